@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, the Debian packages that are not installed yet.
+#   scripts/deps.sh          what building and running the service needs
+#   scripts/deps.sh --test   that, plus what the tests and benchmarks use
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
+  libarchive-dev libzip-dev sqlite3
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
+  zip unzip libarchive-tools p7zip-full python3 curl aria2 procps
+)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || apt-get update
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,55 @@
+// core/db.h: every SQL statement runs in its own sqlite3 child process; the service never
+// opens the database itself. The SQL goes on the child's standard input, never on its
+// command line, where every local user could read it (it carries cookies and the app-lock
+// hash). Standard output and error are read at the same time. Also the SQL literal helpers
+// that every handler builds its statements with.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "core/result.h"
+
+namespace tandrel {
+
+inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
+
+// The sqlite3 program: TANDREL_SQLITE3 (trimmed, ignored when blank), else "sqlite3" beside
+// the executable when that file exists, else the bare name "sqlite3" found through PATH.
+// Resolved once for the process.
+const std::filesystem::path& sqlite3_path();
+std::filesystem::path init_sqlite3_path();
+
+// The child's program and arguments: "-batch", "-bail", "-cmd", ".timeout 5000", then the
+// database path ("./" in front of a relative path that begins with '-').
+struct SqliteCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+SqliteCommand sqlite_command(const std::filesystem::path& db);
+
+// Runs one read. Returns the trimmed standard output (lossy UTF-8, Unicode white space),
+// nullopt when it is empty, or a Sql error: "sqlite3 query failed: {}" when the child cannot
+// start, "sqlite3 query exit status: {}{}{}" when it fails.
+Result<std::optional<std::string>> sqlite_query(const std::filesystem::path& db,
+                                                std::string_view sql);
+// Runs statements and drops their output; "sqlite3 exec ..." messages.
+Status sqlite_exec(const std::filesystem::path& db, std::string_view sql);
+// Like sqlite_exec with standard output sent to /dev/null; only standard error is read.
+Status sqlite_exec_quiet(const std::filesystem::path& db, std::string_view sql);
+
+// Doubles every single quote; adds no quotes.
+std::string sql_escape(std::string_view text);
+// 'escaped' or NULL.
+std::string sql_text_or_null(const std::optional<std::string>& text);
+std::string sql_int_or_null(std::optional<std::int64_t> value);
+// Shortest round-trip positional decimal ("2.0", "0.0000001", "-0.0"), NULL when absent or
+// not finite.
+std::string sql_real_or_null(std::optional<double> value);
+
+// Milliseconds since 1970 by the wall clock; 0 when the clock reads earlier.
+std::int64_t now_unix_ms();
+
+}  // namespace tandrel

@@ -1,0 +1,38 @@
+// core/text.h: UTF-8 and Unicode helpers shared by every module. White space means the
+// Unicode White_Space property everywhere the service trims or splits a text.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// True for the characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Decodes the code point at pos and advances pos past it; nullopt (pos unchanged) when the
+// bytes there are not a well-formed UTF-8 sequence.
+std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+bool is_valid_utf8(std::string_view bytes);
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes white space at both ends, at the start, or at the end.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_start_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+// Splits at runs of white space; empty pieces are dropped.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Full Unicode lower-case mapping (ICU, root locale). Input is valid UTF-8.
+std::string to_lower_unicode(std::string_view text);
+// Lower-cases the ASCII letters A to Z only.
+std::string ascii_lower(std::string_view text);
+
+// Unsigned decimal with one optional leading '+', digits only, no white space.
+std::optional<unsigned long long> parse_u64_plus(std::string_view text);
+
+}  // namespace tandrel

@@ -1,0 +1,150 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace tandrel {
+
+std::string ProcessOutput::status_text() const {
+  if (!exited) return "signal: " + std::to_string(signal);
+  const auto code = static_cast<unsigned>(exit_code);
+  if (code & 0x80000000u) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", code);
+    return std::string("exit code: ") + buf;
+  }
+  return "exit code: " + std::to_string(exit_code);
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+void read_into(Fd& fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.reset();  // end of stream or error
+    return;
+  }
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
+    return CoreError::io(last_os_error_text());
+  }
+  if (spec.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  if (spec.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const bool search = spec.program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), environ)
+                  : posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return CoreError::io(os_error_text(rc));
+
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  for (Fd* fd : {&in_w, &out_r, &err_r}) {
+    if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  ProcessOutput result;
+  std::size_t written = 0;
+  if (spec.stdin_data.empty()) in_w.reset();
+  while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    auto add = [&](Fd& fd, short events) {
+      if (fd.fd >= 0) fds[n++] = pollfd{fd.fd, events, 0};
+    };
+    add(in_w, POLLOUT);
+    add(out_r, POLLIN);
+    add(err_r, POLLIN);
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_w.fd) {
+        ssize_t w = ::write(in_w.fd, spec.stdin_data.data() + written,
+                            spec.stdin_data.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        // A child that stopped reading (EPIPE) simply gets no more input.
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.stdin_data.size()) {
+          in_w.reset();
+        }
+      } else if (fds[i].fd == out_r.fd) {
+        read_into(out_r, result.out);
+      } else if (fds[i].fd == err_r.fd) {
+        read_into(err_r, result.err);
+      }
+    }
+  }
+  in_w.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exited = false;
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace tandrel

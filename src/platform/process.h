@@ -1,0 +1,32 @@
+// platform/process.h: runs one child process to its end with its standard input fed from
+// memory and its standard output and error captured at the same time (no deadlock on large
+// output). The child inherits the environment and the working directory.
+#pragma once
+#include <string>
+#include <vector>
+#include "core/result.h"
+
+namespace tandrel {
+
+struct ProcessSpec {
+  std::string program;             // searched in PATH when it holds no '/'
+  std::vector<std::string> args;   // not including the program name
+  std::string stdin_data;          // written to the child's standard input, then closed
+  bool capture_stdout = true;      // false: standard output goes to /dev/null
+};
+
+struct ProcessOutput {
+  bool exited = true;   // false: ended by a signal
+  int exit_code = 0;    // when exited
+  int signal = 0;       // when not exited
+  std::string out;
+  std::string err;
+  bool success() const { return exited && exit_code == 0; }
+  // "exit code: N", or "signal: N" for a child ended by a signal.
+  std::string status_text() const;
+};
+
+// Fails (CoreError::io with the os error text) only when the child cannot be started.
+Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+}  // namespace tandrel

@@ -1,0 +1,63 @@
+// platform/socket.h: TCP sockets on the IPv4 loopback. Every descriptor is close-on-exec,
+// so sqlite3 children never hold a client's connection open, and writes never raise
+// SIGPIPE. Errors are CoreError::io carrying the os error text.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include "core/result.h"
+
+namespace tandrel {
+
+// Outcome of one read: bytes read (0 at end of stream), or an errno.
+struct ReadOutcome {
+  std::size_t bytes = 0;
+  int error = 0;
+  bool timed_out() const;
+};
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // A second, independent handle of the same connection.
+  Result<Socket> try_clone() const;
+  ReadOutcome read_some(char* buf, std::size_t capacity);
+  // Writes every byte, looping over partial writes.
+  Status write_all(std::string_view data);
+  void set_receive_timeout(std::chrono::milliseconds timeout);
+  void set_send_timeout(std::chrono::milliseconds timeout);
+  void shutdown_write();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+class TcpListener {
+ public:
+  // Binds 127.0.0.1:port with SO_REUSEADDR and listens.
+  static Result<TcpListener> bind_loopback(std::uint16_t port, int backlog);
+  Result<Socket> accept();
+  std::uint16_t local_port() const;
+
+ private:
+  Socket socket_;
+};
+
+// Client side, for tests and local tools: connects to 127.0.0.1:port.
+Result<Socket> connect_loopback(std::uint16_t port);
+
+// Ignores SIGPIPE for the whole process (writes to a closed peer must fail, not kill).
+void ignore_sigpipe();
+
+}  // namespace tandrel

@@ -1,0 +1,143 @@
+#include "support/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace tandrel::testing {
+namespace {
+
+struct Spawned {
+  pid_t pid = -1;
+};
+
+std::vector<std::string> build_env(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && extra.count(entry.substr(0, eq))) continue;
+    env.push_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+pid_t spawn_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const std::filesystem::path& out_file, const std::filesystem::path& err_file,
+                   const std::map<std::string, std::string>& env_extra) {
+  std::vector<std::string> env = build_env(env_extra);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s;
+  argv_s.push_back(TANDREL_BINARY);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string slurp(const std::filesystem::path& p) { return read_file(p); }
+
+}  // namespace
+
+std::unique_ptr<Service> Service::start(ServiceOptions options) {
+  std::unique_ptr<Service> s(new Service());
+  s->options_ = std::move(options);
+  s->data_dir_ = s->options_.data_dir.value_or(s->temp_.path() / "data");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port_ = free_loopback_port();
+    if (s->launch()) return s;
+    if (s->stderr_text().find("bind failed") == std::string::npos) break;
+  }
+  ADD_FAILURE() << "service did not start; stderr:\n" << s->stderr_text();
+  return s;
+}
+
+bool Service::launch() {
+  ++generation_;
+  std::vector<std::string> args = {"--data-dir", data_dir_.string(), "--port",
+                                   std::to_string(port_)};
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  pid_ = spawn_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
+                      temp_.path() / "stderr.txt", options_.env);
+  const std::string line = "tandrel-core listening on 127.0.0.1:" + std::to_string(port_) + "\n";
+  bool up = wait_until([&] { return stdout_text().find(line) != std::string::npos; },
+                       std::chrono::seconds(60));
+  if (!up) {
+    kill();
+    return false;
+  }
+  return true;
+}
+
+Service::~Service() { kill(); }
+
+std::string Service::stdout_text() const { return slurp(temp_.path() / "stdout.txt"); }
+std::string Service::stderr_text() const { return slurp(temp_.path() / "stderr.txt"); }
+
+bool Service::wait_stderr_contains(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout);
+}
+
+void Service::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+}
+
+void Service::restart() {
+  kill();
+  if (!launch()) ADD_FAILURE() << "service did not restart; stderr:\n" << stderr_text();
+}
+
+ExitResult run_service_until_exit(const std::vector<std::string>& args,
+                                  const std::filesystem::path& cwd,
+                                  std::chrono::milliseconds timeout,
+                                  const std::map<std::string, std::string>& env) {
+  TempDir logs("tandrel-exit");
+  pid_t pid = spawn_binary(args, cwd, logs.path() / "out", logs.path() / "err", env);
+  ExitResult result;
+  int status = 0;
+  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else {
+    result.exited = WIFEXITED(status);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  result.out = read_file(logs.path() / "out");
+  result.err = read_file(logs.path() / "err");
+  return result;
+}
+
+}  // namespace tandrel::testing
