@@ -1,18 +1,30 @@
-// core/json.h: the flat JSON field scanner and the JSON text writers. The scanner reads
-// request bodies without parsing them: it finds the first occurrence of a quoted key anywhere
-// in the text and reads the value after the next colon. Handlers rely on its exact rules,
-// blind spots included, so it must not be "fixed" into a real parser. It never fails: what
-// it cannot read is absent. Code that needs real structure uses nlohmann::json instead.
+// core/json.h: the flat JSON field scanner and the JSON text writers.
+//
+// The scanner reads request bodies without parsing them: it finds the first occurrence of a
+// quoted key anywhere in the text (nested objects and string values included) and reads the
+// value after the next colon. Handlers rely on its exact rules, blind spots included, so it
+// must never be "fixed" into a real parser. It never fails and never changes its input: what
+// it cannot read is absent, an empty list or the empty text. Keys are trusted plain names and
+// are inserted into the search text verbatim. Code that needs real structure uses
+// nlohmann::json instead.
+//
+// The writers turn any text into the body of a JSON string, so that reply templates can hold
+// it. They validate nothing and never fail.
+//
+// White space, wherever these functions trim or split, is the Unicode White_Space property
+// (core/text.h). Given valid UTF-8, every text returned here is valid UTF-8.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
 
-// A field that may be explicitly null: absent (unreadable), null, or a value.
+// A field that may be explicitly null: absent (unreadable), null, or a value. Update bodies
+// use it to tell "leave unchanged" (absent) from "clear" (null).
 template <class T>
 struct Nullable {
   enum class State { Absent, Null, Value } state = State::Absent;
@@ -27,47 +39,85 @@ struct Nullable {
 
 // --- Scanner -------------------------------------------------------------------------
 
-// The rest of text after the colon that follows the first "key", leading white space removed.
+// The rest of text after the first ':' that follows the first occurrence of "key", with
+// leading white space removed; it runs to the end of text. Absent when the quoted key or a
+// colon after it does not occur. A view into text.
 std::optional<std::string_view> json_find_value(std::string_view text, std::string_view key);
-// The unescaped contents of the field's string value.
+
+// The field's string value with its escapes decoded. Absent when the value does not begin
+// with '"' (numbers, null, arrays, objects) or its closing quote is missing.
 std::optional<std::string> json_get_string(std::string_view text, std::string_view key);
-// [+-]digits fitting a signed 64-bit integer, after cutting at the first ',' or '}'.
+
+// The value cut before the first ',' or '}', trimmed, read as [+-]digits fitting a signed
+// 64-bit integer. Absent for anything else (12.0, 1e3, "12", null, overflow).
 std::optional<std::int64_t> json_get_i64(std::string_view text, std::string_view key);
-// A decimal floating-point number, or inf/infinity/nan in any case.
+
+// The value cut and trimmed as for json_get_i64, read as a whole decimal number (optional
+// sign, digits with an optional fraction and exponent; ".5" and "5." too) or, in any case
+// and with an optional sign, inf, infinity or nan. Rounded to the nearest double; values
+// beyond the range give infinity or zero. Absent for anything else.
 std::optional<double> json_get_f64(std::string_view text, std::string_view key);
-// Null when the exact text "key":null occurs anywhere; else the string/integer getter.
+
+// Null when the exact text "key":null (no blanks) occurs anywhere in text; otherwise the
+// value of json_get_string / json_get_i64, or absent when that is absent.
 Nullable<std::string> json_get_nullable_string(std::string_view text, std::string_view key);
 Nullable<std::int64_t> json_get_nullable_i64(std::string_view text, std::string_view key);
-// The raw text of the array or object value, through its matching bracket.
+
+// The raw text of the field's array (object) value, from its '[' ('{') through the matching
+// bracket; brackets inside strings do not count, nor does the other kind of bracket. Absent
+// when the value does not begin with the bracket or is not closed. A view into text.
 std::optional<std::string_view> json_get_array_text(std::string_view text, std::string_view key);
 std::optional<std::string_view> json_get_object_text(std::string_view text, std::string_view key);
-// The raw texts of the outermost objects anywhere in text, in order.
+
+// The raw texts of the outermost objects anywhere in text, in order: array elements, objects
+// inside nested arrays, or objects in a text that is no array at all. Unclosed objects are
+// dropped; a stray '}' drives the depth below zero, and the object that brings it back to
+// zero is not taken (one nested directly inside it is). Views into text.
 std::vector<std::string_view> json_split_objects(std::string_view text);
-// The unescaped string elements of an array text, up to its first non-string element.
+
+// The decoded string elements of an array text, in order, up to its first element that is
+// not a string; only tab, LF, CR, space and ',' separate elements. Empty when the trimmed
+// text does not begin with '[' or has no closing ']'.
 std::vector<std::string> json_parse_string_array(std::string_view text);
-// The contents of a JSON string with its escapes decoded (malformed escapes kept or dropped
-// by fixed rules; never fails).
+
+// The contents of a JSON string with its escapes decoded. Malformed escapes follow fixed
+// rules (an unknown escape is kept, a bad or surrogate \u group is dropped); never fails.
 std::string json_unescape(std::string_view text);
-// The body's "tags" array as normalised tags joined by single spaces ("" when none).
+
+// The body's "tags" array as normalised tags (trimmed, lower-cased, white space turned into
+// '_'), empty and repeated ones dropped, joined by single spaces; "" when there are none.
+// The array holds either strings or {"namespace","value"} objects.
 std::string json_read_tags(std::string_view body);
-// One {"namespace","value"} tag object as a tag text, or nothing when its value is empty.
+
+// One {"namespace","value"} object as "namespace:value", or the value alone when the
+// namespace is empty; both trimmed and lower-cased. Nothing when the value is empty.
 std::optional<std::string> json_tag_object_text(std::string_view object_text);
-// Appends tag with every white-space character replaced by '_' (shared with the gallery
-// catalog's tag routes).
+
+// Appends tag to out with every white-space character replaced by one '_'; nothing else
+// changes (no trimming, no lower-casing). Shared with the gallery catalog's tag search.
 void underscore_tag_whitespace(std::string_view tag, std::string& out);
 
 // --- Writers -------------------------------------------------------------------------
 
-// Escapes text for use between the quotes of a JSON string (no quotes added).
+// text escaped for use between the quotes of a JSON string (no quotes added): '"' and '\'
+// get a backslash, \b \t \n \f \r stand for their controls, other controls below U+0020 are
+// \u00xx in lower-case hex; everything else ('/', DEL, all non-ASCII) is copied.
 std::string json_escape(std::string_view text);
-// "text" escaped, or the bare word null.
+
+// "text" escaped, or the bare word null when absent.
 std::string json_string_or_null(const std::optional<std::string>& text);
 std::string json_string_or_null(std::optional<std::string_view> text);
-// ["a","b"], or [] for an empty list.
+std::string json_string_or_null(std::nullopt_t);
+
+// ["a","b"] with each item quoted and escaped, joined by ',' without blanks; [] when empty.
 std::string json_string_array(const std::vector<std::string>& items);
+// The items quoted and escaped, in order (the element step of json_string_array).
 std::vector<std::string> quote_json_strings(const std::vector<std::string>& items);
-// The white-space-separated words of text as a JSON array of strings.
+
+// The white-space-separated words of text as a JSON array of strings; [] when there are
+// none. Gives back every tag of a json_read_tags text unchanged.
 std::string words_to_json_array(std::string_view text);
+// One word quoted and escaped (the element step of words_to_json_array).
 std::string quote_json_words(std::string_view word);
 
 }  // namespace tandrel

@@ -40,6 +40,8 @@ std::string json_string_or_null(std::optional<std::string_view> text) {
   return "\"" + json_escape(*text) + "\"";
 }
 
+std::string json_string_or_null(std::nullopt_t) { return "null"; }
+
 std::vector<std::string> quote_json_strings(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
   quoted.reserve(items.size());

@@ -1,0 +1,442 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace tandrel {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string quoted_key(std::string_view key) {
+  std::string search;
+  search.reserve(key.size() + 2);
+  search += '"';
+  search += key;
+  search += '"';
+  return search;
+}
+
+// Tracks whether a walk over JSON-ish bytes stands inside a string. The byte after a
+// backslash never ends the string; working on bytes is enough because '"' and '\' never
+// occur inside a multi-byte UTF-8 sequence.
+struct StringTracker {
+  bool in_string = false;
+  bool escaped = false;
+
+  // Feeds one byte; true when it belongs to a string (its quotes included).
+  bool feed(char c) {
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      return in_string;
+    }
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    }
+    return true;
+  }
+};
+
+// The position of the quote that closes the string whose contents start at from, or npos.
+std::size_t closing_quote(std::string_view text, std::size_t from) {
+  bool escaped = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The number text of a field: the value cut before the first ',' or '}', trimmed.
+std::optional<std::string_view> number_text(std::string_view text, std::string_view key) {
+  const auto value = json_find_value(text, key);
+  if (!value) return std::nullopt;
+  return trim_white_space(value->substr(0, value->find_first_of(",}")));
+}
+
+std::optional<std::string_view> bracketed_text(std::string_view text, std::string_view key,
+                                               char open, char close) {
+  const auto value = json_find_value(text, key);
+  if (!value || value->empty() || value->front() != open) return std::nullopt;
+  StringTracker strings;
+  int depth = 1;
+  for (std::size_t i = 1; i < value->size(); ++i) {
+    const char c = (*value)[i];
+    if (strings.feed(c)) continue;
+    if (c == open) {
+      ++depth;
+    } else if (c == close) {
+      if (depth == 1) return value->substr(0, i + 1);
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> json_find_value(std::string_view text, std::string_view key) {
+  const std::string search = quoted_key(key);
+  const std::size_t at = text.find(search);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = text.find(':', at + search.size());
+  if (colon == std::string_view::npos) return std::nullopt;
+  return trim_start_white_space(text.substr(colon + 1));
+}
+
+std::optional<std::string> json_get_string(std::string_view text, std::string_view key) {
+  const auto value = json_find_value(text, key);
+  if (!value || value->empty() || value->front() != '"') return std::nullopt;
+  const std::size_t end = closing_quote(*value, 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return json_unescape(value->substr(1, end - 1));
+}
+
+std::optional<std::int64_t> json_get_i64(std::string_view text, std::string_view key) {
+  const auto number = number_text(text, key);
+  if (!number || number->empty()) return std::nullopt;
+  std::string_view signed_digits = *number;
+  const bool plus = signed_digits.front() == '+';
+  const bool minus = signed_digits.front() == '-';
+  const std::string_view digits = plus || minus ? signed_digits.substr(1) : signed_digits;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+  // from_chars takes a '-' but no '+'; it reports values that overflow.
+  if (plus) signed_digits.remove_prefix(1);
+  const char* last = signed_digits.data() + signed_digits.size();
+  std::int64_t result = 0;
+  const auto [end, ec] = std::from_chars(signed_digits.data(), last, result);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return result;
+}
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && ascii_lower(a) == lower;
+}
+
+// Length of the run of decimal digits at pos.
+std::size_t digit_run(std::string_view s, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < s.size() && is_digit(s[end])) ++end;
+  return end - pos;
+}
+
+// True when s (no sign) is digits with an optional fraction and exponent, ".5" and "5."
+// included, and nothing else.
+bool is_decimal_number(std::string_view s) {
+  std::size_t pos = 0;
+  const std::size_t int_digits = digit_run(s, pos);
+  pos += int_digits;
+  std::size_t frac_digits = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    frac_digits = digit_run(s, ++pos);
+    pos += frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    const std::size_t exp_digits = digit_run(s, pos);
+    if (exp_digits == 0) return false;
+    pos += exp_digits;
+  }
+  return pos == s.size();
+}
+
+// For a number that from_chars found out of range (its correctly rounded value is infinite
+// or zero): true when it is too large. The decimal exponent of its first significant digit
+// tells: overflow needs about +308, underflow about -324.
+bool is_too_large(std::string_view s) {
+  const std::size_t e = s.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exp_text = s.substr(e + 1);
+    const bool negative = exp_text.front() == '-';
+    if (exp_text.front() == '+' || negative) exp_text.remove_prefix(1);
+    constexpr long long CAP = 1'000'000'000'000LL;  // far beyond any double, far below overflow
+    for (char c : exp_text) exponent = std::min(CAP, exponent * 10 + (c - '0'));
+    if (negative) exponent = -exponent;
+  }
+  const std::string_view mantissa = s.substr(0, e);
+  const std::size_t dot = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;  // zero is never out of range
+  const long long position = first < dot ? static_cast<long long>(dot - first - 1)
+                                         : -static_cast<long long>(first - dot);
+  return position + exponent > 0;
+}
+
+}  // namespace
+
+std::optional<double> json_get_f64(std::string_view text, std::string_view key) {
+  const auto number = number_text(text, key);
+  if (!number) return std::nullopt;
+  std::string_view body = *number;
+  const bool negative = !body.empty() && body.front() == '-';
+  if (!body.empty() && (body.front() == '+' || negative)) body.remove_prefix(1);
+  const double sign = negative ? -1.0 : 1.0;
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (equals_ignoring_ascii_case(body, "nan")) {
+    return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  }
+  if (!is_decimal_number(body)) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    value = is_too_large(body) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return sign * value;
+}
+
+Nullable<std::string> json_get_nullable_string(std::string_view text, std::string_view key) {
+  if (text.find(quoted_key(key) + ":null") != std::string_view::npos) {
+    return Nullable<std::string>::make_null();
+  }
+  auto value = json_get_string(text, key);
+  if (!value) return Nullable<std::string>::make_absent();
+  return Nullable<std::string>::make_value(std::move(*value));
+}
+
+Nullable<std::int64_t> json_get_nullable_i64(std::string_view text, std::string_view key) {
+  if (text.find(quoted_key(key) + ":null") != std::string_view::npos) {
+    return Nullable<std::int64_t>::make_null();
+  }
+  const auto value = json_get_i64(text, key);
+  if (!value) return Nullable<std::int64_t>::make_absent();
+  return Nullable<std::int64_t>::make_value(*value);
+}
+
+std::optional<std::string_view> json_get_array_text(std::string_view text, std::string_view key) {
+  return bracketed_text(text, key, '[', ']');
+}
+
+std::optional<std::string_view> json_get_object_text(std::string_view text,
+                                                     std::string_view key) {
+  return bracketed_text(text, key, '{', '}');
+}
+
+std::vector<std::string_view> json_split_objects(std::string_view text) {
+  std::vector<std::string_view> objects;
+  StringTracker strings;
+  long long depth = 0;  // signed: a '}' that closes nothing takes it below zero
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (strings.feed(c)) continue;
+    if (c == '{') {
+      if (depth == 0) start = i;
+      ++depth;
+    } else if (c == '}') {
+      if (depth == 1) objects.push_back(text.substr(start, i - start + 1));
+      --depth;
+    }
+  }
+  return objects;
+}
+
+std::vector<std::string> json_parse_string_array(std::string_view text) {
+  std::vector<std::string> items;
+  text = trim_white_space(text);
+  if (text.empty() || text.front() != '[') return items;
+  // Without its closing bracket the walk starts at the '[' and stops there at once.
+  if (text.size() > 1 && text.back() == ']') text = text.substr(1, text.size() - 2);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',') {
+      ++pos;
+      continue;
+    }
+    if (c != '"') break;
+    const std::size_t end = closing_quote(text, pos + 1);
+    if (end == std::string_view::npos) break;
+    items.push_back(json_unescape(text.substr(pos + 1, end - pos - 1)));
+    pos = end + 1;
+  }
+  return items;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four bytes read as an unsigned hexadecimal number; a '+' may stand in place of the first
+// digit, as an unsigned parse allows.
+std::optional<char32_t> parse_hex4(std::string_view group) {
+  if (group.front() == '+') group.remove_prefix(1);
+  char32_t code = 0;
+  for (char c : group) {
+    const int v = hex_value(c);
+    if (v < 0) return std::nullopt;
+    code = code * 16 + static_cast<char32_t>(v);
+  }
+  return code;
+}
+
+// Decodes the \u escape whose backslash is at pos; returns the position after it.
+//
+// The group is the four bytes after the 'u'. A group holding a non-ASCII byte is never a
+// number, so it is dropped like any malformed group; when its fourth byte lies inside a
+// multi-byte character, the rest of that character goes with it, so that no partial UTF-8
+// sequence is left behind. With fewer than four bytes left, the \u is dropped and those
+// bytes are copied as they stand (they reach the end of the text, so they are whole
+// characters).
+std::size_t decode_unicode_escape(std::string_view text, std::size_t pos, std::string& out) {
+  const std::size_t group_start = pos + 2;
+  if (text.size() - group_start < 4) {
+    out.append(text.substr(group_start));
+    return text.size();
+  }
+  const auto code = parse_hex4(text.substr(group_start, 4));
+  const bool surrogate = code && *code >= 0xD800 && *code <= 0xDFFF;
+  if (code && !surrogate) append_utf8(out, *code);
+  std::size_t end = group_start + 4;
+  if (static_cast<unsigned char>(text[end - 1]) >= 0x80) {
+    while (end < text.size() && is_continuation_byte(text[end])) ++end;
+  }
+  return end;
+}
+
+char simple_escape(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '/': return '/';
+    case '\\': return '\\';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return '\0';
+  }
+}
+
+}  // namespace
+
+std::string json_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c != '\\' || pos + 1 == text.size()) {  // a lone trailing backslash is kept
+      out += c;
+      ++pos;
+      continue;
+    }
+    const char next = text[pos + 1];
+    if (next == 'u') {
+      pos = decode_unicode_escape(text, pos, out);
+    } else if (const char decoded = simple_escape(next); decoded != '\0') {
+      out += decoded;
+      pos += 2;
+    } else {
+      // An unknown escape keeps its backslash. The character after it is copied by the
+      // loop, so a backslash before a non-ASCII character keeps that character whole.
+      out += '\\';
+      ++pos;
+    }
+  }
+  return out;
+}
+
+void underscore_tag_whitespace(std::string_view tag, std::string& out) {
+  std::size_t pos = 0;
+  while (pos < tag.size()) {
+    const std::size_t start = pos;
+    const auto c = decode_utf8_at(tag, pos);
+    if (!c) {
+      out += tag[pos++];
+    } else if (is_white_space(*c)) {
+      out += '_';
+    } else {
+      out.append(tag.substr(start, pos - start));
+    }
+  }
+}
+
+namespace {
+
+// The field's string, trimmed and lower-cased; empty when absent.
+std::string tag_part(std::string_view object_text, std::string_view key) {
+  const std::string raw = json_get_string(object_text, key).value_or(std::string());
+  return to_lower_unicode(trim_white_space(raw));
+}
+
+}  // namespace
+
+std::optional<std::string> json_tag_object_text(std::string_view object_text) {
+  const std::string ns = tag_part(object_text, "namespace");
+  const std::string value = tag_part(object_text, "value");
+  if (value.empty()) return std::nullopt;
+  if (ns.empty()) return value;
+  return ns + ":" + value;
+}
+
+namespace {
+
+// The tags of the "tags" array before normalising: objects when the first element is one,
+// strings otherwise.
+std::vector<std::string> raw_tags(std::string_view array_text) {
+  const std::string_view trimmed = trim_white_space(array_text);
+  std::string_view inner;
+  if (trimmed.size() > 1 && trimmed.front() == '[' && trimmed.back() == ']') {
+    inner = trimmed.substr(1, trimmed.size() - 2);
+  }
+  if (!trim_start_white_space(inner).starts_with('{')) return json_parse_string_array(array_text);
+  std::vector<std::string> tags;
+  for (std::string_view object : json_split_objects(inner)) {
+    if (auto tag = json_tag_object_text(object)) tags.push_back(std::move(*tag));
+  }
+  return tags;
+}
+
+}  // namespace
+
+// Lower-casing is ICU's full mapping in the root locale over the whole trimmed tag, before
+// white space becomes '_'. It applies the final-sigma rule: a capital sigma that ends a word
+// (white space after it included) becomes U+03C2, elsewhere U+03C3. That is the standard
+// full mapping; no locale-specific rule (Turkish dotless i) is applied.
+std::string json_read_tags(std::string_view body) {
+  const auto array_text = json_get_array_text(body, "tags");
+  if (!array_text) return std::string();
+  std::string joined;
+  std::unordered_set<std::string> kept;
+  for (const std::string& raw : raw_tags(*array_text)) {
+    std::string tag;
+    underscore_tag_whitespace(to_lower_unicode(trim_white_space(raw)), tag);
+    if (tag.empty() || !kept.insert(tag).second) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += tag;
+  }
+  return joined;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,158 @@
+// Random and mutated JSON-ish texts through every reader of the flat JSON scanner. The
+// readers must never crash, must return pieces of their input where they return views, and
+// must return valid UTF-8 whenever they were given valid UTF-8. Seeded, so every run sees
+// the same texts.
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace tandrel {
+namespace {
+
+// Pieces that steer the scanner into its branches: keys, brackets, escapes (good, partial,
+// surrogate, '+'), numbers at the edges of their grammars, and multi-byte characters,
+// Unicode white space and the capital sigma among them.
+const std::vector<std::string_view> TOKENS = {
+    "{", "}", "[", "]", "\"", ":", ",", " ", "\t", "\n", "\\", "\\\"", "\\\\", "\\u",
+    "\\u00e9", "\\ud83d", "\\u+041", "\\u12", "\\q", "\\n", "\\/", "null", "true", "-", "+",
+    "0", "7", "9223372036854775808", "1e400", "1e-400", ".5", "5.", "e", "E+", "nan", "INF",
+    "\"a\"", "\"tags\"", "\"namespace\"", "\"value\"", "\"id\"", "\"a\":null", "\"tags\":[",
+    "{\"value\":\"", "\xC3\xA9", "\xCE\xA3", "\xC4\xB0", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+    "\xC2\xA0", "\xE3\x80\x80", "\xE2\x82\xAC", "x", "Red Car",
+};
+
+const std::vector<std::string_view> SEEDS = {
+    R"({"item":{"id":"x"},"id":"y"})",
+    R"({"a":[1,2],"n":null,"r":-2.5e1,"s":"caf\u00e9"})",
+    R"({"tags":[" Red Car ","red_car","X"]})",
+    R"({"tags":[{"namespace":"Group","value":"Blue Sky"},{"namespace":"","value":"tail"}]})",
+    R"([{"a":{"b":1}},"{x}",2,[{"c":3}]])",
+    R"(}{"a":1}{"b":{"c":2}})",
+    R"({"o":{"s":"}"},"a":["x]",[1]]})",
+};
+
+const std::vector<std::string_view> KEYS = {"a", "id", "tags", "value", "n", "r", "s", "o", ""};
+
+class TextMaker {
+ public:
+  explicit TextMaker(std::uint32_t seed) : rng_(seed) {}
+
+  std::string random_tokens() {
+    std::string text;
+    const std::size_t count = below(40);
+    for (std::size_t i = 0; i < count; ++i) text += TOKENS[below(TOKENS.size())];
+    return text;
+  }
+
+  // Token-level edits keep a valid UTF-8 text valid; the byte-level ones may not.
+  std::string mutated(std::string text) {
+    const std::size_t edits = 1 + below(4);
+    for (std::size_t i = 0; i < edits; ++i) {
+      const std::size_t at = below(text.size() + 1);
+      switch (below(5)) {
+        case 0: text.insert(at, TOKENS[below(TOKENS.size())]); break;
+        case 1: text.insert(at, text.substr(below(text.size() + 1), below(12))); break;
+        case 2: text.erase(at, below(6)); break;
+        case 3: text.resize(at); break;
+        default:
+          if (at < text.size()) text[at] = static_cast<char>(below(256));
+      }
+    }
+    return text;
+  }
+
+  std::string next() {
+    switch (below(3)) {
+      case 0: return random_tokens();
+      case 1: return mutated(std::string(SEEDS[below(SEEDS.size())]));
+      default: return mutated(random_tokens());
+    }
+  }
+
+ private:
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n == 0 ? 0 : n - 1)(rng_);
+  }
+  std::mt19937 rng_;
+};
+
+// True when view lies inside text (the readers return pieces, never copies).
+bool is_piece_of(std::string_view view, std::string_view text) {
+  return view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size();
+}
+
+void check_text(std::string_view text) {
+  const bool valid = is_valid_utf8(text);
+  auto expect_valid = [&](std::string_view out) {
+    if (valid) {
+      EXPECT_TRUE(is_valid_utf8(out)) << "input: " << text << "\noutput: " << out;
+    }
+  };
+  for (std::string_view key : KEYS) {
+    if (const auto rest = json_find_value(text, key)) {
+      EXPECT_TRUE(is_piece_of(*rest, text));
+      expect_valid(*rest);
+    }
+    if (const auto s = json_get_string(text, key)) expect_valid(*s);
+    (void)json_get_i64(text, key);
+    (void)json_get_f64(text, key);
+    const auto ns = json_get_nullable_string(text, key);
+    if (ns.has_value()) expect_valid(ns.value);
+    (void)json_get_nullable_i64(text, key);
+    for (const auto& raw : {json_get_array_text(text, key), json_get_object_text(text, key)}) {
+      if (!raw) continue;
+      EXPECT_TRUE(is_piece_of(*raw, text));
+      EXPECT_GE(raw->size(), 2u);
+      expect_valid(*raw);
+    }
+  }
+  for (std::string_view object : json_split_objects(text)) {
+    EXPECT_TRUE(is_piece_of(object, text));
+    EXPECT_EQ(object.front(), '{');
+    EXPECT_EQ(object.back(), '}');
+    expect_valid(object);
+    if (const auto tag = json_tag_object_text(object)) expect_valid(*tag);
+  }
+  for (const std::string& item : json_parse_string_array(text)) expect_valid(item);
+  expect_valid(json_unescape(text));
+  expect_valid(json_read_tags(text));
+  // Whatever json_escape writes, the string reader gives back byte for byte.
+  const std::string body = "{\"k\":\"" + json_escape(text) + "\"}";
+  EXPECT_EQ(json_get_string(body, "k"), std::string(text));
+}
+
+TEST(JsonScannerFuzz, RandomAndMutatedTextsNeverBreakTheReaders) {
+  TextMaker maker(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = maker.next();
+    check_text(text);
+    if (::testing::Test::HasFailure()) break;  // one failing text is enough to read
+  }
+}
+
+TEST(JsonScannerFuzz, TagsAndEscapesStayValidUtf8WhenTheyMixWithMultiByteCharacters) {
+  // Every \u group position against every split point of multi-byte characters.
+  const std::vector<std::string_view> characters = {"\xC3\xA9", "\xE2\x82\xAC",
+                                                    "\xF0\x9F\x98\x80", "\xCE\xA3"};
+  for (std::string_view prefix : {"\\u", "\\u1", "\\u12", "\\u123", "\\u+", "\\"}) {
+    for (std::string_view c1 : characters) {
+      for (std::string_view c2 : characters) {
+        const std::string inner = std::string(prefix) + std::string(c1) + std::string(c2);
+        SCOPED_TRACE(inner);
+        EXPECT_TRUE(is_valid_utf8(json_unescape(inner)));
+        const std::string body = "{\"tags\":[\"" + inner + "\"]}";
+        EXPECT_TRUE(is_valid_utf8(json_read_tags(body)));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tandrel
