@@ -1,0 +1,148 @@
+#include "core/runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/thread.h"
+
+namespace tandrel {
+
+// Shared by the runtime and its threads, so a thread that is still unwinding after the
+// runtime was destroyed never touches freed state.
+struct AsyncRuntime::Pool {
+  AsyncRuntimeOptions options;
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable thread_ended;
+  // Tasks handed to idle threads that have not picked them up yet.
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+void run_task(std::function<void()>& task) noexcept {
+  // A task that throws must not take its thread, and with it the pool, down.
+  try {
+    task();
+  } catch (...) {
+  }
+  task = nullptr;  // release the task's captures before the thread goes idle
+}
+
+std::size_t default_core_threads() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// The caller has already counted the thread in pool->threads; a failed start takes it back.
+Status AsyncRuntime::start_thread(const std::shared_ptr<Pool>& pool,
+                                  std::function<void()> first) {
+  Status started = spawn_detached_thread(
+      pool->options.thread_name,
+      [pool, first = std::move(first)]() mutable { work(pool, std::move(first)); });
+  if (started.ok()) return {};
+  {
+    std::lock_guard lock(pool->mutex);
+    --pool->threads;
+  }
+  pool->thread_ended.notify_all();
+  return CoreError::async_runtime(started.error().message());
+}
+
+void AsyncRuntime::work(const std::shared_ptr<Pool>& pool, std::function<void()> first) {
+  if (first) run_task(first);
+  std::unique_lock lock(pool->mutex);
+  for (;;) {
+    if (!pool->queue.empty()) {
+      std::function<void()> task = std::move(pool->queue.front());
+      pool->queue.pop_front();
+      lock.unlock();
+      run_task(task);
+      lock.lock();
+      continue;
+    }
+    if (pool->stopping) break;
+    ++pool->idle;
+    const bool timed_out =
+        pool->work_ready.wait_for(lock, pool->options.idle_timeout) == std::cv_status::timeout;
+    --pool->idle;
+    // A thread leaves only with nothing queued: a spawn may have counted on it meanwhile.
+    if (timed_out && pool->queue.empty() && pool->threads > pool->options.core_threads) break;
+  }
+  --pool->threads;
+  pool->thread_ended.notify_all();
+}
+
+Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::build(AsyncRuntimeOptions options) {
+  if (options.core_threads == 0) options.core_threads = default_core_threads();
+  auto pool = std::make_shared<Pool>();
+  pool->options = std::move(options);
+  std::unique_ptr<AsyncRuntime> runtime(new AsyncRuntime(pool));
+  for (std::size_t i = 0; i < pool->options.core_threads; ++i) {
+    {
+      std::lock_guard lock(pool->mutex);
+      ++pool->threads;
+    }
+    Status started = start_thread(pool, nullptr);
+    if (!started.ok()) return started.error();  // runtime's destructor ends the others
+  }
+  return runtime;
+}
+
+AsyncRuntime::~AsyncRuntime() {
+  std::unique_lock lock(pool_->mutex);
+  pool_->stopping = true;
+  pool_->work_ready.notify_all();
+  pool_->thread_ended.wait(lock, [this] { return pool_->threads == 0; });
+}
+
+Status AsyncRuntime::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(pool_->mutex);
+    // Each queued task has claimed one idle thread already.
+    if (pool_->idle > pool_->queue.size()) {
+      pool_->queue.push_back(std::move(task));
+      pool_->work_ready.notify_one();
+      return {};
+    }
+    ++pool_->threads;
+  }
+  return start_thread(pool_, std::move(task));
+}
+
+std::size_t AsyncRuntime::thread_count() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->threads;
+}
+
+RuntimeCell::~RuntimeCell() { delete runtime_.load(std::memory_order_acquire); }
+
+Result<AsyncRuntime*> RuntimeCell::get() {
+  if (AsyncRuntime* stored = runtime_.load(std::memory_order_acquire)) return stored;
+  Result<std::unique_ptr<AsyncRuntime>> built = builder_();
+  if (!built.ok()) return built.error();
+  std::unique_ptr<AsyncRuntime> fresh = std::move(built).value();
+  AsyncRuntime* expected = nullptr;
+  if (runtime_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    (void)fresh.release();
+  }
+  fresh.reset();  // another caller stored first: this build's threads end now
+  if (AsyncRuntime* stored = runtime_.load(std::memory_order_acquire)) return stored;
+  return CoreError::async_runtime("runtime init race");
+}
+
+Result<AsyncRuntime*> shared_async_runtime() {
+  // Never destroyed: runtime threads may still be running when static destructors would run.
+  static RuntimeCell* const cell = new RuntimeCell([] { return AsyncRuntime::build(); });
+  return cell->get();
+}
+
+}  // namespace tandrel
