@@ -29,6 +29,13 @@ class File {
   static Result<File> open_for_read(const std::filesystem::path& path);
 
   int fd() const { return fd_; }
+  // Hands the descriptor over to a new owner (a library that closes it itself) and leaves
+  // this File empty; -1 when it held none.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Writes every byte at offset; a write that accepts nothing fails with "failed to write
   // whole buffer".
   Status pwrite_all(std::string_view data, std::uint64_t offset);

@@ -1,0 +1,119 @@
+// archive/archive_entries.h: the reading side shared by every archive route: how the
+// extension of a path is taken, which archive kinds the reader accepts, which entry names
+// count as images, how entry names sort, and access to the entries of a ZIP archive.
+//
+// Everything here is stateless: each call opens the file its caller names and closes it on
+// every path, failures included. Nothing is cached, nothing is written, no database is
+// touched, and no process-wide state (locale, shared handles) is used, because the preview
+// listing also runs on the download engine's threads beside routed requests.
+//
+// Every failure is a CoreError::other whose text is the message named at each function.
+// The RAR and 7z readers belong in headers of their own beside this one.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+// libzip's handles (zip_t, zip_file_t), kept out of the includers of this header.
+struct zip;
+struct zip_file;
+
+namespace tandrel {
+
+// --- Names ------------------------------------------------------------------------------
+
+// The kinds the reading routes accept. Extraction has its own, wider choice.
+enum class ArchiveKind { Zip, Rar, SevenZip };
+
+// The full Unicode lower-case mapping of the name (ICU, root locale).
+std::string lower_case_name(std::string_view text);
+
+// The lower-cased text after the last '.' of the whole text (not only of its last path
+// component), or the whole lower-cased text when it holds no '.'. So C:\books\Vol.1\page
+// has the extension "1\page" and a path that is just "zip" has the extension "zip".
+std::string archive_extension(std::string_view path);
+
+// zip and cbz give Zip, rar and cbr give Rar, 7z and cb7 give SevenZip, by the extension.
+// Fails with "unsupported archive format" for any other extension.
+Result<ArchiveKind> archive_kind_from_path(std::string_view path);
+
+// True when the extension is bmp, gif, jpg, png, avif, jpeg or webp.
+bool is_image_name(std::string_view name);
+
+// True when a sorts before b: the lower-cased texts compared byte by byte (a prefix first),
+// and when those are equal the texts themselves. Every sorted list of entry names uses it.
+bool compare_entry_names(std::string_view a, std::string_view b);
+
+// The name with every '\' turned into '/'.
+std::string normalize_entry_separators(std::string_view name);
+
+// True when a stored name ends with '/' or '\'.
+bool is_directory_name(std::string_view name);
+
+// --- ZIP reader -------------------------------------------------------------------------
+
+// One opened entry of a ZipArchive; it must not outlive the archive.
+class ZipEntryReader {
+ public:
+  ZipEntryReader(ZipEntryReader&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  ZipEntryReader& operator=(ZipEntryReader&&) = delete;
+  ZipEntryReader(const ZipEntryReader&) = delete;
+  ZipEntryReader& operator=(const ZipEntryReader&) = delete;
+  ~ZipEntryReader();
+
+  // Appends the entry's data to out until its end, where the reader checks the CRC-32.
+  // Never takes in more than limit bytes: data that runs on past it fails with the
+  // reader's text for an inconsistent archive. On failure the error carries the reader's
+  // text (for a CRC mismatch "CRC error") and out keeps the bytes read before it.
+  Status read_to_end(std::uint64_t limit, std::string& out);
+
+ private:
+  friend class ZipArchive;
+  explicit ZipEntryReader(::zip_file* file) : file_(file) {}
+  ::zip_file* file_;
+};
+
+// A ZIP archive opened read-only from a file.
+class ZipArchive {
+ public:
+  ZipArchive(ZipArchive&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+  ZipArchive& operator=(ZipArchive&&) = delete;
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+  ~ZipArchive();
+
+  // Opens the file and reads its central directory. Fails with "open failed: {}" (the
+  // system's error text; also for a path holding a NUL character, which every C interface
+  // would cut short) or "zip open: {}" (the ZIP reader's text, e.g. "Not a zip archive").
+  static Result<ZipArchive> open(std::string_view path);
+
+  std::uint64_t entry_count() const;
+  // The stored name, decoded as UTF-8 when the entry is flagged so and as IBM code page 437
+  // otherwise; the empty text when the reader cannot give it.
+  std::string entry_name(std::uint64_t index) const;
+  // The uncompressed size that the central directory declares (0 when unknown).
+  std::uint64_t declared_size(std::uint64_t index) const;
+  // Opens the entry for reading without a password. The error carries the reader's bare
+  // text (e.g. "No password provided" for an encrypted entry); callers add their prefix.
+  Result<ZipEntryReader> open_entry(std::uint64_t index);
+  // Index of the entry whose decoded stored name equals name exactly, if any.
+  std::optional<std::uint64_t> find_exact(std::string_view name) const;
+
+ private:
+  explicit ZipArchive(::zip* archive) : archive_(archive) {}
+  ::zip* archive_;
+};
+
+// The bytes of the first entry, in index order, whose name matches name once both have '\'
+// turned into '/': equal bytes, or else equal lower-cased forms. Entries the reader refuses
+// to open (encrypted, unknown method) are passed over, so an encrypted target is "not
+// found". Fails with "open failed: {}", "zip open: {}", "zip entry not found: {}" (name as
+// given), "entry is a directory", "entry exceeds size limit" (declared size above cap,
+// before anything is read) or "read entry: {}" (a CRC mismatch included).
+Result<std::string> read_zip_entry_bytes(std::string_view path, std::string_view name,
+                                         std::uint64_t cap);
+
+}  // namespace tandrel
