@@ -4,6 +4,7 @@
 // hash). Standard output and error are read at the same time. Also the SQL literal helpers
 // that every handler builds its statements with.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,9 +19,15 @@ inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
 
 // The sqlite3 program: TANDREL_SQLITE3 (trimmed, ignored when blank), else "sqlite3" beside
 // the executable when that file exists, else the bare name "sqlite3" found through PATH.
-// Resolved once for the process.
+// Resolved once for the process (concurrent first callers wait for the one resolution);
+// never fails: a program that cannot run shows up as every runner's start failure.
 const std::filesystem::path& sqlite3_path();
+// Resolves from the current environment and executable; what sqlite3_path() holds.
 std::filesystem::path init_sqlite3_path();
+// The resolution itself: env_value is TANDREL_SQLITE3 (nullopt when unset; ignored when not
+// UTF-8 or blank after trimming Unicode white space), exe_dir the executable's directory.
+std::filesystem::path resolve_sqlite3_path(std::optional<std::string_view> env_value,
+                                           const std::optional<std::filesystem::path>& exe_dir);
 
 // The child's program and arguments: "-batch", "-bail", "-cmd", ".timeout 5000", then the
 // database path ("./" in front of a relative path that begins with '-').
@@ -29,27 +36,46 @@ struct SqliteCommand {
   std::vector<std::string> args;
 };
 SqliteCommand sqlite_command(const std::filesystem::path& db);
+SqliteCommand sqlite_command_with(const std::filesystem::path& program,
+                                  const std::filesystem::path& db);
 
 // Runs one read. Returns the trimmed standard output (lossy UTF-8, Unicode white space),
-// nullopt when it is empty, or a Sql error: "sqlite3 query failed: {}" when the child cannot
-// start, "sqlite3 query exit status: {}{}{}" when it fails.
+// nullopt when it is empty, or a Sql error: "sqlite3 query failed: {}" with the os error
+// text when the child cannot start (also for SQL holding a NUL byte, refused before any
+// start), "sqlite3 query exit status: {}{}{}" when it exits with failure: the status text
+// ("exit code: N", "signal: N"), then " stderr: {}" and " stdout: {}", each only when its
+// trimmed text is not empty. Standard error is ignored on success.
 Result<std::optional<std::string>> sqlite_query(const std::filesystem::path& db,
                                                 std::string_view sql);
-// Runs statements and drops their output; "sqlite3 exec ..." messages.
+// Runs statements (the shell stops at the first failing one) and drops their output; fails
+// like sqlite_query with "sqlite3 exec failed: {}" and "sqlite3 exec exit status: {}{}{}".
 Status sqlite_exec(const std::filesystem::path& db, std::string_view sql);
-// Like sqlite_exec with standard output sent to /dev/null; only standard error is read.
+// Like sqlite_exec with standard output sent to /dev/null; a failure reads only standard
+// error: "sqlite3 exec exit status: {} stderr: {}", or without the stderr part when empty.
 Status sqlite_exec_quiet(const std::filesystem::path& db, std::string_view sql);
+
+// The same three runners with the shell program given explicitly instead of sqlite3_path().
+Result<std::optional<std::string>> sqlite_query_with(const std::filesystem::path& program,
+                                                     const std::filesystem::path& db,
+                                                     std::string_view sql);
+Status sqlite_exec_with(const std::filesystem::path& program, const std::filesystem::path& db,
+                        std::string_view sql);
+Status sqlite_exec_quiet_with(const std::filesystem::path& program,
+                              const std::filesystem::path& db, std::string_view sql);
 
 // Doubles every single quote; adds no quotes.
 std::string sql_escape(std::string_view text);
 // 'escaped' or NULL.
 std::string sql_text_or_null(const std::optional<std::string>& text);
+// Decimal text or NULL.
 std::string sql_int_or_null(std::optional<std::int64_t> value);
 // Shortest round-trip positional decimal ("2.0", "0.0000001", "-0.0"), NULL when absent or
 // not finite.
 std::string sql_real_or_null(std::optional<double> value);
 
-// Milliseconds since 1970 by the wall clock; 0 when the clock reads earlier.
+// Milliseconds since 1970 by the wall clock, truncated; 0 when the clock reads earlier.
 std::int64_t now_unix_ms();
+// The same for a given time point.
+std::int64_t unix_ms_at(std::chrono::system_clock::time_point time);
 
 }  // namespace tandrel

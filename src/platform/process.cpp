@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/os_error.h"
 
@@ -60,15 +64,44 @@ void read_into(Fd& fd, std::string& out) {
   }
 }
 
-}  // namespace
-
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
-    return CoreError::io(last_os_error_text());
+// Blocks SIGPIPE for this thread while it feeds a child: a child that exits before reading
+// all its input then ends the write with EPIPE instead of ending the whole service, whatever
+// the process-wide disposition of the signal. A SIGPIPE raised meanwhile is consumed.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_) == 0 &&
+               sigismember(&old_mask_, SIGPIPE) == 0;
   }
-  if (spec.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
+  ~SigpipeBlock() {
+    if (!blocked_) return;
+    if (!was_pending_) {
+      const timespec no_wait{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+
+// Starts the child with the given ends as its standard streams; returns its pid or the
+// errno of the failed start.
+Result<pid_t> spawn_child(const ProcessSpec& spec, const Fd& in_r, const Fd& out_w,
+                          const Fd& err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
@@ -90,17 +123,25 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
                   : posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return CoreError::io(os_error_text(rc));
+  return pid;
+}
 
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+// Feeds input and collects both outputs at once until every pipe is closed. Returns 0, or
+// the errno of a failed poll. Every end is closed on return, so that a child still writing
+// sees EPIPE instead of blocking the wait that follows.
+int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r,
+                ProcessOutput& result) {
   for (Fd* fd : {&in_w, &out_r, &err_r}) {
     if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
   }
-
-  ProcessOutput result;
   std::size_t written = 0;
-  if (spec.stdin_data.empty()) in_w.reset();
+  std::optional<SigpipeBlock> sigpipe_block;
+  if (input.empty()) {
+    in_w.reset();
+  } else {
+    sigpipe_block.emplace();
+  }
+  int poll_error = 0;
   while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -112,16 +153,16 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     add(err_r, POLLIN);
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
+      poll_error = errno;
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_w.fd) {
-        ssize_t w = ::write(in_w.fd, spec.stdin_data.data() + written,
-                            spec.stdin_data.size() - written);
+        ssize_t w = ::write(in_w.fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         // A child that stopped reading (EPIPE) simply gets no more input.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.stdin_data.size()) {
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
           in_w.reset();
         }
       } else if (fds[i].fd == out_r.fd) {
@@ -132,10 +173,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
   }
   in_w.reset();
+  out_r.reset();
+  err_r.reset();
+  return poll_error;
+}
 
+// Reaps the child into result. Without its status there is no outcome to report, least of
+// all success.
+Status wait_child(pid_t pid, ProcessOutput& result) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) break;
+    if (errno != EINTR) return CoreError::io(last_os_error_text());
   }
   if (WIFEXITED(status)) {
     result.exited = true;
@@ -144,6 +192,29 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     result.exited = false;
     result.signal = WTERMSIG(status);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
+    return CoreError::io(last_os_error_text());
+  }
+  if (spec.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
+
+  const auto pid = spawn_child(spec, in_r, out_w, err_w);
+  if (!pid.ok()) return pid.error();
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  ProcessOutput result;
+  const int poll_error = exchange_io(spec.stdin_data, in_w, out_r, err_r, result);
+  const Status waited = wait_child(*pid, result);
+  if (!waited.ok()) return waited.error();
+  if (poll_error != 0) return CoreError::io(os_error_text(poll_error));
   return result;
 }
 

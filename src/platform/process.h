@@ -1,6 +1,7 @@
 // platform/process.h: runs one child process to its end with its standard input fed from
 // memory and its standard output and error captured at the same time (no deadlock on large
-// output). The child inherits the environment and the working directory.
+// output). The child inherits the environment and the working directory. Feeding a child
+// that exits early never raises SIGPIPE in the caller.
 #pragma once
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ struct ProcessOutput {
   std::string status_text() const;
 };
 
-// Fails (CoreError::io with the os error text) only when the child cannot be started.
+// Returns the child's outcome and output. Fails (CoreError::io with the os error text) when
+// the child cannot be started, or in the rare case that its end cannot be observed (poll or
+// waitpid failing), which must never read as success.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 }  // namespace tandrel

@@ -1,0 +1,84 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tandrel {
+namespace {
+
+ProcessSpec shell(const std::string& script, std::string stdin_data = "") {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.stdin_data = std::move(stdin_data);
+  return spec;
+}
+
+TEST(RunProcess, EchoesSeveralMebibytesOfInputWhileReadingItsOutput) {
+  // cat writes back while it still reads: feeding all input before reading would block
+  // both sides once the pipe buffers fill.
+  std::string input(6 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 4096) input[i] = '\n';
+  const auto run = run_process(shell("cat", input));
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_TRUE(run->success());
+  EXPECT_EQ(run->out, input);
+  EXPECT_EQ(run->err, "");
+}
+
+TEST(RunProcess, ReadsLargeStandardErrorAfterLargeStandardOutput) {
+  const auto run =
+      run_process(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 4"));
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_EQ(run->out.size(), 3000000u);
+  EXPECT_EQ(run->err.size(), 2000000u);
+  EXPECT_EQ(run->status_text(), "exit code: 4");
+}
+
+TEST(RunProcess, ChildThatExitsWithoutReadingItsInputDoesNotEndTheCaller) {
+  // The unread input meets a closed pipe: that must be EPIPE here, not SIGPIPE.
+  const auto run = run_process(shell("exit 3", std::string(8 * 1024 * 1024, 'q')));
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_EQ(run->status_text(), "exit code: 3");
+}
+
+TEST(RunProcess, ChildEndedBySignalHasTheSignalStatusText) {
+  const auto run = run_process(shell("echo partial; kill -9 $$"));
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_FALSE(run->success());
+  EXPECT_FALSE(run->exited);
+  EXPECT_EQ(run->status_text(), "signal: 9");
+  EXPECT_EQ(run->out, "partial\n");
+}
+
+TEST(RunProcess, UncapturedStandardOutputGoesNowhere) {
+  ProcessSpec spec = shell("echo out; echo err >&2");
+  spec.capture_stdout = false;
+  const auto run = run_process(spec);
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_EQ(run->out, "");
+  EXPECT_EQ(run->err, "err\n");
+}
+
+TEST(RunProcess, ProgramThatCannotStartIsAnErrorWithTheOsText) {
+  for (const char* program : {"/nonexistent/tandrel-prog", "tandrel-no-such-program"}) {
+    SCOPED_TRACE(program);
+    ProcessSpec spec;
+    spec.program = program;
+    const auto run = run_process(spec);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(ProcessOutput, StatusTextWritesCodesWithBit31InHexadecimal) {
+  ProcessOutput out;
+  out.exit_code = 0;
+  EXPECT_EQ(out.status_text(), "exit code: 0");
+  out.exit_code = static_cast<int>(0xC0000005u);
+  EXPECT_EQ(out.status_text(), "exit code: 0xc0000005");
+}
+
+}  // namespace
+}  // namespace tandrel
