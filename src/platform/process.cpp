@@ -111,6 +111,9 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, const Fd& in_r, const Fd& out
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  // Libraries (libcurl's wake-up socket pair) open descriptors without close-on-exec;
+  // the child gets its three standard streams and nothing else.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));

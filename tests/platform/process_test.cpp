@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace tandrel {
@@ -70,6 +73,18 @@ TEST(RunProcess, ProgramThatCannotStartIsAnErrorWithTheOsText) {
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().message(), "No such file or directory (os error 2)");
   }
+}
+
+TEST(RunProcess, ChildInheritsOnlyItsThreeStandardStreams) {
+  // A descriptor some library opened without close-on-exec must not reach the child.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 100);  // well above what ls itself opens
+  ::close(opened);
+  ASSERT_EQ(leaked, 100);
+  auto r = run_process({"/bin/sh", {"-c", "ls /proc/self/fd"}, "", true});
+  ::close(leaked);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.find(std::to_string(leaked) + "\n"), std::string::npos) << r->out;
 }
 
 TEST(ProcessOutput, StatusTextWritesCodesWithBit31InHexadecimal) {
