@@ -1,1 +1,5 @@
-int main() { return 0; }
+// process_entry: the program's entry point. Everything happens in core_main, which returns
+// only after a start-up failure.
+#include "core/server.h"
+
+int main(int argc, char** argv) { return tandrel::core_main(argc, argv); }

@@ -132,6 +132,14 @@ Result<Socket> connect_loopback(std::uint16_t port) {
   }
 }
 
+Result<std::pair<Socket, Socket>> socket_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return CoreError::io(last_os_error_text());
+  }
+  return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
+}
+
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include "core/result.h"
 
 namespace tandrel {
@@ -56,6 +57,9 @@ class TcpListener {
 
 // Client side, for tests and local tools: connects to 127.0.0.1:port.
 Result<Socket> connect_loopback(std::uint16_t port);
+
+// Two connected stream sockets of a local pair (tests feed the connection worker with it).
+Result<std::pair<Socket, Socket>> socket_pair();
 
 // Ignores SIGPIPE for the whole process (writes to a closed peer must fail, not kill).
 void ignore_sigpipe();

@@ -1,0 +1,152 @@
+#include "core/server.h"
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "platform/directory.h"
+#include "platform/os_error.h"
+#include "platform/thread.h"
+
+namespace tandrel {
+
+std::atomic<std::uint64_t> ACTIVE_CONNECTIONS{0};
+
+namespace {
+
+// The refusals of the accept loop: bare text bodies, no request read.
+void refuse(Socket& connection, std::uint16_t status, std::string_view body) {
+  (void)connection.write_all(build_http_reply(status, body));
+  connection.close();
+}
+
+Result<std::filesystem::path> current_directory() {
+  std::error_code error;
+  std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) return CoreError::other("current_dir failed: " + os_error_text(error.value()));
+  return cwd;
+}
+
+// Start-up up to the bind; the listener and the state are what the accept loop needs.
+struct Started {
+  TcpListener listener;
+  std::shared_ptr<SharedCore> shared;
+  std::uint16_t port;
+};
+
+Result<Started> start_up(const std::vector<std::string>& args) {
+  Result<std::filesystem::path> cwd = current_directory();
+  if (!cwd.ok()) return cwd.error();
+  Result<CoreOptions> options = parse_core_options(args);
+  if (!options.ok()) return options.error();
+  const std::filesystem::path data_dir =
+      options->data_dir.value_or(cwd.value() / ".tandrel-core");
+  if (Status made = create_private_directories(data_dir); !made.ok()) {
+    return CoreError::other("create data dir failed: " + made.error().message());
+  }
+  const std::filesystem::path database_path = data_dir / DATABASE_FILE_NAME;
+
+  // The database is prepared and interrupted tasks are reset here, before the bind.
+
+  auto shared = std::make_shared<SharedCore>(CoreState{database_path, std::string(CORE_VERSION)});
+  Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
+  if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
+  return Started{std::move(listener.value()), std::move(shared), options->port};
+}
+
+}  // namespace
+
+void print_error_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Result<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return CoreError::other("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return CoreError::other("invalid digit found in string");
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return CoreError::other("invalid digit found in string");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return CoreError::other("number too large to fit in target type");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<CoreOptions> parse_core_options(const std::vector<std::string>& args) {
+  CoreOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--data-dir") {
+      if (i + 1 == args.size()) return CoreError::other("missing value for --data-dir");
+      options.data_dir = std::filesystem::path(args[++i]);
+    } else if (args[i] == "--port") {
+      if (i + 1 == args.size()) return CoreError::other("missing value for --port");
+      Result<std::uint16_t> port = parse_port(args[++i]);
+      if (!port.ok()) return CoreError::other("invalid --port: " + port.error().display());
+      options.port = port.value();
+    }
+  }
+  return options;
+}
+
+int core_main(int argc, char** argv) {
+  // A peer that hangs up must fail a write, not end the process.
+  ignore_sigpipe();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Result<Started> started = start_up(args);
+  if (!started.ok()) {
+    print_error_line("tandrel-core fatal: " + started.error().display());
+    return 1;
+  }
+  std::printf("tandrel-core listening on 127.0.0.1:%u\n", static_cast<unsigned>(started->port));
+  std::fflush(stdout);
+  run_accept_loop(started->listener, std::move(started->shared));
+}
+
+void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) {
+  for (;;) {
+    Result<Socket> accepted = listener.accept();
+    if (!accepted.ok()) {
+      print_error_line("accept failed: " + accepted.error().message());
+      continue;
+    }
+    Socket connection = std::move(accepted.value());
+    if (ACTIVE_CONNECTIONS.fetch_add(1) + 1 > MAX_CONNECTIONS) {
+      ACTIVE_CONNECTIONS.fetch_sub(1);
+      refuse(connection, 503, "core is busy; retry shortly");
+      continue;
+    }
+    Result<Socket> clone = connection.try_clone();
+    if (!clone.ok()) {
+      ACTIVE_CONNECTIONS.fetch_sub(1);
+      print_error_line("connection stream clone failed: " + clone.error().message());
+      refuse(connection, 500, "core connection setup failed");
+      continue;
+    }
+    // std::function needs a copyable callable, so the thread's handle travels in a
+    // shared_ptr; a thread that never starts releases it with the function.
+    auto handle = std::make_shared<Socket>(std::move(clone.value()));
+    Status spawned = spawn_detached_thread(
+        std::string(CONNECTION_THREAD_NAME),
+        [handle, shared] { connection_thread_entry(std::move(*handle), shared); });
+    if (!spawned.ok()) {
+      ACTIVE_CONNECTIONS.fetch_sub(1);
+      print_error_line("connection worker spawn failed: " + spawned.error().message());
+      (void)connection.write_all(build_http_reply(503, "core connection worker unavailable"));
+      handle.reset();
+      connection.close();
+      continue;
+    }
+    connection.close();
+  }
+}
+
+void connection_thread_entry(Socket connection, std::shared_ptr<SharedCore> shared) {
+  handle_connection(std::move(connection), std::move(shared));
+}
+
+}  // namespace tandrel

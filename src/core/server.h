@@ -1,0 +1,123 @@
+// core/server.h: the process itself and its connections.
+//
+// core_main reads the two options, prepares the data directory, builds the one CoreState
+// behind the request lock and only then binds 127.0.0.1, so that no client ever reaches a
+// service whose database is not ready. The main thread then accepts connections for the
+// rest of the process's life; each gets its own detached thread, at most MAX_CONNECTIONS
+// at a time. There is no shutdown path: the process ends when it is killed.
+//
+// The connection worker turns every failure of a request into a reply and a line on
+// standard error. It must never let a failure end the process, keep a connection place
+// taken, or run two routed requests at once: the request lock is held from before routing
+// until the reply has been written in full. Only the task-event stream runs without it.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.h"
+#include "core/result.h"
+#include "platform/socket.h"
+
+namespace tandrel {
+
+inline constexpr std::string_view CORE_VERSION = "0.1.0";
+inline constexpr std::uint64_t MAX_CONNECTIONS = 32;
+inline constexpr std::uint16_t DEFAULT_PORT = 47829;
+inline constexpr int LISTEN_BACKLOG = 128;
+// Receive and send timeout of a routed connection (the event stream keeps the send one
+// only), so that stalled clients cannot hold the request lock or every place for ever.
+inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{30000};
+// The kernel keeps 15 bytes: the threads show as "tandrel-core-co".
+inline constexpr std::string_view CONNECTION_THREAD_NAME = "tandrel-core-connection";
+inline constexpr std::string_view TASK_EVENTS_PATH = "/ude/tasks/events";
+inline constexpr std::string_view DATABASE_FILE_NAME = "tandrel-core.sqlite3";
+
+// The application context, built once start-up has succeeded and never changed.
+struct CoreState {
+  std::filesystem::path database_path;  // not made absolute
+  std::string version{CORE_VERSION};
+};
+
+// The CoreState inside the request lock. One block per process, shared by the accept loop
+// and every connection thread. The lock serialises routed requests; the state never
+// changes. poisoned is set, under the lock, when a holder's processing ended abnormally
+// while it held the lock, and then stays set for the life of the process.
+struct SharedCore {
+  explicit SharedCore(CoreState core_state) : state(std::move(core_state)) {}
+  std::mutex request_lock;
+  bool poisoned = false;
+  const CoreState state;
+};
+
+// Connection places in use; taken by the accept loop, given back exactly once per
+// connection (by the loop on refusal, else by the connection thread at its end).
+extern std::atomic<std::uint64_t> ACTIVE_CONNECTIONS;
+
+// --- Start-up ------------------------------------------------------------------------
+
+struct CoreOptions {
+  std::optional<std::filesystem::path> data_dir;  // default: <cwd>/.tandrel-core
+  std::uint16_t port = DEFAULT_PORT;
+};
+
+// The options among the arguments (the program name not included), read left to right:
+// exactly "--data-dir" or "--port" takes the next argument verbatim, a later one wins, any
+// other argument is ignored. Fails with the first error: "missing value for --data-dir",
+// "missing value for --port", or "invalid --port: {}" with parse_port's text.
+Result<CoreOptions> parse_core_options(const std::vector<std::string>& args);
+
+// An unsigned 16-bit decimal: one optional '+', then digits only (leading zeros allowed).
+// Fails with Other "cannot parse integer from empty string", "invalid digit found in
+// string" or "number too large to fit in target type"; the first fault from the left wins.
+Result<std::uint16_t> parse_port(std::string_view text);
+
+// Runs the service with the process's arguments. Returns 1 after printing
+// "tandrel-core fatal: {}" when a start-up step fails; otherwise never returns.
+int core_main(int argc, char** argv);
+
+// --- Serving -------------------------------------------------------------------------
+
+// Accepts connections for ever. Refuses the one beyond MAX_CONNECTIONS with 503 "core is
+// busy; retry shortly" without reading it; failures are reported on standard error and
+// the loop goes on.
+[[noreturn]] void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared);
+
+// The start routine of a connection thread: hands both over to handle_connection.
+void connection_thread_entry(Socket connection, std::shared_ptr<SharedCore> shared);
+
+// Serves the one request of a connection and gives its place back. Never throws.
+void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared);
+
+// The router handle_connection uses: the complete reply text for a request.
+using RequestRouter = std::function<std::string(const HttpRequest&, const CoreState&)>;
+// handle_connection with another router (tests hand in one that fails).
+void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
+                            const RequestRouter& router);
+
+// One line on standard error with its line feed, written in one piece so that the lines
+// of concurrent threads never interleave. The service has no logger.
+void print_error_line(std::string_view text);
+
+// --- Sender check --------------------------------------------------------------------
+
+// Whether a request may come from the desktop front end on this machine: every Host
+// header names 127.0.0.1, localhost or [::1] (any port), and every Origin header is an
+// origin of this machine. A request without either header passes. Names match in any case.
+bool sender_allowed(const HttpRequest& request);
+// One Host value: its host part before an optional ":port" is 127.0.0.1, localhost or [::1].
+bool host_header_allowed(std::string_view value);
+// One Origin value: a scheme other than http and https (an application's own), or http(s)
+// with the host localhost, a name ending in ".localhost", an address in 127.0.0.0/8 or
+// [::1]. "null" and every other origin are refused.
+bool origin_header_allowed(std::string_view value);
+
+}  // namespace tandrel

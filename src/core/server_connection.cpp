@@ -1,0 +1,110 @@
+// The connection worker: one request, one reply, then the place is given back.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/routes.h"
+#include "core/server.h"
+#include "ude/task_event_stream.h"
+
+namespace tandrel {
+namespace {
+
+// build_http_reply(500, "core request panicked"), spelled out so that the outer guard can
+// answer without allocating.
+constexpr std::string_view PANICKED_REPLY =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+    "Content-Length: 21\r\nConnection: close\r\n\r\ncore request panicked";
+
+constexpr std::string_view POISONED_TEXT =
+    "request lock poisoned: poisoned lock: another task failed inside";
+
+// Sets the poisoned flag when the locked region is left by an exception. Declared after the
+// lock, so that the flag is written while the lock is still held.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(bool& poisoned)
+      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+ private:
+  bool& poisoned_;
+  int exceptions_;
+};
+
+// Routes under the request lock and writes the reply before letting go of it, so routed
+// requests run strictly one at a time. A router that throws is answered here and leaves
+// the lock usable.
+Status route_and_reply(Socket& connection, SharedCore& shared, const HttpRequest& request,
+                       const RequestRouter& router) {
+  std::unique_lock<std::mutex> held(shared.request_lock);
+  if (shared.poisoned) return CoreError::other(std::string(POISONED_TEXT));
+  PoisonOnUnwind poison(shared.poisoned);
+  std::string reply;
+  try {
+    reply = router(request, shared.state);
+  } catch (...) {
+    print_error_line("request panicked: " + request.method + " " + request.path);
+    reply = std::string(PANICKED_REPLY);
+  }
+  if (Status written = connection.write_all(reply); !written.ok()) {
+    return CoreError::other("write response failed: " + written.error().message());
+  }
+  return {};
+}
+
+void reply_failure(Socket& connection, const CoreError& error) {
+  const std::string text = error.display();
+  print_error_line("connection failed: " + text);
+  (void)connection.write_all(build_http_reply(500, "core request failed: " + text));
+}
+
+void serve(Socket& connection, SharedCore& shared, const RequestRouter& router) {
+  connection.set_receive_timeout(CONNECTION_TIMEOUT);
+  connection.set_send_timeout(CONNECTION_TIMEOUT);
+  Result<std::optional<HttpRequest>> read = read_request(connection);
+  if (!read.ok()) return reply_failure(connection, read.error());
+  if (!read->has_value()) return;
+  const HttpRequest& request = **read;
+
+  if (!sender_allowed(request)) {
+    (void)connection.write_all(build_http_reply(403, json_error_body("forbidden")));
+    return;
+  }
+  if (request.path == TASK_EVENTS_PATH) {
+    // A stream waits for events, not for its client: only writes may time out.
+    connection.set_receive_timeout(std::chrono::milliseconds(0));
+    handle_task_events(connection);
+    return;
+  }
+  if (Status routed = route_and_reply(connection, shared, request, router); !routed.ok()) {
+    reply_failure(connection, routed.error());
+  }
+}
+
+}  // namespace
+
+void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared) {
+  handle_connection_with(std::move(connection), std::move(shared), route_request);
+}
+
+void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
+                            const RequestRouter& router) {
+  try {
+    serve(connection, *shared, router);
+  } catch (...) {
+    std::fputs("connection panicked\n", stderr);
+    (void)connection.write_all(PANICKED_REPLY);
+  }
+  // Every path ends here: close, then give the place back, exactly once.
+  connection.close();
+  ACTIVE_CONNECTIONS.fetch_sub(1);
+  shared.reset();
+}
+
+}  // namespace tandrel

@@ -1,0 +1,280 @@
+#include "core/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tandrel {
+namespace {
+
+TEST(ParsePort, AcceptsPlusAndDigitsAndNamesEachFault) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+    std::string_view error{};
+  };
+  const Case cases[] = {
+      {"47829", 47829},
+      {"+80", 80},
+      {"0080", 80},
+      {"0", 0},
+      {"65535", 65535},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"-", std::nullopt, "invalid digit found in string"},
+      {"-1", std::nullopt, "invalid digit found in string"},
+      {"8o", std::nullopt, "invalid digit found in string"},
+      {" 80", std::nullopt, "invalid digit found in string"},
+      {"8 0", std::nullopt, "invalid digit found in string"},
+      {"++1", std::nullopt, "invalid digit found in string"},
+      {"65536", std::nullopt, "number too large to fit in target type"},
+      {"99999999999999999999", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    Result<std::uint16_t> port = parse_port(c.text);
+    if (c.port) {
+      ASSERT_TRUE(port.ok());
+      EXPECT_EQ(port.value(), *c.port);
+    } else {
+      ASSERT_FALSE(port.ok());
+      EXPECT_EQ(port.error().display(), c.error);
+    }
+  }
+}
+
+TEST(ParseCoreOptions, ReadsExactTokensLaterWinsFirstErrorStops) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> data_dir;
+    std::uint16_t port = DEFAULT_PORT;
+    std::string error{};
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"--port", "8080", "--port", "9090"}, std::nullopt, 9090},
+      {{"--data-dir", "a", "--data-dir", "b"}, "b"},
+      {{"--data-dir", "--port"}, "--port"},
+      {{"--port=9000", "--data-dir=x", "-p", "1"}, std::nullopt},
+      {{"--port", "+80", "extra"}, std::nullopt, 80},
+      {{"--port"}, std::nullopt, DEFAULT_PORT, "missing value for --port"},
+      {{"--port", "1", "--data-dir"}, std::nullopt, DEFAULT_PORT, "missing value for --data-dir"},
+      {{"--port", "80", "--port", "x"}, std::nullopt, DEFAULT_PORT,
+       "invalid --port: invalid digit found in string"},
+      {{"--port", "x", "--data-dir"}, std::nullopt, DEFAULT_PORT,
+       "invalid --port: invalid digit found in string"},
+      {{"--port", ""}, std::nullopt, DEFAULT_PORT,
+       "invalid --port: cannot parse integer from empty string"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    Result<CoreOptions> options = parse_core_options(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(options.ok());
+      EXPECT_EQ(options.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(options.ok());
+    EXPECT_EQ(options->port, c.port);
+    ASSERT_EQ(options->data_dir.has_value(), c.data_dir.has_value());
+    if (c.data_dir) {
+      EXPECT_EQ(options->data_dir->string(), *c.data_dir);
+    }
+  }
+}
+
+TEST(SenderCheck, HostMustNameLoopback) {
+  struct Case {
+    std::string_view value;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.1:47829", true}, {"localhost", true},
+      {"LocalHost:80", true},     {"[::1]", true},           {"[::1]:47829", true},
+      {"127.0.0.1:", true},       {"", false},               {"evil.com", false},
+      {"127.0.0.2", false},       {"localhost.", false},     {"a.localhost", false},
+      {"127.0.0.1:80x", false},   {"[::2]:80", false},       {"[::1", false},
+      {"127.0.0.1.evil.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    EXPECT_EQ(host_header_allowed(c.value), c.allowed);
+  }
+}
+
+TEST(SenderCheck, OriginMustBeThisMachineOrAnApplicationScheme) {
+  struct Case {
+    std::string_view value;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost", true},        {"http://localhost:5173", true},
+      {"HTTPS://LOCALHOST", true},       {"http://app.localhost:1420", true},
+      {"http://127.0.0.1:47829", true},  {"http://127.255.3.4", true},
+      {"http://[::1]:3000", true},       {"tauri://localhost", true},
+      {"app://-", true},                 {"chrome-extension://abcdef", true},
+      {"null", false},                   {"", false},
+      {"https://evil.com", false},       {"http://128.0.0.1", false},
+      {"http://127.0.0.256", false},     {"http://127.0.0", false},
+      {"http://127.0.0.1.evil.com", false}, {"http://localhost.evil.com", false},
+      {"http://evil.com@localhost.x", false}, {"http://localhost/path", false},
+      {"http://[::2]", false},           {"http://", false},
+      {"1http://localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value));
+    EXPECT_EQ(origin_header_allowed(c.value), c.allowed);
+  }
+}
+
+TEST(SenderCheck, EveryHostAndOriginLineCountsInAnyCase) {
+  HttpRequest request;
+  EXPECT_TRUE(sender_allowed(request));
+  request.headers = {{"HOST", "127.0.0.1"}, {"origin", "http://localhost"}};
+  EXPECT_TRUE(sender_allowed(request));
+  request.headers.push_back({"Host", "evil.com"});
+  EXPECT_FALSE(sender_allowed(request));
+  request.headers = {{"oRiGiN", "null"}};
+  EXPECT_FALSE(sender_allowed(request));
+}
+
+// One connection worker run on a local socket pair, with the client's side kept here.
+class ConnectionWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { before_ = ACTIVE_CONNECTIONS.load(); }
+  void TearDown() override { EXPECT_EQ(ACTIVE_CONNECTIONS.load(), before_); }
+
+  // Sends request, runs the worker to its end and returns what the client received.
+  std::string exchange(const std::string& request, const RequestRouter& router) {
+    auto pair = socket_pair();
+    EXPECT_TRUE(pair.ok());
+    auto& [server, client] = pair.value();
+    EXPECT_TRUE(client.write_all(request).ok());
+    client.shutdown_write();
+    ACTIVE_CONNECTIONS.fetch_add(1);
+    handle_connection_with(std::move(server), shared_, router);
+    return read_to_end(client);
+  }
+
+  static std::string read_to_end(Socket& socket) {
+    std::string received;
+    char buf[65536];
+    for (;;) {
+      ReadOutcome r = socket.read_some(buf, sizeof buf);
+      if (r.error != 0 || r.bytes == 0) return received;
+      received.append(buf, r.bytes);
+    }
+  }
+
+  std::shared_ptr<SharedCore> shared_ =
+      std::make_shared<SharedCore>(CoreState{"/nowhere/tandrel-core.sqlite3"});
+  std::uint64_t before_ = 0;
+};
+
+const RequestRouter ECHO_ROUTER = [](const HttpRequest& request, const CoreState& state) {
+  return build_http_reply(200, request.method + " " + request.path + " " + state.version);
+};
+
+const RequestRouter THROWING_ROUTER = [](const HttpRequest&, const CoreState&) -> std::string {
+  throw std::runtime_error("handler fault");
+};
+
+TEST_F(ConnectionWorker, RoutesTheRequestAndWritesItsReply) {
+  EXPECT_EQ(exchange("GET /health HTTP/1.1\r\n\r\n", ECHO_ROUTER),
+            build_http_reply(200, "GET /health 0.1.0"));
+}
+
+TEST_F(ConnectionWorker, ThrowingRouterIsAnsweredAndLeavesTheLockUsable) {
+  ::testing::internal::CaptureStderr();
+  const std::string reply = exchange("POST /boom?x HTTP/1.1\r\n\r\n", THROWING_ROUTER);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "request panicked: POST /boom\n");
+  EXPECT_EQ(reply, build_http_reply(500, "core request panicked"));
+  EXPECT_FALSE(shared_->poisoned);
+  EXPECT_EQ(exchange("GET /next HTTP/1.1\r\n\r\n", ECHO_ROUTER),
+            build_http_reply(200, "GET /next 0.1.0"));
+}
+
+TEST_F(ConnectionWorker, ReaderErrorsBecomeBareTextFailures) {
+  ::testing::internal::CaptureStderr();
+  const std::string reply = exchange("GET\r\n\r\n", ECHO_ROUTER);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "connection failed: bad request\n");
+  EXPECT_EQ(reply, build_http_reply(500, "core request failed: bad request"));
+}
+
+TEST_F(ConnectionWorker, PoisonedLockRefusesEveryRequest) {
+  shared_->poisoned = true;
+  ::testing::internal::CaptureStderr();
+  const std::string reply = exchange("GET / HTTP/1.1\r\n\r\n", ECHO_ROUTER);
+  const std::string text = "request lock poisoned: poisoned lock: another task failed inside";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "connection failed: " + text + "\n");
+  EXPECT_EQ(reply, build_http_reply(500, "core request failed: " + text));
+}
+
+TEST_F(ConnectionWorker, ForeignSenderIsForbiddenBeforeRouting) {
+  bool routed = false;
+  const RequestRouter router = [&](const HttpRequest&, const CoreState&) {
+    routed = true;
+    return std::string();
+  };
+  ::testing::internal::CaptureStderr();
+  const std::string reply =
+      exchange("GET / HTTP/1.1\r\nOrigin: https://evil.com\r\n\r\n", router);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(reply, build_http_reply(403, R"({"error":"forbidden"})"));
+  EXPECT_FALSE(routed);
+}
+
+TEST_F(ConnectionWorker, PeerThatSendsNothingGetsNothing) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(exchange("", ECHO_ROUTER), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ConnectionWorker, FailedReplyWriteIsReportedAndThePlaceGivenBack) {
+  auto pair = socket_pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [server, client] = pair.value();
+  ASSERT_TRUE(client.write_all("GET / HTTP/1.1\r\n\r\n").ok());
+  // The router hangs up the client before the reply is written.
+  const RequestRouter router = [&](const HttpRequest&, const CoreState&) {
+    client.close();
+    return build_http_reply(200, "x");
+  };
+  ::testing::internal::CaptureStderr();
+  ACTIVE_CONNECTIONS.fetch_add(1);
+  handle_connection_with(std::move(server), shared_, router);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "connection failed: write response failed: Broken pipe (os error 32)\n");
+}
+
+TEST_F(ConnectionWorker, HoldsTheRequestLockUntilTheReplyIsWrittenInFull) {
+  auto pair = socket_pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [server, client] = pair.value();
+  ASSERT_TRUE(client.write_all("GET / HTTP/1.1\r\n\r\n").ok());
+  // Far more than a socket buffer holds, so the write waits for the client to read.
+  const std::string big = build_http_reply(200, std::string(4 << 20, 'x'));
+  const RequestRouter router = [&](const HttpRequest&, const CoreState&) { return big; };
+  ACTIVE_CONNECTIONS.fetch_add(1);
+  std::thread worker(
+      [&, server = std::move(server)]() mutable {
+        handle_connection_with(std::move(server), shared_, router);
+      });
+  char first = 0;
+  ASSERT_EQ(client.read_some(&first, 1).bytes, 1u);  // the write has begun
+  EXPECT_FALSE(shared_->request_lock.try_lock());
+  std::string received(1, first);
+  received += read_to_end(client);
+  worker.join();
+  EXPECT_EQ(received, big);
+  ASSERT_TRUE(shared_->request_lock.try_lock());
+  shared_->request_lock.unlock();
+}
+
+}  // namespace
+}  // namespace tandrel

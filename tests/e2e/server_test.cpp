@@ -1,0 +1,320 @@
+// The service as a process: its options and fatal lines, and raw HTTP on its connections,
+// compared byte for byte.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+#include "support/service.h"
+#include "support/service_process.h"
+
+namespace tandrel::testing {
+namespace {
+
+constexpr std::size_t MAX_REQUEST = 8388608;
+
+std::string reply(std::string_view status_line, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status_line) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+const std::string NOT_FOUND = reply("404 Not Found", R"({"error":"not found"})");
+const std::string FORBIDDEN = reply("403 Forbidden", R"({"error":"forbidden"})");
+const std::string BUSY =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+    "Content-Length: 27\r\nConnection: close\r\n\r\ncore is busy; retry shortly";
+const std::string STREAM_HEAD =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\n\r\n";
+
+std::string failure(std::string_view text) {
+  return reply("500 Internal Server Error", "core request failed: " + std::string(text));
+}
+
+// One raw client connection to the service.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    auto connected = connect_loopback(port);
+    EXPECT_TRUE(connected.ok());
+    if (connected.ok()) socket_ = std::move(connected.value());
+    socket_.set_receive_timeout(std::chrono::seconds(90));
+  }
+  void send(std::string_view bytes) { EXPECT_TRUE(socket_.write_all(bytes).ok()); }
+  void half_close() { socket_.shutdown_write(); }
+  // Everything until the service closes (or the receive timeout passes).
+  std::string read_to_end() {
+    std::string received;
+    char buf[65536];
+    for (;;) {
+      ReadOutcome r = socket_.read_some(buf, sizeof buf);
+      if (r.error != 0 || r.bytes == 0) return received;
+      received.append(buf, r.bytes);
+    }
+  }
+  std::string read_exactly(std::size_t n) {
+    std::string received(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ReadOutcome r = socket_.read_some(received.data() + got, n - got);
+      if (r.error != 0 || r.bytes == 0) break;
+      got += r.bytes;
+    }
+    received.resize(got);
+    return received;
+  }
+  // Closes with a reset, so that the service's next write fails at once.
+  void close_with_reset() {
+    linger abort{1, 0};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket_.close();
+  }
+
+ private:
+  Socket socket_;
+};
+
+std::string exchange(std::uint16_t port, std::string_view request, bool half_close = false) {
+  Client client(port);
+  client.send(request);
+  if (half_close) client.half_close();
+  return client.read_to_end();
+}
+
+std::string listening_line(std::uint16_t port) {
+  return "tandrel-core listening on 127.0.0.1:" + std::to_string(port) + "\n";
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+TEST(ServiceStartup, ListensWithOneLineAndAnswersEveryRouteNotFoundForNow) {
+  auto service = Service::start();
+  EXPECT_EQ(service->stdout_text(), listening_line(service->port()));
+  EXPECT_EQ(mode_of(service->data_dir()), 0700u);
+  EXPECT_EQ(exchange(service->port(), "GET /health HTTP/1.1\r\n\r\n"), NOT_FOUND);
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+// These all listen on the default port, so they run one after another in one test.
+TEST(ServiceStartup, DefaultsApplyWithoutRecognisedOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string created_dir;
+  };
+  const Case cases[] = {
+      {{}, ".tandrel-core"},
+      {{"--port=9000", "--data-dir=x"}, ".tandrel-core"},
+      {{"--data-dir", "--port"}, "--port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.created_dir + " " + std::to_string(c.args.size()));
+    TempDir cwd;
+    auto process = ServiceProcess::start(c.args, cwd.path());
+    ASSERT_TRUE(process->wait_stdout_contains(listening_line(47829))) << process->stderr_text();
+    EXPECT_EQ(mode_of(cwd / c.created_dir), 0700u);
+    EXPECT_EQ(exchange(47829, "GET /x HTTP/1.1\r\n\r\n"), NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(cwd / "x"));
+    process->kill();
+  }
+}
+
+TEST(ServiceStartup, LaterOptionsWinAndTheLineShowsTheParsedPort) {
+  TempDir cwd;
+  const std::uint16_t first = free_loopback_port();
+  const std::uint16_t second = free_loopback_port();
+  auto process = ServiceProcess::start(
+      {"--port", std::to_string(first), "--data-dir", "one", "--port", "+0" + std::to_string(second),
+       "--data-dir", "two/nested"},
+      cwd.path());
+  ASSERT_TRUE(process->wait_stdout_contains(listening_line(second))) << process->stderr_text();
+  EXPECT_EQ(process->stdout_text(), listening_line(second));
+  EXPECT_EQ(exchange(second, "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
+  EXPECT_FALSE(std::filesystem::exists(cwd / "one"));
+  EXPECT_EQ(mode_of(cwd / "two/nested"), 0700u);
+}
+
+TEST(ServiceStartup, PortZeroIsShownAsAsked) {
+  TempDir cwd;
+  auto process = ServiceProcess::start({"--data-dir", "d", "--port", "0"}, cwd.path());
+  EXPECT_TRUE(process->wait_stdout_contains(listening_line(0))) << process->stderr_text();
+}
+
+TEST(ServiceStartup, StartUpFailuresPrintOneFatalLineAndExitWithOne) {
+  TempDir cwd;
+  write_file(cwd / "plain-file", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--port"}, "missing value for --port"},
+      {{"--port", "80", "--data-dir"}, "missing value for --data-dir"},
+      {{"--port", "-1"}, "invalid --port: invalid digit found in string"},
+      {{"--port", "8o"}, "invalid --port: invalid digit found in string"},
+      {{"--port", "+"}, "invalid --port: invalid digit found in string"},
+      {{"--port", "8 0"}, "invalid --port: invalid digit found in string"},
+      {{"--port", "65536"}, "invalid --port: number too large to fit in target type"},
+      {{"--port", ""}, "invalid --port: cannot parse integer from empty string"},
+      {{"--port", "1", "--port", "x", "--port", "2"},
+       "invalid --port: invalid digit found in string"},
+      {{"--data-dir", "plain-file", "--port", "0"}, "create data dir failed: File exists (os error 17)"},
+      {{"--data-dir", "plain-file/d", "--port", "0"},
+       "create data dir failed: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExitResult result = run_service_until_exit(c.args, cwd.path());
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "tandrel-core fatal: " + c.text + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(cwd / ".tandrel-core"));
+}
+
+TEST(ServiceStartup, SecondLiveInstanceOnThePortFailsToBind) {
+  auto service = Service::start();
+  TempDir cwd;
+  ExitResult second = run_service_until_exit(
+      {"--data-dir", "d", "--port", std::to_string(service->port())}, cwd.path());
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "tandrel-core fatal: bind failed: Address already in use (os error 98)\n");
+  EXPECT_TRUE(std::filesystem::exists(cwd / "d"));  // the directory comes before the bind
+  EXPECT_EQ(exchange(service->port(), "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
+}
+
+TEST(ServiceRequests, MalformedRequestsGetBareTextFailures) {
+  auto service = Service::start();
+  struct Case {
+    std::string request;
+    bool half_close;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET\r\n\r\n", false, "bad request"},
+      {"\r\n\r\n", false, "bad request"},
+      {"GET / HTTP/1.1\r\n", true, "bad request"},
+      {"GET /\xFF HTTP/1.1\r\n\r\n", false, "request headers are not valid utf-8"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n12345", false, "invalid content-length"},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n123456", true, "request body truncated"},
+  };
+  std::string expected_stderr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(exchange(service->port(), c.request, c.half_close), failure(c.text));
+    expected_stderr += "connection failed: " + c.text + "\n";
+  }
+  EXPECT_EQ(service->stderr_text(), expected_stderr);
+}
+
+std::string request_totalling(std::size_t total) {
+  const std::string head_start = "POST /big HTTP/1.1\r\nContent-Length: ";
+  const std::size_t head = head_start.size() + 7 + 4;  // seven length digits either way
+  std::string request = head_start + std::to_string(total - head) + "\r\n\r\n";
+  request.resize(total, 'x');
+  return request;
+}
+
+TEST(ServiceRequests, RequestsMayBringExactlyEightMebibytes) {
+  auto service = Service::start();
+  EXPECT_EQ(exchange(service->port(), request_totalling(MAX_REQUEST)), NOT_FOUND);
+  EXPECT_EQ(exchange(service->port(), request_totalling(MAX_REQUEST + 1)),
+            failure("request too large"));
+  EXPECT_EQ(service->stderr_text(), "connection failed: request too large\n");
+}
+
+TEST(ServiceRequests, ClientThatSendsNothingGetsNothingAndTheServiceStaysUp) {
+  auto service = Service::start();
+  auto gone = std::make_unique<Client>(service->port());
+  gone.reset();                                         // closes without a byte
+  EXPECT_EQ(exchange(service->port(), "", true), "");  // ends its sending side at once
+  EXPECT_EQ(exchange(service->port(), "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+TEST(ServiceRequests, OnlySendersOnThisMachineAreServed) {
+  auto service = Service::start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(service->port()) + "\r\n";
+  struct Case {
+    std::string headers;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", NOT_FOUND},
+      {host, NOT_FOUND},
+      {"host: localhost\r\norigin: http://localhost:5173\r\n", NOT_FOUND},
+      {host + "Origin: tauri://localhost\r\n", NOT_FOUND},
+      {"Host: attacker.example:" + std::to_string(service->port()) + "\r\n", FORBIDDEN},
+      {host + "Origin: null\r\n", FORBIDDEN},
+      {host + "Origin: https://evil.example\r\n", FORBIDDEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    EXPECT_EQ(exchange(service->port(), "GET /health HTTP/1.1\r\n" + c.headers + "\r\n"), c.reply);
+  }
+  // The stream is refused like any route.
+  EXPECT_EQ(exchange(service->port(),
+                     "GET /ude/tasks/events HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n"),
+            FORBIDDEN);
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+TEST(ServiceEventStream, AnyMethodAndQueryOpenTheStreamOnANamedThread) {
+  auto service = Service::start();
+  Client stream(service->port());
+  stream.send("POST /ude/tasks/events?since=1 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(stream.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
+  // A routed request is served beside the open stream.
+  EXPECT_EQ(exchange(service->port(), "GET /ude/tasks/events/ HTTP/1.1\r\n\r\n"), NOT_FOUND);
+
+  bool named = false;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(service->pid()) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (read_file(task.path() / "comm") == "tandrel-core-co\n") named = true;
+  }
+  EXPECT_TRUE(named);
+}
+
+// Slow: a closed stream is noticed at its next keep-alive write, 25 seconds after its head.
+TEST(ServiceConnections, ThirtyThirdConnectionIsRefusedUntilOneEnds) {
+  auto service = Service::start();
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 32; ++i) {
+    streams.push_back(std::make_unique<Client>(service->port()));
+    streams.back()->send("GET /ude/tasks/events HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(streams.back()->read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
+  }
+  Client refused(service->port());
+  EXPECT_EQ(refused.read_to_end(), BUSY);
+
+  streams.front()->close_with_reset();
+  EXPECT_TRUE(wait_until(
+      [&] { return exchange(service->port(), "GET / HTTP/1.1\r\n\r\n") == NOT_FOUND; },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+// Slow: the receive timeout is 30 seconds.
+TEST(ServiceConnections, IdleClientsAreReleasedByTheReceiveTimeout) {
+  auto service = Service::start();
+  Client silent(service->port());
+  Client partial(service->port());
+  partial.send("GET / HT");
+  EXPECT_EQ(silent.read_to_end(), "");
+  const std::string text = "read request failed: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(partial.read_to_end(), failure(text));
+  EXPECT_EQ(service->stderr_text(), "connection failed: " + text + "\n");
+}
+
+}  // namespace
+}  // namespace tandrel::testing
