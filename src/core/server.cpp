@@ -4,9 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "core/db_init.h"
 #include "platform/directory.h"
 #include "platform/os_error.h"
 #include "platform/thread.h"
+#include "ude/task_recovery.h"
 
 namespace tandrel {
 
@@ -46,7 +48,12 @@ Result<Started> start_up(const std::vector<std::string>& args) {
   }
   const std::filesystem::path database_path = data_dir / DATABASE_FILE_NAME;
 
-  // The database is prepared and interrupted tasks are reset here, before the bind.
+  // The database is prepared and interrupted tasks are reset before the bind, so no client
+  // ever reaches a service whose database is not ready.
+  if (Status ready = init_database(database_path); !ready.ok()) return CoreError::wrap(ready.error());
+  if (auto recovered = recover_interrupted_tasks(database_path); !recovered.ok()) {
+    return CoreError::wrap(recovered.error());
+  }
 
   auto shared = std::make_shared<SharedCore>(CoreState{database_path, std::string(CORE_VERSION)});
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);

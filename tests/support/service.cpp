@@ -79,6 +79,8 @@ std::unique_ptr<Service> Service::start(ServiceOptions options) {
 
 bool Service::launch() {
   ++generation_;
+  // A restart must not see the previous run's listening line.
+  std::filesystem::remove(temp_.path() / "stdout.txt");
   std::vector<std::string> args = {"--data-dir", data_dir_.string(), "--port",
                                    std::to_string(port_)};
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
