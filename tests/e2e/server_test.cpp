@@ -97,11 +97,11 @@ unsigned mode_of(const std::filesystem::path& path) {
   return info.st_mode & 0777;
 }
 
-TEST(ServiceStartup, ListensWithOneLineAndAnswersEveryRouteNotFoundForNow) {
+TEST(ServiceStartup, ListensWithOneLineInAPrivateDataDirectory) {
   auto service = Service::start();
   EXPECT_EQ(service->stdout_text(), listening_line(service->port()));
   EXPECT_EQ(mode_of(service->data_dir()), 0700u);
-  EXPECT_EQ(exchange(service->port(), "GET /health HTTP/1.1\r\n\r\n"), NOT_FOUND);
+  EXPECT_EQ(exchange(service->port(), "GET /no-such-route HTTP/1.1\r\n\r\n"), NOT_FOUND);
   EXPECT_EQ(service->stderr_text(), "");
 }
 
@@ -260,7 +260,7 @@ TEST(ServiceRequests, OnlySendersOnThisMachineAreServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    EXPECT_EQ(exchange(service->port(), "GET /health HTTP/1.1\r\n" + c.headers + "\r\n"), c.reply);
+    EXPECT_EQ(exchange(service->port(), "GET /no-such-route HTTP/1.1\r\n" + c.headers + "\r\n"), c.reply);
   }
   // The stream is refused like any route.
   EXPECT_EQ(exchange(service->port(),
