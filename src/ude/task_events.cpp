@@ -1,0 +1,57 @@
+#include "ude/task_events.h"
+
+#include <string_view>
+#include <utility>
+
+#include "core/json.h"
+
+namespace tandrel {
+namespace {
+
+void append_string_field(std::string& out, std::string_view key, std::string_view text) {
+  out += '"';
+  out += key;
+  out += "\":\"";
+  out += json_escape(text);
+  out += '"';
+}
+
+void append_number_field(std::string& out, std::string_view key, std::uint64_t value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+}  // namespace
+
+TaskEventChannel& task_events() {
+  // Never destroyed: destruction would close the channel under threads that still send or
+  // receive while the process exits.
+  static TaskEventChannel* const channel = new TaskEventChannel(TASK_EVENT_CAPACITY);
+  return *channel;
+}
+
+void send_task_event(UdeTaskEvent event) { (void)task_events().send(std::move(event)); }
+
+std::string write_task_event_json(const UdeTaskEvent& event) {
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  append_string_field(out, "id", event.id);
+  out += ',';
+  append_string_field(out, "state", event.state);
+  append_number_field(out, "received_bytes", event.received_bytes);
+  if (event.total_bytes) {
+    append_number_field(out, "total_bytes", *event.total_bytes);
+  } else {
+    out += ",\"total_bytes\":null";
+  }
+  append_number_field(out, "uploaded_bytes", event.uploaded_bytes);
+  append_number_field(out, "peer_count", event.peer_count);
+  append_number_field(out, "updated_at", event.updated_at);
+  out += '}';
+  return out;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,82 @@
+#include "ude/task_records.h"
+
+#include <string>
+#include <utility>
+
+#include "core/db.h"
+#include "core/json.h"
+
+namespace tandrel {
+namespace {
+
+constexpr std::string_view LIST_SQL =
+    "SELECT COALESCE(json_group_array(json_object('id', id, 'url', url, 'filename', filename, "
+    "'savePath', save_path, 'totalBytes', total_bytes, 'receivedBytes', received_bytes, "
+    "'state', state, 'createdAt', created_at, 'updatedAt', updated_at, 'errorMessage', "
+    "error_message, 'uploadedBytes', uploaded_bytes, 'peerCount', peer_count)), '[]') FROM "
+    "(SELECT * FROM ude_tasks ORDER BY updated_at DESC LIMIT 200);";
+
+constexpr std::string_view RECORD_SELECT =
+    "SELECT json_object('id', id, 'url', url, 'filename', filename, 'savePath', save_path, "
+    "'totalBytes', total_bytes, 'receivedBytes', received_bytes, 'state', state, "
+    "'createdAt', created_at, 'updatedAt', updated_at, 'errorMessage', error_message, "
+    "'uploadedBytes', uploaded_bytes, 'peerCount', peer_count) FROM ude_tasks WHERE id = '";
+
+constexpr std::string_view PROGRESS_SELECT =
+    "SELECT json_object('receivedBytes', received_bytes, 'totalBytes', total_bytes, "
+    "'uploadedBytes', uploaded_bytes, 'peerCount', peer_count) FROM ude_tasks WHERE id = '";
+
+std::string select_by_id(std::string_view select, std::string_view id) {
+  return std::string(select) + sql_escape(id) + "' LIMIT 1;";
+}
+
+// A counter as stored: the value when it reads as a number above 0, else nothing.
+std::optional<std::uint64_t> positive_counter(std::string_view json, std::string_view key) {
+  const std::optional<std::int64_t> value = json_get_i64(json, key);
+  if (!value || *value <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+}  // namespace
+
+Result<std::string> handle_ude_tasks_list(const std::filesystem::path& db) {
+  Result<std::optional<std::string>> listed = sqlite_query(db, LIST_SQL);
+  if (!listed.ok()) return CoreError::wrap(listed.error());
+  return listed->value_or("[]");
+}
+
+Result<std::string> load_task_by_id(const std::filesystem::path& db, std::string_view id) {
+  if (id.empty()) return CoreError::other("id required");
+  Result<std::optional<std::string>> found = sqlite_query(db, select_by_id(RECORD_SELECT, id));
+  if (!found.ok()) return CoreError::wrap(found.error());
+  if (!found->has_value()) return CoreError::other("ude task not found: " + std::string(id));
+  return std::move(**found);
+}
+
+TaskProgress load_task_progress(const std::filesystem::path& db, std::string_view id) {
+  TaskProgress progress;
+  Result<std::optional<std::string>> read = sqlite_query(db, select_by_id(PROGRESS_SELECT, id));
+  if (!read.ok() || !read->has_value()) return progress;
+  const std::string& json = **read;
+  progress.received_bytes = positive_counter(json, "receivedBytes").value_or(0);
+  progress.total_bytes = positive_counter(json, "totalBytes");
+  progress.uploaded_bytes = positive_counter(json, "uploadedBytes").value_or(0);
+  progress.peer_count =
+      static_cast<std::uint32_t>(positive_counter(json, "peerCount").value_or(0));
+  return progress;
+}
+
+CompletionCounters mark_task_completed(const std::filesystem::path& db, std::string_view id,
+                                       std::uint64_t total_bytes, std::uint64_t received_bytes,
+                                       std::uint64_t updated_at) {
+  const std::string sql = "UPDATE ude_tasks SET state='completed', total_bytes=" +
+                          std::to_string(total_bytes) +
+                          ", received_bytes=" + std::to_string(received_bytes) +
+                          ", updated_at=" + std::to_string(updated_at) + " WHERE id='" +
+                          sql_escape(id) + "'";
+  (void)sqlite_exec(db, sql);  // the runner goes on either way
+  const TaskProgress stored = load_task_progress(db, id);
+  return {stored.uploaded_bytes, stored.peer_count};
+}
+
+}  // namespace tandrel

@@ -1,0 +1,114 @@
+// The task-event stream of the running service: its head, its keep-alive comments, its
+// runtime and its connection places. Events themselves are covered in-process, where a
+// test can send them (tests/ude/task_events_test.cpp).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+#include "support/service.h"
+
+namespace tandrel::testing {
+namespace {
+
+const std::string STREAM_HEAD =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\n\r\n";
+const std::string BUSY =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+    "Content-Length: 27\r\nConnection: close\r\n\r\ncore is busy; retry shortly";
+
+// One stream client: sends the request and reads what the service writes.
+class StreamClient {
+ public:
+  explicit StreamClient(std::uint16_t port) {
+    Result<Socket> connected = connect_loopback(port);
+    EXPECT_TRUE(connected.ok());
+    if (connected.ok()) socket_ = std::move(connected.value());
+    socket_.set_receive_timeout(std::chrono::seconds(60));
+  }
+  void open() { EXPECT_TRUE(socket_.write_all("GET /ude/tasks/events HTTP/1.1\r\n\r\n").ok()); }
+  std::string read_exactly(std::size_t n) {
+    std::string received(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ReadOutcome r = socket_.read_some(received.data() + got, n - got);
+      if (r.error != 0 || r.bytes == 0) break;
+      got += r.bytes;
+    }
+    received.resize(got);
+    return received;
+  }
+  std::string read_to_end() {
+    std::string received;
+    char buf[4096];
+    for (;;) {
+      ReadOutcome r = socket_.read_some(buf, sizeof buf);
+      if (r.error != 0 || r.bytes == 0) return received;
+      received.append(buf, r.bytes);
+    }
+  }
+  // A plain close: the service's next write still succeeds, the one after fails.
+  void close() { socket_.close(); }
+
+ private:
+  Socket socket_;
+};
+
+std::size_t runtime_threads(pid_t pid) {
+  std::size_t count = 0;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (read_file(task.path() / "comm") == "tandrel-core-as\n") ++count;
+  }
+  return count;
+}
+
+TEST(TaskEventStream, FirstStreamBuildsTheRuntimeAndLaterStreamsShareIt) {
+  auto service = Service::start();
+  EXPECT_EQ(runtime_threads(service->pid()), 0u);
+
+  StreamClient first(service->port());
+  first.open();
+  EXPECT_EQ(first.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
+  ASSERT_TRUE(wait_until([&] { return runtime_threads(service->pid()) > 0; }));
+  const std::size_t threads = runtime_threads(service->pid());
+
+  StreamClient second(service->port());
+  second.open();
+  EXPECT_EQ(second.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
+  // A routed request on a third connection shows the second stream is past its start.
+  EXPECT_EQ(service->get("/ude/tasks/events/").status, 404);
+  EXPECT_EQ(runtime_threads(service->pid()), threads);
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+// Slow (about 50 seconds): keep-alive comments come 25 seconds apart, and a closed client
+// is noticed only at the second write after it went away.
+TEST(TaskEventStream, QuietStreamsGetKeepAlivesAndAClosedOneGivesItsPlaceBack) {
+  auto service = Service::start();
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    streams.push_back(std::make_unique<StreamClient>(service->port()));
+    streams.back()->open();
+    ASSERT_EQ(streams.back()->read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
+  }
+  StreamClient refused(service->port());
+  EXPECT_EQ(refused.read_to_end(), BUSY);
+
+  streams[1]->close();
+  // No task runs, so nothing but comments comes: one per quiet wait.
+  EXPECT_EQ(streams[0]->read_exactly(3), ":\n\n");
+  EXPECT_EQ(streams[0]->read_exactly(3), ":\n\n");
+  EXPECT_TRUE(wait_until([&] { return service->get("/ude/tasks/events/").status == 404; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace tandrel::testing
