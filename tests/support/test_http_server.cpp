@@ -101,6 +101,8 @@ struct ServerState {
   bool stopping = false;
   std::uint64_t stall_generation = 0;
   std::size_t stalled = 0;
+  std::uint64_t hold_generation = 0;
+  std::size_t held = 0;
   std::string body;
   HttpFault fault = HttpFault::None;
   std::function<HttpFault(const LoggedRequest&)> rule;
@@ -157,6 +159,7 @@ struct Answer {
   bool head_method = false;
   bool stall = false;
   bool drop_half = false;
+  bool hold = false;
 };
 
 Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& shared) {
@@ -207,6 +210,7 @@ Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& s
   a.body = std::move(body);
   a.stall = fault == HttpFault::Stall;
   a.drop_half = fault == HttpFault::DropMidBody;
+  a.hold = fault == HttpFault::HoldBody;
   return a;
 }
 
@@ -218,6 +222,18 @@ void wait_for_release(ServerState& shared) {
     return shared.stopping || shared.stall_generation != generation;
   });
   --shared.stalled;
+}
+
+// Answers whether the body may go (false when the server stops first).
+bool wait_for_hold_release(ServerState& shared) {
+  std::unique_lock lock(shared.mutex);
+  const std::uint64_t generation = shared.hold_generation;
+  ++shared.held;
+  const bool released = shared.changed.wait_for(lock, STALL_LIMIT, [&] {
+    return shared.stopping || shared.hold_generation != generation;
+  });
+  --shared.held;
+  return released && !shared.stopping;
 }
 
 void write_answer(Socket& socket, const Answer& a, ServerState& shared) {
@@ -234,6 +250,7 @@ void write_answer(Socket& socket, const Answer& a, ServerState& shared) {
     wait_for_release(shared);
     return;
   }
+  if (a.hold && !wait_for_hold_release(shared)) return;
   const std::string_view body =
       a.drop_half ? std::string_view(a.body).substr(0, a.body.size() / 2) : a.body;
   (void)socket.write_all(body);
@@ -365,6 +382,19 @@ void TestHttpServer::release_stalls() {
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->stall_generation;
+  }
+  shared_->changed.notify_all();
+}
+
+std::size_t TestHttpServer::held_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->held;
+}
+
+void TestHttpServer::release_held() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->hold_generation;
   }
   shared_->changed.notify_all();
 }

@@ -47,6 +47,8 @@ enum class HttpFault {
   DropMidBody,        // the head promises the whole body; half of it comes, then a close
   Redirect,           // 302 to the redirect location (set_redirect_location)
   RawReply,           // the bytes of set_raw_reply, verbatim, then a close
+  HoldBody,           // the head is sent, the body waits until release_held() and then
+                      // comes whole (at the end, the connection closes without it)
 };
 
 class TestHttpServer {
@@ -78,6 +80,10 @@ class TestHttpServer {
   std::size_t stalled_count() const;
   // Lets every stalled answer end (its connection is closed without a body).
   void release_stalls();
+  // Answers holding their body back now.
+  std::size_t held_count() const;
+  // Lets every held answer send its body.
+  void release_held();
 
  private:
   struct Shared;

@@ -1,0 +1,184 @@
+// The first half of an HTTP download: the short cut through the final manifest, the size
+// probe, the piece plan, the resume from the part manifest and the part file's preparation.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform/file.h"
+#include "ude/digests.h"
+#include "ude/download.h"
+#include "ude/download_state.h"
+#include "ude/download_worker.h"
+#include "ude/manifests.h"
+
+namespace tandrel {
+namespace {
+
+// A probe the server answers at once runs to its end whatever the stop flag says; one that
+// hangs is cut within about this long after a stop.
+constexpr auto PROBE_STOP_GRACE = std::chrono::seconds(1);
+
+bool stop_set(const TaskStopFlag& stop) { return stop && stop->load(); }
+
+// The destination is already there, intact, for this url: report it and clear the side files.
+// The files beside a destination.
+struct SidePaths {
+  std::filesystem::path part;
+  std::filesystem::path part_manifest;
+  std::filesystem::path final_manifest;
+};
+
+std::optional<DownloadTotals> take_short_cut(const std::filesystem::path& destination,
+                                             const std::string& url, const SidePaths& side,
+                                             const ProgressCallback& on_progress,
+                                             const ProgressCallback& on_total) {
+  auto bytes = read_file_bytes(side.final_manifest);
+  if (!bytes.ok()) return std::nullopt;
+  auto manifest = parse_http_final_manifest(*bytes);
+  if (!manifest.ok() || manifest->version != HTTP_FINAL_MANIFEST_VERSION ||
+      manifest->url != url || manifest->total_size == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t total = manifest->total_size;
+  auto length = file_length(destination);
+  if (!length.ok() || *length != total) return std::nullopt;
+  auto digest = sha256_file(destination);
+  if (!digest.ok() || *digest != manifest->digest) return std::nullopt;
+  if (on_total) on_total(total);
+  if (on_progress) on_progress(total);
+  (void)unlink_file(side.part);
+  (void)unlink_file(side.part_manifest);
+  return DownloadTotals{total, total};
+}
+
+HttpAbortCheck probe_abort_check(const TaskStopFlag& stop) {
+  if (!stop) return {};
+  const auto started = std::chrono::steady_clock::now();
+  return [stop, started] {
+    return stop->load() && std::chrono::steady_clock::now() - started >= PROBE_STOP_GRACE;
+  };
+}
+
+CoreError probe_failure(const CoreError& error, const TaskStopFlag& stop) {
+  return stop_set(stop) ? CoreError::other("cancelled") : download_failure(error);
+}
+
+// The resource's size: HEAD's Content-Length, else the complete length of a one-byte range.
+Result<std::uint64_t> probe_total(const HttpClient& client, const std::string& url,
+                                  const TaskStopFlag& stop) {
+  auto head = client.head(url, probe_abort_check(stop));
+  if (!head.ok()) return probe_failure(head.error(), stop);
+  const bool head_ok = head->status >= 200 && head->status <= 299;
+  if (head_ok) {
+    if (auto length = response_content_length(head->headers)) return *length;
+  }
+  auto get = client.get_head_only(url, {{"Range", "bytes=0-0"}}, probe_abort_check(stop));
+  if (!get.ok()) return probe_failure(get.error(), stop);
+  if (get->status == 206) {
+    const std::string text = visible_header_text(get->headers, "Content-Range");
+    if (auto range = parse_content_range(text)) return range->length;
+    return CoreError::other("server returned invalid Content-Range for metadata probe: " + text);
+  }
+  if (!head_ok) {
+    return CoreError::other("HEAD request failed with " + http_status_text(head->status) +
+                            "; range metadata probe returned " + http_status_text(get->status));
+  }
+  return CoreError::other("server did not return Content-Length or does not support range");
+}
+
+// Marks the pieces that the part manifest lists and that still verify against the part file,
+// each checked in the form it is listed with.
+void resume_listed_pieces(HttpDownloadState& s) {
+  auto bytes = read_file_bytes(s.part_manifest_path);
+  if (!bytes.ok()) return;
+  auto manifest = parse_http_part_manifest(*bytes);
+  if (!manifest.ok() || manifest->version != HTTP_PART_MANIFEST_VERSION ||
+      manifest->url != s.url || manifest->total_size != s.total ||
+      manifest->piece_count != s.pieces.size()) {
+    return;
+  }
+  for (const HttpPartManifestPiece& entry : manifest->completed_pieces) {
+    if (entry.index >= s.pieces.size()) continue;
+    const PieceRange& piece = s.pieces[entry.index];
+    auto digest = entry.digest.starts_with("fnv1a64:")
+                      ? fnv1a64_file_range(s.part_path, piece.start, piece.end)
+                      : sha256_file_range(s.part_path, piece.start, piece.end);
+    if (digest.ok() && *digest == entry.digest) s.completed[entry.index] = true;
+  }
+  // From here on every held digest is a SHA-256 text, whatever form the manifest used.
+  for (std::size_t i = 0; i < s.pieces.size(); ++i) {
+    if (!s.completed[i]) continue;
+    auto digest = sha256_file_range(s.part_path, s.pieces[i].start, s.pieces[i].end);
+    if (digest.ok()) s.digests[i] = std::move(digest).value();
+  }
+}
+
+void forget_resumed_pieces(HttpDownloadState& s) {
+  std::fill(s.completed.begin(), s.completed.end(), false);
+  std::fill(s.digests.begin(), s.digests.end(), std::nullopt);
+}
+
+// Kept pieces need a part file of at least the total (cut back to it when longer); without
+// any, the part file starts over as total zero bytes.
+Status prepare_part_file(HttpDownloadState& s) {
+  bool resuming = std::find(s.completed.begin(), s.completed.end(), true) != s.completed.end();
+  if (resuming) {
+    auto length = file_length(s.part_path);
+    if (!length.ok() || *length < s.total) {
+      forget_resumed_pieces(s);
+      (void)unlink_file(s.part_manifest_path);
+      resuming = false;
+    } else if (auto again = file_length(s.part_path); again.ok() && *again > s.total) {
+      auto file = File::open_existing_for_write(s.part_path);
+      if (!file.ok()) return file.error();
+      if (auto cut = file->set_length(s.total); !cut.ok()) return cut;
+    }
+  } else {
+    (void)unlink_file(s.part_manifest_path);
+  }
+  auto file = File::open_for_write(s.part_path, !resuming);
+  if (!file.ok()) return file.error();
+  if (!resuming) return file->set_length(s.total);
+  return {};
+}
+
+}  // namespace
+
+Result<DownloadTotals> download_url_multi_connection(
+    const std::filesystem::path& destination, const std::string& url,
+    const std::map<std::string, std::string>& headers, const ProgressCallback& on_progress,
+    const ProgressCallback& on_total, const TaskStopFlag& stop,
+    const std::optional<BandwidthLimiter>& limiter, std::size_t connections) {
+  if (connections == 0) return CoreError::other("connections must be >= 1");
+  const std::filesystem::path part = part_file_path(destination);
+  const SidePaths side{part, part_manifest_path(part), final_manifest_path(destination)};
+  if (auto done = take_short_cut(destination, url, side, on_progress, on_total)) return *done;
+
+  auto client = HttpClient::build(headers);
+  if (!client.ok()) return download_failure(client.error());
+  auto total = probe_total(*client, url, stop);
+  if (!total.ok()) return total.error();
+  if (*total == 0) return CoreError::other("empty file");
+  if (on_total) on_total(*total);
+  auto plan = plan_piece_ranges(*total, connections);
+  if (!plan.ok()) return plan.error();
+
+  const std::size_t n = plan->size();
+  HttpDownloadState state{url,
+                          destination,
+                          side.part,
+                          side.part_manifest,
+                          side.final_manifest,
+                          std::move(client).value(),
+                          *total,
+                          std::move(plan).value(),
+                          std::vector<bool>(n, false),
+                          std::vector<std::optional<std::string>>(n)};
+  resume_listed_pieces(state);
+  if (auto prepared = prepare_part_file(state); !prepared.ok()) {
+    return download_failure(prepared.error());
+  }
+  return complete_http_download(std::move(state), on_progress, stop, limiter);
+}
+
+}  // namespace tandrel
