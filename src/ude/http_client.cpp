@@ -9,6 +9,10 @@
 
 namespace tandrel {
 namespace {
+constexpr long HTTP_BODY_CHUNK_BYTES = 64 * 1024;
+}  // namespace
+
+namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -256,6 +260,8 @@ CURLcode perform_hop(Hop& hop, bool head_method, const HttpHeaderPairs& headers,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // Byte counts and Content-Range offsets are about the bytes as sent: never decode.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Larger body chunks mean fewer positional writes from the eight workers of a download.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, HTTP_BODY_CHUNK_BYTES);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (head_method) {

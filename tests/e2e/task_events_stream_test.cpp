@@ -3,6 +3,9 @@
 // test can send them (tests/ude/task_events_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,8 +78,10 @@ TEST(TaskEventStream, FirstStreamBuildsTheRuntimeAndLaterStreamsShareIt) {
   StreamClient first(service->port());
   first.open();
   EXPECT_EQ(first.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
-  ASSERT_TRUE(wait_until([&] { return runtime_threads(service->pid()) > 0; }));
-  const std::size_t threads = runtime_threads(service->pid());
+  // The runtime starts its core threads (one per processor, at least two); each takes its
+  // name once it runs, so wait for all of them.
+  const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
+  ASSERT_TRUE(wait_until([&] { return runtime_threads(service->pid()) == threads; }));
 
   StreamClient second(service->port());
   second.open();
