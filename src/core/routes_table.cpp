@@ -9,6 +9,8 @@
 #include "core/inline_routes.h"
 #include "core/route_adapters.h"
 #include "core/routes.h"
+#include "ude/handlers_ude.h"
+#include "ude/task_records.h"
 
 namespace tandrel {
 namespace {
@@ -69,8 +71,8 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/ude/epub/asset", nullptr},  // no database; path, entry
     {"GET", "/ude/epub/chapter", nullptr},  // no database; path, index
     {"GET", "/ude/epub/spine", nullptr},  // no database; path
-    {"GET", "/ude/policy", nullptr},  // handle_ude_policy_get; plain
-    {"GET", "/ude/tasks/list", nullptr},
+    {"GET", "/ude/policy", plain_route<handle_ude_policy_get>},
+    {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
     {"GET", "/ude/xlsx/text", nullptr},  // no database; path
     {"GET", "/window-state/get", nullptr},
 
@@ -106,18 +108,18 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/settings/update", nullptr},
     {"POST", "/tabs/save", nullptr},
     {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
-    {"POST", "/ude/bandwidth-profile", nullptr},  // no database; plain
+    {"POST", "/ude/bandwidth-profile", plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", nullptr},  // inline
     {"POST", "/ude/epub/build", nullptr},  // inline
-    {"POST", "/ude/peer-serve", nullptr},
-    {"POST", "/ude/policy", nullptr},  // handle_ude_policy_update; no database; plain
-    {"POST", "/ude/task/create", nullptr},  // no database
-    {"POST", "/ude/tasks/cancel", nullptr},
-    {"POST", "/ude/tasks/create", nullptr},
-    {"POST", "/ude/tasks/delete", nullptr},
-    {"POST", "/ude/tasks/pause", nullptr},
-    {"POST", "/ude/tasks/resume", nullptr},
-    {"POST", "/ude/tasks/retry", nullptr},
+    {"POST", "/ude/peer-serve", db_body_route<handle_ude_peer_serve>},
+    {"POST", "/ude/policy", plain_body_route<handle_ude_policy_update>},
+    {"POST", "/ude/task/create", body_route<handle_ude_task_create>},
+    {"POST", "/ude/tasks/cancel", db_body_route<handle_ude_tasks_cancel>},
+    {"POST", "/ude/tasks/create", db_body_route<handle_ude_tasks_create>},
+    {"POST", "/ude/tasks/delete", db_body_route<handle_ude_tasks_delete>},
+    {"POST", "/ude/tasks/pause", db_body_route<handle_ude_tasks_pause>},
+    {"POST", "/ude/tasks/resume", db_body_route<handle_ude_tasks_resume>},
+    {"POST", "/ude/tasks/retry", db_body_route<handle_ude_tasks_retry>},
     {"POST", "/window-state/update", nullptr},
 }};
 

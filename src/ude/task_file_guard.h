@@ -1,0 +1,36 @@
+// ude/task_file_guard.h: one runner at a time per task on the task's files. A resumed or
+// retried task gets a new runner while the old one may still be winding down its download;
+// both would write the same part file and manifests. Each runner holds its task's guard
+// from before its download starts until it returns, so the new one waits for the old one
+// (whose download ends within about a second of its stop).
+//
+// The guards live in one process-wide map keyed by task id; an entry exists only while a
+// runner holds or waits for it. Never hold a guard while waiting for a registry lock that a
+// route may hold across a wait for this guard (no route waits for one).
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tandrel {
+
+class TaskFileGuard {
+ public:
+  // Blocks until no other guard of this task id is held, then holds it.
+  explicit TaskFileGuard(std::string id);
+  // Lets the next waiter of the same id go on.
+  ~TaskFileGuard();
+  TaskFileGuard(const TaskFileGuard&) = delete;
+  TaskFileGuard& operator=(const TaskFileGuard&) = delete;
+
+  struct Entry;
+
+ private:
+  std::string id_;
+  std::shared_ptr<Entry> entry_;
+};
+
+// Task ids whose guard is held or waited for now.
+std::size_t task_file_guards_in_use();
+
+}  // namespace tandrel

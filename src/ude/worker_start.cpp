@@ -1,0 +1,54 @@
+#include "ude/worker_start.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "core/db.h"
+#include "ude/task_events.h"
+#include "ude/task_registry.h"
+#include "ude/task_runner.h"
+
+namespace tandrel {
+namespace {
+
+void report_spawn_failure(const std::string& id, const std::filesystem::path& db,
+                          const CoreError& error) {
+  const std::string text = error.display();
+  const std::string line = "tandrel-core: cannot spawn UDE worker " + id + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  const std::uint64_t time = task_now_ms();
+  (void)sqlite_exec(db, "UPDATE ude_tasks SET state='failed', error_message='" + sql_escape(text) +
+                            "', updated_at=" + std::to_string(time) + " WHERE id='" +
+                            sql_escape(id) + "'");
+  send_task_event(task_event_with(id, "failed", TaskProgress{}, time));
+}
+
+}  // namespace
+
+void start_task_worker(const std::string& id, const std::string& url, const std::string& filename,
+                       const std::string& save_path, const std::filesystem::path& db,
+                       RequestHeaders headers) {
+  TaskStopFlag stop = new_task_stop_flag();
+  register_running_task(id, stop);
+  // The BitTorrent client adds its branch here: a url that parse_magnet_link accepts gets
+  // run_bt_task, spawned like the HTTP runner.
+  HttpTaskInputs inputs{id, url, filename, save_path, db, std::move(stop), std::move(headers)};
+  spawn_http_task(id, db, [inputs = std::move(inputs)] { run_http_task(inputs); });
+}
+
+void spawn_http_task(const std::string& id, const std::filesystem::path& db,
+                     std::function<void()> runner) {
+  spawn_task_runner(shared_async_runtime(), id, db, std::move(runner));
+}
+
+void spawn_task_runner(Result<AsyncRuntime*> runtime, const std::string& id,
+                       const std::filesystem::path& db, std::function<void()> runner) {
+  if (!runtime.ok()) {
+    report_spawn_failure(id, db, runtime.error());
+    return;
+  }
+  Status spawned = (*runtime)->spawn(std::move(runner));
+  if (!spawned.ok()) report_spawn_failure(id, db, spawned.error());
+}
+
+}  // namespace tandrel

@@ -1,0 +1,335 @@
+// Download tasks through the running service, against a real HTTP server on loopback: the
+// events on the stream, the bytes on disk, the server's request log, pause, resume, cancel,
+// retry, a kill in mid-download, the task slots, the bandwidth limit and the preview file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "e2e/task_helpers.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+#include "ude/byte_ranges.h"
+#include "ude/manifests.h"
+#include "ude/task_recovery.h"
+
+namespace tandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+// Holds the body of every piece request that starts at or after offset; the size probe
+// (HEAD) and earlier pieces pass.
+std::function<HttpFault(const LoggedRequest&)> hold_from(std::uint64_t offset) {
+  return [offset](const LoggedRequest& request) {
+    const std::optional<std::uint64_t> start = range_start(request);
+    return request.method == "GET" && start && *start >= offset ? HttpFault::HoldBody
+                                                                : HttpFault::None;
+  };
+}
+
+std::vector<PieceRange> pieces_of(std::uint64_t total) {
+  Result<std::vector<PieceRange>> plan = plan_piece_ranges(total, 8);
+  EXPECT_TRUE(plan.ok());
+  return plan.ok() ? plan.value() : std::vector<PieceRange>{};
+}
+
+// The pieces the part manifest lists as finished now.
+std::size_t finished_pieces(const fs::path& save_path) {
+  std::error_code error;
+  if (!fs::exists(save_path.string() + ".part.json", error)) return 0;
+  Result<HttpPartManifest> manifest =
+      parse_http_part_manifest(read_file(save_path.string() + ".part.json"));
+  return manifest.ok() ? manifest->completed_pieces.size() : 0;
+}
+
+// Range starts of the piece requests logged from index `from` on.
+std::vector<std::uint64_t> ranges_since(const TestHttpServer& server, std::size_t from) {
+  std::vector<std::uint64_t> starts;
+  const std::vector<LoggedRequest> log = server.requests();
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (std::optional<std::uint64_t> start = range_start(log[i])) starts.push_back(*start);
+  }
+  return starts;
+}
+
+class TasksE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<Service> service_ = Service::start();
+  TempDir files_{"tandrel-task-files"};
+  std::string body_ = task_test_bytes(4 * MIB + 12345);
+  TestHttpServer server_{body_};
+  std::string body_sha256_ = sha256_digest(body_);
+
+  std::string sha256_digest(const std::string& bytes) {
+    write_file(files_ / "source.bin", bytes);
+    return sha256_of_file(files_ / "source.bin");
+  }
+  void TearDown() override { EXPECT_EQ(service_->stderr_text(), ""); }
+};
+
+TEST_F(TasksE2E, CreatedTaskStreamsRunningEventsThenCompletesWithTheSameBytes) {
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "book.cbz";
+  const nlohmann::json body = {{"url", server_.url("/book.cbz")},
+                               {"savePath", save.string()},
+                               {"filename", "book.cbz"},
+                               {"headers", {{"X-Token", "abc"}, {"Bad", "a\nb"}}}};
+  HttpReply created = service_->post("/ude/tasks/create", body.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body).value("id", "");
+
+  ASSERT_TRUE(stream.wait_for(id, "running").has_value());
+  const std::optional<StreamEvent> completed = stream.wait_for(id, "completed");
+  ASSERT_TRUE(completed.has_value());
+  const std::uint64_t size = body_.size();
+  EXPECT_EQ(completed->json["received_bytes"], size);
+  EXPECT_EQ(completed->json["total_bytes"], size);
+  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+
+  const nlohmann::json task = listed_task(*service_, id);
+  EXPECT_EQ(task["state"], "completed");
+  EXPECT_EQ(task["totalBytes"], size);
+  EXPECT_EQ(task["receivedBytes"], size);
+  EXPECT_TRUE(task["errorMessage"].is_null());
+  // Every running event came before the completion, and each request carried the header.
+  const std::vector<nlohmann::json> events = stream.events_of(id);
+  EXPECT_EQ(events.back()["state"], "completed");
+  EXPECT_EQ(stream.count(id, "completed"), 1u);
+  for (const LoggedRequest& request : server_.requests()) {
+    SCOPED_TRACE(request.method);
+    EXPECT_EQ(request.header("X-Token"), "abc");
+    EXPECT_EQ(request.header_count("Bad"), 0u);
+  }
+  EXPECT_FALSE(fs::exists(save.string() + ".ude-preview.json"));
+}
+
+TEST_F(TasksE2E, PauseAndResumeMidDownloadFetchNoFinishedPieceAgain) {
+  const std::vector<PieceRange> pieces = pieces_of(body_.size());
+  server_.set_fault_rule(hold_from(pieces[4].start));
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "book.cbz";
+  const std::string id = create_task(*service_, server_.url("/book.cbz"), save, "book.cbz");
+  ASSERT_TRUE(wait_until([&] { return finished_pieces(save) == 4 && server_.held_count() == 4; },
+                         TASK_WAIT));
+
+  const std::string paused = post_body(*service_, "/ude/tasks/pause", "{\"id\":\"" + id + "\"}");
+  EXPECT_EQ(nlohmann::json::parse(paused)["state"], "paused");
+  // The route's event and then the runner's own, once its download has stopped.
+  ASSERT_TRUE(stream.wait_for(id, "paused").has_value());
+  ASSERT_TRUE(stream.wait_for(id, "paused").has_value());
+  EXPECT_EQ(listed_task(*service_, id)["state"], "paused");
+  EXPECT_TRUE(listed_task(*service_, id)["errorMessage"].is_null());
+
+  server_.set_fault(HttpFault::None);
+  const std::size_t before_resume = server_.request_count();
+  const nlohmann::json resumed =
+      nlohmann::json::parse(post_body(*service_, "/ude/tasks/resume", "{\"id\":\"" + id + "\"}"));
+  EXPECT_EQ(resumed["state"], "queued");
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+  std::vector<std::uint64_t> fetched = ranges_since(server_, before_resume);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::uint64_t>{pieces[4].start, pieces[5].start, pieces[6].start,
+                                                 pieces[7].start}));
+}
+
+TEST_F(TasksE2E, CancelStopsTheWorkerWhichThenStoresCancelled) {
+  server_.set_fault_rule(hold_from(0));
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "book.cbz";
+  const std::string id = create_task(*service_, server_.url("/book.cbz"), save, "book.cbz");
+  ASSERT_TRUE(wait_until([&] { return server_.held_count() == 8; }, TASK_WAIT));
+
+  const nlohmann::json reply =
+      nlohmann::json::parse(post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + id + "\"}"));
+  EXPECT_EQ(reply["state"], "running");  // the worker writes the outcome, not the route
+  ASSERT_TRUE(stream.wait_for(id, "cancelled").has_value());
+  ASSERT_TRUE(stream.wait_for(id, "cancelled").has_value());
+  const nlohmann::json task = listed_task(*service_, id);
+  EXPECT_EQ(task["state"], "cancelled");
+  EXPECT_EQ(task["errorMessage"], "cancelled");
+  // Its registry entry is gone: the record may be deleted now.
+  EXPECT_EQ(post_body(*service_, "/ude/tasks/delete", "{\"id\":\"" + id + "\"}"),
+            "{\"id\":\"" + id + "\",\"mode\":\"record-only\",\"deleted\":true}");
+}
+
+TEST_F(TasksE2E, RetryOfACompletedTaskTakesTheShortCutWithoutARequest) {
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "book.cbz";
+  const std::string id = create_task(*service_, server_.url("/book.cbz"), save, "book.cbz");
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  const std::size_t requests = server_.request_count();
+
+  const nlohmann::json retried =
+      nlohmann::json::parse(post_body(*service_, "/ude/tasks/retry", "{\"id\":\"" + id + "\"}"));
+  EXPECT_EQ(retried["state"], "queued");
+  EXPECT_EQ(retried["receivedBytes"], 0);
+  EXPECT_TRUE(retried["totalBytes"].is_null());
+  const std::optional<StreamEvent> queued = stream.wait_for(id, "queued");
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_TRUE(queued->json["total_bytes"].is_null());
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  EXPECT_EQ(server_.request_count(), requests);
+  EXPECT_EQ(listed_task(*service_, id)["receivedBytes"], body_.size());
+  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+}
+
+TEST_F(TasksE2E, KilledMidDownloadComesBackPausedAndResumesToTheSameBytes) {
+  const std::vector<PieceRange> pieces = pieces_of(body_.size());
+  server_.set_fault_rule(hold_from(pieces[4].start));
+  const fs::path save = files_ / "book.cbz";
+  const std::string id = create_task(*service_, server_.url("/book.cbz"), save, "book.cbz");
+  ASSERT_TRUE(wait_until([&] { return finished_pieces(save) == 4 && server_.held_count() == 4; },
+                         TASK_WAIT));
+  ASSERT_TRUE(wait_for_state(*service_, id, "running"));
+
+  service_->restart();
+  const nlohmann::json recovered = listed_task(*service_, id);
+  EXPECT_EQ(recovered["state"], "paused");
+  EXPECT_EQ(recovered["errorMessage"], std::string(TASK_RESTART_MESSAGE));
+
+  server_.set_fault(HttpFault::None);
+  const std::size_t before_resume = server_.request_count();
+  TaskEventStream stream(*service_);
+  EXPECT_EQ(service_->post("/ude/tasks/resume", "{\"id\":\"" + id + "\"}").status, 200);
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+  for (std::uint64_t start : ranges_since(server_, before_resume)) {
+    SCOPED_TRACE(start);
+    EXPECT_GE(start, pieces[4].start);
+  }
+  EXPECT_TRUE(listed_task(*service_, id)["errorMessage"].is_null());
+}
+
+TEST_F(TasksE2E, SixteenTasksUnderASlotLimitOfTwoNeverRunMoreThanTwoAtOnce) {
+  server_.set_body(task_test_bytes(MIB, 3));
+  server_.set_fault_rule(hold_from(0));
+  EXPECT_EQ(post_body(*service_, "/ude/policy", R"({"maxConcurrentTasks":2})"),
+            R"({"maxConcurrentTasks":2,"bandwidthLimitBytesPerSec":0})");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(create_task(*service_, server_.url("/f" + std::to_string(i)),
+                              files_ / ("f" + std::to_string(i) + ".bin"), "f.bin"));
+  }
+  auto count_state = [&](const std::string& state) {
+    const nlohmann::json list = nlohmann::json::parse(service_->get("/ude/tasks/list").body);
+    return std::count_if(list.begin(), list.end(),
+                         [&](const nlohmann::json& t) { return t["state"] == state; });
+  };
+  // Each round, two tasks hold all their 8 piece requests at the server; a third task
+  // would show as more held requests or a third running row.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wait_until([&] { return server_.held_count() == 16; }, TASK_WAIT));
+    EXPECT_EQ(count_state("running"), 2);
+    EXPECT_EQ(count_state("completed"), 2 * round);
+    EXPECT_EQ(server_.held_count(), 16u);
+    server_.release_held();
+    ASSERT_TRUE(wait_until([&] { return count_state("completed") == 2 * (round + 1); }, TASK_WAIT));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read_file(files_ / ("f" + std::to_string(i) + ".bin")), task_test_bytes(MIB, 3));
+  }
+}
+
+TEST_F(TasksE2E, BandwidthLimitHoldsTheTotalRateOfAllTasks) {
+  constexpr std::uint64_t RATE = MIB;
+  server_.set_body(task_test_bytes(2 * MIB, 5));
+  EXPECT_EQ(post_body(*service_, "/ude/policy", R"({"bandwidthLimitBytesPerSec":1048576})"),
+            R"({"maxConcurrentTasks":8,"bandwidthLimitBytesPerSec":1048576})");
+  TaskEventStream stream(*service_);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string a = create_task(*service_, server_.url("/a"), files_ / "a.bin", "a.bin");
+  const std::string b = create_task(*service_, server_.url("/b"), files_ / "b.bin", "b.bin");
+  ASSERT_TRUE(stream.wait_for(a, "completed").has_value());
+  ASSERT_TRUE(stream.wait_for(b, "completed").has_value());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // 4 MiB at 1 MiB/s, of which at most one second's worth may be in the bucket at the
+  // start: three seconds at least, with room for the clock's granularity.
+  const double floor = (4.0 * MIB - RATE) / RATE * 0.9;
+  EXPECT_GE(seconds, floor);
+  EXPECT_EQ(read_file(files_ / "a.bin"), task_test_bytes(2 * MIB, 5));
+  EXPECT_EQ(read_file(files_ / "b.bin"), task_test_bytes(2 * MIB, 5));
+}
+
+TEST_F(TasksE2E, QuickPauseAndResumeRepeatedlyLeaveOneRunnerOnTheTask) {
+  server_.set_fault_rule(hold_from(0));
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "book.cbz";
+  const std::string id = create_task(*service_, server_.url("/book.cbz"), save, "book.cbz");
+  ASSERT_TRUE(wait_until([&] { return server_.held_count() == 8; }, TASK_WAIT));
+  server_.set_fault(HttpFault::None);
+  // A newer runner may get its slot between a pause and the resume and write "running"
+  // first; the front end then simply asks again, as this loop does.
+  const std::string target = "{\"id\":\"" + id + "\"}";
+  auto post_until_accepted = [&](const std::string& route) {
+    return wait_until([&] { return service_->post(route, target).status == 200; }, TASK_WAIT);
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(post_until_accepted("/ude/tasks/pause"));
+    ASSERT_TRUE(post_until_accepted("/ude/tasks/resume"));
+  }
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+
+  // Each download opens with its size probe (HEAD). Had two runners downloaded at once,
+  // one piece would be asked for twice between two probes.
+  std::vector<std::set<std::uint64_t>> downloads;
+  for (const LoggedRequest& request : server_.requests()) {
+    if (request.method == "HEAD") downloads.emplace_back();
+    const std::optional<std::uint64_t> start = range_start(request);
+    if (!start) continue;
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_TRUE(downloads.back().insert(*start).second) << "piece at " << *start;
+  }
+  EXPECT_LE(downloads.size(), 11u);
+  // Nothing comes after the completion: no superseded runner writes its outcome late.
+  TaskEventStream later(*service_);
+  EXPECT_EQ(stream.count(id, "completed"), 1u);
+  EXPECT_EQ(stream.events_of(id).back()["state"], "completed");
+  EXPECT_TRUE(later.events_of(id).empty());
+  EXPECT_EQ(listed_task(*service_, id)["state"], "completed");
+}
+
+TEST_F(TasksE2E, FinishedZipDownloadGetsItsPreviewFileAndOtherKindsDoNot) {
+  write_file(files_ / "src" / "a.txt", "hello");
+  write_file(files_ / "src" / "cover.png", task_test_bytes(300, 9));
+  const fs::path zip = files_ / "pics.zip";
+  Result<ProcessOutput> zipped =
+      run_process({"zip",
+                   {"-q", "-X", "-j", zip.string(), (files_ / "src" / "cover.png").string(),
+                    (files_ / "src" / "a.txt").string()},
+                   "",
+                   true});
+  ASSERT_TRUE(zipped.ok() && zipped->success());
+  server_.set_body(read_file(zip));
+  TaskEventStream stream(*service_);
+
+  // The filename decides (any letter case); the save path is what is listed.
+  const fs::path save = files_ / "pics.bin";
+  const std::string id = create_task(*service_, server_.url("/pics"), save, "Pics.ZIP");
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(save.string() + ".ude-preview.json"); }));
+  const HttpReply listing = service_->get("/ude/archive/list?path=" + save.string());
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("cover.png"), std::string::npos);
+  EXPECT_TRUE(
+      wait_until([&] { return read_file(save.string() + ".ude-preview.json") == listing.body; }));
+
+  const fs::path comic = files_ / "pics.cbz";
+  const std::string other = create_task(*service_, server_.url("/pics"), comic, "pics.cbz");
+  ASSERT_TRUE(stream.wait_for(other, "completed").has_value());
+  EXPECT_FALSE(fs::exists(comic.string() + ".ude-preview.json"));
+}
+
+}  // namespace
+}  // namespace tandrel::testing

@@ -1,0 +1,324 @@
+// The task runner in-process: its outcomes in the row and on the event channel, its
+// releases, the silence of a superseded runner, and the pieces it is built from (the file
+// guard, the row writer, the spawn failure path, the preview's extension rule).
+#include "ude/task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db.h"
+#include "core/db_init.h"
+#include "core/json.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+#include "ude/download_fixture.h"
+#include "ude/task_file_guard.h"
+#include "ude/task_row_writer.h"
+#include "ude/task_slots.h"
+#include "ude/worker_start.h"
+
+namespace tandrel {
+namespace {
+
+using testing::HttpFault;
+using testing::LoggedRequest;
+using testing::TestHttpServer;
+
+constexpr auto BOUND = std::chrono::seconds(30);
+
+// Holds every piece request's body (the size probe passes), so a download stays mid-way
+// until it is stopped.
+HttpFault hold_pieces(const LoggedRequest& request) {
+  return request.method == "GET" && request.header("Range") ? HttpFault::HoldBody : HttpFault::None;
+}
+
+class TaskRunner : public ::testing::Test {
+ protected:
+  testing::TempDir dir_{"tandrel-task-runner"};
+  std::filesystem::path db_ = dir_ / "tandrel-core.sqlite3";
+  std::string save_path_ = (dir_ / "book.cbz").string();
+  std::string body_ = testing::pattern_bytes(3 * 1024 * 1024 + 17);
+  TestHttpServer server_{body_};
+  TaskEventReceiver events_ = task_events().subscribe();
+
+  void SetUp() override {
+    ASSERT_TRUE(init_database(db_).ok());
+    exec(
+        "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at, "
+        "error_message, uploaded_bytes, peer_count) VALUES ('t1', 'u', 'book.cbz', 's', "
+        "'queued', 1, 1, 'earlier', 5, 2);");
+  }
+  void TearDown() override {
+    std::lock_guard lock(running_tasks().mutex);
+    running_tasks().flags.erase("t1");
+    (void)take_pause_request("t1");
+  }
+
+  void exec(const std::string& sql) { ASSERT_TRUE(sqlite_exec(db_, sql).ok()) << sql; }
+  std::string row(const std::string& columns) {
+    auto out = sqlite_query(db_, "SELECT " + columns + " FROM ude_tasks WHERE id='t1';");
+    return out.ok() ? out->value_or("") : "query failed";
+  }
+
+  HttpTaskInputs inputs(TaskStopFlag stop) {
+    return {"t1", server_.url("/book.cbz"), "book.cbz", save_path_, db_, std::move(stop), {}};
+  }
+  // Registers a fresh flag for t1, as the worker start does.
+  TaskStopFlag registered() {
+    TaskStopFlag stop = new_task_stop_flag();
+    register_running_task("t1", stop);
+    return stop;
+  }
+  std::future<void> run_async(HttpTaskInputs task) {
+    return std::async(std::launch::async, [task = std::move(task)] { run_http_task(task); });
+  }
+  static void finish(std::future<void>& runner) {
+    ASSERT_EQ(runner.wait_for(BOUND), std::future_status::ready) << "runner hung";
+  }
+
+  // The events of t1 received so far.
+  std::vector<UdeTaskEvent> received() {
+    std::vector<UdeTaskEvent> out;
+    for (;;) {
+      BroadcastRecv<UdeTaskEvent> next = events_.recv_for(std::chrono::milliseconds(0));
+      if (next.status != RecvStatus::Event) return out;
+      if (next.event->id == "t1") out.push_back(*next.event);
+    }
+  }
+  bool registered_for_t1() {
+    std::lock_guard lock(running_tasks().mutex);
+    return running_tasks().flags.contains("t1");
+  }
+};
+
+TEST_F(TaskRunner, SuccessCompletesTheRowSendsItsEventsAndGivesEverythingBack) {
+  const std::size_t slots_before = task_slots().slots_in_use->load();
+  run_http_task(inputs(registered()));
+
+  const std::string size = std::to_string(body_.size());
+  EXPECT_EQ(row("state, total_bytes, received_bytes, error_message"),
+            "completed|" + size + "|" + size + "|earlier");
+  EXPECT_EQ(testing::read_file(save_path_), body_);
+  const std::vector<UdeTaskEvent> events = received();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().state, "running");
+  EXPECT_EQ(events.front().total_bytes, body_.size());
+  const UdeTaskEvent& last = events.back();
+  EXPECT_EQ(write_task_event_json(last),
+            "{\"id\":\"t1\",\"state\":\"completed\",\"received_bytes\":" + size +
+                ",\"total_bytes\":" + size + ",\"uploaded_bytes\":5,\"peer_count\":2," +
+                "\"updated_at\":" + std::to_string(last.updated_at) + "}");
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].state, "running");
+    EXPECT_EQ(events[i].uploaded_bytes, 0u);
+    EXPECT_EQ(events[i].peer_count, 0u);
+  }
+  EXPECT_FALSE(registered_for_t1());
+  EXPECT_EQ(task_slots().slots_in_use->load(), slots_before);
+  EXPECT_EQ(task_file_guards_in_use(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(save_path_ + ".ude-preview.json"));
+}
+
+TEST_F(TaskRunner, FailureStoresTheDownloadsTextAndSendsTheStoredCounters) {
+  server_.set_body("");
+  run_http_task(inputs(registered()));
+  EXPECT_EQ(row("state, error_message, uploaded_bytes"), "failed|empty file|5");
+  const std::vector<UdeTaskEvent> events = received();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].state, "failed");
+  EXPECT_EQ(events[0].uploaded_bytes, 5u);
+  EXPECT_EQ(events[0].peer_count, 2u);
+  EXPECT_FALSE(registered_for_t1());
+}
+
+TEST_F(TaskRunner, StopEndsPausedWithAPauseRequestAndCancelledWithout) {
+  struct Case {
+    bool pause_requested;
+    std::string stored;
+  };
+  const Case cases[] = {{true, "paused|"}, {false, "cancelled|cancelled"}};
+  server_.set_fault_rule(hold_pieces);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::size_t held_before = server_.held_count();
+    TaskStopFlag stop = registered();
+    std::future<void> runner = run_async(inputs(stop));
+    ASSERT_TRUE(
+        testing::wait_until([&] { return server_.held_count() >= held_before + 8; }, BOUND));
+    EXPECT_EQ(row("state"), "running");
+    if (c.pause_requested) {
+      mark_pause_requested("t1");
+    } else {
+      std::lock_guard lock(running_tasks().mutex);
+      running_tasks().flags.erase("t1");  // what cancel does
+    }
+    stop->store(true);
+    finish(runner);
+    EXPECT_EQ(row("state, error_message"), c.stored);
+    const std::vector<UdeTaskEvent> events = received();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().state, c.pause_requested ? "paused" : "cancelled");
+    EXPECT_FALSE(take_pause_request("t1"));
+    EXPECT_FALSE(registered_for_t1());
+  }
+}
+
+TEST_F(TaskRunner, SupersededRunnerEndsWithoutWritingSendingOrTakingThePauseRequest) {
+  server_.set_fault_rule(hold_pieces);
+  TaskStopFlag first = registered();
+  std::future<void> runner = run_async(inputs(first));
+  ASSERT_TRUE(testing::wait_until([&] { return server_.held_count() >= 8; }, BOUND));
+  // Pause, resume and pause again, as the routes do, while the first runner still stops.
+  mark_pause_requested("t1");
+  first->store(true);
+  (void)take_pause_request("t1");
+  exec("UPDATE ude_tasks SET state='queued' WHERE id='t1';");
+  TaskStopFlag second = registered();
+  mark_pause_requested("t1");
+  (void)received();
+
+  finish(runner);
+  EXPECT_EQ(row("state, error_message"), "queued|earlier");
+  EXPECT_TRUE(received().empty());
+  EXPECT_TRUE(take_pause_request("t1"));
+  std::lock_guard lock(running_tasks().mutex);
+  EXPECT_EQ(running_tasks().flags.at("t1"), second);
+}
+
+TEST_F(TaskRunner, RunnerThatLostItsSlotWaitToANewerStartNeverDownloads) {
+  TaskStopFlag first = registered();
+  TaskStopFlag second = registered();
+  run_http_task(inputs(first));
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(row("state"), "queued");
+  std::lock_guard lock(running_tasks().mutex);
+  EXPECT_EQ(running_tasks().flags.at("t1"), second);
+}
+
+TEST_F(TaskRunner, DownloadWaitsWhileAnotherRunnerOfTheTaskHoldsItsFiles) {
+  std::future<void> runner;
+  {
+    TaskFileGuard earlier("t1");  // an earlier runner still winding down
+    runner = run_async(inputs(registered()));
+    EXPECT_EQ(runner.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(row("state"), "queued");
+  }
+  finish(runner);
+  EXPECT_EQ(row("state"), "completed");
+}
+
+TEST(TaskFileGuard, SecondHolderOfOneTaskWaitsAndOtherTasksDoNot) {
+  std::promise<void> acquired;
+  std::future<void> acquired_future = acquired.get_future();
+  std::thread waiter;
+  {
+    TaskFileGuard first("g1");
+    { TaskFileGuard other("g2"); }  // another task is not held up
+    waiter = std::thread([&] {
+      TaskFileGuard second("g1");
+      acquired.set_value();
+    });
+    EXPECT_EQ(acquired_future.wait_for(std::chrono::milliseconds(200)),
+              std::future_status::timeout);
+    EXPECT_EQ(task_file_guards_in_use(), 1u);
+  }
+  EXPECT_EQ(acquired_future.wait_for(BOUND), std::future_status::ready);
+  waiter.join();
+  EXPECT_EQ(task_file_guards_in_use(), 0u);
+}
+
+class RowWriter : public ::testing::Test {
+ protected:
+  testing::TempDir dir_{"tandrel-row-writer"};
+  std::filesystem::path db_ = dir_ / "tandrel-core.sqlite3";
+  void SetUp() override {
+    ASSERT_TRUE(init_database(db_).ok());
+    ASSERT_TRUE(sqlite_exec(db_,
+                            "INSERT INTO ude_tasks (id, url, filename, save_path, state, "
+                            "created_at, updated_at) VALUES ('w', 'u', 'f', 's', "
+                            "'running', 1, 1);")
+                    .ok());
+  }
+  std::string received() {
+    auto out = sqlite_query(db_, "SELECT received_bytes FROM ude_tasks WHERE id='w';");
+    return out.ok() ? out->value_or("") : "query failed";
+  }
+  static std::string update(int n) {
+    return "UPDATE ude_tasks SET received_bytes = " + std::to_string(n) + " WHERE id = 'w'";
+  }
+};
+
+TEST_F(RowWriter, DrainLeavesTheNewestStatementWritten) {
+  TaskRowWriter writer(db_, nullptr);
+  for (int n = 1; n <= 200; ++n) writer.submit(update(n));
+  writer.drain();
+  EXPECT_EQ(received(), "200");
+  writer.submit(update(7));
+  writer.drain();
+  EXPECT_EQ(received(), "7");
+}
+
+TEST_F(RowWriter, StatementsItMayNotWriteAreDropped) {
+  {
+    TaskRowWriter writer(db_, [] { return false; });
+    writer.submit(update(9));
+  }  // the destructor drains
+  EXPECT_EQ(received(), "0");
+}
+
+// The worker start's failure path, on the same one-task database.
+using WorkerStart = RowWriter;
+
+TEST_F(WorkerStart, SpawnFailureMarksTheTaskFailedAndLeavesItsEntry) {
+  TaskStopFlag stop = new_task_stop_flag();
+  register_running_task("w", stop);
+  TaskEventReceiver events = task_events().subscribe();
+  bool ran = false;
+  ::testing::internal::CaptureStderr();
+  spawn_task_runner(CoreError::async_runtime("no thread (os error 11)"), "w", db_,
+                    [&] { ran = true; });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tandrel-core: cannot spawn UDE worker w: async runtime error: no thread (os error "
+            "11)\n");
+  EXPECT_FALSE(ran);
+  auto stored = sqlite_query(db_, "SELECT state, error_message FROM ude_tasks WHERE id='w';");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->value_or(""), "failed|async runtime error: no thread (os error 11)");
+  BroadcastRecv<UdeTaskEvent> event = events.recv_for(std::chrono::milliseconds(0));
+  ASSERT_EQ(event.status, RecvStatus::Event);
+  EXPECT_EQ(write_task_event_json(*event.event),
+            "{\"id\":\"w\",\"state\":\"failed\",\"received_bytes\":0,\"total_bytes\":null,"
+            "\"uploaded_bytes\":0,\"peer_count\":0,\"updated_at\":" +
+                std::to_string(event.event->updated_at) + "}");
+  EXPECT_FALSE(release_running_task("w", new_task_stop_flag()));
+  EXPECT_TRUE(release_running_task("w", stop));
+}
+
+TEST(ArchivePreview, WantedForZip7zAndRarNamesInAnyCase) {
+  struct Case {
+    std::string name;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"book.zip", true},     {"BOOK.ZIP", true},    {"a.b.7Z", true},  {"x.rar", true},
+      {"dir/x.Rar", true},    {"dir\\x.zip", true},  {"..zip", true},   {"book.cbz", false},
+      {"book.tar.gz", false}, {".zip", false},       {"zip", false},    {"", false},
+      {"x.zip/", false},      {"x.zip\\y", false},   {"x.zipx", false}, {"x.\u017fip", false},
+      {"x.", false},          {"a.zip/.rar", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(archive_preview_wanted(c.name), c.wanted);
+  }
+}
+
+}  // namespace
+}  // namespace tandrel
