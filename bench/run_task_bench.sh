@@ -18,16 +18,11 @@ runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-1024}
 nginx_workers=${NGINX_WORKERS:-4}
 
-for tool in nginx curl python3 sqlite3; do
-  command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] ||
-    { echo "missing $tool: run scripts/deps.sh --test" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source "$root/bench/bench_lib.sh"
+require_tools nginx curl python3 sqlite3
 
 echo "building the service and the benchmark (Release) in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTANDREL_TESTS=OFF -DTANDREL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tandrel-core bench_download_bench >/dev/null
+build_bench tandrel-core bench_download_bench
 service_bin="$build/tandrel-core"
 bench="$build/bench_download_bench"
 
@@ -44,45 +39,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/www" "$work/tmp" "$work/out" "$work/data"
-chmod a+rx "$work" "$work/www"  # nginx workers may run as another user
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
-
-echo "creating a ${size_mib} MiB file"
-head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
-
-port=$(free_port)
-if ((nginx_workers > 1)); then master=on; else master=off; fi
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process $master;
-worker_processes $nginx_workers;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-"$nginx_bin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-url="http://127.0.0.1:$port/big.bin"
-for _ in $(seq 100); do
-  curl -sfI "$url" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -sfI "$url" >/dev/null || { echo "nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
+mkdir -p "$work/out" "$work/data"
+start_nginx
 
 service_port=$(free_port)
 "$service_bin" --data-dir "$work/data" --port "$service_port" >"$work/service.out" 2>"$work/service.err" &
@@ -94,7 +52,6 @@ done
 grep -q "listening" "$work/service.out" || { echo "service did not start:" >&2; cat "$work/service.err" >&2; exit 1; }
 
 out="$work/out/big.bin"
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # One task through the service: subscribe to the event stream, create the task, wait for
 # its "completed" event. Prints the seconds from the create request to that event.

@@ -1,6 +1,5 @@
 // The service as a process: its options and fatal lines, and raw HTTP on its connections,
 // compared byte for byte.
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/raw_client.h"
 #include "support/service.h"
 #include "support/service_process.h"
 
@@ -26,59 +26,11 @@ std::string reply(std::string_view status_line, std::string_view body) {
 
 const std::string NOT_FOUND = reply("404 Not Found", R"({"error":"not found"})");
 const std::string FORBIDDEN = reply("403 Forbidden", R"({"error":"forbidden"})");
-const std::string BUSY =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-    "Content-Length: 27\r\nConnection: close\r\n\r\ncore is busy; retry shortly";
-const std::string STREAM_HEAD =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n\r\n";
-
 std::string failure(std::string_view text) {
   return reply("500 Internal Server Error", "core request failed: " + std::string(text));
 }
 
-// One raw client connection to the service.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    auto connected = connect_loopback(port);
-    EXPECT_TRUE(connected.ok());
-    if (connected.ok()) socket_ = std::move(connected.value());
-    socket_.set_receive_timeout(std::chrono::seconds(90));
-  }
-  void send(std::string_view bytes) { EXPECT_TRUE(socket_.write_all(bytes).ok()); }
-  void half_close() { socket_.shutdown_write(); }
-  // Everything until the service closes (or the receive timeout passes).
-  std::string read_to_end() {
-    std::string received;
-    char buf[65536];
-    for (;;) {
-      ReadOutcome r = socket_.read_some(buf, sizeof buf);
-      if (r.error != 0 || r.bytes == 0) return received;
-      received.append(buf, r.bytes);
-    }
-  }
-  std::string read_exactly(std::size_t n) {
-    std::string received(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      ReadOutcome r = socket_.read_some(received.data() + got, n - got);
-      if (r.error != 0 || r.bytes == 0) break;
-      got += r.bytes;
-    }
-    received.resize(got);
-    return received;
-  }
-  // Closes with a reset, so that the service's next write fails at once.
-  void close_with_reset() {
-    linger abort{1, 0};
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    socket_.close();
-  }
-
- private:
-  Socket socket_;
-};
+using Client = RawClient;
 
 std::string exchange(std::uint16_t port, std::string_view request, bool half_close = false) {
   Client client(port);
@@ -295,7 +247,7 @@ TEST(ServiceConnections, ThirtyThirdConnectionIsRefusedUntilOneEnds) {
     ASSERT_EQ(streams.back()->read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
   }
   Client refused(service->port());
-  EXPECT_EQ(refused.read_to_end(), BUSY);
+  EXPECT_EQ(refused.read_to_end(), BUSY_REPLY);
 
   streams.front()->close_with_reset();
   EXPECT_TRUE(wait_until(

@@ -12,53 +12,17 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/raw_client.h"
 #include "support/service.h"
 
 namespace tandrel::testing {
 namespace {
 
-const std::string STREAM_HEAD =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n\r\n";
-const std::string BUSY =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-    "Content-Length: 27\r\nConnection: close\r\n\r\ncore is busy; retry shortly";
-
-// One stream client: sends the request and reads what the service writes.
-class StreamClient {
+// A stream client; its reads give up after a minute.
+class StreamClient : public RawClient {
  public:
-  explicit StreamClient(std::uint16_t port) {
-    Result<Socket> connected = connect_loopback(port);
-    EXPECT_TRUE(connected.ok());
-    if (connected.ok()) socket_ = std::move(connected.value());
-    socket_.set_receive_timeout(std::chrono::seconds(60));
-  }
-  void open() { EXPECT_TRUE(socket_.write_all("GET /ude/tasks/events HTTP/1.1\r\n\r\n").ok()); }
-  std::string read_exactly(std::size_t n) {
-    std::string received(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      ReadOutcome r = socket_.read_some(received.data() + got, n - got);
-      if (r.error != 0 || r.bytes == 0) break;
-      got += r.bytes;
-    }
-    received.resize(got);
-    return received;
-  }
-  std::string read_to_end() {
-    std::string received;
-    char buf[4096];
-    for (;;) {
-      ReadOutcome r = socket_.read_some(buf, sizeof buf);
-      if (r.error != 0 || r.bytes == 0) return received;
-      received.append(buf, r.bytes);
-    }
-  }
-  // A plain close: the service's next write still succeeds, the one after fails.
-  void close() { socket_.close(); }
-
- private:
-  Socket socket_;
+  explicit StreamClient(std::uint16_t port) : RawClient(port, std::chrono::seconds(60)) {}
+  void open() { open_stream(); }
 };
 
 std::size_t runtime_threads(pid_t pid) {
@@ -104,7 +68,7 @@ TEST(TaskEventStream, QuietStreamsGetKeepAlivesAndAClosedOneGivesItsPlaceBack) {
     ASSERT_EQ(streams.back()->read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
   }
   StreamClient refused(service->port());
-  EXPECT_EQ(refused.read_to_end(), BUSY);
+  EXPECT_EQ(refused.read_to_end(), BUSY_REPLY);
 
   streams[1]->close();
   // No task runs, so nothing but comments comes: one per quiet wait.

@@ -15,10 +15,6 @@ extern char** environ;
 namespace tandrel::testing {
 namespace {
 
-struct Spawned {
-  pid_t pid = -1;
-};
-
 std::vector<std::string> build_env(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -31,9 +27,14 @@ std::vector<std::string> build_env(const std::map<std::string, std::string>& ext
   return env;
 }
 
-pid_t spawn_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                   const std::filesystem::path& out_file, const std::filesystem::path& err_file,
-                   const std::map<std::string, std::string>& env_extra) {
+std::string slurp(const std::filesystem::path& p) { return read_file(p); }
+
+}  // namespace
+
+pid_t spawn_service_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const std::filesystem::path& out_file,
+                           const std::filesystem::path& err_file,
+                           const std::map<std::string, std::string>& env_extra) {
   std::vector<std::string> env = build_env(env_extra);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -60,9 +61,13 @@ pid_t spawn_binary(const std::vector<std::string>& args, const std::filesystem::
   return pid;
 }
 
-std::string slurp(const std::filesystem::path& p) { return read_file(p); }
-
-}  // namespace
+void kill_and_reap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 std::unique_ptr<Service> Service::start(ServiceOptions options) {
   std::unique_ptr<Service> s(new Service());
@@ -84,7 +89,7 @@ bool Service::launch() {
   std::vector<std::string> args = {"--data-dir", data_dir_.string(), "--port",
                                    std::to_string(port_)};
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-  pid_ = spawn_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
+  pid_ = spawn_service_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
                       temp_.path() / "stderr.txt", options_.env);
   const std::string line = "tandrel-core listening on 127.0.0.1:" + std::to_string(port_) + "\n";
   bool up = wait_until([&] { return stdout_text().find(line) != std::string::npos; },
@@ -107,13 +112,8 @@ bool Service::wait_stderr_contains(const std::string& text,
 }
 
 void Service::kill() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  kill_and_reap(pid_);
+  pid_ = -1;
 }
 
 void Service::restart() {
@@ -126,7 +126,7 @@ ExitResult run_service_until_exit(const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout,
                                   const std::map<std::string, std::string>& env) {
   TempDir logs("tandrel-exit");
-  pid_t pid = spawn_binary(args, cwd, logs.path() / "out", logs.path() / "err", env);
+  pid_t pid = spawn_service_binary(args, cwd, logs.path() / "out", logs.path() / "err", env);
   ExitResult result;
   int status = 0;
   bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);

@@ -80,6 +80,15 @@ ExitResult run_service_until_exit(const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                   const std::map<std::string, std::string>& env = {});
 
+// Starts the service binary with exactly these arguments in cwd, its standard streams going
+// to the given files; returns its pid.
+pid_t spawn_service_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const std::filesystem::path& out_file,
+                           const std::filesystem::path& err_file,
+                           const std::map<std::string, std::string>& env = {});
+// SIGKILL and waitpid; nothing for a pid that is not positive.
+void kill_and_reap(pid_t pid);
+
 // Polls cond every 20 ms until it holds or the timeout passes; answers whether it held.
 template <class Cond>
 bool wait_until(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));

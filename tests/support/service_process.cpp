@@ -1,12 +1,5 @@
 #include "support/service_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "support/service.h"
 
 namespace tandrel::testing {
@@ -14,25 +7,8 @@ namespace tandrel::testing {
 std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::vector<std::string>& args,
                                                       const std::filesystem::path& cwd) {
   std::unique_ptr<ServiceProcess> process(new ServiceProcess());
-  std::vector<std::string> argv_text = {TANDREL_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = (process->logs_.path() / "out").string();
-  const std::string err = (process->logs_.path() / "err").string();
-  process->pid_ = fork();
-  if (process->pid_ == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    const int in_fd = open("/dev/null", O_RDONLY);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  process->pid_ = spawn_service_binary(args, cwd, process->logs_.path() / "out",
+                                       process->logs_.path() / "err");
   return process;
 }
 
@@ -47,11 +23,7 @@ bool ServiceProcess::wait_stdout_contains(const std::string& text,
 }
 
 void ServiceProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  kill_and_reap(pid_);
   pid_ = -1;
 }
 
