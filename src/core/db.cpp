@@ -62,18 +62,18 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 Result<ProcessOutput> run_sqlite(const fs::path& program, const fs::path& db,
                                  std::string_view sql, bool capture_stdout) {
   SqliteCommand command = sqlite_command_with(program, db);
-  ProcessSpec spec;
-  spec.program = command.program.native();
-  spec.args = std::move(command.args);
-  spec.stdin_data = shell_input(sql);
-  spec.capture_stdout = capture_stdout;
-  if (holds_nul(spec.program) || holds_nul(spec.stdin_data)) {
+  ProcessSpec child;
+  child.program = command.program.native();
+  child.args = std::move(command.args);
+  child.stdin_data = shell_input(sql);
+  child.capture_stdout = capture_stdout;
+  if (holds_nul(child.program) || holds_nul(child.stdin_data)) {
     return CoreError::io(std::string(NUL_BYTE_TEXT));
   }
-  for (const std::string& arg : spec.args) {
+  for (const std::string& arg : child.args) {
     if (holds_nul(arg)) return CoreError::io(std::string(NUL_BYTE_TEXT));
   }
-  return run_process(spec);
+  return run_process(child);
 }
 
 Status exec_with(const fs::path& program, const fs::path& db, std::string_view sql,

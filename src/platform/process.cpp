@@ -100,12 +100,12 @@ class SigpipeBlock {
 
 // Starts the child with the given ends as its standard streams; returns its pid or the
 // errno of the failed start.
-Result<pid_t> spawn_child(const ProcessSpec& spec, const Fd& in_r, const Fd& out_w,
+Result<pid_t> spawn_child(const ProcessSpec& child, const Fd& in_r, const Fd& out_w,
                           const Fd& err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-  if (spec.capture_stdout) {
+  if (child.capture_stdout) {
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -116,14 +116,14 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, const Fd& in_r, const Fd& out
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(child.program.c_str()));
+  for (const std::string& a : child.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const bool search = spec.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), environ);
+  const bool search = child.program.find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, child.program.c_str(), &actions, nullptr, argv.data(), environ)
+                  : posix_spawn(&pid, child.program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return CoreError::io(os_error_text(rc));
   return pid;
@@ -200,21 +200,21 @@ Status wait_child(pid_t pid, ProcessOutput& result) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+Result<ProcessOutput> run_process(const ProcessSpec& child) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
     return CoreError::io(last_os_error_text());
   }
-  if (spec.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
+  if (child.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
 
-  const auto pid = spawn_child(spec, in_r, out_w, err_w);
+  const auto pid = spawn_child(child, in_r, out_w, err_w);
   if (!pid.ok()) return pid.error();
   in_r.reset();
   out_w.reset();
   err_w.reset();
 
   ProcessOutput result;
-  const int poll_error = exchange_io(spec.stdin_data, in_w, out_r, err_r, result);
+  const int poll_error = exchange_io(child.stdin_data, in_w, out_r, err_r, result);
   const Status waited = wait_child(*pid, result);
   if (!waited.ok()) return waited.error();
   if (poll_error != 0) return CoreError::io(os_error_text(poll_error));

@@ -30,6 +30,6 @@ struct ProcessOutput {
 // Returns the child's outcome and output. Fails (CoreError::io with the os error text) when
 // the child cannot be started, or in the rare case that its end cannot be observed (poll or
 // waitpid failing), which must never read as success.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessSpec& child);
 
 }  // namespace tandrel

@@ -9,10 +9,10 @@ namespace tandrel::testing {
 
 namespace {
 
-void run_checked(const ProcessSpec& spec) {
-  auto out = run_process(spec);
+void run_checked(const ProcessSpec& child) {
+  auto out = run_process(child);
   ASSERT_TRUE(out.ok()) << out.error().display();
-  ASSERT_TRUE(out->success()) << spec.program << " " << out->status_text() << "\n" << out->err;
+  ASSERT_TRUE(out->success()) << child.program << " " << out->status_text() << "\n" << out->err;
 }
 
 void put16(std::string& out, std::uint32_t v) {
@@ -28,11 +28,11 @@ void put32(std::string& out, std::uint32_t v) {
 }  // namespace
 
 void run_zip_command(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "cd \"$0\" && exec zip \"$@\"", dir.string()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  run_checked(spec);
+  ProcessSpec child;
+  child.program = "sh";
+  child.args = {"-c", "cd \"$0\" && exec zip \"$@\"", dir.string()};
+  child.args.insert(child.args.end(), args.begin(), args.end());
+  run_checked(child);
 }
 
 std::uint32_t crc32_of(const std::string& data) {
@@ -48,15 +48,15 @@ std::string raw_deflate(const std::string& data) {
   // zlib through python3, so the tests need no compression library of their own.
   TempDir dir("tandrel-deflate");
   write_file(dir / "in", data);
-  ProcessSpec spec;
-  spec.program = "python3";
-  spec.args = {"-c",
+  ProcessSpec child;
+  child.program = "python3";
+  child.args = {"-c",
                "import sys, zlib\n"
                "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
                "d = open(sys.argv[1], 'rb').read()\n"
                "open(sys.argv[2], 'wb').write(c.compress(d) + c.flush())\n",
                (dir / "in").string(), (dir / "out").string()};
-  run_checked(spec);
+  run_checked(child);
   return read_file(dir / "out");
 }
 
@@ -123,9 +123,9 @@ void write_python_zip(const std::filesystem::path& path,
     write_file(dir / (std::to_string(i) + ".name"), entries[i].first);
     write_file(dir / (std::to_string(i) + ".data"), entries[i].second);
   }
-  ProcessSpec spec;
-  spec.program = "python3";
-  spec.args = {"-c",
+  ProcessSpec child;
+  child.program = "python3";
+  child.args = {"-c",
                "import sys, os, zipfile\n"
                "src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
                "with zipfile.ZipFile(dst, 'w', zipfile.ZIP_STORED) as z:\n"
@@ -134,7 +134,7 @@ void write_python_zip(const std::filesystem::path& path,
                "        data = open(os.path.join(src, f'{i}.data'), 'rb').read()\n"
                "        z.writestr(name, data)\n",
                dir.path().string(), path.string(), std::to_string(entries.size())};
-  run_checked(spec);
+  run_checked(child);
 }
 
 }  // namespace tandrel::testing

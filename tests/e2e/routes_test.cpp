@@ -125,10 +125,10 @@ TEST_F(RoutesE2E, ArchiveListGetsTheDecodedPath) {
             reply("500 Internal Server Error", R"({"error":"path required"})"));
   write_file(service_->temp() / "zip" / "a.txt", "abc");
   const std::string zip = (service_->temp() / "zip" / "my book.zip").string();
-  ProcessSpec spec;
-  spec.program = "zip";
-  spec.args = {"-q", "-j", zip, (service_->temp() / "zip" / "a.txt").string()};
-  const auto zipped = run_process(spec);
+  ProcessSpec child;
+  child.program = "zip";
+  child.args = {"-q", "-j", zip, (service_->temp() / "zip" / "a.txt").string()};
+  const auto zipped = run_process(child);
   ASSERT_TRUE(zipped.ok() && zipped->exited && zipped->exit_code == 0);
   std::string encoded = zip;
   std::replace(encoded.begin(), encoded.end(), ' ', '+');

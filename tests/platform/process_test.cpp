@@ -11,11 +11,11 @@ namespace tandrel {
 namespace {
 
 ProcessSpec shell(const std::string& script, std::string stdin_data = "") {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  spec.stdin_data = std::move(stdin_data);
-  return spec;
+  ProcessSpec child;
+  child.program = "/bin/sh";
+  child.args = {"-c", script};
+  child.stdin_data = std::move(stdin_data);
+  return child;
 }
 
 TEST(RunProcess, EchoesSeveralMebibytesOfInputWhileReadingItsOutput) {
@@ -56,9 +56,9 @@ TEST(RunProcess, ChildEndedBySignalHasTheSignalStatusText) {
 }
 
 TEST(RunProcess, UncapturedStandardOutputGoesNowhere) {
-  ProcessSpec spec = shell("echo out; echo err >&2");
-  spec.capture_stdout = false;
-  const auto run = run_process(spec);
+  ProcessSpec child = shell("echo out; echo err >&2");
+  child.capture_stdout = false;
+  const auto run = run_process(child);
   ASSERT_TRUE(run.ok()) << run.error().display();
   EXPECT_EQ(run->out, "");
   EXPECT_EQ(run->err, "err\n");
@@ -67,9 +67,9 @@ TEST(RunProcess, UncapturedStandardOutputGoesNowhere) {
 TEST(RunProcess, ProgramThatCannotStartIsAnErrorWithTheOsText) {
   for (const char* program : {"/nonexistent/tandrel-prog", "tandrel-no-such-program"}) {
     SCOPED_TRACE(program);
-    ProcessSpec spec;
-    spec.program = program;
-    const auto run = run_process(spec);
+    ProcessSpec child;
+    child.program = program;
+    const auto run = run_process(child);
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().message(), "No such file or directory (os error 2)");
   }
