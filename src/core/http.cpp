@@ -28,7 +28,7 @@ void for_each_header_line(std::string_view head, Visit visit) {
 }
 
 bool is_content_length_name(std::string_view name) {
-  return ascii_lower(trim_white_space(name)) == "content-length";
+  return ascii_iequals(trim_white_space(name), "content-length");
 }
 
 std::vector<HttpHeader> parse_headers(std::string_view head) {

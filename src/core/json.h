@@ -104,10 +104,9 @@ void underscore_tag_whitespace(std::string_view tag, std::string& out);
 // \u00xx in lower-case hex; everything else ('/', DEL, all non-ASCII) is copied.
 std::string json_escape(std::string_view text);
 
-// "text" escaped, or the bare word null when absent.
-std::string json_string_or_null(const std::optional<std::string>& text);
+// "text" escaped, or the bare word null when absent. Takes optional strings, texts and
+// std::nullopt alike.
 std::string json_string_or_null(std::optional<std::string_view> text);
-std::string json_string_or_null(std::nullopt_t);
 
 // ["a","b"] with each item quoted and escaped, joined by ',' without blanks; [] when empty.
 std::string json_string_array(const std::vector<std::string>& items);

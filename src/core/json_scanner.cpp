@@ -111,26 +111,11 @@ std::optional<std::string> json_get_string(std::string_view text, std::string_vi
 
 std::optional<std::int64_t> json_get_i64(std::string_view text, std::string_view key) {
   const auto number = number_text(text, key);
-  if (!number || number->empty()) return std::nullopt;
-  std::string_view signed_digits = *number;
-  const bool plus = signed_digits.front() == '+';
-  const bool minus = signed_digits.front() == '-';
-  const std::string_view digits = plus || minus ? signed_digits.substr(1) : signed_digits;
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
-  // from_chars takes a '-' but no '+'; it reports values that overflow.
-  if (plus) signed_digits.remove_prefix(1);
-  const char* last = signed_digits.data() + signed_digits.size();
-  std::int64_t result = 0;
-  const auto [end, ec] = std::from_chars(signed_digits.data(), last, result);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return result;
+  if (!number) return std::nullopt;
+  return parse_i64_signed(*number);
 }
 
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && ascii_lower(a) == lower;
-}
 
 // Length of the run of decimal digits at pos.
 std::size_t digit_run(std::string_view s, std::size_t pos) {
@@ -193,10 +178,10 @@ std::optional<double> json_get_f64(std::string_view text, std::string_view key) 
   const bool negative = !body.empty() && body.front() == '-';
   if (!body.empty() && (body.front() == '+' || negative)) body.remove_prefix(1);
   const double sign = negative ? -1.0 : 1.0;
-  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_ascii_case(body, "nan")) {
+  if (ascii_iequals(body, "nan")) {
     return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
   }
   if (!is_decimal_number(body)) return std::nullopt;

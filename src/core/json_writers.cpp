@@ -30,17 +30,10 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
-std::string json_string_or_null(const std::optional<std::string>& text) {
-  if (!text) return "null";
-  return "\"" + json_escape(*text) + "\"";
-}
-
 std::string json_string_or_null(std::optional<std::string_view> text) {
   if (!text) return "null";
   return "\"" + json_escape(*text) + "\"";
 }
-
-std::string json_string_or_null(std::nullopt_t) { return "null"; }
 
 std::vector<std::string> quote_json_strings(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;

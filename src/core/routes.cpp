@@ -1,7 +1,6 @@
 #include "core/routes.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/route_adapters.h"
 #include "core/text.h"
@@ -43,18 +42,6 @@ std::string decode_query_value(std::string_view raw) {
   return utf8_lossy(bytes);
 }
 
-// [+-]digits fitting a signed 64-bit integer, the whole text.
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  // from_chars takes a '-' itself but no '+'; "+-5" must not pass.
-  const bool plus = text.starts_with('+');
-  if (plus) text.remove_prefix(1);
-  const std::string_view digits = !plus && text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -96,7 +83,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 std::int64_t query_i64_param(std::string_view query, std::string_view name) {
   const auto value = query_param(query, name);
   if (!value) return 0;
-  return parse_signed_decimal(*value).value_or(0);
+  return parse_i64_signed(*value).value_or(0);
 }
 
 }  // namespace tandrel

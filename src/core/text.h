@@ -1,6 +1,7 @@
 // core/text.h: UTF-8 and Unicode helpers shared by every module. White space means the
 // Unicode White_Space property everywhere the service trims or splits a text.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,12 @@ std::string to_lower_unicode(std::string_view text);
 // Lower-cases the ASCII letters A to Z only.
 std::string ascii_lower(std::string_view text);
 
+// True when a and b are equal once the ASCII letters A to Z are lower-cased.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Unsigned decimal with one optional leading '+', digits only, no white space.
 std::optional<unsigned long long> parse_u64_plus(std::string_view text);
+// One optional '+' or '-', then digits only, fitting a signed 64-bit integer; the whole text.
+std::optional<std::int64_t> parse_i64_signed(std::string_view text);
 
 }  // namespace tandrel

@@ -27,8 +27,7 @@ namespace {
 class SystemBandwidthClock final : public BandwidthClock {
  public:
   std::uint64_t now_us() override {
-    const Result<std::uint64_t> ms = ude_now_ms();
-    return ms.ok() ? ms.value() * 1000 : 0;
+    return task_now_ms() * 1000;
   }
   void sleep_retry() override { std::this_thread::sleep_for(BANDWIDTH_RETRY_DELAY); }
 };

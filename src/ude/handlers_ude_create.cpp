@@ -12,6 +12,7 @@
 #include "ude/siphash.h"
 #include "ude/task_runner.h"
 #include "ude/task_urls.h"
+#include "ude/ude_clock.h"
 #include "ude/worker_start.h"
 
 namespace tandrel {

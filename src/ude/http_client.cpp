@@ -9,17 +9,8 @@
 
 namespace tandrel {
 namespace {
+
 constexpr long HTTP_BODY_CHUNK_BYTES = 64 * 1024;
-}  // namespace
-
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -29,7 +20,7 @@ bool is_token_char(unsigned char c) {
 // Sets name to value, replacing an existing pair of the same name in any letter case.
 void put_header(HttpHeaderPairs& headers, const std::string& name, const std::string& value) {
   for (auto& pair : headers) {
-    if (ascii_iequal(pair.first, name)) {
+    if (ascii_iequals(pair.first, name)) {
       pair = {name, value};
       return;
     }
@@ -52,7 +43,7 @@ void HttpHeaders::add(std::string name, std::string value) {
 
 std::optional<std::string_view> HttpHeaders::first(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

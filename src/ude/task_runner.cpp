@@ -190,11 +190,6 @@ void write_archive_preview(const std::string& save_path) {
   (void)write_file_bytes(save_path + std::string(ARCHIVE_PREVIEW_SUFFIX), listing.value());
 }
 
-std::uint64_t task_now_ms() {
-  Result<std::uint64_t> now = ude_now_ms();
-  return now.ok() ? now.value() : 0;
-}
-
 UdeTaskEvent task_event_with(const std::string& id, std::string state, const TaskProgress& counters,
                              std::uint64_t updated_at) {
   UdeTaskEvent event;

@@ -60,9 +60,6 @@ bool archive_preview_wanted(std::string_view name);
 // is dropped.
 void write_archive_preview(const std::string& save_path);
 
-// The engine's clock as tasks store it: milliseconds since 1970, 0 before 1970.
-std::uint64_t task_now_ms();
-
 // An event of the task with these counters.
 UdeTaskEvent task_event_with(const std::string& id, std::string state, const TaskProgress& counters,
                              std::uint64_t updated_at);

@@ -14,4 +14,9 @@ Result<std::uint64_t> ude_now_ms() {
   return ude_ms_since_epoch(std::chrono::system_clock::now());
 }
 
+std::uint64_t task_now_ms() {
+  Result<std::uint64_t> now = ude_now_ms();
+  return now.ok() ? now.value() : 0;
+}
+
 }  // namespace tandrel

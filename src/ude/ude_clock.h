@@ -11,7 +11,11 @@ namespace tandrel {
 // with CoreError::time() when the clock reads earlier than 1970.
 Result<std::uint64_t> ude_now_ms();
 
-// The same for a given time point.
+// ude_now_ms, or 0 when the clock reads earlier than 1970: what every task route, runner
+// and callback stores and sends.
+std::uint64_t task_now_ms();
+
+// The same as ude_now_ms for a given time point.
 Result<std::uint64_t> ude_ms_since_epoch(std::chrono::system_clock::time_point time);
 
 }  // namespace tandrel
