@@ -4,7 +4,6 @@
 
 #include "core/db.h"
 #include "core/text.h"
-#include "platform/process.h"
 
 namespace tandrel::testing {
 namespace {
@@ -129,12 +128,6 @@ bool wait_for_state(const Service& service, const std::string& id, const std::st
 
 std::string post_body(const Service& service, const std::string& target, const std::string& body) {
   return service.post(target, body).body;
-}
-
-std::string sha256_of_file(const std::filesystem::path& path) {
-  Result<ProcessOutput> run = run_process({"sha256sum", {path.string()}, "", true});
-  if (!run.ok() || !run->success()) return "";
-  return run->out.substr(0, run->out.find(' '));
 }
 
 std::string run_sql(const Service& service, const std::string& sql) {

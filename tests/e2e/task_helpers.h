@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/reference_digest.h"
 #include "support/service.h"
 #include "support/test_http_server.h"
 
@@ -63,8 +64,6 @@ bool wait_for_state(const Service& service, const std::string& id, const std::st
                     std::chrono::milliseconds bound = TASK_WAIT);
 // A POST whose body is a JSON object text, answered with its body.
 std::string post_body(const Service& service, const std::string& target, const std::string& body);
-// sha256sum's digest of a file ("" when it fails).
-std::string sha256_of_file(const std::filesystem::path& path);
 // Runs one SQL statement on the service's database through the sqlite3 shell; fails the
 // test when it does not succeed. Returns the shell's output.
 std::string run_sql(const Service& service, const std::string& sql);

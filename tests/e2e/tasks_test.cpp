@@ -68,7 +68,7 @@ class TasksE2E : public ::testing::Test {
 
   std::string sha256_digest(const std::string& bytes) {
     write_file(files_ / "source.bin", bytes);
-    return sha256_of_file(files_ / "source.bin");
+    return reference_sha256_of_file(files_ / "source.bin");
   }
   void TearDown() override { EXPECT_EQ(service_->stderr_text(), ""); }
 };
@@ -90,7 +90,7 @@ TEST_F(TasksE2E, CreatedTaskStreamsRunningEventsThenCompletesWithTheSameBytes) {
   const std::uint64_t size = body_.size();
   EXPECT_EQ(completed->json["received_bytes"], size);
   EXPECT_EQ(completed->json["total_bytes"], size);
-  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+  EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
 
   const nlohmann::json task = listed_task(*service_, id);
   EXPECT_EQ(task["state"], "completed");
@@ -132,7 +132,7 @@ TEST_F(TasksE2E, PauseAndResumeMidDownloadFetchNoFinishedPieceAgain) {
       nlohmann::json::parse(post_body(*service_, "/ude/tasks/resume", "{\"id\":\"" + id + "\"}"));
   EXPECT_EQ(resumed["state"], "queued");
   ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
-  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+  EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
   std::vector<std::uint64_t> fetched = ranges_since(server_, before_resume);
   std::sort(fetched.begin(), fetched.end());
   EXPECT_EQ(fetched, (std::vector<std::uint64_t>{pieces[4].start, pieces[5].start, pieces[6].start,
@@ -177,7 +177,7 @@ TEST_F(TasksE2E, RetryOfACompletedTaskTakesTheShortCutWithoutARequest) {
   ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
   EXPECT_EQ(server_.request_count(), requests);
   EXPECT_EQ(listed_task(*service_, id)["receivedBytes"], body_.size());
-  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+  EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
 }
 
 TEST_F(TasksE2E, KilledMidDownloadComesBackPausedAndResumesToTheSameBytes) {
@@ -199,7 +199,7 @@ TEST_F(TasksE2E, KilledMidDownloadComesBackPausedAndResumesToTheSameBytes) {
   TaskEventStream stream(*service_);
   EXPECT_EQ(service_->post("/ude/tasks/resume", "{\"id\":\"" + id + "\"}").status, 200);
   ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
-  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+  EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
   for (std::uint64_t start : ranges_since(server_, before_resume)) {
     SCOPED_TRACE(start);
     EXPECT_GE(start, pieces[4].start);
@@ -279,7 +279,7 @@ TEST_F(TasksE2E, QuickPauseAndResumeRepeatedlyLeaveOneRunnerOnTheTask) {
     ASSERT_TRUE(post_until_accepted("/ude/tasks/resume"));
   }
   ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
-  EXPECT_EQ(sha256_of_file(save), body_sha256_);
+  EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
 
   // Each download opens with its size probe (HEAD). Had two runners downloaded at once,
   // one piece would be asked for twice between two probes.

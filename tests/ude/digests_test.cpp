@@ -5,21 +5,15 @@
 #include <limits>
 #include <random>
 
-#include "platform/process.h"
+#include "support/reference_digest.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
 namespace {
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+using testing::reference_sha256;
 
-// The digest text of bytes as the system's sha256sum computes it.
-std::string reference_sha256(const std::string& bytes) {
-  auto out = run_process({"sha256sum", {"-"}, bytes, true});
-  EXPECT_TRUE(out.ok() && out->success());
-  if (!out.ok()) return {};
-  return "sha256:" + out->out.substr(0, 64);
-}
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(42);

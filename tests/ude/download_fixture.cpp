@@ -4,7 +4,6 @@
 #include <random>
 #include <thread>
 
-#include "platform/process.h"
 #include "support/service.h"
 #include "ude/byte_ranges.h"
 
@@ -15,13 +14,6 @@ std::string pattern_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen() & 0xFF);
   return s;
-}
-
-std::string reference_sha256(const std::string& bytes) {
-  auto out = run_process({"sha256sum", {"-"}, bytes, true});
-  EXPECT_TRUE(out.ok() && out->success());
-  if (!out.ok() || out->out.size() < 64) return {};
-  return "sha256:" + out->out.substr(0, 64);
 }
 
 DownloadOutcome DownloadFixture::download(const std::string& url,

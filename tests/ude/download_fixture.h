@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ude/download.h"
-#include "ude/manifests.h"
+#include "support/reference_digest.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "ude/download.h"
+#include "ude/manifests.h"
 
 namespace tandrel::testing {
 
@@ -26,8 +27,6 @@ inline constexpr auto HANG_GUARD = std::chrono::seconds(30);
 
 // Deterministic bytes that differ from piece to piece.
 std::string pattern_bytes(std::size_t n, unsigned seed = 1);
-// "sha256:" and the digest of bytes as sha256sum computes it.
-std::string reference_sha256(const std::string& bytes);
 
 // One call of the download: its result and every callback in call order ("total N",
 // "progress N").

@@ -1,19 +1,13 @@
 // One download against a real web server: Debian's nginx serving a generated file.
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
 #include "support/nginx_server.h"
+#include "support/reference_digest.h"
 #include "ude/download.h"
 #include "ude/download_fixture.h"
 
 namespace tandrel {
 namespace {
-
-std::string sha256sum_of_file(const std::filesystem::path& path) {
-  auto out = run_process({"sha256sum", {path.string()}, "", true});
-  EXPECT_TRUE(out.ok() && out->success());
-  return out.ok() ? out->out.substr(0, 64) : "";
-}
 
 using NginxDownloadTest = testing::DownloadFixture;
 
@@ -29,10 +23,11 @@ TEST_F(NginxDownloadTest, SixtyFourMebibytesOverEightConnectionsArriveByteIdenti
   auto outcome = download(server->url("/big.bin"));
   ASSERT_TRUE(outcome.result.ok()) << outcome.text() << "\n" << server->error_log();
   EXPECT_EQ(*outcome.result, (DownloadTotals{size, size}));
-  EXPECT_EQ(sha256sum_of_file(dest), sha256sum_of_file(root / "big.bin"));
+  const std::string digest = testing::reference_sha256_of_file(dest);
+  EXPECT_EQ(digest, testing::reference_sha256_of_file(root / "big.bin"));
   EXPECT_EQ(outcome.progress.back(), size);
   EXPECT_FALSE(std::filesystem::exists(part));
-  EXPECT_NE(testing::read_file(final_manifest).find(sha256sum_of_file(dest)), std::string::npos);
+  EXPECT_NE(testing::read_file(final_manifest).find(digest), std::string::npos);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "platform/process.h"
 #include "support/service.h"
 #include "ude/download_fixture.h"
 
@@ -38,12 +37,6 @@ std::string reference_fnv1a64(std::string_view bytes) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("fnv1a64:") + text;
-}
-
-std::string sha256sum_of_file(const std::filesystem::path& path) {
-  auto out = run_process({"sha256sum", {path.string()}, "", true});
-  EXPECT_TRUE(out.ok() && out->success());
-  return out.ok() ? "sha256:" + out->out.substr(0, 64) : "";
 }
 
 TEST_F(DownloadTest, ZeroConnectionsFailsBeforeAnyFileOrRequest) {
@@ -125,7 +118,7 @@ TEST_F(DownloadTest, FullDownloadIsByteIdenticalAndLeavesOnlyTheFinalManifest) {
   ASSERT_TRUE(outcome.result.ok()) << outcome.text();
   EXPECT_EQ(*outcome.result, (DownloadTotals{content.size(), content.size()}));
   const std::string digest = reference_sha256(content);
-  EXPECT_EQ(sha256sum_of_file(dest), digest);
+  EXPECT_EQ(testing::reference_sha256_of_file(dest), digest);
   EXPECT_EQ(read_file(final_manifest),
             "{\"version\":1,\"url\":\"" + server.url() + "\",\"total_size\":" +
                 std::to_string(content.size()) + ",\"digest\":\"" + digest + "\"}");
