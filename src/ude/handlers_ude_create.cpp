@@ -6,7 +6,7 @@
 
 #include "core/db.h"
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "ude/handlers_ude.h"
 #include "ude/request_headers.h"
 #include "ude/siphash.h"
