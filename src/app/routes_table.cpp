@@ -10,6 +10,11 @@
 #include "core/route_adapters.h"
 #include "app/routes_table.h"
 #include "core/routes.h"
+#include "library/history.h"
+#include "library/reader.h"
+#include "library/settings_routes.h"
+#include "library/tabs.h"
+#include "library/window_state.h"
 #include "ude/task_event_stream.h"
 #include "ude/handlers_ude.h"
 #include "ude/task_records.h"
@@ -32,8 +37,8 @@ std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
 // the inputs when the handler takes more than the database path (query values for GET, the
 // body for POST) and the reply form when it is not the standard one.
 constexpr std::array<Route, 92> ROUTES = {{
-    {"GET", "/auth/state", nullptr},
-    {"GET", "/bookmarks/list", nullptr},
+    {"GET", "/auth/state", db_route<handle_auth_state>},
+    {"GET", "/bookmarks/list", db_route<handle_bookmarks_list>},
     {"GET", "/content/catalog/meta", nullptr},
     {"GET", "/content/curated/list", nullptr},
     {"GET", "/content/curated/pages", nullptr},  // comicId
@@ -50,23 +55,23 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/content/remote-ops/meta", nullptr},
     {"GET", "/content/wallpapers/list", nullptr},
     {"GET", "/diagnostics/database", db_route<handle_diagnostics_database>},
-    {"GET", "/downloads/list", nullptr},
+    {"GET", "/downloads/list", db_route<handle_downloads_list>},
     {"GET", "/gallery/catalog/list", nullptr},
     {"GET", "/gallery/detail", nullptr},  // gid, token
     {"GET", "/gallery/download-jobs/list", nullptr},
     {"GET", "/gallery/reader/pages", nullptr},  // gid, token
     {"GET", "/health", health_route},
-    {"GET", "/history/list", nullptr},
-    {"GET", "/profiles/list", nullptr},
-    {"GET", "/reader/progress/get", nullptr},  // gid
-    {"GET", "/reader/spots/list", nullptr},  // gid (optional)
+    {"GET", "/history/list", db_route<handle_history_list>},
+    {"GET", "/profiles/list", db_route<handle_profiles_list>},
+    {"GET", "/reader/progress/get", db_query_route<handle_reader_progress_get, "gid">},
+    {"GET", "/reader/spots/list", db_query_route<handle_reader_spots_list, "gid">},
     {"GET", "/recommendation/exposures/recent", nullptr},  // surface (optional), hours (optional)
     {"GET", "/recommendation/taste/list", nullptr},
     {"GET", "/research/session/get", nullptr},  // id
     {"GET", "/research/sessions/list", nullptr},
     {"GET", "/research/steps/list", nullptr},  // sessionId
-    {"GET", "/settings/get", nullptr},
-    {"GET", "/tabs/list", nullptr},
+    {"GET", "/settings/get", db_route<handle_settings_get>},
+    {"GET", "/tabs/list", db_route<handle_tabs_list>},
     {"GET", "/ude/archive/images", nullptr},  // no database; path
     {"GET", "/ude/archive/list", query_route<handle_ude_archive_list, "path">},
     {"GET", "/ude/archive/read", nullptr},  // no database; path, entry
@@ -78,19 +83,19 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/ude/policy", plain_route<handle_ude_policy_get>},
     {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
     {"GET", "/ude/xlsx/text", nullptr},  // no database; path
-    {"GET", "/window-state/get", nullptr},
+    {"GET", "/window-state/get", db_route<handle_window_state_get>},
 
     {"POST", "/activity/ranking", nullptr},  // 400 form
     {"POST", "/activity/record", nullptr},  // 400 form
-    {"POST", "/auth/state/update", nullptr},
-    {"POST", "/bookmarks/save", nullptr},
+    {"POST", "/auth/state/update", db_body_route<handle_auth_state_update>},
+    {"POST", "/bookmarks/save", db_body_route<handle_bookmarks_save>},
     {"POST", "/content/catalog/sync", nullptr},
     {"POST", "/content/novel/bookmarks/delete", nullptr},
     {"POST", "/content/novel/bookmarks/save", nullptr},
     {"POST", "/content/novel/progress/save", nullptr},
     {"POST", "/content/reading-sessions/save", nullptr},
     {"POST", "/content/remote-ops/save", nullptr},
-    {"POST", "/downloads/save", nullptr},
+    {"POST", "/downloads/save", db_body_route<handle_downloads_save>},
     {"POST", "/gallery/catalog/delete", nullptr},
     {"POST", "/gallery/catalog/mark-viewed", nullptr},
     {"POST", "/gallery/catalog/merge", nullptr},
@@ -99,18 +104,18 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/gallery/download-jobs/create", nullptr},
     {"POST", "/gallery/download-jobs/update", nullptr},
     {"POST", "/gallery/search", nullptr},
-    {"POST", "/history/record", nullptr},
-    {"POST", "/reader/progress/save", nullptr},
-    {"POST", "/reader/spots/delete", nullptr},
-    {"POST", "/reader/spots/save", nullptr},
+    {"POST", "/history/record", db_body_route<handle_history_record>},
+    {"POST", "/reader/progress/save", db_body_route<handle_reader_progress_save>},
+    {"POST", "/reader/spots/delete", db_body_route<handle_reader_spots_delete>},
+    {"POST", "/reader/spots/save", db_body_route<handle_reader_spots_save>},
     {"POST", "/recommendation/exposures/record", nullptr},  // 400 form
     {"POST", "/recommendation/taste/record", nullptr},  // 400 form
     {"POST", "/research/session/create", nullptr},
     {"POST", "/research/session/update", nullptr},
     {"POST", "/research/step/append", nullptr},
     {"POST", "/research/steps/clear", nullptr},
-    {"POST", "/settings/update", nullptr},
-    {"POST", "/tabs/save", nullptr},
+    {"POST", "/settings/update", db_body_route<handle_settings_update>},
+    {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
     {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
     {"POST", "/ude/bandwidth-profile", plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", nullptr},  // inline
@@ -124,7 +129,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/ude/tasks/pause", db_body_route<handle_ude_tasks_pause>},
     {"POST", "/ude/tasks/resume", db_body_route<handle_ude_tasks_resume>},
     {"POST", "/ude/tasks/retry", db_body_route<handle_ude_tasks_retry>},
-    {"POST", "/window-state/update", nullptr},
+    {"POST", "/window-state/update", db_body_route<handle_window_state_update>},
 }};
 
 constexpr bool route_precedes(const Route& a, const Route& b) {
