@@ -21,6 +21,9 @@ struct BadValue {
   std::string json;      // the value as it appears in the body
   std::string stored;    // the text the service keeps
   bool reaches_sql_as_nul = false;
+  // Sent in one field per route: its risk is the statement's size, the same for each field,
+  // and every byte costs time in the request reader.
+  bool one_field = false;
 };
 
 std::string hex(std::string_view bytes) {
@@ -48,15 +51,16 @@ class BadInput : public LibraryService {
          "a" + shell_line + ".system touch " + marker().string()},
         {"nul", R"("a\u0000b")", std::string("a\0b", 3), true},
         {"invalid utf-8", "\"a\xff\xfe" "b\\ud800c\"", "a\xEF\xBF\xBD\xEF\xBF\xBD" "bc"},
-        {"1 MiB", "\"" + big + "\"", big},
+        {"1 MiB", "\"" + big + "\"", big, false, true},
         {"white space", "\" \\t x \\n\"", " \t x \n"},
     };
   }
 
-  // Sends the body, then checks the reply and the stored column. `query` selects the one
-  // column's hex from the one row.
+  // Sends the body, then checks the reply and the stored columns: `query` selects each
+  // column's hex from the one row, `columns` of them.
   static void check(const std::string& route, const std::string& body, const BadValue& value,
-                    const std::string& query, bool escaped_in_document = false) {
+                    const std::string& query, std::size_t columns,
+                    bool escaped_in_document = false) {
     const HttpReply reply = post(route, body);
     if (value.reaches_sql_as_nul && !escaped_in_document) {
       EXPECT_EQ(reply.raw,
@@ -65,121 +69,105 @@ class BadInput : public LibraryService {
     }
     ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
     EXPECT_NE(reply.body.find("\"" + json_escape(value.stored) + "\""), std::string::npos);
-    EXPECT_EQ(sql(query), hex(escaped_in_document ? json_escape(value.stored) : value.stored));
+    const std::string one = hex(escaped_in_document ? json_escape(value.stored) : value.stored);
+    std::string all = one;
+    for (std::size_t i = 1; i < columns; ++i) all += "|" + one;
+    EXPECT_EQ(sql(query), all);
     EXPECT_FALSE(std::filesystem::exists(marker()));
   }
 };
 
+// Every text member of one record's body set to the same value.
+std::string body_with(const std::vector<std::string>& keys, const std::string& value) {
+  std::string body = "{";
+  for (const std::string& key : keys) body += (body.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
+  return body + "}";
+}
+
+// The fields a value goes into: all of them, or the first alone.
+std::vector<std::string> fields_for(const BadValue& value, const std::vector<std::string>& all) {
+  return value.one_field ? std::vector<std::string>{all.front()} : all;
+}
+
+// SELECT hex(a), hex(b), ... FROM table;
+std::string hex_query(const std::vector<std::string>& columns, const std::string& table) {
+  std::string query = "SELECT ";
+  for (const std::string& column : columns) {
+    query += (query.size() > 7 ? ", hex(" : "hex(") + column + ")";
+  }
+  return query + " FROM " + table + ";";
+}
+
 TEST_F(BadInput, RecordTextsAreStoredVerbatim) {
-  struct Field {
+  struct Record {
     std::string route;
-    std::string key;
-    std::string clear;   // SQL that empties the table first
-    std::string query;   // the stored value's hex
-    std::string prefix;  // body members before the field
+    std::string table;
+    std::vector<std::string> keys;
+    std::vector<std::string> columns;
   };
-  const std::vector<Field> fields = {
-      {"/window-state/update", "lastActiveTabId", "",
-       "SELECT hex(last_active_tab_id) FROM window_state;", ""},
-      {"/auth/state/update", "activeHost", "", "SELECT hex(active_host) FROM auth_state;", ""},
-      {"/auth/state/update", "displayName", "", "SELECT hex(display_name) FROM auth_state;", ""},
-      {"/history/record", "profileId", "DELETE FROM history_entries;",
-       "SELECT hex(profile_id) FROM history_entries;", ""},
-      {"/history/record", "workspaceId", "DELETE FROM history_entries;",
-       "SELECT hex(workspace_id) FROM history_entries;", ""},
-      {"/history/record", "url", "DELETE FROM history_entries;",
-       "SELECT hex(url) FROM history_entries;", ""},
-      {"/history/record", "title", "DELETE FROM history_entries;",
-       "SELECT hex(title) FROM history_entries;", ""},
-      {"/history/record", "thumbUrl", "DELETE FROM history_entries;",
-       "SELECT hex(thumb_url) FROM history_entries;", ""},
-      {"/history/record", "contentKind", "DELETE FROM history_entries;",
-       "SELECT hex(content_kind) FROM history_entries;", ""},
-      {"/history/record", "gid", "DELETE FROM history_entries;",
-       "SELECT hex(gid) FROM history_entries;", ""},
-      {"/history/record", "token", "DELETE FROM history_entries;",
-       "SELECT hex(token) FROM history_entries;", ""},
-      {"/bookmarks/save", "profileId", "DELETE FROM bookmarks;",
-       "SELECT hex(profile_id) FROM bookmarks;", ""},
-      {"/bookmarks/save", "workspaceId", "DELETE FROM bookmarks;",
-       "SELECT hex(workspace_id) FROM bookmarks;", ""},
-      {"/bookmarks/save", "gid", "DELETE FROM bookmarks;", "SELECT hex(gid) FROM bookmarks;", ""},
-      {"/bookmarks/save", "token", "DELETE FROM bookmarks;", "SELECT hex(token) FROM bookmarks;",
-       ""},
-      {"/bookmarks/save", "title", "DELETE FROM bookmarks;", "SELECT hex(title) FROM bookmarks;",
-       ""},
-      {"/bookmarks/save", "category", "DELETE FROM bookmarks;",
-       "SELECT hex(category) FROM bookmarks;", ""},
-      {"/bookmarks/save", "thumbUrl", "DELETE FROM bookmarks;",
-       "SELECT hex(thumb_url) FROM bookmarks;", ""},
-      {"/downloads/save", "id", "DELETE FROM download_records;",
-       "SELECT hex(id) FROM download_records;", ""},
-      {"/downloads/save", "url", "DELETE FROM download_records;",
-       "SELECT hex(url) FROM download_records;", ""},
-      {"/downloads/save", "filename", "DELETE FROM download_records;",
-       "SELECT hex(filename) FROM download_records;", ""},
-      {"/downloads/save", "savePath", "DELETE FROM download_records;",
-       "SELECT hex(save_path) FROM download_records;", ""},
-      {"/downloads/save", "state", "DELETE FROM download_records;",
-       "SELECT hex(state) FROM download_records;", ""},
-      {"/reader/progress/save", "gid", "DELETE FROM reader_progress;",
-       "SELECT hex(gid) FROM reader_progress;", ""},
-      {"/reader/progress/save", "token", "DELETE FROM reader_progress;",
-       "SELECT hex(token) FROM reader_progress;", ""},
-      {"/reader/spots/save", "gid", "DELETE FROM reader_spots;",
-       "SELECT hex(gid) FROM reader_spots;", ""},
-      {"/reader/spots/save", "token", "DELETE FROM reader_spots;",
-       "SELECT hex(token) FROM reader_spots;", ""},
-      {"/reader/spots/save", "title", "DELETE FROM reader_spots;",
-       "SELECT hex(title) FROM reader_spots;", ""},
-      {"/reader/spots/save", "galleryTitle", "DELETE FROM reader_spots;",
-       "SELECT hex(gallery_title) FROM reader_spots;", ""},
-      {"/reader/spots/save", "note", "DELETE FROM reader_spots;",
-       "SELECT hex(note) FROM reader_spots;", ""},
-      {"/reader/spots/save", "previewUrl", "DELETE FROM reader_spots;",
-       "SELECT hex(preview_url) FROM reader_spots;", ""},
+  const std::vector<Record> records = {
+      {"/window-state/update", "window_state", {"lastActiveTabId"}, {"last_active_tab_id"}},
+      {"/auth/state/update", "auth_state", {"activeHost", "displayName"},
+       {"active_host", "display_name"}},
+      {"/history/record", "history_entries",
+       {"profileId", "workspaceId", "url", "title", "thumbUrl", "contentKind", "gid", "token"},
+       {"profile_id", "workspace_id", "url", "title", "thumb_url", "content_kind", "gid",
+        "token"}},
+      {"/bookmarks/save", "bookmarks",
+       {"profileId", "workspaceId", "gid", "token", "title", "category", "thumbUrl"},
+       {"profile_id", "workspace_id", "gid", "token", "title", "category", "thumb_url"}},
+      {"/downloads/save", "download_records", {"id", "url", "filename", "savePath", "state"},
+       {"id", "url", "filename", "save_path", "state"}},
+      {"/reader/progress/save", "reader_progress", {"gid", "token"}, {"gid", "token"}},
+      {"/reader/spots/save", "reader_spots",
+       {"gid", "token", "title", "galleryTitle", "note", "previewUrl"},
+       {"gid", "token", "title", "gallery_title", "note", "preview_url"}},
   };
-  for (const Field& field : fields) {
+  for (const Record& record : records) {
     for (const BadValue& value : values()) {
-      SCOPED_TRACE(field.route + " " + field.key + " " + value.name);
-      if (!field.clear.empty()) exec(field.clear);
-      check(field.route, "{" + field.prefix + "\"" + field.key + "\":" + value.json + "}", value,
-            field.query);
+      SCOPED_TRACE(record.route + " " + value.name);
+      if (record.table != "window_state" && record.table != "auth_state") {
+        exec("DELETE FROM " + record.table + ";");
+      }
+      const std::vector<std::string> keys = fields_for(value, record.keys);
+      const std::vector<std::string> columns = fields_for(value, record.columns);
+      check(record.route, body_with(keys, value.json), value, hex_query(columns, record.table),
+            columns.size());
     }
   }
   EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'settings';"), "1");
 }
 
 TEST_F(BadInput, TabTextsAreStoredVerbatim) {
-  for (const std::string key : {"id", "url", "title", "workspaceId", "profileId"}) {
-    const std::string column = key == "workspaceId" ? "workspace_id"
-                               : key == "profileId" ? "profile_id"
-                                                    : key;
-    for (const BadValue& value : values()) {
-      SCOPED_TRACE(key + " " + value.name);
-      const std::string id = key == "id" ? "" : R"("id":"t",)";
-      check("/tabs/save", "[{" + id + "\"" + key + "\":" + value.json + "}]", value,
-            "SELECT hex(" + column + ") FROM tab_sessions;");
-    }
+  const std::vector<std::string> keys = {"id", "url", "title", "workspaceId", "profileId"};
+  const std::vector<std::string> columns = {"id", "url", "title", "workspace_id", "profile_id"};
+  for (const BadValue& value : values()) {
+    SCOPED_TRACE(value.name);
+    const std::vector<std::string> sent = fields_for(value, keys);
+    const std::vector<std::string> read = fields_for(value, columns);
+    check("/tabs/save", "[" + body_with(sent, value.json) + "]", value,
+          hex_query(read, "tab_sessions"), read.size());
   }
 }
 
 TEST_F(BadInput, SettingsTextsAreKeptInsideTheDocument) {
-  for (const std::string key : {"downloadDirectory", "appLockPasswordHash", "customAppDisplayName",
-                                "customIconPath", "wallpaperPath", "researchProvider",
-                                "researchModel", "researchBaseUrl"}) {
-    for (const BadValue& value : values()) {
-      SCOPED_TRACE(key + " " + value.name);
-      // The document's own member, found by its escaped text (bytes, not characters).
+  const std::vector<std::string> all_keys = {
+      "downloadDirectory", "appLockPasswordHash", "customAppDisplayName", "customIconPath",
+      "wallpaperPath",     "researchProvider",    "researchModel",        "researchBaseUrl"};
+  for (const BadValue& value : values()) {
+    SCOPED_TRACE(value.name);
+    const std::vector<std::string> keys = fields_for(value, all_keys);
+    // Each member of the document, found by its escaped text (bytes, not characters).
+    const std::string length = std::to_string(json_escape(value.stored).size());
+    std::string query = "SELECT ";
+    for (const std::string& key : keys) {
       const std::string member = "\"" + key + "\":\"";
-      check("/settings/update", "{\"" + key + "\":" + value.json + "}", value,
-            "SELECT hex(substr(CAST(value_json AS BLOB), instr(CAST(value_json AS BLOB), "
-            "CAST('" + member + "' AS BLOB)) + " +
-                std::to_string(member.size()) + ", " +
-                std::to_string(json_escape(value.stored).size()) +
-                ")) FROM settings WHERE key = 'app';",
-            true);
+      query += std::string(query.size() > 7 ? ", " : "") +
+               "hex(substr(CAST(value_json AS BLOB), instr(CAST(value_json AS BLOB), CAST('" +
+               member + "' AS BLOB)) + " + std::to_string(member.size()) + ", " + length + "))";
     }
+    check("/settings/update", body_with(keys, value.json), value,
+          query + " FROM settings WHERE key = 'app';", keys.size(), true);
   }
   // Normalised keys fall back to their defaults; an extra member keeps a hostile key and value.
   const std::string body =

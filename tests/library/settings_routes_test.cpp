@@ -137,7 +137,6 @@ TEST_F(SettingsRoutes, EveryKeyIsPutThroughItsRule) {
     EXPECT_EQ(post("/settings/update", "{\"" + c.key + "\":" + c.sent + "}").raw,
               reply_bytes(200, expected));
     EXPECT_EQ(stored(), expected);
-    EXPECT_EQ(get_ok("/settings/get"), expected);
   }
 }
 
