@@ -226,7 +226,8 @@ SettingsExtra settings_extra_fields_from_json(std::string_view text) {
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return {};
   SettingsExtra extra;
-  for (auto& [key, value] : filter_unknown_settings_keys(document.get_ref<const nlohmann::json::object_t&>())) {
+  const auto& members = document.get_ref<const nlohmann::json::object_t&>();
+  for (auto& [key, value] : filter_unknown_settings_keys(members)) {
     extra.insert_or_assign(std::move(key), std::move(value));
   }
   return extra;
