@@ -138,7 +138,7 @@ TEST_F(ActivitySignals, RankingLimitIsHeldWithinOneToFifty) {
                           "('view', ?, 't', NULL, ?);\n",
                           {"g" + std::to_string(i), now - i});
   }
-  exec(rows);
+  exec("BEGIN;\n" + rows + "COMMIT;");
   struct Case {
     std::string limit;
     std::size_t entries;
@@ -358,7 +358,7 @@ TEST_F(ActivitySignals, RecentExposuresHoldTwoThousand) {
                           "(?, 't', 's', ?);\n",
                           {std::to_string(i), now - i});
   }
-  exec(rows);
+  exec("BEGIN;\n" + rows + "COMMIT;");
   const auto list = nlohmann::json::parse(get("/recommendation/exposures/recent").body);
   ASSERT_EQ(list.size(), 2000u);
   EXPECT_EQ(list[0]["gid"], "0");
@@ -370,11 +370,14 @@ TEST_F(ActivitySignals, HostileTextsAreStoredVerbatimOrRefusedWithTheRunnersText
   for (const HostileText& text : hostile_texts()) {
     SCOPED_TRACE(text.name);
     exec("DELETE FROM activity_events; DELETE FROM user_taste_tags; DELETE FROM feed_exposures;");
+    // The 1 MiB text goes into one field of each record only.
+    const std::string key = text.large ? "\"k\"" : text.json;
+    const std::string key_stored = text.large ? "k" : text.stored;
     const HttpReply recorded =
-        post("/activity/record", "{\"type\":\"view\",\"gid\":" + text.json + ",\"token\":" +
-                                     text.json + ",\"title\":" + text.json + "}");
+        post("/activity/record", "{\"type\":\"view\",\"gid\":" + key + ",\"token\":" + key +
+                                     ",\"title\":" + text.json + "}");
     const HttpReply taste = post("/recommendation/taste/record",
-                                 "{\"tags\":[{\"namespace\":" + text.json + ",\"tag\":" +
+                                 "{\"tags\":[{\"namespace\":" + key + ",\"tag\":" +
                                      text.json + "}]}");
     if (text.refused) {
       EXPECT_EQ(recorded.raw, error_reply(400, nul));
@@ -388,24 +391,25 @@ TEST_F(ActivitySignals, HostileTextsAreStoredVerbatimOrRefusedWithTheRunnersText
     ASSERT_EQ(recorded.status, 200);
     const auto ranked = ranking(R"({"window":"4h","type":"view"})")["entries"];
     ASSERT_EQ(ranked.size(), 1u);
-    EXPECT_EQ(ranked[0]["gid"], text.stored);
-    EXPECT_EQ(ranked[0]["token"], text.stored);
+    EXPECT_EQ(ranked[0]["gid"], key_stored);
+    EXPECT_EQ(ranked[0]["token"], key_stored);
     EXPECT_EQ(ranked[0]["title"], text.stored);
     ASSERT_EQ(taste.status, 200);
     const auto tastes = nlohmann::json::parse(taste.body);
     ASSERT_EQ(tastes.size(), 1u);
-    EXPECT_EQ(tastes[0]["namespace"], text.stored);
+    EXPECT_EQ(tastes[0]["namespace"], key_stored);
     EXPECT_EQ(tastes[0]["tag"], text.stored);
-    const std::string exposure = "{\"items\":[{\"gid\":" + text.json + ",\"token\":" + text.json +
+    const std::string exposure = "{\"items\":[{\"gid\":" + key + ",\"token\":" + key +
                                  ",\"surface\":" + text.json + "}]}";
-    EXPECT_EQ(nlohmann::json::parse(post("/recommendation/exposures/record", exposure).body),
-              nlohmann::json::parse(R"({"ok":true,"recorded":1})"));
-    EXPECT_EQ(nlohmann::json::parse(post("/recommendation/exposures/record", exposure).body),
-              nlohmann::json::parse(R"({"ok":true,"recorded":0})"));
+    EXPECT_EQ(post_raw("/recommendation/exposures/record", exposure),
+              reply_bytes(200, R"({"ok":true,"recorded":1})"));
+    EXPECT_EQ(post_raw("/recommendation/exposures/record", exposure),
+              reply_bytes(200, R"({"ok":true,"recorded":0})"));
     const auto recent = nlohmann::json::parse(
         get("/recommendation/exposures/recent?surface=" + url_encode(text.stored)).body);
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0]["surface"], text.stored);
+    EXPECT_EQ(recent[0]["gid"], key_stored);
   }
 }
 

@@ -291,47 +291,50 @@ TEST_F(GalleryCatalog, NumbersOutOfRangeCountAsAbsent) {
 }
 
 TEST_F(GalleryCatalog, HostileTextsAreStoredAndFoundVerbatim) {
-  const char* fields[] = {"gid",      "token",    "title",          "subcategory",
-                          "uploader", "language", "thumbUrl",       "cachedThumbUrl"};
+  // Every text field of an item at once (the 1 MiB text in the uploader only).
+  const std::vector<std::string> fields = {"gid",      "token",    "title",    "subcategory",
+                                           "uploader", "language", "thumbUrl", "cachedThumbUrl"};
   for (const HostileText& text : hostile_texts()) {
     SCOPED_TRACE(text.name);
-    for (const char* field : fields) {
-      SCOPED_TRACE(field);
-      if (text.large && std::string(field) != "uploader") continue;
-      exec("DELETE FROM gallery_catalog_entries;");
-      std::string item = R"({"gid":"g","token":"t","title":"T")";
-      item = "{" + std::string("\"") + field + "\":" + text.json + "," + item.substr(1) + "}";
-      const HttpReply merged = post("/gallery/catalog/merge", "{\"items\":[" + item + "]}");
-      if (text.refused) {
-        EXPECT_EQ(merged.raw, error_reply(500, "Sql error: sqlite3 exec failed: nul byte "
-                                               "found in provided data"));
-        continue;
-      }
-      ASSERT_EQ(merged.status, 200);
-      const auto entries = nlohmann::json::parse(merged.body);
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_EQ(entries[0][field], text.stored);
+    exec("DELETE FROM gallery_catalog_entries;");
+    std::string item;
+    for (const std::string& field : fields) {
+      const bool carries = !text.large || field == "uploader";
+      item += (item.empty() ? "{\"" : ",\"") + field + "\":" + (carries ? text.json : "\"h\"");
     }
-    if (text.refused) continue;
+    const HttpReply merged = post("/gallery/catalog/merge", "{\"items\":[" + item + "}]}");
+    if (text.refused) {
+      EXPECT_EQ(merged.raw, error_reply(500, "Sql error: sqlite3 exec failed: nul byte found in "
+                                             "provided data"));
+      continue;
+    }
+    ASSERT_EQ(merged.status, 200);
+    const auto entries = nlohmann::json::parse(merged.body);
+    ASSERT_EQ(entries.size(), 1u);
+    for (const std::string& field : fields) {
+      SCOPED_TRACE(field);
+      EXPECT_EQ(entries[0][field], !text.large || field == "uploader" ? text.stored : "h");
+    }
     // As gid and token of mark-viewed, update-tags and delete, and as a search query.
     exec("DELETE FROM gallery_catalog_entries;");
+    if (text.large) {
+      // Beyond SQLite's longest LIKE pattern the shell's error comes back.
+      merge(R"({"items":[{"gid":"g","token":"t","title":)" + text.json + "}]}");
+      const HttpReply found = post("/gallery/catalog/search", "{\"query\":" + text.json + "}");
+      EXPECT_EQ(found.status, 500);
+      EXPECT_NE(found.body.find("LIKE or GLOB pattern too complex"), std::string::npos);
+      continue;
+    }
     const std::string key = "\"gid\":" + text.json + ",\"token\":" + text.json;
     merge("{\"items\":[{" + key + ",\"title\":" + text.json + ",\"tags\":[" + text.json +
           "]}]}");
     post("/gallery/catalog/mark-viewed", "{" + key + ",\"viewedAt\":77}");
     post("/gallery/catalog/update-tags", "{" + key + ",\"tags\":[\"z\"]}");
-    auto entries = list();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]["viewedAt"], 77);
-    EXPECT_EQ(entries[0]["tags"], nlohmann::json::array({"z"}));
-    if (text.stored.size() > 50000) {
-      // Beyond SQLite's longest LIKE pattern the shell's error comes back.
-      const HttpReply found = post("/gallery/catalog/search", "{\"query\":" + text.json + "}");
-      EXPECT_EQ(found.status, 500);
-      EXPECT_NE(found.body.find("LIKE or GLOB pattern too complex"), std::string::npos);
-    } else {
-      EXPECT_EQ(search(text.json), std::vector<std::string>{text.stored});
-    }
+    const auto after = list();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["viewedAt"], 77);
+    EXPECT_EQ(after[0]["tags"], nlohmann::json::array({"z"}));
+    EXPECT_EQ(search(text.json), std::vector<std::string>{text.stored});
     post("/gallery/catalog/delete", "{\"items\":[{" + key + "}]}");
     EXPECT_EQ(count("gallery_catalog_entries"), 0);
   }

@@ -161,7 +161,7 @@ TEST_F(GalleryDownloadJobs, ListIsTheNewestHundredByUpdateTime) {
         "0, '', '', 0, ?);\n",
         {"job-" + std::to_string(i), std::int64_t{i}});
   }
-  exec(rows);
+  exec("BEGIN;\n" + rows + "COMMIT;");
   const auto list = nlohmann::json::parse(get("/gallery/download-jobs/list").body);
   ASSERT_EQ(list.size(), 100u);
   EXPECT_EQ(list[0]["id"], "job-104");
@@ -170,40 +170,38 @@ TEST_F(GalleryDownloadJobs, ListIsTheNewestHundredByUpdateTime) {
 }
 
 TEST_F(GalleryDownloadJobs, HostileTextsAreStoredAndReadBackVerbatim) {
-  const char* fields[] = {"gid", "token", "title", "state", "savePath", "errorMessage",
-                          "udeTaskId"};
+  // Every text field at once (the 1 MiB text in the title only), the id included.
+  const std::vector<std::string> fields = {"id",    "gid",      "token",        "title",
+                                           "state", "savePath", "errorMessage", "udeTaskId"};
   for (const HostileText& text : hostile_texts()) {
     SCOPED_TRACE(text.name);
-    for (const char* field : fields) {
-      SCOPED_TRACE(field);
-      if (text.large && std::string(field) != "title") continue;
-      const HttpReply created = post("/gallery/download-jobs/create",
-                                     "{\"id\":\"h\",\"" + std::string(field) + "\":" + text.json +
-                                         ",\"kind\":\"archive\"}");
-      if (text.refused) {
-        EXPECT_EQ(created.raw, error_reply(500, "Sql error: sqlite3 exec failed: nul byte "
-                                                "found in provided data"));
-        continue;
-      }
-      ASSERT_EQ(created.status, 200);
-      EXPECT_EQ(nlohmann::json::parse(created.body)[field], text.stored);
-      // The update re-reads the stored row with the flat scanner and writes it again.
-      const auto updated =
-          nlohmann::json::parse(post("/gallery/download-jobs/update", R"({"id":"h"})").body);
-      EXPECT_EQ(updated[field], text.stored);
-      EXPECT_EQ(updated["kind"], "archive");
-      EXPECT_EQ(stored("h")[field], text.stored);
+    std::string body = "{\"kind\":\"archive\"";
+    for (const std::string& field : fields) {
+      const bool carries = !text.large || field == "title";
+      body += ",\"" + field + "\":" + (carries ? text.json : "\"h\"");
     }
-    // As the id itself.
-    if (text.refused) continue;
-    const HttpReply created =
-        post("/gallery/download-jobs/create", "{\"id\":" + text.json + ",\"gid\":\"g\"}");
+    body += "}";
+    const HttpReply created = post("/gallery/download-jobs/create", body);
+    if (text.refused) {
+      EXPECT_EQ(created.raw, error_reply(500, "Sql error: sqlite3 exec failed: nul byte found "
+                                              "in provided data"));
+      continue;
+    }
     ASSERT_EQ(created.status, 200);
+    const std::string id = text.large ? "h" : text.stored;
+    // The update re-reads the stored row with the flat scanner and writes it again.
     const HttpReply updated =
-        post("/gallery/download-jobs/update", "{\"id\":" + text.json + ",\"state\":\"x\"}");
+        post("/gallery/download-jobs/update", "{\"id\":" + json_text(id) + "}");
     ASSERT_EQ(updated.status, 200);
-    EXPECT_EQ(nlohmann::json::parse(updated.body)["id"], text.stored);
-    EXPECT_EQ(stored(text.stored)["state"], "x");
+    const auto listed = stored(id);
+    for (const std::string& field : fields) {
+      SCOPED_TRACE(field);
+      const std::string expected = !text.large || field == "title" ? text.stored : "h";
+      EXPECT_EQ(nlohmann::json::parse(created.body)[field], expected);
+      EXPECT_EQ(nlohmann::json::parse(updated.body)[field], expected);
+      EXPECT_EQ(listed[field], expected);
+    }
+    EXPECT_EQ(listed["kind"], "archive");
   }
 }
 

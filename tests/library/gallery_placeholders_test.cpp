@@ -142,6 +142,16 @@ TEST_F(GalleryPlaceholders, DetailIsThePlaceholderObjectCachedUnderGidAndToken) 
 TEST_F(GalleryPlaceholders, HostileTextsAreEscapedInRepliesAndKeptVerbatimInTheCache) {
   for (const HostileText& text : hostile_texts()) {
     SCOPED_TRACE(text.name);
+    if (text.large) {
+      // One 1 MiB token (a query would be repeated in twelve results, a gid in twenty pages).
+      const HttpReply detail = get("/gallery/detail?gid=g&token=" + url_encode(text.stored));
+      ASSERT_EQ(detail.status, 200);
+      EXPECT_EQ(nlohmann::json::parse(detail.body)["token"], text.stored);
+      EXPECT_EQ(sql("SELECT length(payload_json) FROM gallery_cache WHERE cache_key = " +
+                    SqlValue("detail:g:" + text.stored).text() + ";"),
+                std::to_string(detail.body.size()));
+      continue;
+    }
     const HttpReply search = post("/gallery/search", "{\"query\":" + text.json + "}");
     if (text.refused) {
       EXPECT_EQ(search.raw,

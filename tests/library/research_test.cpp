@@ -214,7 +214,7 @@ TEST_F(Research, SessionsListIsTheNewestHundred) {
         "'', '', 0, '{}', 0, ?);\n",
         {"s" + std::to_string(i), std::int64_t{i}});
   }
-  exec(rows);
+  exec("BEGIN;\n" + rows + "COMMIT;");
   const auto list = nlohmann::json::parse(get("/research/sessions/list").body);
   ASSERT_EQ(list.size(), 100u);
   EXPECT_EQ(list[0]["id"], "s104");
@@ -271,48 +271,53 @@ TEST_F(Research, NumbersOutOfRangeTakeTheirDefaults) {
 }
 
 TEST_F(Research, HostileTextsAreStoredAndReadBackVerbatim) {
-  const char* session_fields[] = {"id",       "profileId", "workspaceId", "query",  "status",
-                                  "provider", "model",     "finalAnswer", "errorMessage"};
-  const char* step_fields[] = {"id", "sessionId", "action", "think", "inputJson", "outputJson"};
+  // Every text field at once (the 1 MiB text in one field only), ids included.
+  const std::vector<std::string> session_fields = {
+      "id", "profileId", "workspaceId", "query", "status", "provider", "model", "finalAnswer",
+      "errorMessage"};
+  const std::vector<std::string> step_fields = {"id",    "sessionId", "action",
+                                                "think", "inputJson", "outputJson"};
   const std::string nul = "Sql error: sqlite3 exec failed: nul byte found in provided data";
+  auto body_of = [](const HostileText& text, const std::vector<std::string>& fields,
+                    const std::string& large_field) {
+    std::string body;
+    for (const std::string& field : fields) {
+      const bool carries = !text.large || field == large_field;
+      body += (body.empty() ? "{\"" : ",\"") + field + "\":" + (carries ? text.json : "\"h\"");
+    }
+    return body + "}";
+  };
   for (const HostileText& text : hostile_texts()) {
     SCOPED_TRACE(text.name);
-    for (const char* field : session_fields) {
-      SCOPED_TRACE(field);
-      if (text.large && std::string(field) != "finalAnswer") continue;
-      exec("DELETE FROM research_sessions;");
-      const std::string id_member = std::string(field) == "id" ? "" : R"("id":"h",)";
-      const HttpReply created = post("/research/session/create",
-                                     "{" + id_member + "\"" + field + "\":" + text.json + "}");
-      if (text.refused) {
-        EXPECT_EQ(created.raw, error_reply(500, nul));
-        continue;
-      }
-      ASSERT_EQ(created.status, 200);
-      EXPECT_EQ(nlohmann::json::parse(created.body)[field], text.stored);
-      const std::string id = std::string(field) == "id" ? text.stored : "h";
-      const auto updated = update("{\"id\":" + json_text(id) + "}");
-      EXPECT_EQ(updated[field], text.stored);
-      EXPECT_EQ(fetch(id)[field], text.stored);
+    const HttpReply created =
+        post("/research/session/create", body_of(text, session_fields, "finalAnswer"));
+    const HttpReply appended = post("/research/step/append", body_of(text, step_fields, "think"));
+    if (text.refused) {
+      EXPECT_EQ(created.raw, error_reply(500, nul));
+      EXPECT_EQ(appended.raw, error_reply(500, nul));
+      continue;
     }
-    for (const char* field : step_fields) {
+    ASSERT_EQ(created.status, 200);
+    ASSERT_EQ(appended.status, 200);
+    const std::string id = text.large ? "h" : text.stored;
+    const auto updated = update("{\"id\":" + json_text(id) + ",\"status\":" +
+                                json_text(text.large ? "h" : text.stored) + "}");
+    const auto fetched = fetch(id);
+    for (const std::string& field : session_fields) {
       SCOPED_TRACE(field);
-      if (text.large && std::string(field) != "think") continue;
-      exec("DELETE FROM research_steps;");
-      const std::string session = std::string(field) == "sessionId" ? "" : R"("sessionId":"s",)";
-      const HttpReply appended = post("/research/step/append",
-                                      "{" + session + "\"" + field + "\":" + text.json + "}");
-      if (text.refused) {
-        EXPECT_EQ(appended.raw, error_reply(500, nul));
-        continue;
-      }
-      ASSERT_EQ(appended.status, 200);
-      EXPECT_EQ(nlohmann::json::parse(appended.body)[field], text.stored);
-      const std::string session_id = std::string(field) == "sessionId" ? text.stored : "s";
-      const auto steps =
-          nlohmann::json::parse(get("/research/steps/list?sessionId=" + url_encode(session_id)).body);
-      ASSERT_EQ(steps.size(), 1u);
-      EXPECT_EQ(steps[0][field], text.stored);
+      const std::string expected = !text.large || field == "finalAnswer" ? text.stored : "h";
+      EXPECT_EQ(nlohmann::json::parse(created.body)[field], expected);
+      EXPECT_EQ(updated[field], expected);
+      EXPECT_EQ(fetched[field], expected);
+    }
+    const auto steps =
+        nlohmann::json::parse(get("/research/steps/list?sessionId=" + url_encode(id)).body);
+    ASSERT_EQ(steps.size(), 1u);
+    for (const std::string& field : step_fields) {
+      SCOPED_TRACE(field);
+      const std::string expected = !text.large || field == "think" ? text.stored : "h";
+      EXPECT_EQ(nlohmann::json::parse(appended.body)[field], expected);
+      EXPECT_EQ(steps[0][field], expected);
     }
   }
 }
