@@ -124,9 +124,8 @@ Result<std::string> handle_activity_ranking(const std::filesystem::path& db,
   if (!window_ms) return core_error_other("invalid window");
   const auto type = json_get_string(body, "type");
   if (!type || !is_activity_type(*type)) return core_error_other("invalid type");
-  const std::int64_t limit =
-      std::clamp<std::int64_t>(json_get_i64(body, "limit").value_or(RANKING_LIMIT_MAX), 1,
-                               RANKING_LIMIT_MAX);
+  const std::int64_t limit = std::clamp<std::int64_t>(
+      json_get_i64(body, "limit").value_or(RANKING_LIMIT_MAX), 1, RANKING_LIMIT_MAX);
   const std::int64_t now = now_unix_ms();
   const std::int64_t since = now - *window_ms;
   const std::string sql = sql_statement(

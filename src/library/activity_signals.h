@@ -22,7 +22,7 @@ inline constexpr double TASTE_DELTA_MIN = 0.1;
 inline constexpr double TASTE_DELTA_MAX = 5.0;
 inline constexpr double TASTE_DELTA_DEFAULT = 1.0;
 inline constexpr double TASTE_LIST_MIN_WEIGHT = 0.05;
-inline constexpr std::int64_t EXPOSURE_DEDUP_WINDOW_MS = 1'800'000;    // 30 minutes
+inline constexpr std::int64_t EXPOSURE_DEDUP_WINDOW_MS = 1'800'000;   // 30 minutes
 inline constexpr std::int64_t EXPOSURE_RETENTION_MS = 1'209'600'000;  // 14 days
 inline constexpr std::int64_t RANKING_LIMIT_MAX = 50;
 inline constexpr std::int64_t EXPOSURE_HOURS_DEFAULT = 48;
@@ -60,8 +60,7 @@ bool is_activity_type(std::string_view type);
 // POST /activity/record. Fails with "invalid type", "missing gid", "missing token".
 Result<std::string> handle_activity_record(const std::filesystem::path& db, std::string_view body);
 // POST /activity/ranking. Fails with "invalid window", then "invalid type".
-Result<std::string> handle_activity_ranking(const std::filesystem::path& db,
-                                            std::string_view body);
+Result<std::string> handle_activity_ranking(const std::filesystem::path& db, std::string_view body);
 // GET /recommendation/taste/list: weights above 0.05, heaviest first, at most 500.
 Result<std::string> handle_recommendation_taste_list(const std::filesystem::path& db);
 // POST /recommendation/taste/record: one batch of weight updates; replies the taste list.

@@ -105,9 +105,10 @@ Result<std::string> run_catalog_query(const std::filesystem::path& db, std::stri
 }  // namespace
 
 std::string build_gallery_catalog_query(std::string_view where_text, std::int64_t limit) {
-  const std::string filter = trim_white_space(where_text).empty()
-                                 ? std::string()
-                                 : sql_statement("WHERE ? ", {SqlValue::fragment(std::string(where_text))});
+  const std::string filter =
+      trim_white_space(where_text).empty()
+          ? std::string()
+          : sql_statement("WHERE ? ", {SqlValue::fragment(std::string(where_text))});
   return sql_statement("SELECT COALESCE(json_group_array(json_object(" +
                            std::string(CATALOG_ENTRY_PAIRS) +
                            ")), '[]') FROM (SELECT * FROM gallery_catalog_entries ?ORDER BY "
@@ -151,7 +152,8 @@ GalleryCatalogDeleteRequest gallery_catalog_delete_request_from_json(std::string
   for (std::string_view item : array_objects(body, "items")) {
     std::string gid = json_get_string(item, "gid").value_or("");
     std::string token = json_get_string(item, "token").value_or("");
-    if (!gid.empty() && !token.empty()) request.items.emplace_back(std::move(gid), std::move(token));
+    if (!gid.empty() && !token.empty())
+      request.items.emplace_back(std::move(gid), std::move(token));
   }
   const auto clear_all = json_find_value(body, "clearAll");
   request.clear_all = clear_all && clear_all->starts_with("true");
@@ -210,9 +212,9 @@ Result<std::string> handle_gallery_catalog_search(const std::filesystem::path& d
   underscore_tag_whitespace(to_lower_unicode(q), tag_form);
   // '%' and '_' in the query stay LIKE wildcards.
   const std::string pattern = "%" + std::string(q) + "%";
-  const std::string filter = sql_statement(
-      "(title LIKE ? OR COALESCE(uploader, '') LIKE ? OR tags LIKE ?)",
-      {pattern, pattern, "%" + tag_form + "%"});
+  const std::string filter =
+      sql_statement("(title LIKE ? OR COALESCE(uploader, '') LIKE ? OR tags LIKE ?)",
+                    {pattern, pattern, "%" + tag_form + "%"});
   return run_catalog_query(db, filter, GALLERY_CATALOG_SEARCH_LIMIT);
 }
 

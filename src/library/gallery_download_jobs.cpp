@@ -44,8 +44,8 @@ GalleryDownloadJob gallery_download_job_from_json(std::string_view text) {
   job.ude_task_id = json_get_string(text, "udeTaskId");
   job.created_at = json_get_i64(text, "createdAt").value_or(now);
   job.updated_at = json_get_i64(text, "updatedAt").value_or(now);
-  job.id = json_get_string(text, "id").value_or(
-      "gallery-download-" + job.gid + "-" + std::to_string(job.created_at));
+  job.id = json_get_string(text, "id")
+               .value_or("gallery-download-" + job.gid + "-" + std::to_string(job.created_at));
   return job;
 }
 

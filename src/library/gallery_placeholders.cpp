@@ -45,8 +45,8 @@ std::vector<std::string> placeholder_reader_pages(std::string_view gid, std::str
 }
 
 std::vector<std::string> placeholder_search_results(std::int64_t page, std::string_view query,
-                                                    std::string_view category,
-                                                    std::int32_t first, std::int32_t end) {
+                                                    std::string_view category, std::int32_t first,
+                                                    std::int32_t end) {
   // page + 1 wraps, as signed 64-bit arithmetic with wrap-around would.
   const auto next_page =
       static_cast<std::int64_t>(static_cast<std::uint64_t>(page) + std::uint64_t{1});

@@ -19,8 +19,8 @@ std::vector<std::string> placeholder_reader_pages(std::string_view gid, std::str
 // One search result per item number of [first, end), ascending. page + 1 wraps in signed
 // 64-bit arithmetic; each result reads the clock anew for its postedAt.
 std::vector<std::string> placeholder_search_results(std::int64_t page, std::string_view query,
-                                                    std::string_view category,
-                                                    std::int32_t first, std::int32_t end);
+                                                    std::string_view category, std::int32_t first,
+                                                    std::int32_t end);
 
 // The detail object of one gallery.
 std::string placeholder_gallery_detail(std::string_view gid, std::string_view token);

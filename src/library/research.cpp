@@ -62,8 +62,8 @@ SessionText split_state(std::string_view text) {
   }
   split.state = std::string(*state);
   const auto start = static_cast<std::size_t>(state->data() - text.data());
-  split.outside = std::string(text.substr(0, start)) + "{}" +
-                  std::string(text.substr(start + state->size()));
+  split.outside =
+      std::string(text.substr(0, start)) + "{}" + std::string(text.substr(start + state->size()));
   return split;
 }
 
@@ -74,9 +74,9 @@ Status write_session(const std::filesystem::path& db, const ResearchSession& ses
       "started_at, finished_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
       "?);",
       {session.id, session.profile_id, session.workspace_id, session.query, session.status,
-       session.provider, session.model, session.budget_tokens, session.state,
-       session.final_answer, session.error_message, session.created_at, session.started_at,
-       session.finished_at, session.updated_at});
+       session.provider, session.model, session.budget_tokens, session.state, session.final_answer,
+       session.error_message, session.created_at, session.started_at, session.finished_at,
+       session.updated_at});
   return sqlite_exec(db, sql);
 }
 
@@ -129,8 +129,8 @@ ResearchSession research_session_from_create_json(std::string_view body) {
   const std::int64_t now = now_unix_ms();
   const SessionText split = split_state(body);
   ResearchSession session = session_fields(split.outside, now);
-  session.id = json_get_string(split.outside, "id").value_or("research-session-" +
-                                                             std::to_string(now));
+  session.id =
+      json_get_string(split.outside, "id").value_or("research-session-" + std::to_string(now));
   session.state = split.state.value_or(research_initial_state(session.query));
   return session;
 }
@@ -198,8 +198,8 @@ ResearchStep research_step_from_json(std::string_view body) {
   ResearchStep step;
   step.session_id = json_get_string(body, "sessionId").value_or("");
   step.index = json_get_i64(body, "index").value_or(0);
-  step.id = json_get_string(body, "id").value_or(step.session_id + "-step-" +
-                                                 std::to_string(step.index));
+  step.id =
+      json_get_string(body, "id").value_or(step.session_id + "-step-" + std::to_string(step.index));
   step.action = json_get_string(body, "action").value_or("reflect");
   step.think = json_get_string(body, "think").value_or("");
   step.input_json = json_get_string(body, "inputJson").value_or("{}");
@@ -211,10 +211,10 @@ ResearchStep research_step_from_json(std::string_view body) {
 std::string research_step_to_json(const ResearchStep& step) {
   return "{\"id\":\"" + json_escape(step.id) + "\",\"sessionId\":\"" +
          json_escape(step.session_id) + "\",\"index\":" + std::to_string(step.index) +
-         ",\"action\":\"" + json_escape(step.action) + "\",\"think\":\"" +
-         json_escape(step.think) + "\",\"inputJson\":\"" + json_escape(step.input_json) +
-         "\",\"outputJson\":\"" + json_escape(step.output_json) +
-         "\",\"createdAt\":" + std::to_string(step.created_at) + "}";
+         ",\"action\":\"" + json_escape(step.action) + "\",\"think\":\"" + json_escape(step.think) +
+         "\",\"inputJson\":\"" + json_escape(step.input_json) + "\",\"outputJson\":\"" +
+         json_escape(step.output_json) + "\",\"createdAt\":" + std::to_string(step.created_at) +
+         "}";
 }
 
 Result<std::string> handle_research_sessions_list(const std::filesystem::path& db) {
@@ -229,10 +229,9 @@ Result<std::string> handle_research_sessions_list(const std::filesystem::path& d
 
 Result<std::string> handle_research_session_get(const std::filesystem::path& db,
                                                 std::string_view id) {
-  auto found = sqlite_query(
-      db, sql_statement("SELECT " + std::string(SESSION_OBJECT_SQL) +
-                            " FROM research_sessions WHERE id = ?;",
-                        {id}));
+  auto found = sqlite_query(db, sql_statement("SELECT " + std::string(SESSION_OBJECT_SQL) +
+                                                  " FROM research_sessions WHERE id = ?;",
+                                              {id}));
   if (!found.ok()) return found.error();
   return found->value_or("null");
 }

@@ -44,8 +44,8 @@ struct ResearchSession {
 struct ResearchSessionPatch {
   std::optional<std::string> status;
   std::optional<std::string> state;
-  Nullable<std::string> final_answer, error_message;    // null clears
-  Nullable<std::int64_t> started_at, finished_at;       // null clears
+  Nullable<std::string> final_answer, error_message;  // null clears
+  Nullable<std::int64_t> started_at, finished_at;     // null clears
 };
 
 struct ResearchStep {

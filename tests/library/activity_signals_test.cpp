@@ -19,18 +19,19 @@ class ActivitySignals : public LibraryTest {
   void SetUp() override {
     exec("DELETE FROM activity_events; DELETE FROM user_taste_tags; DELETE FROM feed_exposures;");
   }
-  static void add_event(const std::string& type, const std::string& gid,
-                        const std::string& token, std::optional<std::string> title,
-                        std::int64_t at) {
-    exec(sql_statement("INSERT INTO activity_events (type, gid, token, title, at) VALUES "
-                       "(?, ?, ?, ?, ?);",
-                       {type, gid, token, title, at}));
+  static void add_event(const std::string& type, const std::string& gid, const std::string& token,
+                        std::optional<std::string> title, std::int64_t at) {
+    exec(
+        sql_statement("INSERT INTO activity_events (type, gid, token, title, at) VALUES "
+                      "(?, ?, ?, ?, ?);",
+                      {type, gid, token, title, at}));
   }
   static void add_exposure(const std::string& gid, const std::string& surface,
                            std::int64_t shown_at) {
-    exec(sql_statement("INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES "
-                       "(?, 't', ?, ?);",
-                       {gid, surface, shown_at}));
+    exec(
+        sql_statement("INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES "
+                      "(?, 't', ?, ?);",
+                      {gid, surface, shown_at}));
   }
   static nlohmann::json ranking(const std::string& body) {
     const HttpReply reply = post("/activity/ranking", body);
@@ -109,7 +110,7 @@ TEST_F(ActivitySignals, RankingCountsPerGidInTheWindowWithLatestTokenAndTitle) {
   add_event("view", "b", "b1", std::nullopt, now - 2 * HOUR_MS);
   add_event("view", "b", "b2", std::nullopt, now - 2 * HOUR_MS + 1);
   add_event("view", "c", "c1", std::nullopt, now - 5 * HOUR_MS);  // outside 4h
-  add_event("read", "a", "r", std::string("R"), now - 1000);       // another type
+  add_event("read", "a", "r", std::string("R"), now - 1000);      // another type
   add_event("view", "d", "d1", std::string("D"), now - 10);
   const std::int64_t before = now_unix_ms();
   const HttpReply reply = post("/activity/ranking", R"({"window":"4h","type":"view"})");
@@ -123,9 +124,9 @@ TEST_F(ActivitySignals, RankingCountsPerGidInTheWindowWithLatestTokenAndTitle) {
       std::to_string(now - 2 * HOUR_MS + 1) +
       "},{\"gid\":\"d\",\"token\":\"d1\",\"title\":\"D\",\"count\":1,\"lastAt\":" +
       std::to_string(now - 10) + "}]";
-  EXPECT_EQ(reply.raw, reply_bytes(200, "{\"window\":\"4h\",\"type\":\"view\",\"entries\":" +
-                                            entries + ",\"generatedAt\":" +
-                                            std::to_string(generated) + "}"));
+  EXPECT_EQ(reply.raw,
+            reply_bytes(200, "{\"window\":\"4h\",\"type\":\"view\",\"entries\":" + entries +
+                                 ",\"generatedAt\":" + std::to_string(generated) + "}"));
   EXPECT_EQ(ranking(R"({"window":"24h","type":"view"})")["entries"].size(), 4u);
   EXPECT_EQ(ranking(R"({"window":"30d","type":"bookmark"})")["entries"], nlohmann::json::array());
 }
@@ -134,19 +135,24 @@ TEST_F(ActivitySignals, RankingLimitIsHeldWithinOneToFifty) {
   const std::int64_t now = now_unix_ms();
   std::string rows;
   for (int i = 0; i < 60; ++i) {
-    rows += sql_statement("INSERT INTO activity_events (type, gid, token, title, at) VALUES "
-                          "('view', ?, 't', NULL, ?);\n",
-                          {"g" + std::to_string(i), now - i});
+    rows += sql_statement(
+        "INSERT INTO activity_events (type, gid, token, title, at) VALUES "
+        "('view', ?, 't', NULL, ?);\n",
+        {"g" + std::to_string(i), now - i});
   }
   exec("BEGIN;\n" + rows + "COMMIT;");
   struct Case {
     std::string limit;
     std::size_t entries;
   };
-  const Case cases[] = {{"", 50},   {",\"limit\":0", 1},  {",\"limit\":-3", 1},
-                        {",\"limit\":80", 50}, {",\"limit\":7", 7},
+  const Case cases[] = {{"", 50},
+                        {",\"limit\":0", 1},
+                        {",\"limit\":-3", 1},
+                        {",\"limit\":80", 50},
+                        {",\"limit\":7", 7},
                         {",\"limit\":-9223372036854775808", 1},
-                        {",\"limit\":99999999999999999999", 50}, {",\"limit\":\"3\"", 50}};
+                        {",\"limit\":99999999999999999999", 50},
+                        {",\"limit\":\"3\"", 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(ranking("{\"window\":\"30d\",\"type\":\"view\"" + c.limit + "}")["entries"].size(),
@@ -160,9 +166,18 @@ TEST_F(ActivitySignals, TasteDeltasAreClampedAndWrittenAsShortestDecimals) {
     std::string weight;
   };
   const Case cases[] = {
-      {"10", "5.0"},        {"0", "0.1"},        {"-2", "0.1"},         {"", "1.0"},
-      {"2.5", "2.5"},       {"nan", "0.1"},      {"-nan", "0.1"},       {"inf", "5.0"},
-      {"-Infinity", "0.1"}, {"1e400", "5.0"},    {"\"3\"", "1.0"},      {"null", "1.0"},
+      {"10", "5.0"},
+      {"0", "0.1"},
+      {"-2", "0.1"},
+      {"", "1.0"},
+      {"2.5", "2.5"},
+      {"nan", "0.1"},
+      {"-nan", "0.1"},
+      {"inf", "5.0"},
+      {"-Infinity", "0.1"},
+      {"1e400", "5.0"},
+      {"\"3\"", "1.0"},
+      {"null", "1.0"},
       {"0.30000000000000004", "0.3"},  // SQLite prints reals with 15 digits
   };
   for (const Case& c : cases) {
@@ -179,8 +194,9 @@ TEST_F(ActivitySignals, TasteDeltasAreClampedAndWrittenAsShortestDecimals) {
 }
 
 TEST_F(ActivitySignals, TasteWeightsDecayPerSignalUnderTheCap) {
-  exec("INSERT INTO user_taste_tags (namespace, tag, weight, updated_at) VALUES ('a', 'b', 20.0, "
-       "1);");
+  exec(
+      "INSERT INTO user_taste_tags (namespace, tag, weight, updated_at) VALUES ('a', 'b', 20.0, "
+      "1);");
   post("/recommendation/taste/record", R"({"tags":[{"namespace":"a","tag":"b","delta":0.1}]})");
   EXPECT_EQ(weight("a", "b"), "19.5");
   std::string five;
@@ -198,10 +214,10 @@ TEST_F(ActivitySignals, TasteWeightsDecayPerSignalUnderTheCap) {
 
 TEST_F(ActivitySignals, TasteRecordKeepsCaseAndDropsIncompleteElements) {
   const std::int64_t before = now_unix_ms();
-  const HttpReply reply = post(
-      "/recommendation/taste/record",
-      R"({"tags":[{"namespace":"Artist","tag":"Foo"},{"namespace":"a","tag":""},)"
-      R"({"namespace":"","tag":"b"},{"tag":"c"},"str",7,{"namespace":" A ","tag":" B "}]})");
+  const HttpReply reply =
+      post("/recommendation/taste/record",
+           R"({"tags":[{"namespace":"Artist","tag":"Foo"},{"namespace":"a","tag":""},)"
+           R"({"namespace":"","tag":"b"},{"tag":"c"},"str",7,{"namespace":" A ","tag":" B "}]})");
   const auto list = nlohmann::json::parse(reply.body);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(count("user_taste_tags"), 2);
@@ -211,7 +227,8 @@ TEST_F(ActivitySignals, TasteRecordKeepsCaseAndDropsIncompleteElements) {
   for (const std::string body : {"{}", "", R"({"tags":[]})", R"({"tags":[{"tag":"x"}]})",
                                  R"({"tags":{"namespace":"a","tag":"b"}})", "[[["}) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(post_raw("/recommendation/taste/record", body), get_raw("/recommendation/taste/list"));
+    EXPECT_EQ(post_raw("/recommendation/taste/record", body),
+              get_raw("/recommendation/taste/list"));
     EXPECT_EQ(count("user_taste_tags"), 2);
   }
 }
@@ -222,8 +239,8 @@ TEST_F(ActivitySignals, TasteListHidesLightWeightsAndHoldsFiveHundred) {
   for (int i = 0; i < 10000; ++i) {
     if (i > 0) tags += ',';
     const std::string tag = i % 16 == 0 ? "t" + std::to_string(i) : "";
-    tags += "{\"namespace\":\"n\",\"tag\":\"" + tag + "\",\"delta\":" +
-            (i % 32 == 0 ? "0.1" : "1") + "}";
+    tags += "{\"namespace\":\"n\",\"tag\":\"" + tag +
+            "\",\"delta\":" + (i % 32 == 0 ? "0.1" : "1") + "}";
   }
   const HttpReply reply = post("/recommendation/taste/record", "{\"tags\":[" + tags + "]}");
   ASSERT_EQ(reply.status, 200);
@@ -232,8 +249,9 @@ TEST_F(ActivitySignals, TasteListHidesLightWeightsAndHoldsFiveHundred) {
   ASSERT_EQ(listed.size(), 500u);
   EXPECT_EQ(listed[0]["weight"], 1.0);
   EXPECT_EQ(listed[499]["weight"], 0.1);
-  exec("DELETE FROM user_taste_tags; INSERT INTO user_taste_tags VALUES ('n', 'light', 0.05, 1), "
-       "('n', 'heavy', 3.0, 1), ('n', 'heavier', 3.0, 2);");
+  exec(
+      "DELETE FROM user_taste_tags; INSERT INTO user_taste_tags VALUES ('n', 'light', 0.05, 1), "
+      "('n', 'heavy', 3.0, 1), ('n', 'heavier', 3.0, 2);");
   EXPECT_EQ(get_raw("/recommendation/taste/list"),
             reply_bytes(200, R"([{"namespace":"n","tag":"heavier","weight":3.0,"updatedAt":2},)"
                              R"({"namespace":"n","tag":"heavy","weight":3.0,"updatedAt":1}])"));
@@ -249,8 +267,8 @@ TEST_F(ActivitySignals, ExposuresAreDedupedAgainstTheStoreWithinThirtyMinutes) {
   EXPECT_EQ(count("feed_exposures"), 2);
   // Another surface or token counts apart; shownAt far back is stored but dedupes nothing later.
   const std::int64_t old = now_unix_ms() - 2 * HOUR_MS;
-  const std::string back = R"({"items":[{"gid":"2","token":"t","surface":"s","shownAt":)" +
-                           std::to_string(old) + "}]}";
+  const std::string back =
+      R"({"items":[{"gid":"2","token":"t","surface":"s","shownAt":)" + std::to_string(old) + "}]}";
   EXPECT_EQ(nlohmann::json::parse(post("/recommendation/exposures/record", back).body)["recorded"],
             1);
   EXPECT_EQ(nlohmann::json::parse(post("/recommendation/exposures/record", back).body)["recorded"],
@@ -263,11 +281,11 @@ TEST_F(ActivitySignals, ExposuresAreDedupedAgainstTheStoreWithinThirtyMinutes) {
 }
 
 TEST_F(ActivitySignals, ExposureSurfaceDefaultsAndDroppedElements) {
-  const HttpReply reply = post(
-      "/recommendation/exposures/record",
-      R"({"items":[{"gid":"1","token":"t"},{"gid":"2","token":"t","surface":""},)"
-      R"({"gid":"3","token":"t","surface":null},{"gid":"","token":"t"},{"token":"t"},)"
-      R"({"gid":"4"},"x",{"gid":"5","token":"t","shownAt":"9"}]})");
+  const HttpReply reply =
+      post("/recommendation/exposures/record",
+           R"({"items":[{"gid":"1","token":"t"},{"gid":"2","token":"t","surface":""},)"
+           R"({"gid":"3","token":"t","surface":null},{"gid":"","token":"t"},{"token":"t"},)"
+           R"({"gid":"4"},"x",{"gid":"5","token":"t","shownAt":"9"}]})");
   EXPECT_EQ(reply.raw, reply_bytes(200, R"({"ok":true,"recorded":3})"));
   EXPECT_EQ(sql("SELECT group_concat(gid || ':' || surface, ',') FROM (SELECT * FROM "
                 "feed_exposures ORDER BY gid);"),
@@ -300,8 +318,9 @@ TEST_F(ActivitySignals, ABatchOfTenThousandElementsIsRead) {
   std::string items;
   for (int i = 0; i < 10000; ++i) {
     if (i > 0) items += ',';
-    items += i % 1000 == 0 ? "{\"gid\":\"" + std::to_string(i) + "\",\"token\":\"t\"}"
-                           : "{\"gid\":\"" + std::to_string(i) + "\",\"token\":\"t\",\"surface\":\"\"}";
+    items += i % 1000 == 0
+                 ? "{\"gid\":\"" + std::to_string(i) + "\",\"token\":\"t\"}"
+                 : "{\"gid\":\"" + std::to_string(i) + "\",\"token\":\"t\",\"surface\":\"\"}";
   }
   EXPECT_EQ(post_raw("/recommendation/exposures/record", "{\"items\":[" + items + "]}"),
             reply_bytes(200, R"({"ok":true,"recorded":10})"));
@@ -354,9 +373,10 @@ TEST_F(ActivitySignals, RecentExposuresHoldTwoThousand) {
   const std::int64_t now = now_unix_ms();
   std::string rows;
   for (int i = 0; i < 2100; ++i) {
-    rows += sql_statement("INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES "
-                          "(?, 't', 's', ?);\n",
-                          {std::to_string(i), now - i});
+    rows += sql_statement(
+        "INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES "
+        "(?, 't', 's', ?);\n",
+        {std::to_string(i), now - i});
   }
   exec("BEGIN;\n" + rows + "COMMIT;");
   const auto list = nlohmann::json::parse(get("/recommendation/exposures/recent").body);
@@ -376,16 +396,17 @@ TEST_F(ActivitySignals, HostileTextsAreStoredVerbatimOrRefusedWithTheRunnersText
     const HttpReply recorded =
         post("/activity/record", "{\"type\":\"view\",\"gid\":" + key + ",\"token\":" + key +
                                      ",\"title\":" + text.json + "}");
-    const HttpReply taste = post("/recommendation/taste/record",
-                                 "{\"tags\":[{\"namespace\":" + key + ",\"tag\":" +
-                                     text.json + "}]}");
+    const HttpReply taste =
+        post("/recommendation/taste/record",
+             "{\"tags\":[{\"namespace\":" + key + ",\"tag\":" + text.json + "}]}");
     if (text.refused) {
       EXPECT_EQ(recorded.raw, error_reply(400, nul));
       EXPECT_EQ(taste.raw, error_reply(400, nul));
       EXPECT_EQ(post_raw("/recommendation/exposures/record",
                          "{\"items\":[{\"gid\":" + text.json + ",\"token\":\"t\"}]}"),
-                error_reply(400, "Sql error: sqlite3 query failed: nul byte found in provided "
-                                 "data"));
+                error_reply(400,
+                            "Sql error: sqlite3 query failed: nul byte found in provided "
+                            "data"));
       continue;
     }
     ASSERT_EQ(recorded.status, 200);
@@ -399,8 +420,8 @@ TEST_F(ActivitySignals, HostileTextsAreStoredVerbatimOrRefusedWithTheRunnersText
     ASSERT_EQ(tastes.size(), 1u);
     EXPECT_EQ(tastes[0]["namespace"], key_stored);
     EXPECT_EQ(tastes[0]["tag"], text.stored);
-    const std::string exposure = "{\"items\":[{\"gid\":" + key + ",\"token\":" + key +
-                                 ",\"surface\":" + text.json + "}]}";
+    const std::string exposure =
+        "{\"items\":[{\"gid\":" + key + ",\"token\":" + key + ",\"surface\":" + text.json + "}]}";
     EXPECT_EQ(post_raw("/recommendation/exposures/record", exposure),
               reply_bytes(200, R"({"ok":true,"recorded":1})"));
     EXPECT_EQ(post_raw("/recommendation/exposures/record", exposure),
@@ -414,18 +435,20 @@ TEST_F(ActivitySignals, HostileTextsAreStoredVerbatimOrRefusedWithTheRunnersText
 }
 
 TEST_F(ActivitySignals, RunnerErrorsOfThePostRoutesAreClientErrors) {
-  exec("ALTER TABLE activity_events RENAME TO activity_events_away; ALTER TABLE user_taste_tags "
-       "RENAME TO user_taste_tags_away;");
+  exec(
+      "ALTER TABLE activity_events RENAME TO activity_events_away; ALTER TABLE user_taste_tags "
+      "RENAME TO user_taste_tags_away;");
   const HttpReply recorded = post("/activity/record", R"({"type":"view","gid":"g","token":"t"})");
   EXPECT_EQ(recorded.status, 400);
   EXPECT_NE(recorded.body.find("no such table: activity_events"), std::string::npos);
   EXPECT_EQ(post("/activity/ranking", R"({"window":"4h","type":"view"})").status, 400);
-  EXPECT_EQ(post("/recommendation/taste/record", R"({"tags":[{"namespace":"a","tag":"b"}]})")
-                .status,
-            400);
+  EXPECT_EQ(
+      post("/recommendation/taste/record", R"({"tags":[{"namespace":"a","tag":"b"}]})").status,
+      400);
   EXPECT_EQ(get("/recommendation/taste/list").status, 500);
-  exec("ALTER TABLE activity_events_away RENAME TO activity_events; ALTER TABLE "
-       "user_taste_tags_away RENAME TO user_taste_tags;");
+  exec(
+      "ALTER TABLE activity_events_away RENAME TO activity_events; ALTER TABLE "
+      "user_taste_tags_away RENAME TO user_taste_tags;");
 }
 
 }  // namespace

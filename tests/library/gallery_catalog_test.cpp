@@ -51,18 +51,17 @@ TEST_F(GalleryCatalog, MergeStoresDefaultsAndListsTheSixteenKeysInOrder) {
       R"("language":"ja","rating":4.25,"thumbUrl":"t","cachedThumbUrl":"c","pageCount":12,)"
       R"("postedAt":99,"firstCollectedAt":10,"lastCollectedAt":20,"viewedAt":30,)"
       R"("lastFeedSource":"popular","tags":["x"]}],"feedSource":"toplist","collectedAt":50})");
-  EXPECT_EQ(reply,
-            reply_bytes(
-                200,
-                R"([{"gid":"1","token":"a","title":"Gallery 1","subcategory":"Gallery",)"
-                R"("uploader":null,"language":null,"rating":null,"thumbUrl":null,)"
-                R"("cachedThumbUrl":null,"pageCount":null,"postedAt":null,)"
-                R"("firstCollectedAt":50,"lastCollectedAt":50,"viewedAt":null,)"
-                R"("lastFeedSource":"toplist","tags":[]},)"
-                R"({"gid":"2","token":"b","title":"T","subcategory":"Manga","uploader":"u",)"
-                R"("language":"ja","rating":4.25,"thumbUrl":"t","cachedThumbUrl":"c",)"
-                R"("pageCount":12,"postedAt":99,"firstCollectedAt":10,"lastCollectedAt":20,)"
-                R"("viewedAt":30,"lastFeedSource":"popular","tags":["x"]}])"));
+  EXPECT_EQ(
+      reply,
+      reply_bytes(200, R"([{"gid":"1","token":"a","title":"Gallery 1","subcategory":"Gallery",)"
+                       R"("uploader":null,"language":null,"rating":null,"thumbUrl":null,)"
+                       R"("cachedThumbUrl":null,"pageCount":null,"postedAt":null,)"
+                       R"("firstCollectedAt":50,"lastCollectedAt":50,"viewedAt":null,)"
+                       R"("lastFeedSource":"toplist","tags":[]},)"
+                       R"({"gid":"2","token":"b","title":"T","subcategory":"Manga","uploader":"u",)"
+                       R"("language":"ja","rating":4.25,"thumbUrl":"t","cachedThumbUrl":"c",)"
+                       R"("pageCount":12,"postedAt":99,"firstCollectedAt":10,"lastCollectedAt":20,)"
+                       R"("viewedAt":30,"lastFeedSource":"popular","tags":["x"]}])"));
   EXPECT_EQ(get_raw("/gallery/catalog/list"), reply);
 }
 
@@ -119,9 +118,12 @@ TEST_F(GalleryCatalog, FeedSourcesOutsideTheFourNamesBecomeHome) {
     std::string stored;
   };
   const Case cases[] = {
-      {R"("lastFeedSource":"popular")", "popular"}, {R"("lastFeedSource":"curated")", "curated"},
-      {R"("lastFeedSource":"Popular")", "home"},    {R"("lastFeedSource":"recent")", "home"},
-      {R"("lastFeedSource":"")", "home"},           {R"("lastFeedSource":" torrents")", "home"},
+      {R"("lastFeedSource":"popular")", "popular"},
+      {R"("lastFeedSource":"curated")", "curated"},
+      {R"("lastFeedSource":"Popular")", "home"},
+      {R"("lastFeedSource":"recent")", "home"},
+      {R"("lastFeedSource":"")", "home"},
+      {R"("lastFeedSource":" torrents")", "home"},
       {R"("other":1)", "torrents"},  // the request's normalised feedSource
   };
   for (const Case& c : cases) {
@@ -139,14 +141,16 @@ TEST_F(GalleryCatalog, TagsAreNormalisedFromStringsAndObjects) {
         R"({"namespace":"","value":"Other"},{"namespace":"x","value":"  "}]},)"
         R"({"gid":"u","token":"t","tags":["\u00C9T\u00C9\u3000Long\u00A0Tag"]}]})");
   EXPECT_EQ(entry("s")["tags"], nlohmann::json::parse(R"(["full_color","other"])"));
-  EXPECT_EQ(entry("o")["tags"], nlohmann::json::parse(R"(["language:traditional_chinese","other"])"));
+  EXPECT_EQ(entry("o")["tags"],
+            nlohmann::json::parse(R"(["language:traditional_chinese","other"])"));
   EXPECT_EQ(entry("u")["tags"], nlohmann::json::parse("[\"\u00e9t\u00e9_long_tag\"]"));
 }
 
 TEST_F(GalleryCatalog, AnEmptyStoredTagsTextListsAsAnEmptyArray) {
-  exec("INSERT INTO gallery_catalog_entries (gid, token, title, subcategory, "
-       "first_collected_at, last_collected_at, last_feed_source, tags) VALUES ('old', 't', "
-       "'T', 'S', 1, 1, 'home', '');");
+  exec(
+      "INSERT INTO gallery_catalog_entries (gid, token, title, subcategory, "
+      "first_collected_at, last_collected_at, last_feed_source, tags) VALUES ('old', 't', "
+      "'T', 'S', 1, 1, 'home', '');");
   EXPECT_EQ(entry("old")["tags"], nlohmann::json::array());
   EXPECT_EQ(search("\"T\""), std::vector<std::string>{"old"});
 }
@@ -158,8 +162,9 @@ TEST_F(GalleryCatalog, MergeTrimsToTheNewestThousandByCollectionTime) {
   for (int i = 0; i < 10000; ++i) {
     if (i > 0) items += ',';
     const std::string token = i % 9 == 0 ? ",\"token\":\"t\"" : "";
-    items += "{\"gid\":\"" + std::to_string(i) + "\"" + token + ",\"lastCollectedAt\":" +
-             std::to_string(i) + ",\"tags\":[\"tag " + std::to_string(i % 7) + "\"]}";
+    items += "{\"gid\":\"" + std::to_string(i) + "\"" + token +
+             ",\"lastCollectedAt\":" + std::to_string(i) + ",\"tags\":[\"tag " +
+             std::to_string(i % 7) + "\"]}";
   }
   const auto entries = merge("{\"items\":[" + items + "]}");
   ASSERT_EQ(entries.size(), 1000u);
@@ -171,8 +176,7 @@ TEST_F(GalleryCatalog, MergeTrimsToTheNewestThousandByCollectionTime) {
   merge(R"({"items":[{"gid":"old","token":"t","lastCollectedAt":5},)"
         R"({"gid":"new","token":"t","lastCollectedAt":20000}]})");
   EXPECT_EQ(count("gallery_catalog_entries"), 1000);
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM gallery_catalog_entries WHERE gid IN ('old', '1008');"),
-            "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM gallery_catalog_entries WHERE gid IN ('old', '1008');"), "0");
   EXPECT_EQ(list()[0]["gid"], "new");
   // A search is capped at 200.
   const HttpReply found = post("/gallery/catalog/search", R"({"query":"tag_"})");
@@ -195,12 +199,12 @@ TEST_F(GalleryCatalog, SearchMatchesTitleUploaderAndTagFormWithLikeWildcards) {
       {"7", {}},
       {"\"sky\"", {"1", "2"}},
       {"\"  SKY \"", {"1", "2"}},
-      {"\"Full Color\"", {"1"}},     // the tag form full_color
+      {"\"Full Color\"", {"1"}},  // the tag form full_color
       {"\"full-color\"", {}},
       {"\"%\"", {"1", "2", "3", "4", "5"}},  // '%' is a wildcard
       {"\"0%p\"", {"3"}},
       {"\"a_b\"", {"5"}},
-      {"\"R_d\"", {"2"}},  // '_' is any one character
+      {"\"R_d\"", {"2"}},         // '_' is any one character
       {"\"\u00e9t\u00e9\"", {}},  // LIKE folds ASCII letters only
       {"\"\u00c9t\u00e9\"", {"4"}},
       {"\"'\"", {}},
@@ -267,9 +271,9 @@ TEST_F(GalleryCatalog, RatingsThatAreNotFiniteAreStoredAsNull) {
     std::string rating;
     nlohmann::json stored;
   };
-  const Case cases[] = {{"2.5", 2.5},       {"-0", -0.0},        {"nan", nullptr},
+  const Case cases[] = {{"2.5", 2.5},          {"-0", -0.0},      {"nan", nullptr},
                         {"Infinity", nullptr}, {"-inf", nullptr}, {"1e400", nullptr},
-                        {"\"4\"", nullptr},  {"1e-400", 0.0}};
+                        {"\"4\"", nullptr},    {"1e-400", 0.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rating);
     exec("DELETE FROM gallery_catalog_entries;");
@@ -304,8 +308,9 @@ TEST_F(GalleryCatalog, HostileTextsAreStoredAndFoundVerbatim) {
     }
     const HttpReply merged = post("/gallery/catalog/merge", "{\"items\":[" + item + "}]}");
     if (text.refused) {
-      EXPECT_EQ(merged.raw, error_reply(500, "Sql error: sqlite3 exec failed: nul byte found in "
-                                             "provided data"));
+      EXPECT_EQ(merged.raw, error_reply(500,
+                                        "Sql error: sqlite3 exec failed: nul byte found in "
+                                        "provided data"));
       continue;
     }
     ASSERT_EQ(merged.status, 200);
@@ -326,8 +331,7 @@ TEST_F(GalleryCatalog, HostileTextsAreStoredAndFoundVerbatim) {
       continue;
     }
     const std::string key = "\"gid\":" + text.json + ",\"token\":" + text.json;
-    merge("{\"items\":[{" + key + ",\"title\":" + text.json + ",\"tags\":[" + text.json +
-          "]}]}");
+    merge("{\"items\":[{" + key + ",\"title\":" + text.json + ",\"tags\":[" + text.json + "]}]}");
     post("/gallery/catalog/mark-viewed", "{" + key + ",\"viewedAt\":77}");
     post("/gallery/catalog/update-tags", "{" + key + ",\"tags\":[\"z\"]}");
     const auto after = list();

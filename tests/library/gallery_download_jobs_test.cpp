@@ -42,8 +42,7 @@ TEST_F(GalleryDownloadJobs, CreateOfAnEmptyBodyStoresTheDefaults) {
 }
 
 TEST_F(GalleryDownloadJobs, DefaultIdJoinsGidAndCreatedAt) {
-  const HttpReply reply =
-      post("/gallery/download-jobs/create", R"({"gid":"55","createdAt":1000})");
+  const HttpReply reply = post("/gallery/download-jobs/create", R"({"gid":"55","createdAt":1000})");
   const auto job = nlohmann::json::parse(reply.body);
   EXPECT_EQ(job["id"], "gallery-download-55-1000");
   EXPECT_EQ(job["createdAt"], 1000);
@@ -56,9 +55,8 @@ TEST_F(GalleryDownloadJobs, KindIsArchiveOnlyForExactlyArchive) {
     std::string kind_json;
     std::string kind;
   };
-  const Case cases[] = {{"\"archive\"", "archive"}, {"\"Archive\"", "pages"},
-                        {"\"zip\"", "pages"},       {"\" archive\"", "pages"},
-                        {"1", "pages"},             {"null", "pages"}};
+  const Case cases[] = {{"\"archive\"", "archive"}, {"\"Archive\"", "pages"}, {"\"zip\"", "pages"},
+                        {"\" archive\"", "pages"},  {"1", "pages"},           {"null", "pages"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind_json);
     EXPECT_EQ(nlohmann::json::parse(post("/gallery/download-jobs/create",
@@ -183,8 +181,9 @@ TEST_F(GalleryDownloadJobs, HostileTextsAreStoredAndReadBackVerbatim) {
     body += "}";
     const HttpReply created = post("/gallery/download-jobs/create", body);
     if (text.refused) {
-      EXPECT_EQ(created.raw, error_reply(500, "Sql error: sqlite3 exec failed: nul byte found "
-                                              "in provided data"));
+      EXPECT_EQ(created.raw, error_reply(500,
+                                         "Sql error: sqlite3 exec failed: nul byte found "
+                                         "in provided data"));
       continue;
     }
     ASSERT_EQ(created.status, 200);
@@ -209,7 +208,8 @@ TEST_F(GalleryDownloadJobs, AStoredTextHoldingKeyLikeTextsDoesNotShadowLaterFiel
   post("/gallery/download-jobs/create",
        R"({"id":"s","title":"x\",\"state\":\"evil\",\"savePath\":\"/evil","state":"ok",)"
        R"("savePath":"/ok"})");
-  const auto job = nlohmann::json::parse(post("/gallery/download-jobs/update", R"({"id":"s"})").body);
+  const auto job =
+      nlohmann::json::parse(post("/gallery/download-jobs/update", R"({"id":"s"})").body);
   EXPECT_EQ(job["state"], "ok");
   EXPECT_EQ(job["savePath"], "/ok");
 }

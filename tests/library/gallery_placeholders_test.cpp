@@ -132,9 +132,9 @@ TEST_F(GalleryPlaceholders, DetailIsThePlaceholderObjectCachedUnderGidAndToken) 
       "\"commentPreview\":null,\"comments\":[]}";
   const std::int64_t before = now_unix_ms();
   EXPECT_EQ(get_raw("/gallery/detail?gid=123&token=abc"), reply_bytes(200, expected));
-  const std::string row = sql(
-      "SELECT scope || '|' || payload_json || '|' || updated_at FROM gallery_cache WHERE "
-      "cache_key = 'detail:123:abc';");
+  const std::string row =
+      sql("SELECT scope || '|' || payload_json || '|' || updated_at FROM gallery_cache WHERE "
+          "cache_key = 'detail:123:abc';");
   ASSERT_EQ(row.rfind("detail|" + expected + "|", 0), 0u) << row;
   EXPECT_GE(std::stoll(row.substr(row.rfind('|') + 1)), before);
 }
@@ -155,8 +155,9 @@ TEST_F(GalleryPlaceholders, HostileTextsAreEscapedInRepliesAndKeptVerbatimInTheC
     const HttpReply search = post("/gallery/search", "{\"query\":" + text.json + "}");
     if (text.refused) {
       EXPECT_EQ(search.raw,
-                error_reply(500, "Sql error: sqlite3 exec failed: nul byte found in provided "
-                                 "data"));
+                error_reply(500,
+                            "Sql error: sqlite3 exec failed: nul byte found in provided "
+                            "data"));
     } else {
       ASSERT_EQ(search.status, 200);
       const auto results = nlohmann::json::parse(search.body);

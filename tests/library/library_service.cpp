@@ -55,7 +55,12 @@ const std::vector<HostileText>& hostile_texts() {
     add("one MiB", std::string(1 << 20, 'm') + "'");
     all.back().large = true;
     // Bytes that are not UTF-8 arrive as U+FFFD, each maximal invalid part as one.
-    all.push_back({"invalid UTF-8", "\"a\xff\xfe" "b\"", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", false});
+    all.push_back({"invalid UTF-8",
+                   "\"a\xff\xfe"
+                   "b\"",
+                   "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                   "b",
+                   false});
     all.push_back({"NUL", "\"a\\u0000b\"", "", true});
     return all;
   }();

@@ -50,8 +50,7 @@ TEST_F(Research, CreateWithOnlyAQueryStoresTheDefaults) {
       state + ",\"finalAnswer\":null,\"errorMessage\":null,\"createdAt\":" + t +
       ",\"startedAt\":null,\"finishedAt\":null,\"updatedAt\":" + t + "}";
   EXPECT_EQ(reply.raw, reply_bytes(200, expected));
-  EXPECT_EQ(get_raw("/research/session/get?id=research-session-" + t),
-            reply_bytes(200, expected));
+  EXPECT_EQ(get_raw("/research/session/get?id=research-session-" + t), reply_bytes(200, expected));
   EXPECT_EQ(get_raw("/research/sessions/list"), reply_bytes(200, "[" + expected + "]"));
   EXPECT_EQ(create("{}")["state"]["gaps"], nlohmann::json::array());
   EXPECT_EQ(create(R"({"id":"q","query":"say \"hi\"\n"})")["state"]["gaps"],
@@ -121,9 +120,14 @@ TEST_F(Research, SessionFieldsAreReadFromTheTopLevelNotFromTheState) {
 TEST_F(Research, StatesThatSqliteCouldNotReadBackAreRefused) {
   const std::string deep_ok = std::string(1999, '[') + std::string(1999, ']');
   const std::string deep_bad = std::string(2000, '[') + std::string(2000, ']');
-  const std::string refused[] = {
-      R"({"a":})", R"({"a":1,})", R"({'a':1})", R"({"a":"\x"})", R"({"a":01})",
-      R"({"a":1e999})", "{\"a\":\"tab\there\"}", "{\"a\":" + deep_bad + "}"};
+  const std::string refused[] = {R"({"a":})",
+                                 R"({"a":1,})",
+                                 R"({'a':1})",
+                                 R"({"a":"\x"})",
+                                 R"({"a":01})",
+                                 R"({"a":1e999})",
+                                 "{\"a\":\"tab\there\"}",
+                                 "{\"a\":" + deep_bad + "}"};
   for (const std::string& state : refused) {
     SCOPED_TRACE(state.substr(0, 40));
     EXPECT_EQ(post_raw("/research/session/create", R"({"id":"x","state":)" + state + "}"),
@@ -154,13 +158,10 @@ TEST_F(Research, PatchFieldsHaveThreeStates) {
     nlohmann::json final_answer;
   };
   const Step steps[] = {
-      {R"("startedAt":123)", 123, "first"},
-      {R"("status":"x")", 123, "first"},
+      {R"("startedAt":123)", 123, "first"},      {R"("status":"x")", 123, "first"},
       {R"("startedAt": null)", 123, "first"},  // a blank before null: absent
-      {R"("startedAt":null)", nullptr, "first"},
-      {R"("finalAnswer":null)", nullptr, nullptr},
-      {R"("finalAnswer":"x")", nullptr, "x"},
-      {R"("finalAnswer":5)", nullptr, "x"},
+      {R"("startedAt":null)", nullptr, "first"}, {R"("finalAnswer":null)", nullptr, nullptr},
+      {R"("finalAnswer":"x")", nullptr, "x"},    {R"("finalAnswer":5)", nullptr, "x"},
       {R"("startedAt":"5")", nullptr, "x"},
   };
   for (const Step& step : steps) {
@@ -227,7 +228,8 @@ TEST_F(Research, StepsTakeDefaultIdsAndListByIndexThenTime) {
   const std::string t = std::to_string(step["createdAt"].get<std::int64_t>());
   const std::string expected =
       R"({"id":"s1-step-3","sessionId":"s1","index":3,"action":"reflect","think":"",)"
-      R"("inputJson":"{}","outputJson":"{}","createdAt":)" + t + "}";
+      R"("inputJson":"{}","outputJson":"{}","createdAt":)" +
+      t + "}";
   EXPECT_EQ(first.raw, reply_bytes(200, expected));
   EXPECT_EQ(get_raw("/research/steps/list?sessionId=s1"), reply_bytes(200, "[" + expected + "]"));
   // The same session and index replace it; objects for inputJson count as absent.
@@ -237,14 +239,14 @@ TEST_F(Research, StepsTakeDefaultIdsAndListByIndexThenTime) {
   post("/research/step/append", R"({"sessionId":"s1","index":1,"createdAt":90})");
   post("/research/step/append", R"({"id":"b","sessionId":"s1","index":1,"createdAt":80})");
   post("/research/step/append", R"({"sessionId":"s2","index":0})");
-  EXPECT_EQ(get_raw("/research/steps/list?sessionId=s1"),
-            reply_bytes(200,
-                        R"([{"id":"b","sessionId":"s1","index":1,"action":"reflect","think":"",)"
-                        R"("inputJson":"{}","outputJson":"{}","createdAt":80},)"
-                        R"({"id":"s1-step-1","sessionId":"s1","index":1,"action":"reflect",)"
-                        R"("think":"","inputJson":"{}","outputJson":"{}","createdAt":90},)"
-                        R"({"id":"s1-step-3","sessionId":"s1","index":3,"action":"search",)"
-                        R"("think":"","inputJson":"{}","outputJson":"{\"r\":2}","createdAt":50}])"));
+  EXPECT_EQ(
+      get_raw("/research/steps/list?sessionId=s1"),
+      reply_bytes(200, R"([{"id":"b","sessionId":"s1","index":1,"action":"reflect","think":"",)"
+                       R"("inputJson":"{}","outputJson":"{}","createdAt":80},)"
+                       R"({"id":"s1-step-1","sessionId":"s1","index":1,"action":"reflect",)"
+                       R"("think":"","inputJson":"{}","outputJson":"{}","createdAt":90},)"
+                       R"({"id":"s1-step-3","sessionId":"s1","index":3,"action":"search",)"
+                       R"("think":"","inputJson":"{}","outputJson":"{\"r\":2}","createdAt":50}])"));
   EXPECT_EQ(get_raw("/research/steps/list"), reply_bytes(200, "[]"));
   // Clear needs a sessionId and touches only that session.
   for (const std::string body : {"{}", R"({"sessionId":""})", R"({"sessionId":1})"}) {
@@ -272,9 +274,9 @@ TEST_F(Research, NumbersOutOfRangeTakeTheirDefaults) {
 
 TEST_F(Research, HostileTextsAreStoredAndReadBackVerbatim) {
   // Every text field at once (the 1 MiB text in one field only), ids included.
-  const std::vector<std::string> session_fields = {
-      "id", "profileId", "workspaceId", "query", "status", "provider", "model", "finalAnswer",
-      "errorMessage"};
+  const std::vector<std::string> session_fields = {"id",    "profileId",   "workspaceId",
+                                                   "query", "status",      "provider",
+                                                   "model", "finalAnswer", "errorMessage"};
   const std::vector<std::string> step_fields = {"id",    "sessionId", "action",
                                                 "think", "inputJson", "outputJson"};
   const std::string nul = "Sql error: sqlite3 exec failed: nul byte found in provided data";
@@ -300,8 +302,8 @@ TEST_F(Research, HostileTextsAreStoredAndReadBackVerbatim) {
     ASSERT_EQ(created.status, 200);
     ASSERT_EQ(appended.status, 200);
     const std::string id = text.large ? "h" : text.stored;
-    const auto updated = update("{\"id\":" + json_text(id) + ",\"status\":" +
-                                json_text(text.large ? "h" : text.stored) + "}");
+    const auto updated = update("{\"id\":" + json_text(id) +
+                                ",\"status\":" + json_text(text.large ? "h" : text.stored) + "}");
     const auto fetched = fetch(id);
     for (const std::string& field : session_fields) {
       SCOPED_TRACE(field);

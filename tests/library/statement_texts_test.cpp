@@ -86,10 +86,8 @@ constexpr std::string_view CATALOG_UPSERT =
 constexpr std::string_view CATALOG_TRIM =
     "DELETE FROM gallery_catalog_entries WHERE rowid NOT IN (SELECT rowid FROM "
     "gallery_catalog_entries ORDER BY last_collected_at DESC LIMIT 1000);";
-constexpr std::string_view CATALOG_CLEAR =
-    "DELETE FROM gallery_catalog_entries;";
-constexpr std::string_view CATALOG_DELETE =
-    "DELETE FROM gallery_catalog_entries WHERE {};";
+constexpr std::string_view CATALOG_CLEAR = "DELETE FROM gallery_catalog_entries;";
+constexpr std::string_view CATALOG_DELETE = "DELETE FROM gallery_catalog_entries WHERE {};";
 constexpr std::string_view MARK_VIEWED =
     "UPDATE gallery_catalog_entries\n"
     "             SET viewed_at = CASE\n"
@@ -104,8 +102,7 @@ constexpr std::string_view UPDATE_TAGS =
 constexpr std::string_view ACTIVITY_INSERT =
     "INSERT INTO activity_events (type, gid, token, title, at) VALUES ('{}', '{}', "
     "'{}', {}, {});";
-constexpr std::string_view ACTIVITY_PURGE =
-    "DELETE FROM activity_events WHERE at < {};";
+constexpr std::string_view ACTIVITY_PURGE = "DELETE FROM activity_events WHERE at < {};";
 constexpr std::string_view RANKING =
     "SELECT COALESCE(json_group_array(json_object('gid', gid, 'token', token, "
     "'title', title, 'count', cnt, 'lastAt', last_at)), '[]') FROM (SELECT gid, "
@@ -132,8 +129,7 @@ constexpr std::string_view EXPOSURE_CHECK =
 constexpr std::string_view EXPOSURE_INSERT =
     "INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES ('{}', '{}', "
     "'{}', {});\n";
-constexpr std::string_view EXPOSURE_PURGE =
-    "DELETE FROM feed_exposures WHERE shown_at < {};";
+constexpr std::string_view EXPOSURE_PURGE = "DELETE FROM feed_exposures WHERE shown_at < {};";
 constexpr std::string_view EXPOSURES_RECENT =
     "SELECT COALESCE(json_group_array(json_object('gid', gid, 'token', token, "
     "'surface', surface, 'shownAt', shown_at)), '[]') FROM (SELECT * FROM "
@@ -167,8 +163,7 @@ constexpr std::string_view STEP_WRITE =
     "INSERT OR REPLACE INTO research_steps (id, session_id, step_index, action, "
     "think, input_json, output_json, created_at) VALUES ('{}', '{}', {}, '{}', '{}', "
     "'{}', '{}', {});";
-constexpr std::string_view STEPS_CLEAR =
-    "DELETE FROM research_steps WHERE session_id = '{}';";
+constexpr std::string_view STEPS_CLEAR = "DELETE FROM research_steps WHERE session_id = '{}';";
 
 // A value of a statement: its literal text, or any integer (a time the service read).
 struct Fill {
@@ -324,9 +319,11 @@ const std::string CATALOG_QUERY =
 
 TEST_F(StatementTexts, GalleryPlaceholdersWriteOneCacheRowEach) {
   const HttpReply search = service_->post("/gallery/search", R"({"query":"it's","page":2})");
-  expect_children({Child{Expected(CACHE_SEARCH, {sql_lit("search:2:it's"), sql_lit(search.body), ANY_INT})}});
+  expect_children(
+      {Child{Expected(CACHE_SEARCH, {sql_lit("search:2:it's"), sql_lit(search.body), ANY_INT})}});
   const HttpReply detail = service_->get("/gallery/detail?gid=1&token=t'");
-  expect_children({Child{Expected(CACHE_DETAIL, {sql_lit("detail:1:t'"), sql_lit(detail.body), ANY_INT})}});
+  expect_children(
+      {Child{Expected(CACHE_DETAIL, {sql_lit("detail:1:t'"), sql_lit(detail.body), ANY_INT})}});
   service_->get("/gallery/reader/pages?gid=1&token=t");
   service_->get("/gallery/detail?gid=1");
   expect_children({});
@@ -341,7 +338,8 @@ TEST_F(StatementTexts, DownloadJobsWriteAndReadTheirRows) {
                       lit("NULL"), lit("5"), lit("6")}}}});
   service_->get("/gallery/download-jobs/list");
   expect_children({{{JOBS_LIST, {}}}});
-  service_->post("/gallery/download-jobs/update", R"({"id":"j'","udeTaskId":"u","errorMessage":null})");
+  service_->post("/gallery/download-jobs/update",
+                 R"({"id":"j'","udeTaskId":"u","errorMessage":null})");
   expect_children({{{JOB_GET, {sql_lit("j'")}}},
                    {{JOB_WRITE,
                      {sql_lit("j'"), sql_lit("g"), sql_lit(""), sql_lit("Gallery g"), lit("0"),
@@ -361,8 +359,8 @@ TEST_F(StatementTexts, CatalogMergeIsOneBatchThenTheTrimThenTheList) {
       R"("tags":["A b"]},{"gid":"2","token":"b"},{"gid":"3"}]})");
   expect_children(
       {{{CATALOG_UPSERT,
-         {sql_lit("1"), sql_lit("a"), sql_lit("T'"), sql_lit("S"), lit("'u'"), lit("'l'"), lit("2.0"),
-          lit("'th'"), lit("'c'"), lit("3"), lit("4"), lit("5"), lit("6"), lit("7"),
+         {sql_lit("1"), sql_lit("a"), sql_lit("T'"), sql_lit("S"), lit("'u'"), lit("'l'"),
+          lit("2.0"), lit("'th'"), lit("'c'"), lit("3"), lit("4"), lit("5"), lit("6"), lit("7"),
           sql_lit("popular"), sql_lit("[\"a_b\"]")}},
         {CATALOG_UPSERT,
          {sql_lit("2"), sql_lit("b"), sql_lit("Gallery 2"), sql_lit("Gallery"), lit("NULL"),
@@ -375,12 +373,14 @@ TEST_F(StatementTexts, CatalogMergeIsOneBatchThenTheTrimThenTheList) {
 }
 
 TEST_F(StatementTexts, CatalogDeleteSearchMarkAndTags) {
+  service_->post(
+      "/gallery/catalog/delete",
+      R"({"items":[{"gid":"1","token":"a'"},{"gid":"","token":"x"},{"gid":"2","token":"b"}]})");
+  expect_children(
+      {{{CATALOG_DELETE, {lit("(gid = '1' AND token = 'a''') OR (gid = '2' AND token = 'b')")}}},
+       {{CATALOG_QUERY, {lit(""), lit("1000")}}}});
   service_->post("/gallery/catalog/delete",
-                 R"({"items":[{"gid":"1","token":"a'"},{"gid":"","token":"x"},{"gid":"2","token":"b"}]})");
-  expect_children({{{CATALOG_DELETE,
-                     {lit("(gid = '1' AND token = 'a''') OR (gid = '2' AND token = 'b')")}}},
-                   {{CATALOG_QUERY, {lit(""), lit("1000")}}}});
-  service_->post("/gallery/catalog/delete", R"({"clearAll":true,"items":[{"gid":"1","token":"a"}]})");
+                 R"({"clearAll":true,"items":[{"gid":"1","token":"a"}]})");
   expect_children({{{CATALOG_CLEAR, {}}}, {{CATALOG_QUERY, {lit(""), lit("1000")}}}});
   service_->post("/gallery/catalog/search", R"({"query":" Full Color's % "})");
   expect_children(
@@ -400,8 +400,9 @@ TEST_F(StatementTexts, CatalogDeleteSearchMarkAndTags) {
 
 TEST_F(StatementTexts, ActivityRecordThenPurgeAndTheRanking) {
   service_->post("/activity/record", R"({"type":"view","gid":"g'","token":"t","at":5})");
-  expect_children({{{ACTIVITY_INSERT, {sql_lit("view"), sql_lit("g'"), sql_lit("t"), lit("NULL"), lit("5")}}},
-                   {{ACTIVITY_PURGE, {ANY_INT}}}});
+  expect_children(
+      {{{ACTIVITY_INSERT, {sql_lit("view"), sql_lit("g'"), sql_lit("t"), lit("NULL"), lit("5")}}},
+       {{ACTIVITY_PURGE, {ANY_INT}}}});
   service_->post("/activity/ranking", R"({"window":"7d","type":"read","limit":3})");
   expect_children({{{RANKING,
                      {sql_lit("read"), ANY_INT, sql_lit("read"), ANY_INT, sql_lit("read"), ANY_INT,
@@ -414,17 +415,19 @@ TEST_F(StatementTexts, TasteRecordIsOneBatchThenTheList) {
   service_->post("/recommendation/taste/record",
                  R"({"tags":[{"namespace":"a'","tag":"b","delta":2.5},{"namespace":"c","tag":"d"},)"
                  R"({"namespace":"e","tag":"f","delta":0.30000000000000004}]})");
-  expect_children({{{TASTE_UPSERT, {sql_lit("a'"), sql_lit("b"), lit("2.5"), ANY_INT, lit("2.5"), ANY_INT}},
-                    {TASTE_UPSERT, {sql_lit("c"), sql_lit("d"), lit("1"), ANY_INT, lit("1"), ANY_INT}},
-                    {TASTE_UPSERT,
-                     {sql_lit("e"), sql_lit("f"), lit("0.30000000000000004"), ANY_INT,
-                      lit("0.30000000000000004"), ANY_INT}}},
-                   {{TASTE_LIST, {}}}});
+  expect_children(
+      {{{TASTE_UPSERT, {sql_lit("a'"), sql_lit("b"), lit("2.5"), ANY_INT, lit("2.5"), ANY_INT}},
+        {TASTE_UPSERT, {sql_lit("c"), sql_lit("d"), lit("1"), ANY_INT, lit("1"), ANY_INT}},
+        {TASTE_UPSERT,
+         {sql_lit("e"), sql_lit("f"), lit("0.30000000000000004"), ANY_INT,
+          lit("0.30000000000000004"), ANY_INT}}},
+       {{TASTE_LIST, {}}}});
 }
 
 TEST_F(StatementTexts, ExposuresCheckEachThenOneBatchThenThePurge) {
-  service_->post("/recommendation/exposures/record",
-                 R"({"items":[{"gid":"g'","token":"t","shownAt":5},{"gid":"h","token":"u","surface":"s"}]})");
+  service_->post(
+      "/recommendation/exposures/record",
+      R"({"items":[{"gid":"g'","token":"t","shownAt":5},{"gid":"h","token":"u","surface":"s"}]})");
   expect_children({{{EXPOSURE_CHECK, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), ANY_INT}}},
                    {{EXPOSURE_CHECK, {sql_lit("h"), sql_lit("u"), sql_lit("s"), ANY_INT}}},
                    {{EXPOSURE_INSERT, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), lit("5")}},
@@ -444,11 +447,10 @@ TEST_F(StatementTexts, ResearchSessionsAndSteps) {
       "/research/session/create", R"({"id":"r'","query":"q","startedAt":3,"finalAnswer":"f"})");
   const auto session = nlohmann::json::parse(created.body);
   expect_children({Child{Expected(
-      SESSION_WRITE,
-      {sql_lit("r'"), sql_lit("profile-default"), sql_lit("workspace-default"), sql_lit("q"),
-       sql_lit("idle"), sql_lit("openai-compatible"), sql_lit(""), lit("20000"),
-       sql_lit(INITIAL_STATE), lit("'f'"), lit("NULL"), ANY_INT, lit("3"), lit("NULL"),
-       ANY_INT})}});
+      SESSION_WRITE, {sql_lit("r'"), sql_lit("profile-default"), sql_lit("workspace-default"),
+                      sql_lit("q"), sql_lit("idle"), sql_lit("openai-compatible"), sql_lit(""),
+                      lit("20000"), sql_lit(INITIAL_STATE), lit("'f'"), lit("NULL"), ANY_INT,
+                      lit("3"), lit("NULL"), ANY_INT})}});
   service_->get("/research/session/get?id=r'");
   expect_children({{{SESSION_GET, {sql_lit("r'")}}}});
   service_->get("/research/sessions/list");
@@ -466,8 +468,8 @@ TEST_F(StatementTexts, ResearchSessionsAndSteps) {
   expect_children({});
   service_->post("/research/step/append", R"({"sessionId":"s'","index":2,"createdAt":4})");
   expect_children({{{STEP_WRITE,
-                     {sql_lit("s'-step-2"), sql_lit("s'"), lit("2"), sql_lit("reflect"), sql_lit(""),
-                      sql_lit("{}"), sql_lit("{}"), lit("4")}}}});
+                     {sql_lit("s'-step-2"), sql_lit("s'"), lit("2"), sql_lit("reflect"),
+                      sql_lit(""), sql_lit("{}"), sql_lit("{}"), lit("4")}}}});
   service_->get("/research/steps/list?sessionId=s'");
   expect_children({{{STEPS_LIST, {sql_lit("s'")}}}});
   service_->post("/research/steps/clear", R"({"sessionId":"s'"})");
