@@ -5,6 +5,11 @@
 #include <utility>
 
 #include "archive/archive_preview.h"
+#include "library/activity_signals.h"
+#include "library/gallery_catalog.h"
+#include "library/gallery_download_jobs.h"
+#include "library/gallery_placeholders.h"
+#include "library/research.h"
 #include "core/db_diagnostics.h"
 #include "app/inline_routes.h"
 #include "core/route_adapters.h"
@@ -54,20 +59,20 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/content/wallpapers/list", nullptr},
     {"GET", "/diagnostics/database", db_route<handle_diagnostics_database>},
     {"GET", "/downloads/list", db_route<handle_downloads_list>},
-    {"GET", "/gallery/catalog/list", nullptr},
-    {"GET", "/gallery/detail", nullptr},  // gid, token
-    {"GET", "/gallery/download-jobs/list", nullptr},
-    {"GET", "/gallery/reader/pages", nullptr},  // gid, token
+    {"GET", "/gallery/catalog/list", db_route<handle_gallery_catalog_list>},
+    {"GET", "/gallery/detail", db_query_route<handle_gallery_detail, "gid", "token">},
+    {"GET", "/gallery/download-jobs/list", db_route<handle_gallery_download_jobs_list>},
+    {"GET", "/gallery/reader/pages", db_query_route<handle_gallery_reader_pages, "gid", "token">},
     {"GET", "/health", health_route},
     {"GET", "/history/list", db_route<handle_history_list>},
     {"GET", "/profiles/list", db_route<handle_profiles_list>},
     {"GET", "/reader/progress/get", db_query_route<handle_reader_progress_get, "gid">},
     {"GET", "/reader/spots/list", db_query_route<handle_reader_spots_list, "gid">},
-    {"GET", "/recommendation/exposures/recent", nullptr},  // surface (optional), hours (optional)
-    {"GET", "/recommendation/taste/list", nullptr},
-    {"GET", "/research/session/get", nullptr},  // id
-    {"GET", "/research/sessions/list", nullptr},
-    {"GET", "/research/steps/list", nullptr},  // sessionId
+    {"GET", "/recommendation/exposures/recent", db_query_route<handle_recommendation_exposures_recent, "surface", "hours">},
+    {"GET", "/recommendation/taste/list", db_route<handle_recommendation_taste_list>},
+    {"GET", "/research/session/get", db_query_route<handle_research_session_get, "id">},
+    {"GET", "/research/sessions/list", db_route<handle_research_sessions_list>},
+    {"GET", "/research/steps/list", db_query_route<handle_research_steps_list, "sessionId">},
     {"GET", "/settings/get", db_route<handle_settings_get>},
     {"GET", "/tabs/list", db_route<handle_tabs_list>},
     {"GET", "/ude/archive/images", nullptr},  // no database; path
@@ -83,8 +88,8 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/ude/xlsx/text", nullptr},  // no database; path
     {"GET", "/window-state/get", db_route<handle_window_state_get>},
 
-    {"POST", "/activity/ranking", nullptr},  // 400 form
-    {"POST", "/activity/record", nullptr},  // 400 form
+    {"POST", "/activity/ranking", db_body_route<handle_activity_ranking, ReplyForm::ClientError>},
+    {"POST", "/activity/record", db_body_route<handle_activity_record, ReplyForm::ClientError>},
     {"POST", "/auth/state/update", db_body_route<handle_auth_state_update>},
     {"POST", "/bookmarks/save", db_body_route<handle_bookmarks_save>},
     {"POST", "/content/catalog/sync", nullptr},
@@ -94,24 +99,24 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/content/reading-sessions/save", nullptr},
     {"POST", "/content/remote-ops/save", nullptr},
     {"POST", "/downloads/save", db_body_route<handle_downloads_save>},
-    {"POST", "/gallery/catalog/delete", nullptr},
-    {"POST", "/gallery/catalog/mark-viewed", nullptr},
-    {"POST", "/gallery/catalog/merge", nullptr},
-    {"POST", "/gallery/catalog/search", nullptr},
-    {"POST", "/gallery/catalog/update-tags", nullptr},
-    {"POST", "/gallery/download-jobs/create", nullptr},
-    {"POST", "/gallery/download-jobs/update", nullptr},
-    {"POST", "/gallery/search", nullptr},
+    {"POST", "/gallery/catalog/delete", db_body_route<handle_gallery_catalog_delete>},
+    {"POST", "/gallery/catalog/mark-viewed", db_body_route<handle_gallery_catalog_mark_viewed>},
+    {"POST", "/gallery/catalog/merge", db_body_route<handle_gallery_catalog_merge>},
+    {"POST", "/gallery/catalog/search", db_body_route<handle_gallery_catalog_search>},
+    {"POST", "/gallery/catalog/update-tags", db_body_route<handle_gallery_catalog_update_tags>},
+    {"POST", "/gallery/download-jobs/create", db_body_route<handle_gallery_download_jobs_create>},
+    {"POST", "/gallery/download-jobs/update", db_body_route<handle_gallery_download_jobs_update>},
+    {"POST", "/gallery/search", db_body_route<handle_gallery_search>},
     {"POST", "/history/record", db_body_route<handle_history_record>},
     {"POST", "/reader/progress/save", db_body_route<handle_reader_progress_save>},
     {"POST", "/reader/spots/delete", db_body_route<handle_reader_spots_delete>},
     {"POST", "/reader/spots/save", db_body_route<handle_reader_spots_save>},
-    {"POST", "/recommendation/exposures/record", nullptr},  // 400 form
-    {"POST", "/recommendation/taste/record", nullptr},  // 400 form
-    {"POST", "/research/session/create", nullptr},
-    {"POST", "/research/session/update", nullptr},
-    {"POST", "/research/step/append", nullptr},
-    {"POST", "/research/steps/clear", nullptr},
+    {"POST", "/recommendation/exposures/record", db_body_route<handle_recommendation_exposures_record, ReplyForm::ClientError>},
+    {"POST", "/recommendation/taste/record", db_body_route<handle_recommendation_taste_record, ReplyForm::ClientError>},
+    {"POST", "/research/session/create", db_body_route<handle_research_session_create>},
+    {"POST", "/research/session/update", db_body_route<handle_research_session_update>},
+    {"POST", "/research/step/append", db_body_route<handle_research_step_append>},
+    {"POST", "/research/steps/clear", db_body_route<handle_research_steps_clear>},
     {"POST", "/settings/update", db_body_route<handle_settings_update>},
     {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
     {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
