@@ -10,6 +10,9 @@
 #include "core/route_adapters.h"
 #include "app/routes_table.h"
 #include "core/routes.h"
+#include "library/content_catalog.h"
+#include "library/content_reading.h"
+#include "library/remote_ops.h"
 #include "ude/task_event_stream.h"
 #include "ude/handlers_ude.h"
 #include "ude/task_records.h"
@@ -34,21 +37,21 @@ std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
 constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/auth/state", nullptr},
     {"GET", "/bookmarks/list", nullptr},
-    {"GET", "/content/catalog/meta", nullptr},
-    {"GET", "/content/curated/list", nullptr},
-    {"GET", "/content/curated/pages", nullptr},  // comicId
-    {"GET", "/content/music/list", nullptr},
-    {"GET", "/content/music/tracks", nullptr},  // albumId
-    {"GET", "/content/novel/bookmarks/list", nullptr},
-    {"GET", "/content/novel/chapter", nullptr},  // novelId, chapterIndex (std::int64_t)
-    {"GET", "/content/novel/chapters", nullptr},  // novelId
-    {"GET", "/content/novel/progress", nullptr},  // novelId
-    {"GET", "/content/novels/list", nullptr},
-    {"GET", "/content/reading-sessions/latest", nullptr},
-    {"GET", "/content/reading-sessions/list", nullptr},
-    {"GET", "/content/remote-ops/manifest", nullptr},
-    {"GET", "/content/remote-ops/meta", nullptr},
-    {"GET", "/content/wallpapers/list", nullptr},
+    {"GET", "/content/catalog/meta", db_route<handle_content_catalog_meta>},
+    {"GET", "/content/curated/list", db_route<handle_content_curated_list>},
+    {"GET", "/content/curated/pages", db_query_route<handle_content_curated_pages, "comicId">},
+    {"GET", "/content/music/list", db_route<handle_content_music_list>},
+    {"GET", "/content/music/tracks", db_query_route<handle_content_music_tracks, "albumId">},
+    {"GET", "/content/novel/bookmarks/list", db_route<handle_content_novel_bookmarks_list>},
+    {"GET", "/content/novel/chapter", db_query_route<handle_content_novel_chapter, "novelId", "chapterIndex">},
+    {"GET", "/content/novel/chapters", db_query_route<handle_content_novel_chapters, "novelId">},
+    {"GET", "/content/novel/progress", db_query_route<handle_content_novel_progress, "novelId">},
+    {"GET", "/content/novels/list", db_route<handle_content_novels_list>},
+    {"GET", "/content/reading-sessions/latest", db_route<handle_content_reading_sessions_latest>},
+    {"GET", "/content/reading-sessions/list", db_route<handle_content_reading_sessions_list>},
+    {"GET", "/content/remote-ops/manifest", db_route<handle_content_remote_ops_manifest>},
+    {"GET", "/content/remote-ops/meta", db_route<handle_content_remote_ops_meta>},
+    {"GET", "/content/wallpapers/list", db_route<handle_content_wallpapers_list>},
     {"GET", "/diagnostics/database", db_route<handle_diagnostics_database>},
     {"GET", "/downloads/list", nullptr},
     {"GET", "/gallery/catalog/list", nullptr},
@@ -84,12 +87,12 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/activity/record", nullptr},  // 400 form
     {"POST", "/auth/state/update", nullptr},
     {"POST", "/bookmarks/save", nullptr},
-    {"POST", "/content/catalog/sync", nullptr},
-    {"POST", "/content/novel/bookmarks/delete", nullptr},
-    {"POST", "/content/novel/bookmarks/save", nullptr},
-    {"POST", "/content/novel/progress/save", nullptr},
-    {"POST", "/content/reading-sessions/save", nullptr},
-    {"POST", "/content/remote-ops/save", nullptr},
+    {"POST", "/content/catalog/sync", db_body_route<handle_content_catalog_sync>},
+    {"POST", "/content/novel/bookmarks/delete", db_body_route<handle_content_novel_bookmarks_delete>},
+    {"POST", "/content/novel/bookmarks/save", db_body_route<handle_content_novel_bookmarks_save>},
+    {"POST", "/content/novel/progress/save", db_body_route<handle_content_novel_progress_save>},
+    {"POST", "/content/reading-sessions/save", db_body_route<handle_content_reading_sessions_save>},
+    {"POST", "/content/remote-ops/save", db_body_route<handle_content_remote_ops_save>},
     {"POST", "/downloads/save", nullptr},
     {"POST", "/gallery/catalog/delete", nullptr},
     {"POST", "/gallery/catalog/mark-viewed", nullptr},
