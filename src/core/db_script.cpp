@@ -12,19 +12,24 @@ namespace tandrel {
 namespace {
 
 constexpr std::string_view NEAR_LINE = "near line ";
+// A child's connection syncs every commit by default, which for thousands of single-row
+// commits costs seconds of disk flushes. NORMAL is what the database initialisation asks
+// for: each statement still commits atomically, and in WAL mode only the newest commits may
+// be lost at a power failure, never the database's consistency.
+constexpr std::string_view SCRIPT_HEAD = "PRAGMA synchronous=NORMAL;\n";
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Runs statements that hold no NUL byte as one script.
 Status run_chunk(const std::filesystem::path& db, std::span<const std::string> chunk) {
   if (chunk.empty()) return {};
-  std::string script;
-  std::size_t size = 0;
+  std::string script(SCRIPT_HEAD);
+  std::size_t size = script.size();
   for (const std::string& statement : chunk) size += statement.size() + 1;
   script.reserve(size);
   std::vector<std::size_t> starts;
   starts.reserve(chunk.size());
-  std::size_t line = 1;
+  std::size_t line = 2;
   for (const std::string& statement : chunk) {
     starts.push_back(line);
     script += statement;
@@ -32,7 +37,7 @@ Status run_chunk(const std::filesystem::path& db, std::span<const std::string> c
     line += static_cast<std::size_t>(std::count(statement.begin(), statement.end(), '\n')) + 1;
   }
   Status status = sqlite_exec(db, script);
-  if (status.ok() || chunk.size() == 1) return status;
+  if (status.ok()) return status;
   return CoreError::sql(renumber_script_error(status.error().message(), starts));
 }
 

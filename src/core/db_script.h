@@ -3,7 +3,8 @@
 // start; with "-bail" and no transaction each statement still commits by itself and the
 // first failing one stops the rest, so what stays after a failure is exactly what running
 // them one by one would leave. The error is the failing statement's own, as it would read
-// had that statement run alone.
+// had that statement run alone. The script's connection syncs the disk as the database
+// initialisation asks (synchronous NORMAL), not at every one of its commits.
 #pragma once
 #include <filesystem>
 #include <span>

@@ -325,7 +325,9 @@ TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
     const HttpReply reply = post("/content/catalog/sync", body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, sync_reply(reply_number(reply.body, "syncedAt"), 0, 1, 1, 1, 1));
-    const std::string h = hex_of(v);
+    // Request bodies and query values reach the service as UTF-8, invalid parts replaced.
+    const std::string stored = utf8_lossy(v);
+    const std::string h = hex_of(stored);
     struct Row {
       std::string_view sql;
       std::string expected;
@@ -355,16 +357,11 @@ TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
     const std::string id = percent_encoded(v);
     const HttpReply chapters = get("/content/novel/chapters?novelId=" + id);
     const HttpReply tracks = get("/content/music/tracks?albumId=" + id);
-    if (is_valid_utf8(v)) {
-      const auto chapter = nlohmann::json::parse(
-          get("/content/novel/chapter?novelId=" + id + "&chapterIndex=0").body);
-      EXPECT_EQ(chapter["contentText"], v);
-      EXPECT_EQ(nlohmann::json::parse(chapters.body).at(0)["title"], v);
-      EXPECT_EQ(nlohmann::json::parse(tracks.body).at(0)["audioUrl"], v);
-    } else {
-      // Queries and replies are UTF-8: the bytes read back with their invalid parts replaced.
-      EXPECT_EQ(chapters.body, "[]");
-    }
+    const auto chapter = nlohmann::json::parse(
+        get("/content/novel/chapter?novelId=" + id + "&chapterIndex=0").body);
+    EXPECT_EQ(chapter["contentText"], stored);
+    EXPECT_EQ(nlohmann::json::parse(chapters.body).at(0)["title"], stored);
+    EXPECT_EQ(nlohmann::json::parse(tracks.body).at(0)["audioUrl"], stored);
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }

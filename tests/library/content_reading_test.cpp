@@ -166,7 +166,9 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
   for (const std::string& v : values) {
     SCOPED_TRACE(v.substr(0, 40));
     const std::string q = js(v);
-    const std::string h = hex_of(v);
+    // Request bodies and query values reach the service as UTF-8, invalid parts replaced.
+    const std::string stored = utf8_lossy(v);
+    const std::string h = hex_of(stored);
     HttpReply reply = post("/content/novel/progress/save", "{\"novelId\":" + q + "}");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(query("SELECT hex(novel_id) FROM novel_progress;"), h);
@@ -179,15 +181,15 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
               h + h + h + h + h + h);
     exec(sql_statement(
         "INSERT INTO novels (id, title, author, cover_url, updated_at) VALUES (?, ?, ?, ?, 1);",
-        {v, v, v, v}));
+        {stored, stored, stored, stored}));
     reply = post("/content/novel/bookmarks/save", "{\"novelId\":" + q + "}");
     ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
-    if (is_valid_utf8(v)) {
+    {
       EXPECT_EQ(query("SELECT hex(novel_id) || hex(title) || hex(author) || hex(cover_url) "
                       "FROM novel_bookmarks;"),
                 h + h + h + h);
     }
-    if (is_valid_utf8(v) && v.size() < 1000) {
+    if (v.size() < 1000) {
       EXPECT_EQ(get("/content/novel/progress?novelId=" + percent_encoded(v)).body,
                 query("SELECT json_object('novelId', novel_id, 'chapterIndex', chapter_index, "
                       "'scrollOffset', scroll_offset, 'updatedAt', updated_at) FROM "

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "library/content_fixture.h"
 
 namespace tandrel::testing {
@@ -63,7 +64,7 @@ TEST_F(RemoteOpsRoutes, TheBodyIsStoredWholeAndAnsweredTrimmed) {
     const HttpReply reply = post("/content/remote-ops/save", body);
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(query("SELECT hex(value) FROM remote_ops_store WHERE key = 'manifest';"),
-              hex_of(body));
+              hex_of(utf8_lossy(body)));
     if (body == "" || body == " \n\t ") {
       EXPECT_EQ(reply.body, "null");
     }
