@@ -161,7 +161,6 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
       "\xff\xfe",
       "\"q\" \\ \"novelId\":\"forged\"",
       "a\r\nb",
-      big + "'\n.quit\n",
   };
   for (const std::string& v : values) {
     SCOPED_TRACE(v.substr(0, 40));
@@ -201,6 +200,23 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
     exec("DELETE FROM novels; DELETE FROM novel_progress; DELETE FROM reading_sessions;");
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
+  // A mebibyte text in one field of each write.
+  const std::string big_value = big + "'\n.quit\n";
+  const std::string big_hex = hex_of(big_value);
+  EXPECT_EQ(post("/content/novel/progress/save", "{\"novelId\":" + js(big_value) + "}").status,
+            200);
+  EXPECT_EQ(query("SELECT hex(novel_id) FROM novel_progress;"), big_hex);
+  EXPECT_EQ(post("/content/reading-sessions/save",
+                 R"({"contentKind":"k","contentId":"c","subtitle":)" + js(big_value) + "}")
+                .status,
+            200);
+  EXPECT_EQ(query("SELECT hex(subtitle) FROM reading_sessions;"), big_hex);
+  exec(sql_statement("INSERT INTO novels (id, title, updated_at) VALUES ('n', ?, 1);",
+                     {big_value}));
+  const HttpReply bookmark = post("/content/novel/bookmarks/save", R"({"novelId":"n"})");
+  EXPECT_EQ(bookmark.status, 200);
+  EXPECT_EQ(query("SELECT hex(title) FROM novel_bookmarks;"), big_hex);
+  EXPECT_EQ(*json_get_string(bookmark.body, "title"), big_value);
   const HttpReply nul = post("/content/reading-sessions/save",
                              R"({"contentKind":"k","contentId":"a\u0000b"})");
   EXPECT_EQ(nul.status, 500);
