@@ -48,7 +48,8 @@ std::string renumber_script_error(std::string_view message, std::span<const std:
   if (at == std::string_view::npos || starts.empty()) return std::string(message);
   const std::size_t digits = at + NEAR_LINE.size();
   std::size_t line = 0;
-  const auto [end, ec] = std::from_chars(message.data() + digits, message.data() + message.size(), line);
+  const auto [end, ec] =
+      std::from_chars(message.data() + digits, message.data() + message.size(), line);
   if (ec != std::errc() || end == message.data() + digits) return std::string(message);
   const auto next = std::upper_bound(starts.begin(), starts.end(), line);
   if (next == starts.begin()) return std::string(message);
@@ -59,7 +60,8 @@ std::string renumber_script_error(std::string_view message, std::span<const std:
   return out;
 }
 
-Status sqlite_exec_script(const std::filesystem::path& db, std::span<const std::string> statements) {
+Status sqlite_exec_script(const std::filesystem::path& db,
+                          std::span<const std::string> statements) {
   const auto nul = std::find_if(statements.begin(), statements.end(),
                                 [](const std::string& statement) { return holds_nul(statement); });
   const auto before = static_cast<std::size_t>(nul - statements.begin());

@@ -103,8 +103,8 @@ void plan_comics(std::string_view body, SyncPlan& plan) {
         "source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?);",
         {*id, json_get_string(comic, "title").value_or(*id), json_get_string(comic, "coverUrl"),
          static_cast<std::int64_t>(pages.size()),
-         content_tags_text(json_get_array_text(comic, "tags")),
-         element_source(comic, plan.source), plan.time}));
+         content_tags_text(json_get_array_text(comic, "tags")), element_source(comic, plan.source),
+         plan.time}));
     for (const std::string_view page : pages) {
       const auto image_url = nonempty_string(page, "imageUrl");
       if (!image_url) continue;
@@ -160,8 +160,7 @@ void plan_albums(std::string_view body, SyncPlan& plan) {
         "track_count, source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
         {*id, json_get_string(album, "title").value_or(*id), artist, cover_url,
          content_tags_text(json_get_array_text(album, "tags")),
-         static_cast<std::int64_t>(tracks.size()), element_source(album, plan.source),
-         plan.time}));
+         static_cast<std::int64_t>(tracks.size()), element_source(album, plan.source), plan.time}));
     for (std::size_t position = 0; position < tracks.size(); ++position) {
       const std::string_view track = tracks[position];
       const auto audio_url = nonempty_string(track, "audioUrl");
@@ -174,9 +173,8 @@ void plan_albums(std::string_view body, SyncPlan& plan) {
           "INSERT OR REPLACE INTO music_tracks (album_id, track_index, id, title, artist, "
           "cover_url, audio_url, duration_sec) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
           {*id, static_cast<std::int64_t>(position), track_id,
-           json_get_string(track, "title").value_or(track_id),
-           track_artist ? track_artist : artist, track_cover ? track_cover : cover_url,
-           *audio_url, json_get_i64(track, "durationSec")}));
+           json_get_string(track, "title").value_or(track_id), track_artist ? track_artist : artist,
+           track_cover ? track_cover : cover_url, *audio_url, json_get_i64(track, "durationSec")}));
     }
     ++plan.counts.albums;
   }

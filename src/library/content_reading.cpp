@@ -61,9 +61,9 @@ Result<std::string> output_or(const std::filesystem::path& db, const std::string
 std::string uuid_text_from_time(std::int64_t unix_ms) {
   const std::uint64_t h = siphash13_clock_reading(static_cast<std::uint64_t>(unix_ms));
   char text[37];
-  std::snprintf(text, sizeof text, "%08" PRIx64 "-%04" PRIx64 "-4%03" PRIx64 "-%04" PRIx64
-                "-%012" PRIx64,
-                h >> 32, (h >> 16) & 0xffff, h & 0xfff, (h & 0x3fff) | 0x8000,
+  std::snprintf(text, sizeof text,
+                "%08" PRIx64 "-%04" PRIx64 "-4%03" PRIx64 "-%04" PRIx64 "-%012" PRIx64, h >> 32,
+                (h >> 16) & 0xffff, h & 0xfff, (h & 0x3fff) | 0x8000,
                 h & std::uint64_t{0xffffffffffff});
   return text;
 }
@@ -103,8 +103,9 @@ Result<std::string> handle_content_novel_progress_save(const std::filesystem::pa
                         "scroll_offset, updated_at) VALUES (?, ?, ?, ?);",
                         {*novel_id, chapter_index, scroll_offset, time}));
   if (!written.ok()) return written.error();
-  return "{\"novelId\":" + json_quoted(*novel_id) + ",\"chapterIndex\":" +
-         std::to_string(chapter_index) + ",\"scrollOffset\":" + std::to_string(scroll_offset) +
+  return "{\"novelId\":" + json_quoted(*novel_id) +
+         ",\"chapterIndex\":" + std::to_string(chapter_index) +
+         ",\"scrollOffset\":" + std::to_string(scroll_offset) +
          ",\"updatedAt\":" + std::to_string(time) + "}";
 }
 
@@ -129,18 +130,17 @@ Result<std::string> handle_content_novel_bookmarks_save(const std::filesystem::p
   auto id = novel_bookmark_id(db, *novel_id, time);
   if (!id.ok()) return id.error();
   const Status written = sqlite_exec(
-      db, sql_statement("INSERT OR REPLACE INTO novel_bookmarks (id, novel_id, title, author, "
-                        "cover_url, chapter_count, tags_json, created_at, updated_at) VALUES (?, "
-                        "?, ?, ?, ?, ?, ?, ?, ?);",
-                        {*id, *novel_id, title, author, cover_url, chapter_count, tags, time,
-                         time}));
+      db,
+      sql_statement("INSERT OR REPLACE INTO novel_bookmarks (id, novel_id, title, author, "
+                    "cover_url, chapter_count, tags_json, created_at, updated_at) VALUES (?, "
+                    "?, ?, ?, ?, ?, ?, ?, ?);",
+                    {*id, *novel_id, title, author, cover_url, chapter_count, tags, time, time}));
   if (!written.ok()) return written.error();
   return "{\"id\":" + json_quoted(*id) + ",\"novelId\":" + json_quoted(*novel_id) +
          ",\"title\":" + json_quoted(title) + ",\"author\":" + json_string_or_null(author) +
          ",\"coverUrl\":" + json_string_or_null(cover_url) +
          ",\"chapterCount\":" + std::to_string(chapter_count) + ",\"tags\":" + tags +
-         ",\"createdAt\":" + std::to_string(time) + ",\"updatedAt\":" + std::to_string(time) +
-         "}";
+         ",\"createdAt\":" + std::to_string(time) + ",\"updatedAt\":" + std::to_string(time) + "}";
 }
 
 Result<std::string> handle_content_novel_bookmarks_delete(const std::filesystem::path& db,

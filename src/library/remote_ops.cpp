@@ -39,8 +39,7 @@ Result<std::string> handle_content_remote_ops_save(const std::filesystem::path& 
     const std::int64_t time = now_unix_ms();
     const std::string statements[] = {
         sql_statement(
-            "INSERT OR REPLACE INTO remote_ops_store (key, value) VALUES ('manifest', ?);",
-            {body}),
+            "INSERT OR REPLACE INTO remote_ops_store (key, value) VALUES ('manifest', ?);", {body}),
         sql_statement(
             "INSERT OR REPLACE INTO remote_ops_store (key, value) VALUES ('sequence', ?);",
             {std::to_string(seq)}),

@@ -15,9 +15,11 @@ namespace tandrel {
 namespace {
 
 const std::vector<std::string_view> TOKENS = {
-    "{", "}", "[", "]", "\"", ":", ",", " ", "\n", "\\", "\\\"", "\\u0000", "\\ud800",
-    "null", "true", "0", "-1", "01", "1e400", "\"music\"", "\"tracks\"", "\"tags\"",
-    "\"id\"", "\"a\"", "\xC3\xA9", "\xE2\x80\xA8", "\xC2\xA0", "\xFF", "\xE3\x80", "x",
+    "{",        "}",      "[",     "]",        "\"",           ":",         ",",
+    " ",        "\n",     "\\",    "\\\"",     "\\u0000",      "\\ud800",   "null",
+    "true",     "0",      "-1",    "01",       "1e400",        "\"music\"", "\"tracks\"",
+    "\"tags\"", "\"id\"", "\"a\"", "\xC3\xA9", "\xE2\x80\xA8", "\xC2\xA0",  "\xFF",
+    "\xE3\x80", "x",
 };
 
 std::string random_text(std::mt19937& rng) {

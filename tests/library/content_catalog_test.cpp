@@ -21,8 +21,8 @@ std::string js(std::string_view text) { return "\"" + json_escape(text) + "\""; 
 std::string sync_reply(std::int64_t t, std::int64_t seq, int comics, int novels, int albums,
                        int wallpapers) {
   return "{\"syncedAt\":" + std::to_string(t) + ",\"sequence\":" + std::to_string(seq) +
-         ",\"comicCount\":" + std::to_string(comics) + ",\"novelCount\":" +
-         std::to_string(novels) + ",\"musicAlbumCount\":" + std::to_string(albums) +
+         ",\"comicCount\":" + std::to_string(comics) + ",\"novelCount\":" + std::to_string(novels) +
+         ",\"musicAlbumCount\":" + std::to_string(albums) +
          ",\"wallpaperCount\":" + std::to_string(wallpapers) + ",\"error\":null}";
 }
 
@@ -32,8 +32,8 @@ TEST(ContentCatalogText, WordsAreRunsOfNonWhiteSpace) {
     std::int64_t words;
   };
   const Case cases[] = {
-      {"one  two\nthree", 3}, {"", 0},     {" \t\n", 0},         {"a\u00a0b\u3000c", 3},
-      {"\xff\xfe x", 2},      {"word", 1}, {"\u2028lead", 1},    {"a\u200bb", 1},
+      {"one  two\nthree", 3}, {"", 0},     {" \t\n", 0},      {"a\u00a0b\u3000c", 3},
+      {"\xff\xfe x", 2},      {"word", 1}, {"\u2028lead", 1}, {"a\u200bb", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,13 +126,14 @@ TEST_F(ContentCatalogRoutes, SyncStoresEveryKindWithItsDefaultsAndCounts) {
   const Case cases[] = {
       {"/content/curated/list",
        R"([{"id":"c1","title":"c1","coverUrl":null,"pageCount":4,"tags":["x","y"],)"
-       R"("source":"cloud","updatedAt":)" + ts + "}]"},
-      {"/content/curated/pages?comicId=c1",
-       R"([{"comicId":"c1","pageIndex":0,"imageUrl":"p0"},)"
-       R"({"comicId":"c1","pageIndex":2,"imageUrl":"p2"}])"},
+       R"("source":"cloud","updatedAt":)" +
+           ts + "}]"},
+      {"/content/curated/pages?comicId=c1", R"([{"comicId":"c1","pageIndex":0,"imageUrl":"p0"},)"
+                                            R"({"comicId":"c1","pageIndex":2,"imageUrl":"p2"}])"},
       {"/content/novels/list",
        R"([{"id":"n1","title":"Novel","author":"A","coverUrl":null,"description":"D",)"
-       R"("tags":[],"chapterCount":4,"source":"cloud","updatedAt":)" + ts + "}]"},
+       R"("tags":[],"chapterCount":4,"source":"cloud","updatedAt":)" +
+           ts + "}]"},
       {"/content/novel/chapters?novelId=n1",
        R"([{"novelId":"n1","chapterIndex":1,"title":"again","contentText":"","wordCount":2,)"
        R"("imageUrl":null},{"novelId":"n1","chapterIndex":4,"title":"Chapter 5",)"
@@ -150,7 +151,8 @@ TEST_F(ContentCatalogRoutes, SyncStoresEveryKindWithItsDefaultsAndCounts) {
       {"/content/novel/chapter?novelId=n2&chapterIndex=1", "null"},
       {"/content/music/list",
        R"([{"id":"a1","title":"Album","artist":"Art","coverUrl":"cov","tags":[],)"
-       R"("trackCount":3,"source":"cloud","updatedAt":)" + ts + "}]"},
+       R"("trackCount":3,"source":"cloud","updatedAt":)" +
+           ts + "}]"},
       {"/content/music/tracks?albumId=a1",
        R"([{"albumId":"a1","trackIndex":0,"id":"t0","title":"t0","artist":"Art",)"
        R"("coverUrl":"cov","audioUrl":"u0","durationSec":61},{"albumId":"a1",)"
@@ -161,9 +163,11 @@ TEST_F(ContentCatalogRoutes, SyncStoresEveryKindWithItsDefaultsAndCounts) {
       {"/content/curated/pages?comicId=", "[]"},
       {"/content/wallpapers/list",
        R"([{"id":"w3","title":"T3","imageUrl":"img3","thumbUrl":"th","tags":[],)"
-       R"("sortOrder":0,"source":"cloud","updatedAt":)" + ts +
+       R"("sortOrder":0,"source":"cloud","updatedAt":)" +
+           ts +
            R"(},{"id":"w1","title":"w1","imageUrl":"img","thumbUrl":null,"tags":[],)"
-           R"("sortOrder":2,"source":"local","updatedAt":)" + ts + "}]"},
+           R"("sortOrder":2,"source":"local","updatedAt":)" +
+           ts + "}]"},
       {"/content/catalog/meta", R"({"sequence":3,"syncedAt":)" + ts + "}"},
   };
   for (const Case& c : cases) {
@@ -185,23 +189,28 @@ TEST_F(ContentCatalogRoutes, SyncStoresEveryKindWithItsDefaultsAndCounts) {
 }
 
 TEST_F(ContentCatalogRoutes, EmptyCatalogReadsAnswerEmptyArraysAndNull) {
-  exec("INSERT INTO content_catalog_meta (key, value) VALUES ('sequence', '12x'), "
-       "('synced_at', '+');");
+  exec(
+      "INSERT INTO content_catalog_meta (key, value) VALUES ('sequence', '12x'), "
+      "('synced_at', '+');");
   const std::pair<std::string, std::string> cases[] = {
-      {"/content/novels/list", "[]"},        {"/content/music/list", "[]"},
-      {"/content/wallpapers/list", "[]"},    {"/content/curated/list", "[]"},
-      {"/content/novel/chapters", "[]"},     {"/content/music/tracks?albumId=x", "[]"},
-      {"/content/curated/pages?comicId=x", "[]"}, {"/content/novel/chapter", "null"},
+      {"/content/novels/list", "[]"},
+      {"/content/music/list", "[]"},
+      {"/content/wallpapers/list", "[]"},
+      {"/content/curated/list", "[]"},
+      {"/content/novel/chapters", "[]"},
+      {"/content/music/tracks?albumId=x", "[]"},
+      {"/content/curated/pages?comicId=x", "[]"},
+      {"/content/novel/chapter", "null"},
       {"/content/catalog/meta", R"({"sequence":0,"syncedAt":0})"},
   };
   for (const auto& [target, body] : cases) {
     SCOPED_TRACE(target);
     EXPECT_EQ(get(target).body, body);
   }
-  exec("DELETE FROM content_catalog_meta; INSERT INTO content_catalog_meta (key, value) VALUES "
-       "('sequence', '-9223372036854775808'), ('synced_at', '9223372036854775808');");
-  EXPECT_EQ(get("/content/catalog/meta").body,
-            R"({"sequence":-9223372036854775808,"syncedAt":0})");
+  exec(
+      "DELETE FROM content_catalog_meta; INSERT INTO content_catalog_meta (key, value) VALUES "
+      "('sequence', '-9223372036854775808'), ('synced_at', '9223372036854775808');");
+  EXPECT_EQ(get("/content/catalog/meta").body, R"({"sequence":-9223372036854775808,"syncedAt":0})");
 }
 
 TEST_F(ContentCatalogRoutes, TheSequenceDecidesWhetherACatalogIsWrittenAndWhatIsStored) {
@@ -236,9 +245,10 @@ TEST_F(ContentCatalogRoutes, TheSequenceDecidesWhetherACatalogIsWrittenAndWhatIs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or("none") + " " + c.source + " " + c.sequence);
-    exec("DELETE FROM content_catalog_meta; DELETE FROM novels; INSERT INTO novels (id, "
-         "title, updated_at, source) VALUES ('old-cloud', 'x', 1, 'cloud'), ('old-local', 'x', "
-         "1, 'local');");
+    exec(
+        "DELETE FROM content_catalog_meta; DELETE FROM novels; INSERT INTO novels (id, "
+        "title, updated_at, source) VALUES ('old-cloud', 'x', 1, 'cloud'), ('old-local', 'x', "
+        "1, 'local');");
     if (c.stored) {
       exec("INSERT INTO content_catalog_meta (key, value) VALUES ('sequence', '" + *c.stored +
            "');");
@@ -269,7 +279,8 @@ TEST_F(ContentCatalogRoutes, TheSequenceDecidesWhetherACatalogIsWrittenAndWhatIs
 
 TEST_F(ContentCatalogRoutes, BodiesOfAnyShapeSyncWithoutFailing) {
   std::string many = R"({"novels":[)";
-  for (int i = 0; i < 10000; ++i) many += (i ? ",{\"id\":\"n" : "{\"id\":\"n") + std::to_string(i) + "\"}";
+  for (int i = 0; i < 10000; ++i)
+    many += (i ? ",{\"id\":\"n" : "{\"id\":\"n") + std::to_string(i) + "\"}";
   many += "]}";
   struct Case {
     std::string body;
@@ -318,10 +329,10 @@ TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
         R"(}]}],"novels":[{"id":)" + q + R"(,"title":)" + q + R"(,"author":)" + q +
         R"(,"coverUrl":)" + q + R"(,"description":)" + q + R"(,"chapters":[{"title":)" + q +
         R"(,"contentText":)" + q + R"(,"imageUrl":)" + q + R"(}]}],"music":[{"id":)" + q +
-        R"(,"title":)" + q + R"(,"artist":)" + q + R"(,"coverUrl":)" + q +
-        R"(,"tracks":[{"id":)" + q + R"(,"title":)" + q + R"(,"artist":)" + q +
-        R"(,"coverUrl":)" + q + R"(,"audioUrl":)" + q + R"(}]}],"wallpapers":[{"id":)" + q +
-        R"(,"title":)" + q + R"(,"imageUrl":)" + q + R"(,"thumbUrl":)" + q + "}]}";
+        R"(,"title":)" + q + R"(,"artist":)" + q + R"(,"coverUrl":)" + q + R"(,"tracks":[{"id":)" +
+        q + R"(,"title":)" + q + R"(,"artist":)" + q + R"(,"coverUrl":)" + q + R"(,"audioUrl":)" +
+        q + R"(}]}],"wallpapers":[{"id":)" + q + R"(,"title":)" + q + R"(,"imageUrl":)" + q +
+        R"(,"thumbUrl":)" + q + "}]}";
     const HttpReply reply = post("/content/catalog/sync", body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, sync_reply(reply_number(reply.body, "syncedAt"), 0, 1, 1, 1, 1));
@@ -357,8 +368,8 @@ TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
     const std::string id = percent_encoded(v);
     const HttpReply chapters = get("/content/novel/chapters?novelId=" + id);
     const HttpReply tracks = get("/content/music/tracks?albumId=" + id);
-    const auto chapter = nlohmann::json::parse(
-        get("/content/novel/chapter?novelId=" + id + "&chapterIndex=0").body);
+    const auto chapter =
+        nlohmann::json::parse(get("/content/novel/chapter?novelId=" + id + "&chapterIndex=0").body);
     EXPECT_EQ(chapter["contentText"], stored);
     EXPECT_EQ(nlohmann::json::parse(chapters.body).at(0)["title"], stored);
     EXPECT_EQ(nlohmann::json::parse(tracks.body).at(0)["audioUrl"], stored);
@@ -369,9 +380,9 @@ TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
 TEST_F(ContentCatalogRoutes, AMebibyteChapterTextIsStoredAndReadWhole) {
   std::string text;
   while (text.size() < (1u << 20)) text += "word 'q'; \"d\"\n.shell echo x\n\t日本 ";
-  const HttpReply reply = post(
-      "/content/catalog/sync",
-      R"({"novels":[{"id":"big","chapters":[{"index":0,"contentText":)" + js(text) + "}]}]}");
+  const HttpReply reply =
+      post("/content/catalog/sync",
+           R"({"novels":[{"id":"big","chapters":[{"index":0,"contentText":)" + js(text) + "}]}]}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(query("SELECT length(CAST(content_text AS BLOB)) FROM novel_chapters;"),
             std::to_string(text.size()));
@@ -382,16 +393,16 @@ TEST_F(ContentCatalogRoutes, AMebibyteChapterTextIsStoredAndReadWhole) {
   EXPECT_EQ(nlohmann::json::parse(chapter.body)["contentText"], text);
   EXPECT_EQ(get("/content/novel/chapters?novelId=big").body,
             R"([{"novelId":"big","chapterIndex":0,"title":"Chapter 1","contentText":"",)"
-            R"("wordCount":)" + std::to_string(content_word_count(text)) +
-                R"(,"imageUrl":null}])");
+            R"("wordCount":)" +
+                std::to_string(content_word_count(text)) + R"(,"imageUrl":null}])");
 }
 
 TEST_F(ContentCatalogRoutes, ANulByteStopsTheSyncAtItsStatementKeepingWhatRanBefore) {
   exec("INSERT INTO wallpapers (id, title, image_url, updated_at) VALUES ('old', 'o', 'i', 1);");
-  const HttpReply reply = post(
-      "/content/catalog/sync",
-      R"({"sequence":4,"novels":[{"id":"n1"}],"wallpapers":[{"id":"w","imageUrl":"i",)"
-      R"("title":"a\u0000b"},{"id":"w2","imageUrl":"i"}]})");
+  const HttpReply reply =
+      post("/content/catalog/sync",
+           R"({"sequence":4,"novels":[{"id":"n1"}],"wallpapers":[{"id":"w","imageUrl":"i",)"
+           R"("title":"a\u0000b"},{"id":"w2","imageUrl":"i"}]})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body,
             R"({"error":"Sql error: sqlite3 exec failed: nul byte found in provided data"})");
@@ -401,13 +412,14 @@ TEST_F(ContentCatalogRoutes, ANulByteStopsTheSyncAtItsStatementKeepingWhatRanBef
 }
 
 TEST_F(ContentCatalogRoutes, AFailingStatementKeepsEveryStatementBeforeIt) {
-  exec("INSERT INTO content_catalog_meta (key, value) VALUES ('sequence', '2');"
-       "CREATE TRIGGER refuse_w2 BEFORE INSERT ON wallpapers WHEN NEW.id = 'w2' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  const HttpReply reply = post(
-      "/content/catalog/sync",
-      R"({"sequence":4,"novels":[{"id":"n1"}],"wallpapers":[{"id":"w1","imageUrl":"i"},)"
-      R"({"id":"w2","imageUrl":"i"},{"id":"w3","imageUrl":"i"}]})");
+  exec(
+      "INSERT INTO content_catalog_meta (key, value) VALUES ('sequence', '2');"
+      "CREATE TRIGGER refuse_w2 BEFORE INSERT ON wallpapers WHEN NEW.id = 'w2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const HttpReply reply =
+      post("/content/catalog/sync",
+           R"({"sequence":4,"novels":[{"id":"n1"}],"wallpapers":[{"id":"w1","imageUrl":"i"},)"
+           R"({"id":"w2","imageUrl":"i"},{"id":"w3","imageUrl":"i"}]})");
   exec("DROP TRIGGER refuse_w2;");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body,

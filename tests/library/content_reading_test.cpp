@@ -44,13 +44,15 @@ TEST_F(ContentReadingRoutes, ProgressIsStoredWithDefaultsAndReadBack) {
   HttpReply saved = post("/content/novel/progress/save", R"({"novelId":"n1"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   std::string t = std::to_string(reply_number(saved.body, "updatedAt"));
-  EXPECT_EQ(saved.body, R"({"novelId":"n1","chapterIndex":0,"scrollOffset":0,"updatedAt":)" + t + "}");
+  EXPECT_EQ(saved.body,
+            R"({"novelId":"n1","chapterIndex":0,"scrollOffset":0,"updatedAt":)" + t + "}");
   EXPECT_EQ(get("/content/novel/progress?novelId=n1").body, saved.body);
   saved = post("/content/novel/progress/save",
                R"({"novelId":"n1","chapterIndex":-9223372036854775808,"scrollOffset":12.5})");
   t = std::to_string(reply_number(saved.body, "updatedAt"));
   EXPECT_EQ(saved.body, R"({"novelId":"n1","chapterIndex":-9223372036854775808,)"
-                        R"("scrollOffset":0,"updatedAt":)" + t + "}");
+                        R"("scrollOffset":0,"updatedAt":)" +
+                            t + "}");
   EXPECT_EQ(get("/content/novel/progress?novelId=n1").body, saved.body);
 }
 
@@ -84,16 +86,18 @@ TEST_F(ContentReadingRoutes, MissingKeysAreRefusedWithTheirTexts) {
 }
 
 TEST_F(ContentReadingRoutes, ABookmarkCopiesTheNovelAndKeepsItsFirstId) {
-  exec("INSERT INTO novels (id, title, author, cover_url, tags_json, chapter_count, "
-       "updated_at) VALUES ('n1', 'T', NULL, 'c', '[\"a\", 2]', 7, 1), ('n2', 'U', 'W', NULL, "
-       "'[]', 0, 1);");
+  exec(
+      "INSERT INTO novels (id, title, author, cover_url, tags_json, chapter_count, "
+      "updated_at) VALUES ('n1', 'T', NULL, 'c', '[\"a\", 2]', 7, 1), ('n2', 'U', 'W', NULL, "
+      "'[]', 0, 1);");
   const HttpReply first = post("/content/novel/bookmarks/save", R"({"novelId":"n1"})");
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string id = *json_get_string(first.body, "id");
   std::string t = std::to_string(reply_number(first.body, "createdAt"));
-  EXPECT_EQ(first.body, "{\"id\":" + js(id) + R"(,"novelId":"n1","title":"T","author":null,)"
-                        R"("coverUrl":"c","chapterCount":7,"tags":["a",2],"createdAt":)" + t +
-                        ",\"updatedAt\":" + t + "}");
+  EXPECT_EQ(first.body, "{\"id\":" + js(id) +
+                            R"(,"novelId":"n1","title":"T","author":null,)"
+                            R"("coverUrl":"c","chapterCount":7,"tags":["a",2],"createdAt":)" +
+                            t + ",\"updatedAt\":" + t + "}");
   EXPECT_EQ(get("/content/novel/bookmarks/list").body, "[" + first.body + "]");
   EXPECT_EQ(query("SELECT author IS NULL FROM novel_bookmarks;"), "1");
 
@@ -136,7 +140,8 @@ TEST_F(ContentReadingRoutes, ReadingSessionsKeepOneRowPerKindAndId) {
   std::string t = std::to_string(reply_number(saved.body, "updatedAt"));
   EXPECT_EQ(saved.body, R"({"contentKind":"novel","contentId":"n1","token":null,)"
                         R"("title":"Untitled","thumbUrl":null,"currentIndex":0,)"
-                        R"("totalCount":null,"subtitle":null,"updatedAt":)" + t + "}");
+                        R"("totalCount":null,"subtitle":null,"updatedAt":)" +
+                            t + "}");
   EXPECT_EQ(get("/content/reading-sessions/latest").body, saved.body);
   saved = post("/content/reading-sessions/save",
                R"({"contentKind":"novel","contentId":"n1","title":"","token":"k",)"
@@ -144,10 +149,12 @@ TEST_F(ContentReadingRoutes, ReadingSessionsKeepOneRowPerKindAndId) {
   t = std::to_string(reply_number(saved.body, "updatedAt"));
   EXPECT_EQ(saved.body, R"({"contentKind":"novel","contentId":"n1","token":"k","title":"",)"
                         R"("thumbUrl":"th","currentIndex":3,"totalCount":9,"subtitle":"s",)"
-                        R"("updatedAt":)" + t + "}");
+                        R"("updatedAt":)" +
+                            t + "}");
   EXPECT_EQ(get("/content/reading-sessions/list").body, "[" + saved.body + "]");
-  exec("INSERT INTO reading_sessions (content_kind, content_id, title, current_index, "
-       "updated_at) VALUES ('comic', 'old', 'o', 0, 1);");
+  exec(
+      "INSERT INTO reading_sessions (content_kind, content_id, title, current_index, "
+      "updated_at) VALUES ('comic', 'old', 'o', 0, 1);");
   EXPECT_EQ(get("/content/reading-sessions/latest").body, saved.body);
   EXPECT_EQ(query("SELECT count(*) FROM reading_sessions;"), "2");
 }
@@ -211,14 +218,14 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
                 .status,
             200);
   EXPECT_EQ(query("SELECT hex(subtitle) FROM reading_sessions;"), big_hex);
-  exec(sql_statement("INSERT INTO novels (id, title, updated_at) VALUES ('n', ?, 1);",
-                     {big_value}));
+  exec(
+      sql_statement("INSERT INTO novels (id, title, updated_at) VALUES ('n', ?, 1);", {big_value}));
   const HttpReply bookmark = post("/content/novel/bookmarks/save", R"({"novelId":"n"})");
   EXPECT_EQ(bookmark.status, 200);
   EXPECT_EQ(query("SELECT hex(title) FROM novel_bookmarks;"), big_hex);
   EXPECT_EQ(*json_get_string(bookmark.body, "title"), big_value);
-  const HttpReply nul = post("/content/reading-sessions/save",
-                             R"({"contentKind":"k","contentId":"a\u0000b"})");
+  const HttpReply nul =
+      post("/content/reading-sessions/save", R"({"contentKind":"k","contentId":"a\u0000b"})");
   EXPECT_EQ(nul.status, 500);
   EXPECT_EQ(nul.body,
             R"({"error":"Sql error: sqlite3 exec failed: nul byte found in provided data"})");

@@ -51,8 +51,7 @@ TEST_F(RemoteOpsRoutes, OnlyASequenceNewerThanTheStoredOneOrNotPositiveIsApplied
               c.stored_sequence);
     const std::string meta = get("/content/remote-ops/meta").body;
     EXPECT_EQ(meta, "{\"sequence\":" + c.stored_sequence + ",\"syncedAt\":" +
-                        query("SELECT value FROM remote_ops_store WHERE key = 'synced_at';") +
-                        "}");
+                        query("SELECT value FROM remote_ops_store WHERE key = 'synced_at';") + "}");
   }
 }
 
