@@ -20,6 +20,9 @@
 #include "library/settings_routes.h"
 #include "library/tabs.h"
 #include "library/window_state.h"
+#include "library/content_catalog.h"
+#include "library/content_reading.h"
+#include "library/remote_ops.h"
 #include "ude/engine_routes.h"
 #include "ude/handlers_ude.h"
 #include "ude/task_records.h"
@@ -42,21 +45,21 @@ std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
 constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/auth/state", db_route<handle_auth_state>},
     {"GET", "/bookmarks/list", db_route<handle_bookmarks_list>},
-    {"GET", "/content/catalog/meta", nullptr},
-    {"GET", "/content/curated/list", nullptr},
-    {"GET", "/content/curated/pages", nullptr},  // comicId
-    {"GET", "/content/music/list", nullptr},
-    {"GET", "/content/music/tracks", nullptr},  // albumId
-    {"GET", "/content/novel/bookmarks/list", nullptr},
-    {"GET", "/content/novel/chapter", nullptr},  // novelId, chapterIndex (std::int64_t)
-    {"GET", "/content/novel/chapters", nullptr},  // novelId
-    {"GET", "/content/novel/progress", nullptr},  // novelId
-    {"GET", "/content/novels/list", nullptr},
-    {"GET", "/content/reading-sessions/latest", nullptr},
-    {"GET", "/content/reading-sessions/list", nullptr},
-    {"GET", "/content/remote-ops/manifest", nullptr},
-    {"GET", "/content/remote-ops/meta", nullptr},
-    {"GET", "/content/wallpapers/list", nullptr},
+    {"GET", "/content/catalog/meta", db_route<handle_content_catalog_meta>},
+    {"GET", "/content/curated/list", db_route<handle_content_curated_list>},
+    {"GET", "/content/curated/pages", db_query_route<handle_content_curated_pages, "comicId">},
+    {"GET", "/content/music/list", db_route<handle_content_music_list>},
+    {"GET", "/content/music/tracks", db_query_route<handle_content_music_tracks, "albumId">},
+    {"GET", "/content/novel/bookmarks/list", db_route<handle_content_novel_bookmarks_list>},
+    {"GET", "/content/novel/chapter", db_query_route<handle_content_novel_chapter, "novelId", "chapterIndex">},
+    {"GET", "/content/novel/chapters", db_query_route<handle_content_novel_chapters, "novelId">},
+    {"GET", "/content/novel/progress", db_query_route<handle_content_novel_progress, "novelId">},
+    {"GET", "/content/novels/list", db_route<handle_content_novels_list>},
+    {"GET", "/content/reading-sessions/latest", db_route<handle_content_reading_sessions_latest>},
+    {"GET", "/content/reading-sessions/list", db_route<handle_content_reading_sessions_list>},
+    {"GET", "/content/remote-ops/manifest", db_route<handle_content_remote_ops_manifest>},
+    {"GET", "/content/remote-ops/meta", db_route<handle_content_remote_ops_meta>},
+    {"GET", "/content/wallpapers/list", db_route<handle_content_wallpapers_list>},
     {"GET", "/diagnostics/database", db_route<handle_diagnostics_database>},
     {"GET", "/downloads/list", db_route<handle_downloads_list>},
     {"GET", "/gallery/catalog/list", db_route<handle_gallery_catalog_list>},
@@ -92,12 +95,12 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/activity/record", db_body_route<handle_activity_record, ReplyForm::ClientError>},
     {"POST", "/auth/state/update", db_body_route<handle_auth_state_update>},
     {"POST", "/bookmarks/save", db_body_route<handle_bookmarks_save>},
-    {"POST", "/content/catalog/sync", nullptr},
-    {"POST", "/content/novel/bookmarks/delete", nullptr},
-    {"POST", "/content/novel/bookmarks/save", nullptr},
-    {"POST", "/content/novel/progress/save", nullptr},
-    {"POST", "/content/reading-sessions/save", nullptr},
-    {"POST", "/content/remote-ops/save", nullptr},
+    {"POST", "/content/catalog/sync", db_body_route<handle_content_catalog_sync>},
+    {"POST", "/content/novel/bookmarks/delete", db_body_route<handle_content_novel_bookmarks_delete>},
+    {"POST", "/content/novel/bookmarks/save", db_body_route<handle_content_novel_bookmarks_save>},
+    {"POST", "/content/novel/progress/save", db_body_route<handle_content_novel_progress_save>},
+    {"POST", "/content/reading-sessions/save", db_body_route<handle_content_reading_sessions_save>},
+    {"POST", "/content/remote-ops/save", db_body_route<handle_content_remote_ops_save>},
     {"POST", "/downloads/save", db_body_route<handle_downloads_save>},
     {"POST", "/gallery/catalog/delete", db_body_route<handle_gallery_catalog_delete>},
     {"POST", "/gallery/catalog/mark-viewed", db_body_route<handle_gallery_catalog_mark_viewed>},

@@ -1,6 +1,7 @@
 #include "base/siphash.h"
 
 #include <bit>
+#include <string>
 
 namespace tandrel {
 namespace {
@@ -59,6 +60,12 @@ std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
   return siphash(1, 3, k0, k1, bytes);
+}
+
+std::uint64_t siphash13_clock_reading(std::uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return siphash13(0, 0, bytes);
 }
 
 }  // namespace tandrel

@@ -1,7 +1,7 @@
-// base/siphash.h: SipHash, the short-input keyed hash. The download engine uses SipHash-1-3
-// with the zero key to turn a clock reading into the id of an unsaved task: an id, not a
-// secret, so the weak round count and the fixed key are what that id needs and nothing
-// here may be used to authenticate anything.
+// base/siphash.h: SipHash, the short-input keyed hash. SipHash-1-3 with the zero key turns a
+// clock reading into an identifier (an unsaved task, a novel bookmark): an id, not a secret,
+// so the weak round count and the fixed key are what that id needs and nothing here may be
+// used to authenticate anything.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -16,5 +16,10 @@ std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_
 
 // SipHash-1-3 (one compression round, three finalisation rounds).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+
+// SipHash-1-3 under the zero key over the eight bytes of value, least significant first:
+// the hash that turns a clock reading into an identifier (unsaved task ids, novel bookmark
+// ids).
+std::uint64_t siphash13_clock_reading(std::uint64_t value);
 
 }  // namespace tandrel

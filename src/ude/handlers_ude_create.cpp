@@ -85,11 +85,9 @@ UdeTaskRecord new_ude_task_record(std::string url, std::string filename, std::st
 }
 
 std::string unsaved_task_id(std::int64_t ticks_since_1601) {
-  const auto ticks = static_cast<std::uint64_t>(ticks_since_1601);
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((ticks >> (8 * i)) & 0xff);
+  const std::uint64_t hash = siphash13_clock_reading(static_cast<std::uint64_t>(ticks_since_1601));
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(siphash13(0, 0, bytes)));
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(hash));
   return "task-" + std::string(hex);
 }
 
