@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "archive/document_zip_writer.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

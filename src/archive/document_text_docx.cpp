@@ -1,7 +1,7 @@
 // DOCX paragraphs by substring scans over word/document.xml.
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

@@ -3,7 +3,7 @@
 
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

@@ -8,7 +8,7 @@
 #include "archive/archive_entries.h"
 #include "archive/base64.h"
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

@@ -17,7 +17,7 @@
 #include "archive/document_text.h"
 #include "archive/document_zip_writer.h"
 #include "archive/epub_reader.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

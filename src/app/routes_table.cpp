@@ -9,9 +9,11 @@
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
 #include "core/db_diagnostics.h"
-#include "core/inline_routes.h"
+#include "app/inline_routes.h"
 #include "core/route_adapters.h"
+#include "app/routes_table.h"
 #include "core/routes.h"
+#include "ude/engine_routes.h"
 #include "ude/handlers_ude.h"
 #include "ude/task_records.h"
 
@@ -92,7 +94,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/ude/epub/asset", query_route<handle_ude_epub_asset, "path", "entry">},
     {"GET", "/ude/epub/chapter", query_route<handle_ude_epub_chapter, "path", "index">},
     {"GET", "/ude/epub/spine", query_route<handle_ude_epub_spine, "path">},
-    {"GET", "/ude/policy", plain_route<handle_ude_policy_get>},
+    {"GET", "/ude/policy", engine_plain_route<handle_ude_policy_get>},
     {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
     {"GET", "/ude/xlsx/text", query_route<handle_ude_xlsx_text, "path">},
     {"GET", "/window-state/get", nullptr},
@@ -129,18 +131,18 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/settings/update", nullptr},
     {"POST", "/tabs/save", nullptr},
     {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
-    {"POST", "/ude/bandwidth-profile", plain_body_route<handle_ude_bandwidth_profile>},
+    {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},  // inline
     {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},  // inline
-    {"POST", "/ude/peer-serve", db_body_route<handle_ude_peer_serve>},
-    {"POST", "/ude/policy", plain_body_route<handle_ude_policy_update>},
+    {"POST", "/ude/peer-serve", engine_body_route<handle_ude_peer_serve>},
+    {"POST", "/ude/policy", engine_plain_body_route<handle_ude_policy_update>},
     {"POST", "/ude/task/create", body_route<handle_ude_task_create>},
-    {"POST", "/ude/tasks/cancel", db_body_route<handle_ude_tasks_cancel>},
-    {"POST", "/ude/tasks/create", db_body_route<handle_ude_tasks_create>},
-    {"POST", "/ude/tasks/delete", db_body_route<handle_ude_tasks_delete>},
-    {"POST", "/ude/tasks/pause", db_body_route<handle_ude_tasks_pause>},
-    {"POST", "/ude/tasks/resume", db_body_route<handle_ude_tasks_resume>},
-    {"POST", "/ude/tasks/retry", db_body_route<handle_ude_tasks_retry>},
+    {"POST", "/ude/tasks/cancel", engine_body_route<handle_ude_tasks_cancel>},
+    {"POST", "/ude/tasks/create", engine_body_route<handle_ude_tasks_create>},
+    {"POST", "/ude/tasks/delete", engine_body_route<handle_ude_tasks_delete>},
+    {"POST", "/ude/tasks/pause", engine_body_route<handle_ude_tasks_pause>},
+    {"POST", "/ude/tasks/resume", engine_body_route<handle_ude_tasks_resume>},
+    {"POST", "/ude/tasks/retry", engine_body_route<handle_ude_tasks_retry>},
     {"POST", "/window-state/update", nullptr},
 }};
 
@@ -153,8 +155,24 @@ constexpr bool route_same(const Route& a, const Route& b) {
 static_assert(std::is_sorted(ROUTES.begin(), ROUTES.end(), route_precedes));
 static_assert(std::adjacent_find(ROUTES.begin(), ROUTES.end(), route_same) == ROUTES.end());
 
+constexpr std::array<StreamRoute, 1> STREAMS = {{
+    {TASK_EVENTS_PATH, task_events_stream_route},
+}};
+
+constexpr RouteTable TABLE{ROUTES, STREAMS};
+
 }  // namespace
 
+const RouteTable& app_route_table() { return TABLE; }
+
 std::span<const Route> route_table() { return ROUTES; }
+
+std::string route_request(const HttpRequest& request, const CoreState& state) {
+  return route_request(TABLE, request, state);
+}
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  return find_route(TABLE.routes, method, path);
+}
 
 }  // namespace tandrel
