@@ -12,6 +12,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   zip unzip libarchive-tools p7zip-full python3 curl aria2 procps time
+  pandoc epubcheck default-jre-headless python3-docx python3-openpyxl python3-xlsxwriter
 )
 
 want=("${build_pkgs[@]}")

@@ -10,6 +10,9 @@
 #include "library/gallery_download_jobs.h"
 #include "library/gallery_placeholders.h"
 #include "library/research.h"
+#include "archive/document_build.h"
+#include "archive/document_text.h"
+#include "archive/epub_reader.h"
 #include "core/db_diagnostics.h"
 #include "app/inline_routes.h"
 #include "core/route_adapters.h"
@@ -36,6 +39,24 @@ std::string health_route(const HttpRequest&, const CoreState& state) {
 
 std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
   return handle_ude_bt_parse(request.query);
+}
+
+// POST /ude/epub/build: "chapters required" before any build when no chapter is usable.
+Result<std::string> handle_ude_epub_build(std::string_view body) {
+  const EpubBuildRequest request = read_epub_build_body(body);
+  auto chapters = usable_chapters(request.chapter_items, epub_chapter_input_from_json);
+  if (!chapters.ok()) return chapters.error();
+  auto book = build_epub(request.title, *chapters);
+  if (!book.ok()) return book.error();
+  return epub_build_reply_json(*book, chapters->size());
+}
+
+// POST /ude/docx/build: no member is needed; an empty body builds the heading alone.
+Result<std::string> handle_ude_docx_build(std::string_view body) {
+  const DocxBuildRequest request = read_docx_build_body(body);
+  auto document = build_docx(request.title, request.paragraphs);
+  if (!document.ok()) return document.error();
+  return docx_build_reply_json(*document);
 }
 
 // Sorted by method, then path, byte for byte: find_route searches it by halves. Handlers
@@ -82,13 +103,13 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/ude/archive/list", query_route<handle_ude_archive_list, "path">},
     {"GET", "/ude/archive/read", nullptr},  // no database; path, entry
     {"GET", "/ude/bt/parse", bt_parse_route},
-    {"GET", "/ude/docx/text", nullptr},  // no database; path
-    {"GET", "/ude/epub/asset", nullptr},  // no database; path, entry
-    {"GET", "/ude/epub/chapter", nullptr},  // no database; path, index
-    {"GET", "/ude/epub/spine", nullptr},  // no database; path
+    {"GET", "/ude/docx/text", query_route<handle_ude_docx_text, "path">},
+    {"GET", "/ude/epub/asset", query_route<handle_ude_epub_asset, "path", "entry">},
+    {"GET", "/ude/epub/chapter", query_route<handle_ude_epub_chapter, "path", "index">},
+    {"GET", "/ude/epub/spine", query_route<handle_ude_epub_spine, "path">},
     {"GET", "/ude/policy", engine_plain_route<handle_ude_policy_get>},
     {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
-    {"GET", "/ude/xlsx/text", nullptr},  // no database; path
+    {"GET", "/ude/xlsx/text", query_route<handle_ude_xlsx_text, "path">},
     {"GET", "/window-state/get", db_route<handle_window_state_get>},
 
     {"POST", "/activity/ranking", db_body_route<handle_activity_ranking, ReplyForm::ClientError>},
@@ -124,8 +145,8 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
     {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
     {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
-    {"POST", "/ude/docx/build", nullptr},  // inline
-    {"POST", "/ude/epub/build", nullptr},  // inline
+    {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},  // inline
+    {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},  // inline
     {"POST", "/ude/peer-serve", engine_body_route<handle_ude_peer_serve>},
     {"POST", "/ude/policy", engine_plain_body_route<handle_ude_policy_update>},
     {"POST", "/ude/task/create", body_route<handle_ude_task_create>},

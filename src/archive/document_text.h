@@ -1,0 +1,65 @@
+// archive/document_text.h: the plain text of office documents for the reader: the
+// paragraphs of a DOCX document, and the first worksheet of an XLSX workbook as rows of
+// tab-separated cells.
+//
+// The XML is scanned as text with fixed, case-sensitive substrings, never parsed; the rules
+// below are the whole of it, blind spots included. Each part read is capped at
+// OFFICE_XML_MAX_BYTES and the text stops before it passes DOCUMENT_TEXT_MAX_CHARS. Every
+// call opens the file again and keeps nothing; no database is touched.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tandrel {
+
+// Cap of word/document.xml, xl/sharedStrings.xml and xl/worksheets/sheet1.xml.
+inline constexpr std::uint64_t OFFICE_XML_MAX_BYTES = 8'388'608;
+// Cap of the extracted text, in Unicode scalar values.
+inline constexpr std::size_t DOCUMENT_TEXT_MAX_CHARS = 200'000;
+
+struct DocumentText {
+  std::string text;
+  bool truncated = false;
+};
+
+// Unicode scalar values in valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+// The reply of both routes, {"ok":true,"text":...,"truncated":...}; should writing it fail,
+// the object {"error": failure}.
+std::string document_text_json(const DocumentText& document, std::string_view failure);
+
+// --- DOCX -------------------------------------------------------------------------------
+
+// The text of a word/document.xml text. Paragraphs start at the first "<w:p " of the rest
+// (only when none is left, at "<w:p>") and end at the next "</w:p>"; their text is the
+// texts of their "<w:t>" and "<w:t ...>" elements with the five named entities decoded
+// once (&amp; last). A paragraph that is blank after trimming adds nothing; another adds
+// itself untrimmed and a line feed, unless the text would pass the cap, where reading
+// stops. truncated: the text is not empty and a "</w:p>" lies after the last paragraph read.
+DocumentText docx_text_from_xml(std::string_view document);
+
+// GET /ude/docx/text. Fails with "path required" or as read_zip_entry_text
+// (archive/epub_reader.h) for word/document.xml.
+Result<std::string> handle_ude_docx_text(std::string_view path);
+
+// --- XLSX -------------------------------------------------------------------------------
+
+// The rows of a worksheet text: each "<row " to "</row>" with cells, "<c " to "</c>", gives
+// its cells' "<v>" values joined by tabs and a line feed; a cell holding t="s" takes the
+// shared string its value indexes (the empty text when the index is not valid). Shared
+// strings come from the "<si>" items of shared_strings, each the joined texts of its "<t"
+// elements, entities as written. Reading stops before the text's characters plus the
+// row's value bytes would pass the cap. truncated: no "</sheetData>" lies after the last
+// row read (so an empty worksheet is truncated, and a stop at the cap is not).
+DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_view sheet);
+
+// GET /ude/xlsx/text. Fails only with "path required": a part that cannot be read for any
+// reason counts as the empty text, so a missing file answers "" with truncated true.
+Result<std::string> handle_ude_xlsx_text(std::string_view path);
+
+}  // namespace tandrel

@@ -1,0 +1,310 @@
+#include "archive/epub_reader.h"
+
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_entries.h"
+#include "archive/base64.h"
+#include "core/json.h"
+#include "base/text.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view CONTAINER_ENTRY = "META-INF/container.xml";
+
+// The bytes a lead byte's second byte may take; {0, 0} for a byte that leads nothing.
+struct LeadRange {
+  std::size_t width;
+  unsigned char lo, hi;
+};
+
+LeadRange lead_range(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+std::string error_object(std::string_view message) {
+  return "{\"error\":\"" + json_escape(message) + "\"}";
+}
+
+// Compact text of a reply tree, or the reply's fixed error object when writing it fails.
+std::string reply_text(const nlohmann::json& reply, std::string_view failure) {
+  try {
+    return reply.dump();
+  } catch (const nlohmann::json::exception&) {
+    return error_object(failure);
+  }
+}
+
+void split_pieces(std::string_view text, std::vector<std::string_view>& pieces) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    pieces.push_back(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> epub_title(std::string_view package) {
+  const std::size_t open = package.find("<dc:title");
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t gt = package.find('>', open);
+  if (gt == std::string_view::npos) return std::nullopt;
+  const std::size_t close = package.find("</dc:title>", gt + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view title = trim_white_space(package.substr(gt + 1, close - gt - 1));
+  if (title.empty()) return std::nullopt;
+  return std::string(title);
+}
+
+}  // namespace
+
+std::optional<std::string> strict_utf8_error(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    const LeadRange lead = lead_range(b0);
+    std::size_t good = 1;  // bytes of the sequence that are valid so far
+    if (lead.width != 0) {
+      for (; good < lead.width; ++good) {
+        if (i + good >= bytes.size()) {
+          return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        }
+        const auto b = static_cast<unsigned char>(bytes[i + good]);
+        const unsigned char lo = good == 1 ? lead.lo : 0x80;
+        const unsigned char hi = good == 1 ? lead.hi : 0xBF;
+        if (b < lo || b > hi) break;
+      }
+      if (good == lead.width) {
+        i += good;
+        continue;
+      }
+    }
+    return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
+           std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_zip_entry_text(std::string_view path, std::string_view entry,
+                                        std::uint64_t cap) {
+  auto bytes = read_zip_entry_bytes(path, entry, cap);
+  if (!bytes.ok()) return bytes.error();
+  if (auto bad = strict_utf8_error(*bytes)) return core_error_other("utf8 decode: " + *bad);
+  return std::move(bytes).value();
+}
+
+std::vector<std::string_view> find_xml_tags(std::string_view text, std::string_view name) {
+  const std::string needle = "<" + std::string(name);
+  std::vector<std::string_view> tags;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t start = text.find(needle, from);
+    if (start == std::string_view::npos) return tags;
+    const std::size_t gt = text.find('>', start);
+    const std::size_t end = gt == std::string_view::npos ? text.size() : gt + 1;
+    tags.push_back(text.substr(start, end - start));
+    from = end;
+  }
+}
+
+std::optional<std::string> xml_attr_value(std::string_view tag, std::string_view name) {
+  for (const char quote : {'"', '\''}) {
+    const std::string needle = std::string(name) + "=" + quote;
+    const std::size_t at = tag.find(needle);
+    if (at == std::string_view::npos) continue;
+    const std::size_t value = at + needle.size();
+    const std::size_t close = tag.find(quote, value);
+    if (close == std::string_view::npos) continue;
+    return std::string(tag.substr(value, close - value));
+  }
+  return std::nullopt;
+}
+
+std::string entry_parent_dir(std::string_view entry) {
+  const std::string name = normalize_entry_separators(entry);
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+std::vector<std::string> collect_spine_idrefs(const std::vector<std::string_view>& tags) {
+  std::vector<std::string> idrefs;
+  for (std::string_view tag : tags) {
+    if (auto idref = xml_attr_value(tag, "idref")) idrefs.push_back(std::move(*idref));
+  }
+  return idrefs;
+}
+
+std::string resolve_chapter_path(std::string_view href, std::string_view base_dir) {
+  const std::string h = normalize_entry_separators(href);
+  if (!h.empty() && h.front() == '/') {
+    const std::size_t first = h.find_first_not_of('/');
+    return first == std::string::npos ? std::string() : h.substr(first);
+  }
+  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> dir_pieces;
+  split_pieces(base_dir, dir_pieces);
+  for (std::string_view piece : dir_pieces) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  std::vector<std::string_view> href_pieces;
+  split_pieces(h, href_pieces);
+  for (std::string_view piece : href_pieces) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!pieces.empty()) pieces.pop_back();
+      continue;
+    }
+    pieces.push_back(piece);
+  }
+  std::string path;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) path += '/';
+    path += pieces[i];
+  }
+  return path;
+}
+
+Result<std::string> container_rootfile(std::string_view container) {
+  for (std::string_view tag : find_xml_tags(container, "rootfile")) {
+    if (auto full_path = xml_attr_value(tag, "full-path")) return std::move(*full_path);
+  }
+  return core_error_other("container missing rootfile");
+}
+
+Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_view package) {
+  struct ManifestItem {
+    std::string href;
+    std::string media_type;
+  };
+  std::map<std::string, ManifestItem, std::less<>> manifest;
+  for (std::string_view tag : find_xml_tags(package, "item")) {
+    auto id = xml_attr_value(tag, "id");
+    if (!id) continue;
+    manifest[std::move(*id)] = ManifestItem{xml_attr_value(tag, "href").value_or(std::string()),
+                                            xml_attr_value(tag, "media-type").value_or(std::string())};
+  }
+  const std::string base_dir = entry_parent_dir(package_entry);
+  EpubBook book;
+  book.title = epub_title(package);
+  for (std::string& idref : collect_spine_idrefs(find_xml_tags(package, "itemref"))) {
+    if (book.chapters.size() >= EPUB_MAX_CHAPTERS) break;
+    const auto item = manifest.find(idref);
+    if (item == manifest.end()) continue;
+    const std::string& media_type = item->second.media_type;
+    if (media_type.find("html") == std::string::npos && media_type.find("xml") == std::string::npos) {
+      continue;
+    }
+    book.chapters.push_back(EpubChapterRef{std::move(idref),
+                                           resolve_chapter_path(item->second.href, base_dir),
+                                           item->second.href});
+  }
+  if (book.chapters.empty()) return core_error_other("epub spine has no readable chapters");
+  return book;
+}
+
+Result<EpubBook> parse_epub_book(std::string_view path) {
+  if (path.empty()) return core_error_other("path required");
+  auto container = read_zip_entry_text(path, CONTAINER_ENTRY, EPUB_XML_MAX_BYTES);
+  if (!container.ok()) return container.error();
+  auto package_entry = container_rootfile(*container);
+  if (!package_entry.ok()) return package_entry.error();
+  auto package = read_zip_entry_text(path, *package_entry, EPUB_XML_MAX_BYTES);
+  if (!package.ok()) return package.error();
+  return parse_epub_package(*package_entry, *package);
+}
+
+namespace {
+
+nlohmann::json chapters_tree(const std::vector<EpubChapterRef>& chapters) {
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 0; i < chapters.size(); ++i) {
+    nlohmann::json item = nlohmann::json::object();
+    item["href"] = chapters[i].href;
+    item["id"] = chapters[i].id;
+    item["index"] = static_cast<std::uint64_t>(i);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string epub_chapters_json(const std::vector<EpubChapterRef>& chapters) {
+  return chapters_tree(chapters).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view epub_asset_mime(std::string_view entry) {
+  const std::size_t dot = entry.rfind('.');
+  const std::string ext = lower_case_name(dot == std::string_view::npos ? entry : entry.substr(dot + 1));
+  static constexpr std::pair<std::string_view, std::string_view> TABLE[] = {
+      {"js", "text/javascript"}, {"css", "text/css"},        {"htm", "text/html"},
+      {"html", "text/html"},     {"xhtml", "text/html"},     {"bmp", "image/bmp"},
+      {"gif", "image/gif"},      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},      {"svg", "image/svg+xml"},   {"avif", "image/avif"},
+      {"webp", "image/webp"},
+  };
+  for (const auto& [extension, mime] : TABLE) {
+    if (ext == extension) return mime;
+  }
+  return "application/octet-stream";
+}
+
+Result<std::string> handle_ude_epub_spine(std::string_view path) {
+  auto book = parse_epub_book(path);
+  if (!book.ok()) return book.error();
+  nlohmann::json reply = nlohmann::json::object();
+  reply["chapters"] = chapters_tree(book->chapters);
+  reply["ok"] = true;
+  reply["title"] = book->title ? nlohmann::json(*book->title) : nlohmann::json(nullptr);
+  return reply_text(reply, "epub spine serialization failed");
+}
+
+Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_view index_text) {
+  const std::optional<unsigned long long> index = parse_u64_plus(index_text);
+  if (!index) return core_error_other("index must be a non-negative integer");
+  auto book = parse_epub_book(path);
+  if (!book.ok()) return book.error();
+  if (*index >= book->chapters.size()) return core_error_other("chapter index out of range");
+  const EpubChapterRef& chapter = book->chapters[static_cast<std::size_t>(*index)];
+  auto html = read_zip_entry_text(path, chapter.path, EPUB_XML_MAX_BYTES);
+  if (!html.ok()) return html.error();
+  nlohmann::json reply = nlohmann::json::object();
+  reply["baseHref"] = entry_parent_dir(chapter.path);
+  reply["href"] = chapter.href;
+  reply["html"] = std::move(html).value();
+  reply["id"] = chapter.id;
+  reply["mime"] = "text/html";
+  reply["ok"] = true;
+  return reply_text(reply, "epub chapter serialization failed");
+}
+
+Result<std::string> handle_ude_epub_asset(std::string_view path, std::string_view entry) {
+  if (path.empty() || entry.empty()) return core_error_other("path and entry required");
+  auto bytes = read_zip_entry_bytes(path, entry, EPUB_ASSET_MAX_BYTES);
+  if (!bytes.ok()) return bytes.error();
+  nlohmann::json reply = nlohmann::json::object();
+  reply["base64"] = base64_encode(*bytes);
+  reply["entry"] = std::string(entry);
+  reply["mime"] = std::string(epub_asset_mime(entry));
+  reply["ok"] = true;
+  reply["size"] = static_cast<std::uint64_t>(bytes->size());
+  return reply_text(reply, "epub asset serialization failed");
+}
+
+}  // namespace tandrel

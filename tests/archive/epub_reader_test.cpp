@@ -1,0 +1,366 @@
+#include "archive/epub_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/document_tools.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+using testing::TempDir;
+using testing::write_epub;
+using testing::write_stored_zip;
+
+std::string package_with(const std::string& manifest, const std::string& spine,
+                         const std::string& metadata = "<dc:title>Book</dc:title>") {
+  return "<?xml version=\"1.0\"?>\n<package>\n<metadata>" + metadata + "</metadata>\n<manifest>\n" +
+         manifest + "\n</manifest>\n<spine>\n" + spine + "\n</spine>\n</package>";
+}
+
+std::string item(const std::string& id, const std::string& href,
+                 const std::string& type = "application/xhtml+xml") {
+  return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"" + type + "\"/>";
+}
+
+std::string itemref(const std::string& idref) { return "<itemref idref=\"" + idref + "\"/>"; }
+
+TEST(StrictUtf8Error, DescribesTheFirstBadSequenceByItsMaximalSubpart) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain \xC3\xA9 \xE6\x9C\xAA \xF0\x9F\x98\x80", std::nullopt},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"ab\xE2\x82" "A", "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},  // a surrogate
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+      {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
+      {"\xC3", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(strict_utf8_error(c.bytes), c.error);
+  }
+}
+
+TEST(FindXmlTags, IsAPlainSubstringScanToTheNextGreaterThan) {
+  const std::string text = "<rootfiles><rootfile a=\"1\"/><item id='x'><itemref idref=\"y\"><item";
+  EXPECT_EQ(find_xml_tags(text, "rootfile"),
+            (std::vector<std::string_view>{"<rootfiles>", "<rootfile a=\"1\"/>"}));
+  EXPECT_EQ(find_xml_tags(text, "item"),
+            (std::vector<std::string_view>{"<item id='x'>", "<itemref idref=\"y\">", "<item"}));
+  EXPECT_TRUE(find_xml_tags(text, "spine").empty());
+}
+
+TEST(XmlAttrValue, ReadsDoubleThenSingleQuotesWithoutBlanksOrDecoding) {
+  struct Case {
+    std::string tag;
+    std::string name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"<item id=\"a\" href='b'>", "id", "a"},
+      {"<item id=\"a\" href='b'>", "href", "b"},
+      {"<item id = \"a\">", "id", std::nullopt},
+      {"<item xml:id=\"z\">", "id", "z"},
+      {"<item id=\"open id='single'>", "id", "single"},
+      {"<item href=\"a&amp;b.xhtml\">", "href", "a&amp;b.xhtml"},
+      {"<item id=\"\">", "id", ""},
+      {"<item>", "id", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(xml_attr_value(c.tag, c.name), c.value);
+  }
+}
+
+TEST(ResolveChapterPath, JoinsTheHrefToThePackageDirectory) {
+  struct Case {
+    std::string href;
+    std::string base;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"Text/ch1.xhtml", "OEBPS", "OEBPS/Text/ch1.xhtml"},
+      {"../Images/p.xhtml", "OEBPS", "Images/p.xhtml"},
+      {"/OEBPS/x.xhtml", "OEBPS", "OEBPS/x.xhtml"},
+      {"//a/./b.xhtml", "OEBPS", "a/./b.xhtml"},
+      {"./a/../b.xhtml", "OEBPS", "OEBPS/b.xhtml"},
+      {"", "OEBPS", "OEBPS"},
+      {"ch1.xhtml", "", "ch1.xhtml"},
+      {"a\\b.xhtml", "OEBPS", "OEBPS/a/b.xhtml"},
+      {"../../../x.xhtml", "OEBPS", "x.xhtml"},
+      {"a//b%20c.xhtml#f", "x//y", "x/y/a/b%20c.xhtml#f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href);
+    EXPECT_EQ(resolve_chapter_path(c.href, c.base), c.path);
+  }
+  EXPECT_EQ(entry_parent_dir("OEBPS/Text/c.xhtml"), "OEBPS/Text");
+  EXPECT_EQ(entry_parent_dir("OEBPS\\content.opf"), "OEBPS");
+  EXPECT_EQ(entry_parent_dir("content.opf"), "");
+}
+
+TEST(ParseEpubPackage, KeepsReadableSpineItemsInOrder) {
+  const std::string package = package_with(
+      item("a", "Text/a.xhtml") + item("svg", "s.svg", "image/svg+xml") +
+          item("jpg", "p.jpg", "image/jpeg") + "<item id=\"bare\" href=\"bare.xhtml\"/>" +
+          "<item id = \"blank\" href=\"blank.xhtml\" media-type=\"application/xhtml+xml\"/>" +
+          item("dup", "first.xhtml") + item("dup", "second.xhtml") +
+          "<item id=\"nohref\" media-type=\"text/html\"/>",
+      itemref("a") + itemref("svg") + itemref("jpg") + itemref("bare") + itemref("blank") +
+          itemref("missing") + itemref("dup") + itemref("a") + itemref("nohref"));
+  auto book = parse_epub_package("OEBPS/content.opf", package);
+  ASSERT_TRUE(book.ok()) << book.error().display();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "OEBPS/Text/a.xhtml"}, {"svg", "OEBPS/s.svg"}, {"dup", "OEBPS/second.xhtml"},
+      {"a", "OEBPS/Text/a.xhtml"}, {"nohref", "OEBPS"}};
+  ASSERT_EQ(book->chapters.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(book->chapters[i].id, expected[i].first);
+    EXPECT_EQ(book->chapters[i].path, expected[i].second);
+  }
+  EXPECT_EQ(book->chapters[2].href, "second.xhtml");
+  EXPECT_EQ(book->chapters[4].href, "");
+  EXPECT_EQ(book->title, "Book");
+}
+
+TEST(ParseEpubPackage, ReadsTheFirstTitleTrimmedWithEntitiesAsWritten) {
+  struct Case {
+    std::string metadata;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"<dc:title id=\"t\">\n  Tea &amp; Cakes \xE3\x80\x80</dc:title><dc:title>Two</dc:title>",
+       "Tea &amp; Cakes"},
+      {"<dc:title></dc:title>", std::nullopt},
+      {"<dc:title> \n </dc:title>", std::nullopt},
+      {"<dc:title>never closed", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metadata);
+    auto book = parse_epub_package("c.opf", package_with(item("a", "a.xhtml"), itemref("a"), c.metadata));
+    ASSERT_TRUE(book.ok());
+    EXPECT_EQ(book->title, c.title);
+  }
+}
+
+TEST(ParseEpubPackage, KeepsAtMostFiveHundredChapters) {
+  std::string manifest;
+  std::string spine;
+  for (int i = 0; i < 600; ++i) {
+    manifest += item("c" + std::to_string(i), std::to_string(i) + ".xhtml");
+    spine += itemref("c" + std::to_string(i));
+  }
+  auto book = parse_epub_package("content.opf", package_with(manifest, spine));
+  ASSERT_TRUE(book.ok());
+  ASSERT_EQ(book->chapters.size(), EPUB_MAX_CHAPTERS);
+  EXPECT_EQ(book->chapters.back().path, "499.xhtml");
+}
+
+TEST(ParseEpubPackage, FailsWithoutAReadableChapter) {
+  auto book = parse_epub_package("content.opf", package_with(item("p", "p.jpg", "image/jpeg"),
+                                                              itemref("p") + itemref("q")));
+  ASSERT_FALSE(book.ok());
+  EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
+  auto container = container_rootfile("<rootfiles><rootfile path=\"x\"/></rootfiles>");
+  ASSERT_FALSE(container.ok());
+  EXPECT_EQ(container.error().display(), "container missing rootfile");
+  EXPECT_EQ(*container_rootfile("<rootfiles full-path=\"no\"><rootfile full-path='a/b.opf'/>"),
+            "no");  // a full-path on the rootfiles tag itself counts: the scan meets it first
+}
+
+class EpubRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_epub(book_, "OEBPS/content.opf",
+               package_with(item("c1", "Text/one.xhtml") + item("c2", "two.xhtml") +
+                                item("css", "style.css", "text/css"),
+                            itemref("c1") + itemref("c2")),
+               {{"OEBPS/Text/one.xhtml", "<html><body>One \"1\"</body></html>"},
+                {"OEBPS/two.xhtml", "<p>bad \xFF</p>"},
+                {"OEBPS/Images/Cover.JPG", std::string("\xFF\xD8\x00\x01", 4)}});
+  }
+  TempDir dir_;
+  std::string book_ = (dir_ / "book.epub").string();
+};
+
+TEST_F(EpubRoutes, SpineAnswersChaptersAndTitleInKeyOrder) {
+  auto reply = handle_ude_epub_spine(book_);
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(*reply,
+            R"({"chapters":[{"href":"Text/one.xhtml","id":"c1","index":0},)"
+            R"({"href":"two.xhtml","id":"c2","index":1}],"ok":true,"title":"Book"})");
+}
+
+TEST_F(EpubRoutes, SpineOfABookWithoutTitleAnswersNull) {
+  const std::string path = (dir_ / "untitled.epub").string();
+  write_epub(path, "content.opf", package_with(item("a", "a.xhtml"), itemref("a"), ""));
+  EXPECT_EQ(*handle_ude_epub_spine(path),
+            R"({"chapters":[{"href":"a.xhtml","id":"a","index":0}],"ok":true,"title":null})");
+}
+
+TEST_F(EpubRoutes, ChapterAnswersItsXhtmlAndBaseHref) {
+  auto reply = handle_ude_epub_chapter(book_, "+0");
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(*reply, R"({"baseHref":"OEBPS/Text","href":"Text/one.xhtml",)"
+                    R"("html":"<html><body>One \"1\"</body></html>","id":"c1","mime":"text/html",)"
+                    R"("ok":true})");
+  const std::string root = (dir_ / "root.epub").string();
+  write_epub(root, "content.opf", package_with(item("a", "ch1.xhtml"), itemref("a")),
+             {{"ch1.xhtml", "x"}});
+  EXPECT_EQ(*handle_ude_epub_chapter(root, "00"),
+            R"({"baseHref":"","href":"ch1.xhtml","html":"x","id":"a","mime":"text/html","ok":true})");
+}
+
+TEST_F(EpubRoutes, ChapterFailuresCarryTheirTexts) {
+  struct Case {
+    std::string path;
+    std::string index;
+    std::string error;
+  };
+  const std::string not_zip = (dir_ / "plain.epub").string();
+  testing::write_file(not_zip, "just text");
+  const std::string no_container = (dir_ / "nocontainer.epub").string();
+  write_stored_zip(no_container, {{"mimetype", "application/epub+zip"}});
+  const Case cases[] = {
+      {"", "-1", "index must be a non-negative integer"},
+      {"", "", "index must be a non-negative integer"},
+      {book_, "+", "index must be a non-negative integer"},
+      {book_, "3 ", "index must be a non-negative integer"},
+      {book_, " 3", "index must be a non-negative integer"},
+      {book_, "18446744073709551616", "index must be a non-negative integer"},
+      {"", "0", "path required"},
+      {book_, "2", "chapter index out of range"},
+      {book_, "18446744073709551615", "chapter index out of range"},
+      {book_, "1", "utf8 decode: invalid utf-8 sequence of 1 bytes from index 7"},
+      {(dir_ / "missing.epub").string(), "0", "open failed: No such file or directory (os error 2)"},
+      {not_zip, "0", "zip open: Not a zip archive"},
+      {no_container, "0", "zip entry not found: META-INF/container.xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.index);
+    auto reply = handle_ude_epub_chapter(c.path, c.index);
+    ASSERT_FALSE(reply.ok()) << *reply;
+    EXPECT_EQ(reply.error().display(), c.error);
+  }
+}
+
+TEST_F(EpubRoutes, BadContainerAndPackageFailTheSpine) {
+  struct Case {
+    testing::ZipFiles entries;
+    std::string error;
+  };
+  const std::string big(EPUB_XML_MAX_BYTES + 1, ' ');
+  const Case cases[] = {
+      {{{"META-INF/container.xml", "<rootfiles></rootfiles>"}}, "container missing rootfile"},
+      {{{"META-INF/container.xml", "<rootfile full-path=\"p.opf\""}}, "zip entry not found: p.opf"},
+      {{{"META-INF/container.xml", "<rootfile full-path=\"p.opf\">"}, {"p.opf", "\xC3"}},
+       "utf8 decode: incomplete utf-8 byte sequence from index 0"},
+      {{{"META-INF/container.xml", "<rootfile full-path=\"p.opf\"/>" + big}},
+       "entry exceeds size limit"},
+      {{{"META-INF/container.xml", "<rootfile full-path=\"p/\"/>"}, {"p/", ""}},
+       "entry is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string path = (dir_ / "case.epub").string();
+    write_stored_zip(path, c.entries);
+    auto reply = handle_ude_epub_spine(path);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().display(), c.error);
+  }
+  auto reply = handle_ude_epub_spine("");
+  EXPECT_EQ(reply.error().display(), "path required");
+}
+
+TEST_F(EpubRoutes, XmlOfExactlyTheCapIsRead) {
+  std::string package = package_with(item("a", "a.xhtml"), itemref("a"));
+  package.resize(EPUB_XML_MAX_BYTES, ' ');
+  const std::string path = (dir_ / "cap.epub").string();
+  write_epub(path, "c.opf", package);
+  EXPECT_TRUE(handle_ude_epub_spine(path).ok());
+}
+
+TEST_F(EpubRoutes, AssetAnswersAnyEntryAsBase64WithTheMimeOfTheRequestedName) {
+  auto reply = handle_ude_epub_asset(book_, "oebps\\images/Cover.JPG");
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(*reply, R"({"base64":"/9gAAQ==","entry":"oebps\\images/Cover.JPG","mime":"image/jpeg",)"
+                    R"("ok":true,"size":4})");
+  struct Case {
+    std::string entry;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"a.js", "text/javascript"},    {"js", "text/javascript"},   {"x.CSS", "text/css"},
+      {"a.htm", "text/html"},         {"a.xhtml", "text/html"},    {"a.bmp", "image/bmp"},
+      {"a.gif", "image/gif"},         {"a.jpeg", "image/jpeg"},    {"a.png", "image/png"},
+      {"a.svg", "image/svg+xml"},     {"a.avif", "image/avif"},    {"a.webp", "image/webp"},
+      {"fonts/a.woff", "application/octet-stream"}, {"a.tar.PNG", "image/png"},
+      {"dir.png/file", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(epub_asset_mime(c.entry), c.mime);
+  }
+}
+
+TEST_F(EpubRoutes, AssetFailuresCarryTheirTexts) {
+  EXPECT_EQ(handle_ude_epub_asset("", "a").error().display(), "path and entry required");
+  EXPECT_EQ(handle_ude_epub_asset(book_, "").error().display(), "path and entry required");
+  EXPECT_EQ(handle_ude_epub_asset(book_, "nope.png").error().display(),
+            "zip entry not found: nope.png");
+  const std::string big = (dir_ / "big.epub").string();
+  write_stored_zip(big, {{"a.bin", std::string(EPUB_ASSET_MAX_BYTES, 'a')},
+                         {"b.bin", std::string(EPUB_ASSET_MAX_BYTES + 1, 'b')}});
+  auto at_cap = handle_ude_epub_asset(big, "a.bin");
+  ASSERT_TRUE(at_cap.ok());
+  EXPECT_NE(at_cap->find(R"("size":4194304})"), std::string::npos);
+  EXPECT_EQ(handle_ude_epub_asset(big, "b.bin").error().display(), "entry exceeds size limit");
+}
+
+// A book that pandoc writes from Markdown reads with the title and chapters pandoc gave it.
+TEST(EpubFromPandoc, ReadsTitleChaptersAndAssets) {
+  TempDir dir;
+  testing::write_file(dir / "book.md",
+                      "---\ntitle: \"Tea & Cakes\"\nlang: en\n---\n\n# First Chapter\n\n"
+                      "Hello \xE4\xB8\x96\xE7\x95\x8C.\n\n# Second Chapter\n\nGoodbye.\n");
+  const std::string book = (dir / "book.epub").string();
+  testing::run_tool("pandoc", {(dir / "book.md").string(), "-o", book});
+  auto spine = handle_ude_epub_spine(book);
+  ASSERT_TRUE(spine.ok()) << spine.error().display();
+  const nlohmann::json reply = nlohmann::json::parse(*spine);
+  EXPECT_EQ(reply["title"], "Tea &amp; Cakes");
+  ASSERT_EQ(reply["chapters"].size(), 3u);  // pandoc's title page, then one per heading
+  EXPECT_EQ(reply["chapters"][0]["id"], "title_page_xhtml");
+  EXPECT_EQ(reply["chapters"][1]["href"], "text/ch001.xhtml");
+  EXPECT_EQ(reply["chapters"][2]["href"], "text/ch002.xhtml");
+  auto first = handle_ude_epub_chapter(book, "1");
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  const nlohmann::json chapter = nlohmann::json::parse(*first);
+  EXPECT_EQ(chapter["baseHref"], "EPUB/text");
+  EXPECT_NE(chapter["html"].get<std::string>().find("First Chapter"), std::string::npos);
+  EXPECT_NE(chapter["html"].get<std::string>().find("Hello \xE4\xB8\x96\xE7\x95\x8C."),
+            std::string::npos);
+  auto second = handle_ude_epub_chapter(book, "2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->find("Goodbye."), std::string::npos);
+  auto css = handle_ude_epub_asset(book, "EPUB/styles/stylesheet1.css");
+  ASSERT_TRUE(css.ok()) << css.error().display();
+  EXPECT_NE(css->find(R"("mime":"text/css")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandrel
