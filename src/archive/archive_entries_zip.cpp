@@ -1,12 +1,14 @@
 // The ZIP side of archive entry access, over libzip.
 #include <zip.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <filesystem>
 
 #include "archive/archive_entries.h"
 #include "core/text.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace tandrel {
 
@@ -22,6 +24,40 @@ std::string zip_code_text(int code) {
   return text;
 }
 
+// libzip's outcome in the ZIP reader's five forms. The bare library text stays inside the
+// forms that carry one.
+std::string zip_reader_text(int code, int system_errno) {
+  switch (code) {
+    case ZIP_ER_NOENT:
+      return "specified file not found in archive";
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_ENCRNOTSUPP:
+      return "unsupported Zip archive: Password required to decrypt file";
+    case ZIP_ER_WRONGPASSWD:
+      return "The password provided is incorrect";
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_OPNOTSUPP:
+    case ZIP_ER_MULTIDISK:
+      return "unsupported Zip archive: " + zip_code_text(code);
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_TELL:
+      if (system_errno != 0) return "i/o error: " + os_error_text(system_errno);
+      return "i/o error: " + zip_code_text(code);
+    case ZIP_ER_MEMORY:
+      return "i/o error: " + os_error_text(ENOMEM);
+    default:
+      return "invalid Zip archive: " + zip_code_text(code);
+  }
+}
+
+std::string zip_reader_text(zip_error_t* error) {
+  const int system_errno =
+      zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
+  return zip_reader_text(zip_error_code_zip(error), system_errno);
+}
+
 }  // namespace
 
 ZipEntryReader::~ZipEntryReader() {
@@ -29,6 +65,14 @@ ZipEntryReader::~ZipEntryReader() {
 }
 
 Status ZipEntryReader::read_to_end(std::uint64_t limit, std::string& out) {
+  return copy_to(limit, [&out](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return {};
+  });
+}
+
+Status ZipEntryReader::copy_to(std::uint64_t limit,
+                               const std::function<Status(std::string_view)>& sink) {
   char buf[READ_CHUNK_BYTES];
   std::uint64_t taken = 0;
   for (;;) {
@@ -38,10 +82,15 @@ Status ZipEntryReader::read_to_end(std::uint64_t limit, std::string& out) {
     const std::size_t want =
         room == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buf));
     const zip_int64_t n = zip_fread(file_, buf, want);
-    if (n < 0) return core_error_other(zip_file_strerror(file_));
+    if (n < 0) {
+      zip_error_t* error = zip_file_get_error(file_);
+      if (zip_error_code_zip(error) == ZIP_ER_CRC) return core_error_other("Invalid checksum");
+      return core_error_other(zip_file_strerror(file_));
+    }
     if (n == 0) return {};
     if (room == 0) return core_error_other(zip_code_text(ZIP_ER_INCONS));
-    out.append(buf, static_cast<std::size_t>(n));
+    Status written = sink(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!written.ok()) return written;
     taken += static_cast<std::uint64_t>(n);
   }
 }
@@ -50,16 +99,20 @@ ZipArchive::~ZipArchive() {
   if (archive_ != nullptr) zip_discard(archive_);
 }
 
-Result<ZipArchive> ZipArchive::open(std::string_view path) {
+Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file_prefix,
+                                    std::string_view archive_prefix) {
   // open() and libzip would read the path only up to a NUL and open another file.
   if (path.find('\0') != std::string_view::npos) {
-    return core_error_other("open failed: file name contained an unexpected NUL byte");
+    return core_error_other(std::string(file_prefix) +
+                            "file name contained an unexpected NUL byte");
   }
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
-  if (!file.ok()) return core_error_other("open failed: " + file.error().message());
+  if (!file.ok()) return core_error_other(std::string(file_prefix) + file.error().message());
   int code = 0;
   ::zip* archive = zip_fdopen(file->fd(), ZIP_RDONLY, &code);
-  if (archive == nullptr) return core_error_other("zip open: " + zip_code_text(code));
+  if (archive == nullptr) {
+    return core_error_other(std::string(archive_prefix) + zip_reader_text(code, 0));
+  }
   // On success libzip works on its own duplicate and has closed ours.
   file->release();
   return ZipArchive(archive);
@@ -85,7 +138,7 @@ std::uint64_t ZipArchive::declared_size(std::uint64_t index) const {
 
 Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (file == nullptr) return core_error_other(zip_error_strerror(zip_get_error(archive_)));
+  if (file == nullptr) return core_error_other(zip_reader_text(zip_get_error(archive_)));
   return ZipEntryReader(file);
 }
 

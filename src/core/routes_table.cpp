@@ -4,7 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "archive/archive_extract.h"
 #include "archive/archive_preview.h"
+#include "archive/archive_routes.h"
 #include "core/db_diagnostics.h"
 #include "core/inline_routes.h"
 #include "core/route_adapters.h"
@@ -21,6 +23,11 @@ std::string health_route(const HttpRequest&, const CoreState& state) {
 
 std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
   return handle_ude_bt_parse(request.query);
+}
+
+std::string archive_extract_route(const HttpRequest& request, const CoreState&) {
+  const ExtractRequest body = read_extract_body(request.body);
+  return reply_from_result(handle_ude_archive_extract(body.path, body.target_dir));
 }
 
 // Sorted by method, then path, byte for byte: find_route searches it by halves. Handlers
@@ -63,9 +70,9 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/research/steps/list", nullptr},  // sessionId
     {"GET", "/settings/get", nullptr},
     {"GET", "/tabs/list", nullptr},
-    {"GET", "/ude/archive/images", nullptr},  // no database; path
+    {"GET", "/ude/archive/images", query_route<handle_ude_archive_images, "path">},
     {"GET", "/ude/archive/list", query_route<handle_ude_archive_list, "path">},
-    {"GET", "/ude/archive/read", nullptr},  // no database; path, entry
+    {"GET", "/ude/archive/read", query_route<handle_ude_archive_read, "path", "entry">},
     {"GET", "/ude/bt/parse", bt_parse_route},
     {"GET", "/ude/docx/text", nullptr},  // no database; path
     {"GET", "/ude/epub/asset", nullptr},  // no database; path, entry
@@ -107,7 +114,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/research/steps/clear", nullptr},
     {"POST", "/settings/update", nullptr},
     {"POST", "/tabs/save", nullptr},
-    {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
+    {"POST", "/ude/archive/extract", archive_extract_route},  // inline
     {"POST", "/ude/bandwidth-profile", plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", nullptr},  // inline
     {"POST", "/ude/epub/build", nullptr},  // inline

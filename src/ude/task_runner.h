@@ -50,9 +50,8 @@ void run_http_task(const HttpTaskInputs& task);
 // True when RUNNING_TASKS holds a flag for id that is not own (a newer runner's).
 bool runner_superseded(const std::string& id, const TaskStopFlag& own);
 
-// Whether a finished download of this name gets a preview: the extension of its final
-// component (split at '/' and '\'; none without a '.' or when the only '.' leads), with
-// A to Z lower-cased, is "zip", "7z" or "rar".
+// Whether a finished download of this name gets a preview: is_previewed_download_name,
+// the archive code's one rule for names.
 bool archive_preview_wanted(std::string_view name);
 
 // Lists the archive at save_path and writes the listing to save_path followed by
