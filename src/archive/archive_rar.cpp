@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/text.h"
 
@@ -17,6 +18,75 @@ constexpr std::size_t RAR_READ_BLOCK_BYTES = 64 * 1024;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+// RAR 5 block walk, only to learn which entries are encrypted: libarchive reads past the
+// encryption record of a RAR 5 file header and would hand out the ciphertext as data.
+constexpr std::uint64_t RAR5_MAX_HEADER_BYTES = 2 * 1024 * 1024;
+constexpr std::size_t RAR5_SIGNATURE_BYTES = 8;
+
+struct Rar5Cursor {
+  std::string_view bytes;
+  std::size_t at = 0;
+  bool failed = false;
+  std::uint64_t vint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at >= bytes.size()) break;
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    failed = true;
+    return 0;
+  }
+};
+
+// True when a file header's extra area holds a file encryption record.
+bool rar5_extra_has_encryption(std::string_view extra) {
+  Rar5Cursor cursor{extra};
+  while (cursor.at < extra.size()) {
+    const std::uint64_t size = cursor.vint();
+    if (cursor.failed || size == 0 || size > extra.size() - cursor.at) return false;
+    const std::size_t next = cursor.at + static_cast<std::size_t>(size);
+    if (cursor.vint() == 1 && !cursor.failed) return true;
+    cursor.at = next;
+  }
+  return false;
+}
+
+void scan_rar5_encryption(File& file, std::vector<bool>& entries, bool& headers) {
+  std::uint64_t offset = RAR5_SIGNATURE_BYTES;
+  char head[16];
+  for (;;) {
+    auto n = file.pread_some(head, sizeof head, offset);
+    if (!n.ok() || *n < 5) return;
+    Rar5Cursor prefix{std::string_view(head, *n), 4};
+    const std::uint64_t size = prefix.vint();
+    if (prefix.failed || size == 0 || size > RAR5_MAX_HEADER_BYTES) return;
+    const std::uint64_t start = offset + prefix.at;
+    std::string header(static_cast<std::size_t>(size), '\0');
+    auto got = file.pread_some(header.data(), header.size(), start);
+    if (!got.ok() || *got != header.size()) return;
+    Rar5Cursor cursor{header};
+    const std::uint64_t type = cursor.vint();
+    const std::uint64_t flags = cursor.vint();
+    const std::uint64_t extra = (flags & 0x01) != 0 ? cursor.vint() : 0;
+    const std::uint64_t data = (flags & 0x02) != 0 ? cursor.vint() : 0;
+    if (cursor.failed || extra > header.size()) return;
+    if (type == 4) {
+      headers = true;
+      return;
+    }
+    if (type == 2) {
+      entries.push_back(rar5_extra_has_encryption(
+          std::string_view(header).substr(header.size() - static_cast<std::size_t>(extra))));
+    }
+    if (type == 5) return;
+    const std::uint64_t next = start + size;
+    if (next < start || data > UINT64_MAX - next) return;
+    offset = next + data;
+  }
 }
 
 }  // namespace
@@ -80,6 +150,12 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
   if (!file.ok()) return RAR_EOPEN;
   file_ = std::move(file.value());
+  char signature[RAR5_SIGNATURE_BYTES];
+  auto n = file_.pread_some(signature, sizeof signature, 0);
+  if (n.ok() && *n == sizeof signature &&
+      std::string_view(signature, sizeof signature) == std::string_view("Rar!\x1A\x07\x01\x00", 8)) {
+    scan_rar5_encryption(file_, rar5_encrypted_, rar5_headers_encrypted_);
+  }
   archive_ = archive_read_new();
   if (archive_ == nullptr) return RAR_NO_MEMORY;
   archive_read_support_format_rar(archive_);
@@ -91,6 +167,7 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
 }
 
 int RarArchive::read_header(RarHeader& header) {
+  if (rar5_headers_encrypted_) return RAR_MISSING_PASSWORD;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return RAR_END_ARCHIVE;
@@ -106,7 +183,9 @@ int RarArchive::read_header(RarHeader& header) {
   header.mtime.reset();
   if (archive_entry_mtime_is_set(entry)) header.mtime = archive_entry_mtime(entry);
   data_pending_ = true;
-  encrypted_ = archive_entry_is_encrypted(entry) != 0;
+  encrypted_ = archive_entry_is_encrypted(entry) != 0 ||
+               (headers_read_ < rar5_encrypted_.size() && rar5_encrypted_[headers_read_]);
+  ++headers_read_;
   return RAR_SUCCESS;
 }
 

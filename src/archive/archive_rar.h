@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -82,6 +83,11 @@ class RarArchive {
   File file_;
   bool data_pending_ = false;
   bool encrypted_ = false;
+  // RAR 5: which file headers, in order, carry an encryption record; whether the headers
+  // themselves are encrypted.
+  std::vector<bool> rar5_encrypted_;
+  bool rar5_headers_encrypted_ = false;
+  std::size_t headers_read_ = 0;
 };
 
 }  // namespace tandrel
