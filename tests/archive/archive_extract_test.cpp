@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_tools.h"
-#include "archive/rar_maker.h"
+#include "support/rar_maker.h"
 #include "archive/zip_maker.h"
 #include "platform/extraction_files.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "archive/archive_routes.h"
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
-#include "archive/rar_maker.h"
+#include "support/rar_maker.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

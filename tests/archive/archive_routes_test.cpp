@@ -6,7 +6,7 @@
 
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
-#include "archive/rar_maker.h"
+#include "support/rar_maker.h"
 #include "archive/zip_maker.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "archive/rar_maker.h"
+#include "support/rar_maker.h"
 
 #include <zlib.h>
 

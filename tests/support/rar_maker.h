@@ -1,4 +1,4 @@
-// archive/rar_maker.h: small RAR archives for the tests. No RAR creator is packaged here,
+// support/rar_maker.h: small RAR archives for the tests. No RAR creator is packaged here,
 // so these are written from the published RAR 4 and RAR 5 formats: stored (uncompressed)
 // entries only, with header CRCs (RAR 4: the low 16 bits of CRC-32; RAR 5: CRC-32 over a
 // header of vint fields). A test checks that bsdtar lists what they make.
