@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +105,10 @@ class ZipEntryReader {
 // A ZIP archive opened read-only from a file.
 class ZipArchive {
  public:
-  ZipArchive(ZipArchive&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+  ZipArchive(ZipArchive&& other) noexcept
+      : archive_(other.archive_), nul_names_(std::move(other.nul_names_)) {
+    other.archive_ = nullptr;
+  }
   ZipArchive& operator=(ZipArchive&&) = delete;
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -120,7 +124,9 @@ class ZipArchive {
 
   std::uint64_t entry_count() const;
   // The stored name, decoded as UTF-8 when the entry is flagged so and as IBM code page 437
-  // otherwise; the empty text when the reader cannot give it.
+  // otherwise; the empty text when the reader cannot give it. A stored name holding a NUL
+  // (which libzip would cut or replace) comes back as its raw bytes, NUL included, so that
+  // the callers' tests see it.
   std::string entry_name(std::uint64_t index) const;
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
@@ -132,8 +138,10 @@ class ZipArchive {
   std::optional<std::uint64_t> find_exact(std::string_view name) const;
 
  private:
-  explicit ZipArchive(::zip* archive) : archive_(archive) {}
+  ZipArchive(::zip* archive, std::map<std::uint64_t, std::string> nul_names)
+      : archive_(archive), nul_names_(std::move(nul_names)) {}
   ::zip* archive_;
+  std::map<std::uint64_t, std::string> nul_names_;  // index -> raw stored name
 };
 
 // The bytes of the first entry, in index order, whose name matches name once both have '\'

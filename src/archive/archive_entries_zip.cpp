@@ -58,6 +58,70 @@ std::string zip_reader_text(zip_error_t* error) {
   return zip_reader_text(zip_error_code_zip(error), system_errno);
 }
 
+// The central directory's stored names that hold a NUL, by index. libzip hands names out
+// as C strings, so it cannot show them; a damaged directory gives an empty map, libzip
+// reporting the damage itself.
+constexpr std::uint64_t ZIP_DIRECTORY_SCAN_MAX_BYTES = 64 * 1024 * 1024;
+
+std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+std::uint64_t le64(const std::string& b, std::size_t at) {
+  return le(b, at, 4) | (static_cast<std::uint64_t>(le(b, at + 4, 4)) << 32);
+}
+
+std::string read_at(File& file, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t have = 0;
+  while (have < size) {
+    auto n = file.pread_some(out.data() + have, size - have, offset + have);
+    if (!n.ok() || *n == 0) break;
+    have += *n;
+  }
+  out.resize(have);
+  return out;
+}
+
+std::map<std::uint64_t, std::string> names_holding_nul(File& file, std::uint64_t length) {
+  std::map<std::uint64_t, std::string> found;
+  if (length < 22) return found;
+  const std::uint64_t tail_size = std::min<std::uint64_t>(length, 65'557);
+  const std::string tail = read_at(file, length - tail_size, static_cast<std::size_t>(tail_size));
+  if (tail.size() != tail_size) return found;
+  std::size_t eocd = std::string::npos;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (le(tail, i, 4) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return found;
+  std::uint64_t size = le(tail, eocd + 12, 4);
+  std::uint64_t offset = le(tail, eocd + 16, 4);
+  if ((size == 0xFFFFFFFF || offset == 0xFFFFFFFF) && eocd >= 20 &&
+      le(tail, eocd - 20, 4) == 0x07064b50) {
+    const std::string record = read_at(file, le64(tail, eocd - 20 + 8), 56);
+    if (record.size() != 56 || le(record, 0, 4) != 0x06064b50) return found;
+    size = le64(record, 40);
+    offset = le64(record, 48);
+  }
+  if (size > ZIP_DIRECTORY_SCAN_MAX_BYTES || offset > length || size > length - offset) return found;
+  const std::string dir = read_at(file, offset, static_cast<std::size_t>(size));
+  std::size_t at = 0;
+  for (std::uint64_t index = 0; at + 46 <= dir.size() && le(dir, at, 4) == 0x02014b50; ++index) {
+    const std::size_t name_length = le(dir, at + 28, 2);
+    const std::size_t rest = name_length + le(dir, at + 30, 2) + le(dir, at + 32, 2);
+    if (rest > dir.size() - at - 46) break;
+    const std::string name = dir.substr(at + 46, name_length);
+    if (name.find('\0') != std::string::npos) found.emplace(index, utf8_lossy(name));
+    at += 46 + rest;
+  }
+  return found;
+}
+
 }  // namespace
 
 ZipEntryReader::~ZipEntryReader() {
@@ -108,6 +172,9 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   }
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
   if (!file.ok()) return core_error_other(std::string(file_prefix) + file.error().message());
+  auto length = file_length(std::filesystem::path(std::string(path)));
+  std::map<std::uint64_t, std::string> nul_names =
+      names_holding_nul(*file, length.ok() ? *length : 0);
   int code = 0;
   ::zip* archive = zip_fdopen(file->fd(), ZIP_RDONLY, &code);
   if (archive == nullptr) {
@@ -115,7 +182,7 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   }
   // On success libzip works on its own duplicate and has closed ours.
   file->release();
-  return ZipArchive(archive);
+  return ZipArchive(archive, std::move(nul_names));
 }
 
 std::uint64_t ZipArchive::entry_count() const {
@@ -124,6 +191,8 @@ std::uint64_t ZipArchive::entry_count() const {
 }
 
 std::string ZipArchive::entry_name(std::uint64_t index) const {
+  const auto raw = nul_names_.find(index);
+  if (raw != nul_names_.end()) return raw->second;
   // Strict: UTF-8 only for entries flagged so, code page 437 for the rest.
   const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_STRICT);
   return name == nullptr ? std::string() : utf8_lossy(name);

@@ -16,6 +16,22 @@ std::string error_object(std::string_view message) {
   return "{\"error\":\"" + json_escape(message) + "\"}";
 }
 
+// The names in compare_entry_names order, each lower-cased once instead of at every
+// comparison.
+std::vector<std::string> sorted_entry_names(std::vector<std::string> names) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (std::string& name : names) {
+    std::string lower = lower_case_name(name);
+    keyed.emplace_back(std::move(lower), std::move(name));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& [lower, name] : keyed) sorted.push_back(std::move(name));
+  return sorted;
+}
+
 }  // namespace
 
 std::string_view archive_image_mime(std::string_view name) {
@@ -87,9 +103,7 @@ Result<std::string> handle_ude_archive_images(std::string_view path) {
     return WalkStep::Continue;
   });
   if (!total.ok()) return total.error();
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return compare_entry_names(a, b); });
-  return archive_images_reply(*total, names, truncated);
+  return archive_images_reply(*total, sorted_entry_names(std::move(names)), truncated);
 }
 
 }  // namespace tandrel

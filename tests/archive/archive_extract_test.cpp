@@ -169,6 +169,20 @@ TEST_F(ArchiveExtractTest, ZipRefusesEveryNameThatLeavesTheTarget) {
   }
 }
 
+TEST_F(ArchiveExtractTest, ZipRefusesANameHoldingANul) {
+  // libzip hands names out as C strings; the raw name must still be seen whole.
+  for (int flags : {0, 0x800}) {
+    SCOPED_TRACE(flags);
+    testing::RawZipEntry nul = testing::stored_entry(std::string("a\0b.txt", 7), "nul");
+    nul.flags = flags;
+    testing::write_raw_zip(dir_ / "nul.zip", {testing::stored_entry("good.txt", "g"), nul});
+    auto out = extract("nul.zip", "nul");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "unsafe archive entry path: " + std::string("a\0b.txt", 7));
+    EXPECT_EQ(tree(dir_ / "nul"), (std::vector<std::string>{"good.txt"}));
+  }
+}
+
 TEST_F(ArchiveExtractTest, ZipKindIsTheFallbackForEveryOtherExtension) {
   write("src/a.txt", "a");
   testing::run_tool(dir_ / "src", "zip", {"-q", "../book.zip", "a.txt"});
