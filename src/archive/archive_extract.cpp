@@ -8,7 +8,6 @@
 #include "archive/archive_gzip.h"
 #include "archive/archive_rar.h"
 #include "archive/archive_reader.h"
-#include "core/inline_routes.h"
 #include "core/json.h"
 #include "platform/extraction_files.h"
 

@@ -13,9 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
+
+// The extraction target when the request names none; shared by every user of /tmp, so it is
+// used only when it is a real directory of this process's user.
+inline constexpr std::string_view DEFAULT_EXTRACT_DIR = "/tmp/ude-extracted";
 
 // The components an archive's stored name names below the target (split at '/' and '\',
 // '.' dropped, '..' taking one away), or nullopt when the name holds a NUL, begins with a

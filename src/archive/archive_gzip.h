@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/file.h"
 
 namespace tandrel {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "archive/archive_entries.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 

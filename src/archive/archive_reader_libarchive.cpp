@@ -8,7 +8,7 @@
 
 #include "archive/archive_gzip.h"
 #include "archive/archive_reader.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/file.h"
 
 namespace tandrel {

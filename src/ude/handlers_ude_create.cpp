@@ -6,10 +6,10 @@
 
 #include "core/db.h"
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "ude/handlers_ude.h"
 #include "ude/request_headers.h"
-#include "ude/siphash.h"
+#include "base/siphash.h"
 #include "ude/task_runner.h"
 #include "ude/task_urls.h"
 #include "ude/ude_clock.h"
@@ -37,7 +37,7 @@ std::string created_reply(std::string_view id, std::string_view url, std::string
 
 }  // namespace
 
-Result<std::string> handle_ude_tasks_create(const std::filesystem::path& db,
+Result<std::string> handle_ude_tasks_create(DownloadEngine& engine, const std::filesystem::path& db,
                                             std::string_view body) {
   const std::string id = "ude-" + std::to_string(task_now_ms());
   const std::string url(trim_white_space(json_get_string(body, "url").value_or("")));
@@ -60,7 +60,7 @@ Result<std::string> handle_ude_tasks_create(const std::filesystem::path& db,
       sql_escape(headers_json) + "');";
   if (Status stored = sqlite_exec(db, insert); !stored.ok()) return stored.error();
 
-  start_task_worker(id, url, filename, save_path, db, std::move(headers));
+  start_task_worker(engine, {id, url, filename, save_path, db, std::move(headers)});
   return created_reply(id, url, filename, save_path);
 }
 

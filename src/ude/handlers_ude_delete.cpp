@@ -6,6 +6,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "ude/handlers_ude.h"
+#include "ude/engine.h"
 #include "ude/task_events.h"
 #include "ude/task_registry.h"
 #include "ude/task_runner.h"
@@ -16,8 +17,7 @@ namespace {
 
 constexpr std::string_view NO_MATCH = "{\"updated\":0,\"matched\":false}";
 
-bool worker_registered(const std::string& id) {
-  RunningTasks& tasks = running_tasks();
+bool worker_registered(RunningTasks& tasks, const std::string& id) {
   std::lock_guard lock(tasks.mutex);
   return tasks.flags.contains(id);
 }
@@ -41,7 +41,8 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& row, const char*
 
 // The event of a task just credited, from its row as stored now; nothing is sent when the
 // row cannot be read.
-void send_served_event(const std::filesystem::path& db, const std::string& id, std::uint64_t time) {
+void send_served_event(TaskEventChannel& events, const std::filesystem::path& db,
+                       const std::string& id, std::uint64_t time) {
   Result<std::optional<std::string>> row =
       sqlite_query(db,
                    "SELECT json_object('id', id, 'state', state, 'receivedBytes', received_bytes, "
@@ -60,18 +61,18 @@ void send_served_event(const std::filesystem::path& db, const std::string& id, s
   event.uploaded_bytes = non_negative(parsed, "uploadedBytes").value_or(0);
   event.peer_count = static_cast<std::uint32_t>(non_negative(parsed, "peerCount").value_or(0));
   event.updated_at = time;
-  send_task_event(std::move(event));
+  send_task_event(events, std::move(event));
 }
 
 }  // namespace
 
-Result<std::string> handle_ude_tasks_delete(const std::filesystem::path& db,
+Result<std::string> handle_ude_tasks_delete(DownloadEngine& engine, const std::filesystem::path& db,
                                             std::string_view body) {
   const std::string id = json_get_string(body, "id").value_or("");
   if (id.empty()) return CoreError::other("id required");
   const std::optional<std::string> mode = json_get_string(body, "mode");
   if (mode && *mode != "record-only") return CoreError::other("unsupported delete mode");
-  if (worker_registered(id)) {
+  if (worker_registered(engine.running_tasks, id)) {
     return CoreError::other("running tasks must be cancelled before deletion");
   }
   const std::string escaped = sql_escape(id);
@@ -91,7 +92,8 @@ Result<std::string> handle_ude_tasks_delete(const std::filesystem::path& db,
          "}";
 }
 
-Result<std::string> handle_ude_peer_serve(const std::filesystem::path& db, std::string_view body) {
+Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::filesystem::path& db,
+                                          std::string_view body) {
   const std::string task_id = json_get_string(body, "taskId").value_or("");
   const std::string file_path = json_get_string(body, "filePath").value_or("");
   const std::string cache_key = json_get_string(body, "cacheKey").value_or("");
@@ -125,7 +127,7 @@ Result<std::string> handle_ude_peer_serve(const std::filesystem::path& db, std::
       !credited.ok()) {
     return credited.error();
   }
-  send_served_event(db, *matched, time);
+  send_served_event(engine.task_events, db, *matched, time);
   return "{\"updated\":1,\"matched\":true,\"bytes\":" + count + "}";
 }
 

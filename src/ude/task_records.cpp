@@ -66,15 +66,19 @@ TaskProgress load_task_progress(const std::filesystem::path& db, std::string_vie
   return progress;
 }
 
+std::string task_completed_sql(std::string_view id, std::uint64_t total_bytes,
+                               std::uint64_t received_bytes, std::uint64_t updated_at) {
+  return sql_statement(
+      "UPDATE ude_tasks SET state='completed', total_bytes=?, received_bytes=?, updated_at=? "
+      "WHERE id=?",
+      {total_bytes, received_bytes, updated_at, id});
+}
+
 CompletionCounters mark_task_completed(const std::filesystem::path& db, std::string_view id,
                                        std::uint64_t total_bytes, std::uint64_t received_bytes,
                                        std::uint64_t updated_at) {
-  const std::string sql = "UPDATE ude_tasks SET state='completed', total_bytes=" +
-                          std::to_string(total_bytes) +
-                          ", received_bytes=" + std::to_string(received_bytes) +
-                          ", updated_at=" + std::to_string(updated_at) + " WHERE id='" +
-                          sql_escape(id) + "'";
-  (void)sqlite_exec(db, sql);  // the runner goes on either way
+  // The runner goes on either way.
+  (void)sqlite_exec(db, task_completed_sql(id, total_bytes, received_bytes, updated_at));
   const TaskProgress stored = load_task_progress(db, id);
   return {stored.uploaded_bytes, stored.peer_count};
 }
