@@ -24,12 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/archive_extract.h"  // DEFAULT_EXTRACT_DIR
 #include "base/result.h"
 #include "core/server.h"
 
 namespace tandrel {
 
-inline constexpr std::string_view DEFAULT_EXTRACT_DIR = "/tmp/ude-extracted";
 inline constexpr std::string_view DEFAULT_EPUB_TITLE = "novel";
 inline constexpr std::string_view DEFAULT_DOCX_TITLE = "chapter";
 

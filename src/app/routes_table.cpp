@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "archive/archive_extract.h"
 #include "archive/archive_preview.h"
 #include "library/activity_signals.h"
 #include "library/gallery_catalog.h"
@@ -13,6 +14,7 @@
 #include "archive/document_build.h"
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
+#include "archive/archive_routes.h"
 #include "core/db_diagnostics.h"
 #include "app/inline_routes.h"
 #include "core/route_adapters.h"
@@ -57,6 +59,9 @@ Result<std::string> handle_ude_docx_build(std::string_view body) {
   auto document = build_docx(request.title, request.paragraphs);
   if (!document.ok()) return document.error();
   return docx_build_reply_json(*document);
+std::string archive_extract_route(const HttpRequest& request, const CoreState&) {
+  const ExtractRequest body = read_extract_body(request.body);
+  return reply_from_result(handle_ude_archive_extract(body.path, body.target_dir));
 }
 
 // Sorted by method, then path, byte for byte: find_route searches it by halves. Handlers
@@ -99,9 +104,9 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/research/steps/list", db_query_route<handle_research_steps_list, "sessionId">},
     {"GET", "/settings/get", db_route<handle_settings_get>},
     {"GET", "/tabs/list", db_route<handle_tabs_list>},
-    {"GET", "/ude/archive/images", nullptr},  // no database; path
+    {"GET", "/ude/archive/images", query_route<handle_ude_archive_images, "path">},
     {"GET", "/ude/archive/list", query_route<handle_ude_archive_list, "path">},
-    {"GET", "/ude/archive/read", nullptr},  // no database; path, entry
+    {"GET", "/ude/archive/read", query_route<handle_ude_archive_read, "path", "entry">},
     {"GET", "/ude/bt/parse", bt_parse_route},
     {"GET", "/ude/docx/text", query_route<handle_ude_docx_text, "path">},
     {"GET", "/ude/epub/asset", query_route<handle_ude_epub_asset, "path", "entry">},
@@ -143,7 +148,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/research/steps/clear", db_body_route<handle_research_steps_clear>},
     {"POST", "/settings/update", db_body_route<handle_settings_update>},
     {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
-    {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
+    {"POST", "/ude/archive/extract", archive_extract_route},  // inline
     {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},  // inline
     {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},  // inline

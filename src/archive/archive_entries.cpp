@@ -24,12 +24,48 @@ std::string archive_extension(std::string_view path) {
   return lower_case_name(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
+std::optional<ArchiveExtension> archive_extension_kind(std::string_view extension) {
+  struct Row {
+    std::string_view extension;
+    ArchiveExtension kind;
+  };
+  static constexpr Row ROWS[] = {
+      {"zip", {ArchiveFormat::Zip, false}},      {"cbz", {ArchiveFormat::Zip, true}},
+      {"rar", {ArchiveFormat::Rar, false}},      {"cbr", {ArchiveFormat::Rar, true}},
+      {"7z", {ArchiveFormat::SevenZip, false}},  {"cb7", {ArchiveFormat::SevenZip, true}},
+      {"tar", {ArchiveFormat::Tar, false}},      {"tgz", {ArchiveFormat::TarGzip, false}},
+      {"gz", {ArchiveFormat::Gzip, false}},
+  };
+  for (const Row& row : ROWS) {
+    if (row.extension == extension) return row.kind;
+  }
+  return std::nullopt;
+}
+
+std::optional<ArchiveKind> reading_kind(ArchiveFormat format) {
+  switch (format) {
+    case ArchiveFormat::Zip: return ArchiveKind::Zip;
+    case ArchiveFormat::Rar: return ArchiveKind::Rar;
+    case ArchiveFormat::SevenZip: return ArchiveKind::SevenZip;
+    default: return std::nullopt;
+  }
+}
+
 Result<ArchiveKind> archive_kind_from_path(std::string_view path) {
-  const std::string ext = archive_extension(path);
-  if (ext == "zip" || ext == "cbz") return ArchiveKind::Zip;
-  if (ext == "rar" || ext == "cbr") return ArchiveKind::Rar;
-  if (ext == "7z" || ext == "cb7") return ArchiveKind::SevenZip;
-  return core_error_other("unsupported archive format");
+  const auto named = archive_extension_kind(archive_extension(path));
+  const auto kind = named ? reading_kind(named->format) : std::nullopt;
+  if (!kind) return core_error_other("unsupported archive format");
+  return *kind;
+}
+
+bool is_previewed_download_name(std::string_view name) {
+  const std::size_t separator = name.find_last_of("/\\");
+  const std::string_view component =
+      separator == std::string_view::npos ? name : name.substr(separator + 1);
+  const std::size_t dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const auto named = archive_extension_kind(ascii_lower(component.substr(dot + 1)));
+  return named && !named->comic && reading_kind(named->format).has_value();
 }
 
 bool is_image_name(std::string_view name) {

@@ -11,6 +11,8 @@
 // The RAR and 7z readers belong in headers of their own beside this one.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,27 @@ namespace tandrel {
 
 // The kinds the reading routes accept. Extraction has its own, wider choice.
 enum class ArchiveKind { Zip, Rar, SevenZip };
+
+// Every archive format a name's extension can tell. The one table behind the reading
+// routes, extraction and the preview test of finished downloads.
+enum class ArchiveFormat { Zip, Rar, SevenZip, Tar, TarGzip, Gzip };
+
+struct ArchiveExtension {
+  ArchiveFormat format;
+  bool comic = false;  // cbz, cbr or cb7: the comic-book spelling of zip, rar or 7z
+};
+
+// What an extension, already lower-cased, names: zip, cbz, rar, cbr, 7z, cb7, tar, tgz or
+// gz; nullopt for any other text.
+std::optional<ArchiveExtension> archive_extension_kind(std::string_view extension);
+
+// The reading kind of an archive format, nullopt for tar and gzip.
+std::optional<ArchiveKind> reading_kind(ArchiveFormat format);
+
+// Whether a finished download of this name gets a preview: the extension of its final
+// component (split at '/' and '\'; none without a '.' or when the only '.' leads), with
+// A to Z lower-cased, names zip, 7z or rar in their plain spelling.
+bool is_previewed_download_name(std::string_view name);
 
 // The full Unicode lower-case mapping of the name (ICU, root locale).
 std::string lower_case_name(std::string_view text);
@@ -67,8 +90,11 @@ class ZipEntryReader {
   // Appends the entry's data to out until its end, where the reader checks the CRC-32.
   // Never takes in more than limit bytes: data that runs on past it fails with the
   // reader's text for an inconsistent archive. On failure the error carries the reader's
-  // text (for a CRC mismatch "CRC error") and out keeps the bytes read before it.
+  // text (for a CRC mismatch "Invalid checksum") and out keeps the bytes read before it.
   Status read_to_end(std::uint64_t limit, std::string& out);
+  // Hands the data to sink chunk by chunk with read_to_end's limit and failures; a failure
+  // of sink is returned as it is.
+  Status copy_to(std::uint64_t limit, const std::function<Status(std::string_view)>& sink);
 
  private:
   friend class ZipArchive;
@@ -79,7 +105,10 @@ class ZipEntryReader {
 // A ZIP archive opened read-only from a file.
 class ZipArchive {
  public:
-  ZipArchive(ZipArchive&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+  ZipArchive(ZipArchive&& other) noexcept
+      : archive_(other.archive_), nul_names_(std::move(other.nul_names_)) {
+    other.archive_ = nullptr;
+  }
   ZipArchive& operator=(ZipArchive&&) = delete;
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -87,24 +116,32 @@ class ZipArchive {
 
   // Opens the file and reads its central directory. Fails with "open failed: {}" (the
   // system's error text; also for a path holding a NUL character, which every C interface
-  // would cut short) or "zip open: {}" (the ZIP reader's text, e.g. "Not a zip archive").
-  static Result<ZipArchive> open(std::string_view path);
+  // would cut short) or "zip open: {}" (the ZIP reader's text, e.g. "invalid Zip archive: Not a zip archive").
+  // Extraction names the two failures "open: {}" and "zip: {}" instead.
+  static Result<ZipArchive> open(std::string_view path,
+                                 std::string_view file_prefix = "open failed: ",
+                                 std::string_view archive_prefix = "zip open: ");
 
   std::uint64_t entry_count() const;
   // The stored name, decoded as UTF-8 when the entry is flagged so and as IBM code page 437
-  // otherwise; the empty text when the reader cannot give it.
+  // otherwise; the empty text when the reader cannot give it. A stored name holding a NUL
+  // (which libzip would cut or replace) comes back as its raw bytes, NUL included, so that
+  // the callers' tests see it.
   std::string entry_name(std::uint64_t index) const;
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
   // Opens the entry for reading without a password. The error carries the reader's bare
-  // text (e.g. "No password provided" for an encrypted entry); callers add their prefix.
+  // text (for an encrypted entry "unsupported Zip archive: Password required to decrypt
+  // file"); callers add their prefix.
   Result<ZipEntryReader> open_entry(std::uint64_t index);
   // Index of the entry whose decoded stored name equals name exactly, if any.
   std::optional<std::uint64_t> find_exact(std::string_view name) const;
 
  private:
-  explicit ZipArchive(::zip* archive) : archive_(archive) {}
+  ZipArchive(::zip* archive, std::map<std::uint64_t, std::string> nul_names)
+      : archive_(archive), nul_names_(std::move(nul_names)) {}
   ::zip* archive_;
+  std::map<std::uint64_t, std::string> nul_names_;  // index -> raw stored name
 };
 
 // The bytes of the first entry, in index order, whose name matches name once both have '\'

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "archive/archive_entries.h"
 #include "archive/archive_preview.h"
 #include "core/db.h"
 #include "base/text.h"
@@ -213,15 +214,7 @@ OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::p
   }
 }
 
-bool archive_preview_wanted(std::string_view name) {
-  const std::size_t separator = name.find_last_of("/\\");
-  const std::string_view component =
-      separator == std::string_view::npos ? name : name.substr(separator + 1);
-  const std::size_t dot = component.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string extension = ascii_lower(component.substr(dot + 1));
-  return extension == "zip" || extension == "7z" || extension == "rar";
-}
+bool archive_preview_wanted(std::string_view name) { return is_previewed_download_name(name); }
 
 void write_archive_preview(const std::string& save_path) {
   Result<std::string> listing = handle_ude_archive_list(save_path);

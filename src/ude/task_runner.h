@@ -80,9 +80,8 @@ OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::p
                                 const std::function<std::string()>& statement,
                                 std::span<const std::chrono::milliseconds> delays);
 
-// Whether a finished download of this name gets a preview: the extension of its final
-// component (split at '/' and '\'; none without a '.' or when the only '.' leads), with
-// A to Z lower-cased, is "zip", "7z" or "rar".
+// Whether a finished download of this name gets a preview: is_previewed_download_name,
+// the archive code's one rule for names.
 bool archive_preview_wanted(std::string_view name);
 
 // Lists the archive at save_path and writes the listing to save_path followed by

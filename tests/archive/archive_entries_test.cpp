@@ -172,7 +172,7 @@ TEST_F(ZipEntryBytes, FailsOnDataThatDoesNotMatchItsHeaders) {
     std::string error;
   };
   const Case cases[] = {
-      {"crc.txt", "read entry: CRC error"},
+      {"crc.txt", "read entry: Invalid checksum"},
       {"long.txt", "read entry: Zip archive inconsistent"},
       {"stored.txt", "read entry: Zip archive inconsistent"},
   };
@@ -193,7 +193,7 @@ TEST_F(ZipEntryBytes, ReportsFilesThatCannotBeOpenedAsZip) {
   };
   const Case cases[] = {
       {path("missing.zip"), "open failed: No such file or directory (os error 2)"},
-      {path("notes.txt"), "zip open: Not a zip archive"},
+      {path("notes.txt"), "zip open: invalid Zip archive: Not a zip archive"},
       // Every C interface would stop at the NUL and open real.zip.
       {path("real.zip") + std::string(1, '\0') + ".rar",
        "open failed: file name contained an unexpected NUL byte"},

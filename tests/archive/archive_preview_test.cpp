@@ -213,9 +213,9 @@ TEST_F(ArchivePreviewTest, FailsOnFilesItCannotList) {
   const Case cases[] = {
       {"", "path required"},
       {path("missing.zip"), "open failed: No such file or directory (os error 2)"},
-      {path("notes.txt"), "zip open: Not a zip archive"},
-      {path("pack.7z"), "zip open: Not a zip archive"},
-      {path("enc.zip"), "zip entry: No password provided"},
+      {path("notes.txt"), "zip open: invalid Zip archive: Not a zip archive"},
+      {path("pack.7z"), "zip open: invalid Zip archive: Not a zip archive"},
+      {path("enc.zip"), "zip entry: unsupported Zip archive: Password required to decrypt file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

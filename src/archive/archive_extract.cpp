@@ -1,0 +1,313 @@
+#include "archive/archive_extract.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_entries.h"
+#include "archive/archive_gzip.h"
+#include "archive/archive_rar.h"
+#include "archive/archive_reader.h"
+#include "core/json.h"
+#include "platform/extraction_files.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::size_t TAR_MAGIC_END = 262;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+std::vector<std::string_view> split_components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || is_separator(name[i])) {
+      if (i > start) parts.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool has_drive(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// How many leading components of a name that starts with "\\" form its prefix: \\?\C:\,
+// \\?\UNC\server\share\, \\?\name\, \\.\device\, or \\server\share\.
+std::size_t unc_prefix_components(const std::vector<std::string_view>& parts) {
+  if (parts.empty()) return 0;
+  if (parts[0] == "?") {
+    if (parts.size() > 1 && parts[1] == "UNC") return std::min<std::size_t>(4, parts.size());
+    return std::min<std::size_t>(2, parts.size());
+  }
+  if (parts[0] == ".") return std::min<std::size_t>(2, parts.size());
+  return std::min<std::size_t>(2, parts.size());
+}
+
+std::string reply_text(std::uint64_t extracted, std::string_view target,
+                       std::string_view failure_message) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["extracted"] = extracted;
+  reply["ok"] = true;
+  reply["target"] = target;
+  try {
+    return reply.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "{\"error\":\"" + json_escape(failure_message) + "\"}";
+  }
+}
+
+std::vector<std::string> owned(const std::vector<std::string_view>& parts) {
+  return std::vector<std::string>(parts.begin(), parts.end());
+}
+
+// Copies an entry's data into a new file at components.
+Status write_entry_file(const ExtractionTarget& target, const std::vector<std::string>& components,
+                        EntryData* data, std::uint64_t limit, std::string_view create_prefix,
+                        std::string_view write_prefix) {
+  auto file = target.create_file(components);
+  if (!file.ok()) return core_error_other(std::string(create_prefix) + file.error().message());
+  if (data != nullptr) {
+    Status copied = data->copy(limit, [&](std::string_view chunk) { return write_all(*file, chunk); });
+    if (!copied.ok()) return core_error_other(std::string(write_prefix) + copied.error().message());
+  }
+  return {};
+}
+
+Result<std::string> extract_zip(std::string_view path, std::string_view target_dir,
+                                const ExtractionTarget& target) {
+  auto reader = open_archive_reader(ArchiveFormat::Zip, path, {"open: ", "zip: ", "entry: ", ""});
+  if (!reader.ok()) return reader.error();
+  std::uint64_t extracted = 0;
+  auto walked = (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+    const auto components = enclosed_entry_components(entry.name);
+    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+    if (!entry.name.empty() && entry.name.back() == '/') {
+      target.make_directories(*components);
+      return WalkStep::Continue;
+    }
+    Status written = write_entry_file(target, *components, &data, entry.size, "create: ", "write: ");
+    if (!written.ok()) return written.error();
+    ++extracted;
+    return WalkStep::Continue;
+  });
+  if (!walked.ok()) return walked.error();
+  return reply_text(extracted, target_dir, "archive extract serialization failed");
+}
+
+Result<std::string> extract_tar_into(std::string_view path, std::string_view target_dir,
+                                     const ExtractionTarget& target, bool gzip) {
+  auto reader = open_archive_reader(gzip ? ArchiveFormat::TarGzip : ArchiveFormat::Tar, path,
+                                    {"open: ", "tar entries: ", "tar entry: ", ""});
+  if (!reader.ok()) return reader.error();
+  std::uint64_t extracted = 0;
+  auto walked = (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+    if (!entry.name_readable) return core_error_other("tar path: the path is not readable");
+    const std::vector<std::string> components = rebuilt_tar_components(entry.name);
+    if (components.empty()) return WalkStep::Continue;
+    if (entry.directory) {
+      target.make_directories(components);
+      return WalkStep::Continue;
+    }
+    // Links, devices and FIFOs become regular files; a link carries no data.
+    Status written = write_entry_file(target, components, &data, entry.size, "create: ", "write: ");
+    if (!written.ok()) return written.error();
+    ++extracted;
+    return WalkStep::Continue;
+  });
+  if (!walked.ok()) return walked.error();
+  return reply_text(extracted, target_dir, "tar extract serialization failed");
+}
+
+// 7z and rar: every stored name is tested before anything is written.
+Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
+                                  std::string_view target_dir, const ExtractionTarget& target) {
+  const bool rar = format == ArchiveFormat::Rar;
+  const std::string_view prefix = rar ? "rar extract: " : "7z extract: ";
+  ReaderTexts texts = rar ? ReaderTexts{"rar open: ", "rar open: ", prefix, "", true}
+                          : ReaderTexts{prefix, prefix, prefix, "", false};
+  {
+    auto names = open_archive_reader(format, path, texts);
+    if (!names.ok()) return names.error();
+    auto listed = (*names)->walk([](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
+      if (!enclosed_entry_components(entry.name)) {
+        return core_error_other("unsafe archive entry path: " + entry.name);
+      }
+      return WalkStep::Continue;
+    });
+    if (!listed.ok()) return listed.error();
+  }
+  texts.visitor = prefix;
+  auto reader = open_archive_reader(format, path, texts);
+  if (!reader.ok()) return reader.error();
+  auto walked = (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+    const auto components = enclosed_entry_components(entry.name);
+    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+    if (entry.directory) {
+      target.make_directories(*components);
+      return WalkStep::Continue;
+    }
+    auto file = target.create_file(*components);
+    if (!file.ok()) {
+      return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
+                                  : file.error().message());
+    }
+    if (entry.regular) {
+      bool sink_failed = false;
+      Status copied = data.copy(entry.size, [&](std::string_view chunk) {
+        Status w = write_all(*file, chunk);
+        sink_failed = !w.ok();
+        return w;
+      });
+      if (!copied.ok()) {
+        if (!rar) return copied.error();
+        if (sink_failed) return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
+        if (copied.error().message() == ENTRY_DATA_OVERRUN) {
+          return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
+        }
+        return copied.error();
+      }
+    }
+    if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
+    return WalkStep::Continue;
+  });
+  if (!walked.ok()) return walked.error();
+  return extract_dir_reply(target_dir);
+}
+
+Result<std::string> extract_single_gzip(std::string_view path, std::string_view target_dir,
+                                        const ExtractionTarget& target) {
+  if (path.find('\0') != std::string_view::npos) {
+    return core_error_other("open: file name contained an unexpected NUL byte");
+  }
+  auto file = File::open_for_read(std::filesystem::path(std::string(path)));
+  if (!file.ok()) return core_error_other("open: " + file.error().message());
+  GzipDecoder decoder(std::move(file.value()));
+  auto out = target.create_file({gunzip_output_name(path)});
+  if (!out.ok()) return core_error_other("create: " + out.error().message());
+  std::string block(GUNZIP_BUFFER_BYTES, '\0');
+  for (;;) {
+    auto n = decoder.read(block.data(), block.size());
+    if (!n.ok()) return core_error_other("gunzip: " + n.error().message());
+    if (*n == 0) break;
+    Status written = write_all(*out, std::string_view(block.data(), *n));
+    if (!written.ok()) return core_error_other("gunzip: " + written.error().message());
+  }
+  return extract_dir_reply(target_dir);
+}
+
+// Whether the decoded start of the file is a tar header.
+bool gzip_holds_tar(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  auto file = File::open_for_read(std::filesystem::path(std::string(path)));
+  if (!file.ok()) return false;
+  GzipDecoder decoder(std::move(file.value()));
+  char head[TAR_MAGIC_END];
+  std::size_t have = 0;
+  while (have < sizeof head) {
+    auto n = decoder.read(head + have, sizeof head - have);
+    if (!n.ok() || *n == 0) return false;
+    have += *n;
+  }
+  return std::string_view(head + 257, 5) == "ustar";
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> enclosed_entry_components(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!name.empty() && is_separator(name[0])) return std::nullopt;
+  if (has_drive(name)) return std::nullopt;
+  std::vector<std::string> components;
+  for (std::string_view part : split_components(name)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (components.empty()) return std::nullopt;
+      components.pop_back();
+      continue;
+    }
+    components.emplace_back(part);
+  }
+  return components;
+}
+
+std::vector<std::string> rebuilt_tar_components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') {
+    parts = split_components(name);
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(unc_prefix_components(parts)));
+  } else if (has_drive(name)) {
+    parts = split_components(name.substr(2));
+  } else {
+    parts = split_components(name);
+  }
+  std::vector<std::string_view> kept;
+  for (std::string_view part : parts) {
+    if (part != "..") kept.push_back(part);
+  }
+  return owned(kept);
+}
+
+std::string gunzip_output_name(std::string_view path) {
+  while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+  const std::size_t separator = path.find_last_of("/\\");
+  std::string_view name = separator == std::string_view::npos ? path : path.substr(separator + 1);
+  if (has_drive(name) && separator == std::string_view::npos) name.remove_prefix(2);
+  if (name.empty() || name == "." || name == "..") return "output";
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string extract_dir_reply(std::string_view target_dir) {
+  const std::uint64_t items = count_directory_items(std::filesystem::path(std::string(target_dir)));
+  return reply_text(items, target_dir, "extract serialization failed");
+}
+
+Result<std::string> extract_tar_archive(std::string_view path, std::string_view target_dir,
+                                        bool gzip) {
+  auto target = ExtractionTarget::open(std::filesystem::path(std::string(target_dir)), false);
+  if (!target.ok()) return core_error_other("mkdir: " + target.error().message());
+  return extract_tar_into(path, target_dir, *target, gzip);
+}
+
+Result<std::string> handle_ude_archive_extract(std::string_view path,
+                                               std::string_view target_dir) {
+  if (path.empty() || target_dir.empty()) {
+    return core_error_other("archive_path and target_dir required");
+  }
+  if (target_dir.find('\0') != std::string_view::npos) {
+    return core_error_other("mkdir: file name contained an unexpected NUL byte");
+  }
+  const std::filesystem::path target_path{std::string(target_dir)};
+  Status made = create_directory_tree(target_path);
+  if (!made.ok()) return core_error_other("mkdir: " + made.error().message());
+  // The shared default under /tmp is used only when it is a real directory of ours.
+  const bool shared_default = target_dir == DEFAULT_EXTRACT_DIR;
+  if (shared_default) {
+    Status own = check_own_directory(target_path);
+    if (!own.ok()) return core_error_other("mkdir: " + own.error().message());
+  }
+  auto target = ExtractionTarget::open(target_path, shared_default);
+  if (!target.ok()) return core_error_other("mkdir: " + target.error().message());
+
+  const auto named = archive_extension_kind(archive_extension(path));
+  const ArchiveFormat format = named ? named->format : ArchiveFormat::Zip;
+  switch (format) {
+    case ArchiveFormat::Zip: return extract_zip(path, target_dir, *target);
+    case ArchiveFormat::Tar: return extract_tar_into(path, target_dir, *target, false);
+    case ArchiveFormat::TarGzip: return extract_tar_into(path, target_dir, *target, true);
+    case ArchiveFormat::Gzip:
+      if (gzip_holds_tar(path)) return extract_tar_into(path, target_dir, *target, true);
+      return extract_single_gzip(path, target_dir, *target);
+    case ArchiveFormat::Rar:
+    case ArchiveFormat::SevenZip: return extract_whole(format, path, target_dir, *target);
+  }
+  return core_error_other("unsupported archive format");
+}
+
+}  // namespace tandrel

@@ -1,0 +1,93 @@
+// archive/archive_rar.h: RAR archives (RAR4 and RAR5) read through libarchive, offered as
+// the few calls the archive code makes of a RAR library: open for listing or extraction,
+// walk the headers, skip an entry or hand its unpacked data to a callback. Every outcome is
+// one of the library's fixed result codes, whose descriptions the failure texts carry.
+//
+// Encrypted archives are not supported: whatever step meets the encryption fails with the
+// code for a missing password. Nothing here writes a file.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+
+struct archive;
+
+namespace tandrel {
+
+// The RAR library's result codes.
+inline constexpr int RAR_SUCCESS = 0;
+inline constexpr int RAR_END_ARCHIVE = 10;
+inline constexpr int RAR_NO_MEMORY = 11;
+inline constexpr int RAR_BAD_DATA = 12;
+inline constexpr int RAR_BAD_ARCHIVE = 13;
+inline constexpr int RAR_UNKNOWN_FORMAT = 14;
+inline constexpr int RAR_EOPEN = 15;
+inline constexpr int RAR_ECREATE = 16;
+inline constexpr int RAR_ECLOSE = 17;
+inline constexpr int RAR_EREAD = 18;
+inline constexpr int RAR_EWRITE = 19;
+inline constexpr int RAR_SMALL_BUF = 20;
+inline constexpr int RAR_UNKNOWN = 21;
+inline constexpr int RAR_MISSING_PASSWORD = 22;
+inline constexpr int RAR_EREFERENCE = 23;
+inline constexpr int RAR_BAD_PASSWORD = 24;
+inline constexpr int RAR_LARGE_DICT = 25;
+
+// The kind of call that failed: three codes are described by it.
+enum class RarCall { Open, Header, Process };
+
+// The library's fixed description of a result code, e.g. "File CRC error" for bad data met
+// while processing an entry; "Unmapped DLL error code: {}" for a code it does not know.
+std::string rar_result_description(int code, RarCall call);
+
+// The directory bit of a header's flags, as the library reports it.
+inline constexpr unsigned RAR_DIRECTORY_FLAG = 0x20;
+
+struct RarHeader {
+  std::string name;  // UTF-8, '/' separators as libarchive gives them here
+  unsigned flags = 0;
+  std::uint64_t unpacked_size = 0;
+  bool regular = true;  // false for links and other special entries
+  std::optional<std::int64_t> mtime;
+};
+
+enum class RarOpenMode { List, Extract };
+
+class RarArchive {
+ public:
+  RarArchive() = default;
+  RarArchive(const RarArchive&) = delete;
+  RarArchive& operator=(const RarArchive&) = delete;
+  ~RarArchive();
+
+  // RAR_SUCCESS, or the code why path cannot be read as a RAR archive (a path holding a
+  // NUL gives RAR_EOPEN before anything is opened).
+  int open(std::string_view path, RarOpenMode mode);
+  // Reads the next header into header: RAR_SUCCESS, RAR_END_ARCHIVE after the last one, or
+  // a failure code.
+  int read_header(RarHeader& header);
+  // Passes the current entry's data over.
+  int skip();
+  // Unpacks the current entry and hands every block to on_data; a block that on_data
+  // refuses (false) ends the call with RAR_SMALL_BUF, and nothing more is unpacked.
+  int test(const std::function<bool(std::string_view)>& on_data);
+
+ private:
+  int code_of_failure(RarCall call) const;
+  ::archive* archive_ = nullptr;
+  File file_;
+  bool data_pending_ = false;
+  bool encrypted_ = false;
+  // RAR 5: which file headers, in order, carry an encryption record; whether the headers
+  // themselves are encrypted.
+  std::vector<bool> rar5_encrypted_;
+  bool rar5_headers_encrypted_ = false;
+  std::size_t headers_read_ = 0;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,234 @@
+// The 7z and tar readers, over libarchive. A gzip-compressed tar is decoded by our own
+// gzip decoder and handed to libarchive as a plain tar stream.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "archive/archive_gzip.h"
+#include "archive/archive_reader.h"
+#include "base/text.h"
+#include "platform/file.h"
+
+namespace tandrel {
+
+Result<std::unique_ptr<ArchiveReader>> open_libarchive_reader(ArchiveFormat format,
+                                                              std::string_view path,
+                                                              const ReaderTexts& texts);
+
+namespace {
+
+constexpr std::size_t READ_BLOCK_BYTES = 64 * 1024;
+
+std::string archive_text(::archive* a) {
+  const char* text = archive_error_string(a);
+  return text == nullptr ? std::string("unknown error") : std::string(text);
+}
+
+// libarchive's read callback over the gzip decoder.
+struct GzipSource {
+  explicit GzipSource(File file) : decoder(std::move(file)) {}
+  GzipDecoder decoder;
+  std::vector<char> block = std::vector<char>(GUNZIP_BUFFER_BYTES);
+};
+
+la_ssize_t gzip_source_read(::archive* a, void* data, const void** buffer) {
+  auto* source = static_cast<GzipSource*>(data);
+  auto n = source->decoder.read(source->block.data(), source->block.size());
+  if (!n.ok()) {
+    archive_set_error(a, EIO, "%s", n.error().message().c_str());
+    return -1;
+  }
+  *buffer = source->block.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+class LibarchiveData final : public EntryData {
+ public:
+  explicit LibarchiveData(::archive* a, bool empty) : archive_(a), empty_(empty) {}
+  Status read(std::uint64_t limit, std::string& out) override {
+    return copy(limit, [&out](std::string_view chunk) -> Status {
+      out.append(chunk);
+      return {};
+    });
+  }
+  Status copy(std::uint64_t limit,
+              const std::function<Status(std::string_view)>& sink) override {
+    if (empty_) return {};
+    char block[READ_BLOCK_BYTES];
+    std::uint64_t taken = 0;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(archive_, block, sizeof block);
+      if (n < 0) return core_error_other(archive_text(archive_));
+      if (n == 0) return {};
+      if (static_cast<std::uint64_t>(n) > limit - taken) {
+        return core_error_other(ENTRY_DATA_OVERRUN);
+      }
+      taken += static_cast<std::uint64_t>(n);
+      Status written = sink(std::string_view(block, static_cast<std::size_t>(n)));
+      if (!written.ok()) return written;
+    }
+  }
+
+ private:
+  ::archive* archive_;
+  bool empty_;
+};
+
+ArchiveEntry entry_of(archive_entry* raw, bool bytes_first) {
+  ArchiveEntry entry;
+  const char* bytes = archive_entry_pathname(raw);
+  const char* utf8 = archive_entry_pathname_utf8(raw);
+  const char* name = bytes_first ? (bytes != nullptr ? bytes : utf8)
+                                 : (utf8 != nullptr ? utf8 : bytes);
+  entry.name_readable = name != nullptr;
+  if (name != nullptr) entry.name = bytes_first ? std::string(name) : utf8_lossy(name);
+  const la_int64_t size = archive_entry_size(raw);
+  entry.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  const mode_t type = archive_entry_filetype(raw);
+  entry.directory = type == AE_IFDIR;
+  entry.regular = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(raw) == nullptr &&
+                  archive_entry_symlink(raw) == nullptr;
+  if (archive_entry_mtime_is_set(raw)) entry.mtime = archive_entry_mtime(raw);
+  return entry;
+}
+
+class LibarchiveReader final : public ArchiveReader {
+ public:
+  LibarchiveReader(ArchiveFormat format, const ReaderTexts& texts) : format_(format), texts_(texts) {}
+  ~LibarchiveReader() override {
+    if (archive_ != nullptr) archive_read_free(archive_);
+  }
+
+  Status open(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+      return core_error_other(std::string(texts_.file_open) +
+                              "file name contained an unexpected NUL byte");
+    }
+    auto file = File::open_for_read(std::filesystem::path(std::string(path)));
+    if (!file.ok()) return core_error_other(std::string(texts_.file_open) + file.error().message());
+    archive_ = archive_read_new();
+    if (archive_ == nullptr) return core_error_other(std::string(texts_.archive_open) + "Not enough memory");
+    int r = ARCHIVE_OK;
+    if (format_ == ArchiveFormat::SevenZip) {
+      archive_read_support_format_7zip(archive_);
+    } else {
+      archive_read_support_format_tar(archive_);
+    }
+    if (format_ == ArchiveFormat::TarGzip) {
+      gzip_ = std::make_unique<GzipSource>(std::move(file.value()));
+      r = archive_read_open(archive_, gzip_.get(), nullptr, gzip_source_read, nullptr);
+    } else {
+      file_ = std::move(file.value());
+      r = archive_read_open_fd(archive_, file_.fd(), READ_BLOCK_BYTES);
+    }
+    if (r != ARCHIVE_OK) return core_error_other(std::string(texts_.archive_open) + archive_text(archive_));
+    if (format_ == ArchiveFormat::SevenZip) {
+      // The 7z header sits at the end of the file; reading it belongs to the opening.
+      Status first = next();
+      if (!first.ok()) {
+        return core_error_other(std::string(texts_.archive_open) + first.error().message());
+      }
+    }
+    return {};
+  }
+
+  Result<std::uint64_t> walk(const EntryVisitor& visit) override {
+    std::uint64_t visited = 0;
+    std::vector<ArchiveEntry> without_data;
+    bool stopped = false;
+    for (;;) {
+      if (!pending_) {
+        Status moved = next();
+        if (!moved.ok()) return core_error_other(std::string(texts_.entry) + moved.error().message());
+      }
+      if (at_end_) break;
+      pending_ = false;
+      ArchiveEntry entry = entry_of(current_, format_ != ArchiveFormat::SevenZip);
+      // 7z hands out the entries with data block by block and the others after them.
+      if (format_ == ArchiveFormat::SevenZip && (entry.directory || entry.size == 0)) {
+        without_data.push_back(std::move(entry));
+        continue;
+      }
+      ++visited;
+      LibarchiveData data(archive_, false);
+      auto step = visit(entry, data);
+      if (!step.ok()) return visitor_failure(step.error());
+      if (*step == WalkStep::Stop) {
+        stopped = true;
+        break;
+      }
+    }
+    for (const ArchiveEntry& entry : without_data) {
+      if (stopped) break;
+      ++visited;
+      LibarchiveData data(archive_, true);
+      auto step = visit(entry, data);
+      if (!step.ok()) return visitor_failure(step.error());
+      if (*step == WalkStep::Stop) break;
+    }
+    return visited;
+  }
+
+  Result<NamedEntryBytes> read_entry(std::string_view name, std::uint64_t cap) override {
+    const std::string wanted = normalize_entry_separators(name);
+    const std::string wanted_lower = lower_case_name(wanted);
+    std::optional<NamedEntryBytes> found;
+    auto walked = walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+      if (entry.directory) return WalkStep::Continue;
+      const std::string stored = normalize_entry_separators(entry.name);
+      if (stored != wanted && lower_case_name(stored) != wanted_lower) return WalkStep::Continue;
+      if (entry.size > cap) return core_error_other("entry exceeds reader size limit: " + stored);
+      NamedEntryBytes result{stored, {}};
+      result.bytes.reserve(static_cast<std::size_t>(entry.size));
+      Status read = data.read(entry.size, result.bytes);
+      if (!read.ok()) return core_error_other("7z read entry: " + read.error().message());
+      found = std::move(result);
+      return WalkStep::Stop;
+    });
+    if (!walked.ok()) return walked.error();
+    if (!found) return core_error_other("entry not found");
+    return std::move(*found);
+  }
+
+ private:
+  Status next() {
+    const int r = archive_read_next_header(archive_, &current_);
+    if (r == ARCHIVE_EOF) {
+      at_end_ = true;
+      pending_ = true;
+      return {};
+    }
+    if (r < ARCHIVE_WARN) return core_error_other(archive_text(archive_));
+    pending_ = true;
+    return {};
+  }
+
+  CoreError visitor_failure(const CoreError& error) const {
+    if (texts_.visitor.empty()) return error;
+    return core_error_other(std::string(texts_.visitor) + error.message());
+  }
+
+  ArchiveFormat format_;
+  ReaderTexts texts_;
+  ::archive* archive_ = nullptr;
+  File file_;
+  std::unique_ptr<GzipSource> gzip_;
+  archive_entry* current_ = nullptr;
+  bool pending_ = false;
+  bool at_end_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ArchiveReader>> open_libarchive_reader(ArchiveFormat format,
+                                                              std::string_view path,
+                                                              const ReaderTexts& texts) {
+  auto reader = std::make_unique<LibarchiveReader>(format, texts);
+  Status opened = reader->open(path);
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<ArchiveReader>(std::move(reader));
+}
+
+}  // namespace tandrel

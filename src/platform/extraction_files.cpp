@@ -1,0 +1,132 @@
+#include "platform/extraction_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/os_error.h"
+
+namespace tandrel {
+
+namespace {
+
+// Opens one directory below parent without following a link, creating it when missing.
+int open_child_directory(int parent, const std::string& name, bool create) {
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// The directory holding the last component, made on the way; -1 with errno on failure.
+int open_parent(int root, const std::vector<std::string>& components) {
+  int current = ::dup(root);
+  for (std::size_t i = 0; current >= 0 && i + 1 < components.size(); ++i) {
+    const int next = open_child_directory(current, components[i], true);
+    const int saved = errno;
+    ::close(current);
+    errno = saved;
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace
+
+Status create_directory_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return CoreError::io(os_error_text(ec.value()));
+  return {};
+}
+
+Status check_own_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return CoreError::io(last_os_error_text());
+  if (S_ISLNK(st.st_mode)) return CoreError::io(path.string() + " is a symbolic link");
+  if (st.st_uid != ::geteuid()) return CoreError::io(path.string() + " belongs to another user");
+  if (!S_ISDIR(st.st_mode)) return CoreError::io(os_error_text(ENOTDIR));
+  return {};
+}
+
+ExtractionTarget::~ExtractionTarget() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ExtractionTarget> ExtractionTarget::open(const std::filesystem::path& path,
+                                                bool no_follow) {
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  if (fd < 0) return CoreError::io(last_os_error_text());
+  return ExtractionTarget(fd);
+}
+
+void ExtractionTarget::make_directories(const std::vector<std::string>& components) const {
+  int current = ::dup(fd_);
+  for (std::size_t i = 0; current >= 0 && i < components.size(); ++i) {
+    const int next = open_child_directory(current, components[i], true);
+    ::close(current);
+    current = next;
+  }
+  if (current >= 0) ::close(current);
+}
+
+Result<File> ExtractionTarget::create_file(const std::vector<std::string>& components) const {
+  if (components.empty()) return CoreError::io(os_error_text(EISDIR));
+  const int parent = open_parent(fd_, components);
+  if (parent < 0) return CoreError::io(last_os_error_text());
+  // O_NONBLOCK keeps a FIFO in the way from blocking the open; the type is checked below.
+  const int fd = ::openat(parent, components.back().c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                          0666);
+  const int saved = errno;
+  ::close(parent);
+  if (fd < 0) return CoreError::io(os_error_text(saved));
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return CoreError::io(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return CoreError::io(os_error_text(EINVAL));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Status write_all(const File& file, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(file.fd(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return CoreError::io(last_os_error_text());
+    }
+    if (n == 0) return CoreError::io("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void set_file_time(const File& file, std::int64_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  (void)::futimens(file.fd(), times);
+}
+
+std::uint64_t count_directory_items(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t count = 0;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,59 @@
+// platform/extraction_files.h: the file operations of archive extraction. Every file and
+// directory is made below one opened target directory, component by component, and no
+// symbolic link is ever followed below it, so nothing an archive names (or a link planted
+// in the target earlier) can lead a write outside. Only directories and regular files are
+// ever created: never links, devices or FIFOs.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/file.h"
+
+namespace tandrel {
+
+// Creates path with every missing parent (default modes). Fails with the os error text.
+Status create_directory_tree(const std::filesystem::path& path);
+
+// Fails with "{path} is a symbolic link" or "{path} belongs to another user" when path is
+// not a real directory of this process's user.
+Status check_own_directory(const std::filesystem::path& path);
+
+class ExtractionTarget {
+ public:
+  ExtractionTarget(const ExtractionTarget&) = delete;
+  ExtractionTarget& operator=(const ExtractionTarget&) = delete;
+  ExtractionTarget(ExtractionTarget&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ExtractionTarget& operator=(ExtractionTarget&&) = delete;
+  ~ExtractionTarget();
+
+  // Opens the directory; with no_follow, a symbolic link at path itself is refused too.
+  static Result<ExtractionTarget> open(const std::filesystem::path& path, bool no_follow);
+
+  // Creates the directories named by the components below the target; failures are
+  // dropped (a file creation below then reports them).
+  void make_directories(const std::vector<std::string>& components) const;
+  // Creates or truncates the regular file the components name, parents made as by
+  // make_directories. Fails with the os error text: a link or anything but a regular file
+  // in the way is refused ("Too many levels of symbolic links (os error 40)" and the like).
+  Result<File> create_file(const std::vector<std::string>& components) const;
+
+ private:
+  explicit ExtractionTarget(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Writes all of data at the file's current position.
+Status write_all(const File& file, std::string_view data);
+// Sets the file's access and modification times to seconds since 1970.
+void set_file_time(const File& file, std::int64_t seconds);
+
+// The number of items directly inside dir; unreadable items are not counted and a
+// directory that cannot be listed counts 0.
+std::uint64_t count_directory_items(const std::filesystem::path& dir);
+
+}  // namespace tandrel

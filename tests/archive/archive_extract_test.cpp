@@ -1,0 +1,428 @@
+#include "archive/archive_extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_tools.h"
+#include "support/rar_maker.h"
+#include "archive/zip_maker.h"
+#include "platform/extraction_files.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Every path below root, relative, with a trailing '/' for directories, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) rel += "@";
+    else if (it->is_directory()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ArchiveExtractTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::string& bytes) const {
+    testing::write_file(dir_ / name, bytes);
+  }
+  Result<std::string> extract(const std::string& archive, const std::string& target) const {
+    return handle_ude_archive_extract(path(archive), path(target));
+  }
+  std::string reply(std::uint64_t extracted, const std::string& target) const {
+    return "{\"extracted\":" + std::to_string(extracted) + ",\"ok\":true,\"target\":\"" +
+           path(target) + "\"}";
+  }
+  std::string python(const std::string& script) const {
+    return testing::run_python(dir_.path(), script);
+  }
+  TempDir dir_{"tandrel-extract"};
+};
+
+TEST(EnclosedEntryComponents, RefusesNamesThatLeaveTheTarget) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> components;
+  };
+  using V = std::vector<std::string>;
+  const Case cases[] = {
+      {"a/b.txt", V{"a", "b.txt"}},
+      {"a\\b.txt", V{"a", "b.txt"}},
+      {"a/../b.txt", V{"b.txt"}},
+      {"./a//b/", V{"a", "b"}},
+      {"../evil.txt", std::nullopt},
+      {"a/../../evil.txt", std::nullopt},
+      {"..\\evil.txt", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\windows\\x", std::nullopt},
+      {"C:x.txt", std::nullopt},
+      {"c:\\x.txt", std::nullopt},
+      {"\\\\server\\share\\x", std::nullopt},
+      {"//server/share/x", std::nullopt},
+      {"\\\\?\\C:\\x", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(enclosed_entry_components(c.name), c.components);
+  }
+}
+
+TEST(RebuiltTarComponents, DropsRootsPrefixesAndParents) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> components;
+  };
+  const Case cases[] = {
+      {"../evil.txt", {"evil.txt"}},
+      {"/etc/x", {"etc", "x"}},
+      {"a/../../b", {"a", "b"}},
+      {"./a/b", {".", "a", "b"}},
+      {"C:\\x\\y", {"x", "y"}},
+      {"\\\\server\\share\\x", {"x"}},
+      {"\\\\?\\UNC\\server\\share\\x", {"x"}},
+      {"..", {}},
+      {"/", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rebuilt_tar_components(c.name), c.components);
+  }
+}
+
+TEST(GunzipOutputName, IsTheFileStem) {
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/d/notes.txt.gz", "notes.txt"}, {"/d/archive.tar.gz", "archive.tar"},
+      {"C:\\d\\x.gz", "x"},             {"/d/.gz", ".gz"},
+      {"/d/..", "output"},              {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(gunzip_output_name(c.path), c.name);
+  }
+}
+
+TEST_F(ArchiveExtractTest, ChecksItsInputsFirst) {
+  auto no_path = handle_ude_archive_extract("", path("out"));
+  ASSERT_FALSE(no_path.ok());
+  EXPECT_EQ(no_path.error().display(), "archive_path and target_dir required");
+  auto no_target = handle_ude_archive_extract(path("a.zip"), "");
+  ASSERT_FALSE(no_target.ok());
+  EXPECT_EQ(no_target.error().display(), "archive_path and target_dir required");
+  write("file", "x");
+  auto under_file = handle_ude_archive_extract(path("a.zip"), path("file/out"));
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().display(), "mkdir: Not a directory (os error 20)");
+  // The target stays created whatever happens next.
+  auto missing = extract("missing.zip", "made/deep");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "open: No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_directory(dir_ / "made/deep"));
+}
+
+TEST_F(ArchiveExtractTest, ZipCountsFilesAndKeepsWhatCameBeforeARefusedName) {
+  for (int i = 0; i < 10; ++i) write("src/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
+  testing::run_tool(dir_ / "src", "zip", {"-q", "-r", "../ten.zip", "."});
+  auto ten = extract("ten.zip", "ten");
+  ASSERT_TRUE(ten.ok()) << ten.error().display();
+  EXPECT_EQ(*ten, reply(10, "ten"));
+
+  testing::write_raw_zip(dir_ / "evil.zip", {testing::stored_entry("good.txt", "good"),
+                                             testing::stored_entry("a/../b.txt", "b"),
+                                             testing::stored_entry("../evil.txt", "evil"),
+                                             testing::stored_entry("after.txt", "after")});
+  auto evil = extract("evil.zip", "evil");
+  ASSERT_FALSE(evil.ok());
+  EXPECT_EQ(evil.error().display(), "unsafe archive entry path: ../evil.txt");
+  EXPECT_EQ(tree(dir_ / "evil"), (std::vector<std::string>{"b.txt", "good.txt"}));
+  EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+}
+
+TEST_F(ArchiveExtractTest, ZipRefusesEveryNameThatLeavesTheTarget) {
+  for (const std::string name : {"/tmp/abs.txt", "..\\evil.txt", "C:\\evil.txt", "C:evil.txt",
+                                 "\\\\server\\share\\evil.txt", "a/../../evil.txt"}) {
+    SCOPED_TRACE(name);
+    testing::write_raw_zip(dir_ / "bad.zip", {testing::stored_entry(name, "evil")});
+    auto out = extract("bad.zip", "bad");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "unsafe archive entry path: " + name);
+    EXPECT_TRUE(tree(dir_ / "bad").empty());
+  }
+}
+
+TEST_F(ArchiveExtractTest, ZipRefusesANameHoldingANul) {
+  // libzip hands names out as C strings; the raw name must still be seen whole.
+  for (int flags : {0, 0x800}) {
+    SCOPED_TRACE(flags);
+    testing::RawZipEntry nul = testing::stored_entry(std::string("a\0b.txt", 7), "nul");
+    nul.flags = flags;
+    testing::write_raw_zip(dir_ / "nul.zip", {testing::stored_entry("good.txt", "g"), nul});
+    auto out = extract("nul.zip", "nul");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), "unsafe archive entry path: " + std::string("a\0b.txt", 7));
+    EXPECT_EQ(tree(dir_ / "nul"), (std::vector<std::string>{"good.txt"}));
+  }
+}
+
+TEST_F(ArchiveExtractTest, ZipKindIsTheFallbackForEveryOtherExtension) {
+  write("src/a.txt", "a");
+  testing::run_tool(dir_ / "src", "zip", {"-q", "../book.zip", "a.txt"});
+  for (const std::string name : {"book.cbz", "report.docx", "noext", "PHOTOS.ZIP"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(dir_ / "book.zip", dir_ / name);
+    auto out = extract(name, "k-" + name);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(*out, reply(1, "k-" + name));
+  }
+  write("notes.docx", "not a zip");
+  auto bad = extract("notes.docx", "bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "zip: invalid Zip archive: Not a zip archive");
+}
+
+TEST_F(ArchiveExtractTest, ZipWritesLinksAsPlainFilesAndStopsAtLyingSizes) {
+  write("src/target.txt", "t");
+  fs::create_symlink("/etc/passwd", dir_ / "src/link");
+  testing::run_tool(dir_ / "src", "zip", {"-q", "-y", "../links.zip", "target.txt", "link"});
+  auto links = extract("links.zip", "links");
+  ASSERT_TRUE(links.ok()) << links.error().display();
+  EXPECT_EQ(tree(dir_ / "links"), (std::vector<std::string>{"link", "target.txt"}));
+  EXPECT_EQ(testing::read_file(dir_ / "links/link"), "/etc/passwd");
+
+  testing::RawZipEntry bomb = testing::deflated_entry("bomb.bin", std::string(1 << 20, 'b'));
+  bomb.size = 10;
+  testing::write_raw_zip(dir_ / "bomb.zip", {bomb});
+  auto out = extract("bomb.zip", "bomb");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().display(), "write: Zip archive inconsistent");
+  EXPECT_LE(fs::file_size(dir_ / "bomb/bomb.bin"), 10u);
+}
+
+TEST_F(ArchiveExtractTest, NeverFollowsALinkPlantedInTheTarget) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(dir_ / "planted");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "planted/sub");
+  fs::create_symlink(dir_ / "outside/file.txt", dir_ / "planted/file.txt");
+  testing::write_raw_zip(dir_ / "p.zip", {testing::stored_entry("sub/x.txt", "x")});
+  auto through_dir = extract("p.zip", "planted");
+  ASSERT_FALSE(through_dir.ok());
+  EXPECT_EQ(through_dir.error().display().rfind("create: ", 0), 0u) << through_dir.error().display();
+  testing::write_raw_zip(dir_ / "f.zip", {testing::stored_entry("file.txt", "x")});
+  auto through_file = extract("f.zip", "planted");
+  ASSERT_FALSE(through_file.ok());
+  EXPECT_EQ(through_file.error().display(), "create: Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(tree(dir_ / "outside").empty());
+}
+
+TEST_F(ArchiveExtractTest, TarRebuildsPathsAndWritesEveryTypeAsAPlainFile) {
+  python(
+      "import tarfile, io\n"
+      "with tarfile.open('hostile.tar', 'w') as t:\n"
+      "    def add(name, data=b'', kind=tarfile.REGTYPE, link=''):\n"
+      "        i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
+      "        i.size = len(data) if kind == tarfile.REGTYPE else 0\n"
+      "        t.addfile(i, io.BytesIO(data) if kind == tarfile.REGTYPE else None)\n"
+      "    add('dir', kind=tarfile.DIRTYPE)\n"
+      "    add('dir/ok.txt', b'ok')\n"
+      "    add('../evil.txt', b'evil')\n"
+      "    add('/etc/x', b'abs')\n"
+      "    add('sym', kind=tarfile.SYMTYPE, link='/etc/passwd')\n"
+      "    add('hard', kind=tarfile.LNKTYPE, link='dir/ok.txt')\n"
+      "    add('dev', kind=tarfile.CHRTYPE)\n"
+      "    add('fifo', kind=tarfile.FIFOTYPE)\n"
+      "    add('..', b'skipped')\n");
+  auto out = extract("hostile.tar", "t");
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(*out, reply(7, "t"));
+  EXPECT_EQ(tree(dir_ / "t"), (std::vector<std::string>{"dev", "dir/", "dir/ok.txt", "etc/",
+                                                         "etc/x", "evil.txt", "fifo", "hard",
+                                                         "sym"}));
+  for (const char* name : {"dev", "fifo", "hard", "sym"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "t" / name)));
+    EXPECT_EQ(fs::file_size(dir_ / "t" / name), 0u);
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "t/evil.txt"), "evil");
+}
+
+TEST_F(ArchiveExtractTest, GzipIsProbedForTarAndOtherwiseWrittenAsOneFile) {
+  write("src/a.txt", "alpha");
+  write("src/b/c.txt", "gamma");
+  testing::run_tool(dir_ / "src", "bsdtar", {"-czf", "../data.tar.gz", "a.txt", "b"});
+  fs::copy_file(dir_ / "data.tar.gz", dir_ / "data.tgz");
+  write("notes.txt", std::string(1000, 'n'));
+  write("short", "tiny");
+  testing::run_tool(dir_.path(), "gzip", {"-k", "notes.txt", "short"});
+  write("plain", std::string(600, 'p'));
+  testing::run_tool(dir_.path(), "gzip", {"-k", "plain"});
+  fs::copy_file(dir_ / "plain.gz", dir_ / "archive.tar.gz");
+  struct Case {
+    std::string archive;
+    std::string target;
+    std::vector<std::string> tree;
+    std::uint64_t extracted;
+  };
+  const Case cases[] = {
+      {"data.tar.gz", "g1", {"a.txt", "b/", "b/c.txt"}, 2},
+      {"data.tgz", "g2", {"a.txt", "b/", "b/c.txt"}, 2},
+      {"notes.txt.gz", "g3", {"notes.txt"}, 1},
+      {"short.gz", "g4", {"short"}, 1},
+      {"archive.tar.gz", "g5", {"archive.tar"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto out = extract(c.archive, c.target);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(*out, reply(c.extracted, c.target));
+    EXPECT_EQ(tree(dir_ / c.target), c.tree);
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "g3/notes.txt"), std::string(1000, 'n'));
+  EXPECT_EQ(testing::read_file(dir_ / "g5/archive.tar"), std::string(600, 'p'));
+}
+
+TEST_F(ArchiveExtractTest, GzipFailuresAreErrorsNotCopies) {
+  write("fake.gz", "this is not gzip data at all");
+  const std::string whole = [&] {
+    write("big", std::string(100000, 'q'));
+    testing::run_tool(dir_.path(), "gzip", {"-k", "big"});
+    return testing::read_file(dir_ / "big.gz");
+  }();
+  write("cut.gz", whole.substr(0, whole.size() / 2));
+  struct Case {
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fake.gz", "gunzip: incorrect header check"},
+      {"cut.gz", "gunzip: unexpected end of file"},
+      {"missing.gz", "open: No such file or directory (os error 2)"},
+      {"cut.tgz", "write: unexpected end of file"},
+  };
+  python("import random\nrandom.seed(7)\nopen('noise', 'wb').write(random.randbytes(200000))\n");
+  testing::run_tool(dir_.path(), "bsdtar", {"-czf", "noise.tgz", "noise"});
+  const std::string tgz = testing::read_file(dir_ / "noise.tgz");
+  write("cut.tgz", tgz.substr(0, tgz.size() / 2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto out = extract(c.archive, "bad-" + c.archive);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().display(), c.error);
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "bad-fake.gz/fake"), "");
+}
+
+TEST_F(ArchiveExtractTest, GzipMembersFollowingOneAnotherAreAllDecoded) {
+  write("one", "first ");
+  write("two", "second");
+  testing::run_tool(dir_.path(), "gzip", {"one", "two"});
+  write("both.gz", testing::read_file(dir_ / "one.gz") + testing::read_file(dir_ / "two.gz"));
+  auto out = extract("both.gz", "m");
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(testing::read_file(dir_ / "m/both"), "first second");
+}
+
+TEST_F(ArchiveExtractTest, SevenZipCountsTopLevelItemsAndRefusesUnsafeNames) {
+  for (int i = 0; i < 4; ++i) write("src/top/f" + std::to_string(i), std::string(100 * i, 'x'));
+  testing::run_tool(dir_ / "src", "7z", {"a", "-bd", "-y", "../c.cb7", "top"});
+  write("c7/before.txt", "old");
+  auto out = extract("c.cb7", "c7");
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  // The single folder and the file that was there before.
+  EXPECT_EQ(*out, reply(2, "c7"));
+  EXPECT_EQ(testing::read_file(dir_ / "c7/top/f3"), std::string(300, 'x'));
+
+  write("e/good.txt", "good");
+  for (const std::string name : {"../evil.txt", "/tmp/evil.txt"}) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_ / "evil.7z");
+    testing::run_tool(dir_ / "e", "bsdtar",
+                      {"-P", "--format", "7zip", "-s", ",^good.txt$," + name + ",", "-cf",
+                       "../evil.7z", "good.txt"});
+    auto evil = extract("evil.7z", "e7");
+    ASSERT_FALSE(evil.ok());
+    EXPECT_EQ(evil.error().display(), "unsafe archive entry path: " + name);
+    EXPECT_TRUE(tree(dir_ / "e7").empty());
+  }
+  write("not.7z", "not an archive");
+  auto bad = extract("not.7z", "n7");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "7z extract: Unrecognized archive format");
+}
+
+TEST_F(ArchiveExtractTest, RarChecksEveryNameFirstAndWritesNoLinks) {
+  using testing::RarEntry;
+  using testing::RarVersion;
+  for (RarVersion version : {RarVersion::Rar4, RarVersion::Rar5}) {
+    SCOPED_TRACE(version == RarVersion::Rar4 ? "rar4" : "rar5");
+    const std::string suffix = version == RarVersion::Rar4 ? "4" : "5";
+    RarEntry link = testing::rar_file("link", "/etc/passwd");
+    link.kind = RarEntry::Kind::Symlink;
+    testing::write_rar(dir_ / ("ok" + suffix + ".cbr"), version,
+                       {testing::rar_directory("pages"), testing::rar_file("pages/01.jpg", "one"),
+                        testing::rar_file("notes.txt", "notes"), link});
+    const std::string target = "r" + suffix;
+    auto out = extract("ok" + suffix + ".cbr", target);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(*out, reply(3, target));
+    EXPECT_EQ(tree(dir_ / target), (std::vector<std::string>{"link", "notes.txt", "pages/",
+                                                             "pages/01.jpg"}));
+    EXPECT_EQ(fs::file_size(dir_ / target / "link"), 0u);
+    EXPECT_EQ(testing::read_file(dir_ / target / "pages/01.jpg"), "one");
+
+    testing::write_rar(dir_ / "evil.rar", version,
+                       {testing::rar_file("good.txt", "good"), testing::rar_file("../evil.txt", "evil")});
+    auto evil = extract("evil.rar", "evil" + suffix);
+    ASSERT_FALSE(evil.ok());
+    EXPECT_EQ(evil.error().display(), "unsafe archive entry path: ../evil.txt");
+    EXPECT_TRUE(tree(dir_ / ("evil" + suffix)).empty());
+
+    RarEntry secret = testing::rar_file("secret.txt", "hidden");
+    secret.encrypted = true;
+    testing::write_rar(dir_ / "secret.rar", version, {secret});
+    auto locked = extract("secret.rar", "s" + suffix);
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().display(),
+              "rar extract: Password for encrypted archive not specified");
+  }
+  write("not.rar", "not an archive");
+  auto bad = extract("not.rar", "nr");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "rar open: Not a RAR archive");
+}
+
+TEST_F(ArchiveExtractTest, TheSharedDefaultMustBeARealDirectoryOfThisUser) {
+  fs::create_directories(dir_ / "real");
+  EXPECT_TRUE(check_own_directory(dir_ / "real").ok());
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  Status link = check_own_directory(dir_ / "link");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(), (dir_ / "link").string() + " is a symbolic link");
+  fs::create_directories(dir_ / "theirs");
+  ASSERT_EQ(::chown((dir_ / "theirs").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0)
+      << "the test needs to give a directory away";
+  Status theirs = check_own_directory(dir_ / "theirs");
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().message(), (dir_ / "theirs").string() + " belongs to another user");
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,162 @@
+#include "archive/archive_rar.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_routes.h"
+#include "archive/archive_tools.h"
+#include "archive/base64.h"
+#include "support/rar_maker.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+using testing::RarEntry;
+using testing::RarVersion;
+using testing::TempDir;
+
+constexpr RarVersion VERSIONS[] = {RarVersion::Rar4, RarVersion::Rar5};
+
+const char* version_name(RarVersion v) { return v == RarVersion::Rar4 ? "rar4" : "rar5"; }
+
+class RarTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, RarVersion version,
+                    const std::vector<RarEntry>& entries) const {
+    testing::write_rar(dir_ / name, version, entries);
+    return (dir_ / name).string();
+  }
+  TempDir dir_{"tandrel-rar"};
+};
+
+TEST_F(RarTest, BsdtarListsWhatTheMakerWrites) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    const std::string path = write("made.rar", version,
+                                   {testing::rar_directory("pages"),
+                                    testing::rar_file("pages/01.jpg", "first page"),
+                                    testing::rar_file("notes.txt", std::string(3000, 'n'))});
+    EXPECT_EQ(testing::run_tool(dir_.path(), "bsdtar", {"-tf", path}),
+              "pages\npages/01.jpg\nnotes.txt\n");
+    EXPECT_EQ(testing::run_tool(dir_.path(), "bsdtar", {"-xOf", path, "pages/01.jpg"}),
+              "first page");
+  }
+}
+
+TEST(RarResultDescription, DependsOnTheCallForThreeCodes) {
+  struct Case {
+    int code;
+    RarCall call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {RAR_BAD_DATA, RarCall::Open, "Archive header damaged"},
+      {RAR_BAD_DATA, RarCall::Header, "File header damaged"},
+      {RAR_BAD_DATA, RarCall::Process, "File CRC error"},
+      {RAR_UNKNOWN_FORMAT, RarCall::Open, "Unknown encryption"},
+      {RAR_UNKNOWN_FORMAT, RarCall::Process, "Unknown archive format"},
+      {RAR_EOPEN, RarCall::Process, "Could not open next volume"},
+      {RAR_EOPEN, RarCall::Open, "Could not open archive"},
+      {RAR_MISSING_PASSWORD, RarCall::Process, "Password for encrypted archive not specified"},
+      {RAR_END_ARCHIVE, RarCall::Header, "Archive end"},
+      {99, RarCall::Open, "Unmapped DLL error code: 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rar_result_description(c.code, c.call), c.text);
+  }
+}
+
+TEST_F(RarTest, ListsImageNamesSortedAndCountsEveryHeader) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    const std::string path =
+        write("comic.cbr", version,
+              {testing::rar_directory("x.png"), testing::rar_file("page10.jpg", "10"),
+               testing::rar_file("b.jpg", "b"), testing::rar_file("B.jpg", "B"),
+               testing::rar_file("a.jpg", "a"), testing::rar_file("page2.jpg", "2"),
+               testing::rar_file("notes.txt", "t")});
+    auto text = handle_ude_archive_images(path);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(*text,
+              "{\"images\":[\"a.jpg\",\"B.jpg\",\"b.jpg\",\"page10.jpg\",\"page2.jpg\"],"
+              "\"ok\":true,\"total\":7,\"truncated\":false}");
+  }
+}
+
+TEST_F(RarTest, ReadsAnEntryByItsExactName) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    RarEntry lying = testing::rar_file("lying.jpg", std::string(100, 'l'));
+    lying.declared_size = READER_ENTRY_MAX_BYTES + 1;
+    RarEntry secret = testing::rar_file("secret.jpg", "hidden bytes");
+    secret.encrypted = true;
+    const std::string path =
+        write("read.rar", version,
+              {testing::rar_directory("dir.png"), testing::rar_file("dir/a.jpg", "in dir"),
+               testing::rar_file("Cover.PNG", "cover"), lying, secret});
+    struct Case {
+      std::string entry;
+      std::string reply;  // the bytes, or the error text
+      bool ok;
+    };
+    const Case cases[] = {
+        {"Cover.PNG", "cover", true},
+        {"dir/a.jpg", "in dir", true},
+        {"cover.png", "entry not found", false},
+        {"dir\\a.jpg", "entry not found", false},
+        {"dir.png", "entry is a directory", false},
+        {"lying.jpg", "entry exceeds reader size limit", false},
+        {"secret.jpg", "rar read: Password for encrypted archive not specified", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.entry);
+      auto text = handle_ude_archive_read(path, c.entry);
+      if (!c.ok) {
+        ASSERT_FALSE(text.ok()) << *text;
+        EXPECT_EQ(text.error().display(), c.reply);
+        continue;
+      }
+      ASSERT_TRUE(text.ok()) << text.error().display();
+      const auto reply = nlohmann::json::parse(*text);
+      EXPECT_EQ(reply["base64"], base64_encode(c.reply));
+      EXPECT_EQ(reply["name"], c.entry);
+      EXPECT_EQ(reply["size"], c.reply.size());
+    }
+  }
+}
+
+TEST_F(RarTest, ReportsFilesThatAreNoReadableRarArchive) {
+  const std::string good = testing::make_rar5({testing::rar_file("a.jpg", std::string(500, 'a'))});
+  testing::write_file(dir_ / "notes.rar", "plain text, not an archive");
+  testing::write_file(dir_ / "cut.rar", good.substr(0, good.size() - 300));
+  struct Case {
+    std::string path;
+    std::string images_error;
+    std::string read_error;
+  };
+  const Case cases[] = {
+      {(dir_ / "missing.rar").string(), "rar open: Could not open archive",
+       "rar open: Could not open archive"},
+      {(dir_ / "notes.rar").string(), "rar open: Not a RAR archive", "rar open: Not a RAR archive"},
+      {(dir_ / "cut").string() + std::string(1, '\0') + ".rar", "rar open: Could not open archive",
+       "rar open: Could not open archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.images_error);
+    auto images = handle_ude_archive_images(c.path);
+    ASSERT_FALSE(images.ok());
+    EXPECT_EQ(images.error().display(), c.images_error);
+    auto read = handle_ude_archive_read(c.path, "a.jpg");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().display(), c.read_error);
+  }
+  auto cut = handle_ude_archive_read((dir_ / "cut.rar").string(), "a.jpg");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().display().rfind("rar ", 0), 0u) << cut.error().display();
+}
+
+}  // namespace
+}  // namespace tandrel

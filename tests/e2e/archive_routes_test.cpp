@@ -1,0 +1,90 @@
+// The archive reading and extraction routes through the running service: query decoding,
+// the extraction body with and without a target, and the exact reply bytes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/process.h"
+#include "support/service.h"
+
+namespace tandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void run_in(const fs::path& dir, const std::string& program, const std::vector<std::string>& args) {
+  ProcessSpec child;
+  child.program = "sh";
+  child.args = {"-c", "cd \"$0\" && exec \"$@\"", dir.string(), program};
+  child.args.insert(child.args.end(), args.begin(), args.end());
+  const auto out = run_process(child);
+  ASSERT_TRUE(out.ok() && out->success()) << program;
+}
+
+class ArchiveRoutesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = Service::start();
+    src_ = service_->temp() / "src";
+    write_file(src_ / "img" / "01.jpg", "first image");
+    write_file(src_ / "notes.txt", "notes");
+    run_in(src_, "zip", {"-q", "-r", "../book.cbz", "."});
+    run_in(src_, "7z", {"a", "-bd", "-y", "../book.cb7", "."});
+  }
+  std::string archive(const std::string& name) const { return (service_->temp() / name).string(); }
+  std::unique_ptr<Service> service_;
+  fs::path src_;
+};
+
+TEST_F(ArchiveRoutesE2E, ReadAndImagesAnswerWithTheirExactReplies) {
+  const HttpReply images = service_->get("/ude/archive/images?path=" + archive("book.cbz"));
+  EXPECT_EQ(images.status, 200);
+  EXPECT_EQ(images.body, R"({"images":["img/01.jpg"],"ok":true,"total":3,"truncated":false})");
+  const HttpReply read =
+      service_->get("/ude/archive/read?path=" + archive("book.cb7") + "&entry=IMG%5C01.JPG");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body,
+            R"({"base64":"Zmlyc3QgaW1hZ2U=","mime":"image/jpeg","name":"img/01.jpg","ok":true,"size":11})");
+  const HttpReply refused =
+      service_->get("/ude/archive/read?path=" + archive("book.cbz") + "&entry=notes.txt");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":"entry is not a supported image"})");
+}
+
+TEST_F(ArchiveRoutesE2E, ExtractReadsPathAndTargetFromTheBody) {
+  const std::string target = (service_->temp() / "out").string();
+  const HttpReply out = service_->post(
+      "/ude/archive/extract", R"({"path":")" + archive("book.cbz") + R"(","targetDir":")" + target + "\"}");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"extracted":2,"ok":true,"target":")" + target + "\"}");
+  EXPECT_EQ(read_file(fs::path(target) / "img/01.jpg"), "first image");
+  const HttpReply empty = service_->post(
+      "/ude/archive/extract", R"({"path":")" + archive("book.cbz") + R"(","targetDir":""})");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.body, R"({"error":"archive_path and target_dir required"})");
+}
+
+TEST_F(ArchiveRoutesE2E, ExtractWithoutATargetUsesTheSharedDefault) {
+  // A name of this run only, removed afterwards: the default directory is shared.
+  const std::string name = "tandrel-e2e-" + std::to_string(::getpid()) + ".txt";
+  write_file(service_->temp() / "one" / name, "default");
+  run_in(service_->temp() / "one", "gzip", {name});
+  const fs::path made = fs::path("/tmp/ude-extracted") / name;
+  for (const std::string& body : {R"({"path":")" + archive("one/" + name + ".gz") + "\"}",
+                                 R"({"path":")" + archive("one/" + name + ".gz") + R"(","targetDir":null})"}) {
+    SCOPED_TRACE(body);
+    fs::remove(made);
+    const HttpReply out = service_->post("/ude/archive/extract", body);
+    EXPECT_EQ(out.status, 200) << out.body;
+    EXPECT_NE(out.body.find(R"("ok":true,"target":"/tmp/ude-extracted"})"), std::string::npos)
+        << out.body;
+    EXPECT_EQ(read_file(made), "default");
+  }
+  fs::remove(made);
+}
+
+}  // namespace
+}  // namespace tandrel::testing

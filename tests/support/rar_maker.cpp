@@ -1,0 +1,196 @@
+#include "support/rar_maker.h"
+
+#include <zlib.h>
+
+#include "support/temp_dir.h"
+
+namespace tandrel::testing {
+
+namespace {
+
+std::uint32_t crc32_bytes(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+void put8(std::string& out, std::uint32_t v) { out += static_cast<char>(v & 0xFF); }
+void put16(std::string& out, std::uint32_t v) {
+  put8(out, v);
+  put8(out, v >> 8);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+// RAR 5's variable-length integer: 7 bits a byte, low bits first, high bit = more follows.
+void put_vint(std::string& out, std::uint64_t v) {
+  do {
+    std::uint8_t byte = v & 0x7F;
+    v >>= 7;
+    if (v != 0) byte |= 0x80;
+    out += static_cast<char>(byte);
+  } while (v != 0);
+}
+
+constexpr std::uint32_t DOS_TIME_2020 = (40u << 25) | (1u << 21) | (1u << 16);  // 2020-01-01
+constexpr std::uint32_t UNIX_TIME_2020 = 1577836800u;
+
+std::uint32_t unix_mode(RarEntry::Kind kind) {
+  switch (kind) {
+    case RarEntry::Kind::Directory: return 040755;
+    case RarEntry::Kind::Symlink: return 0120777;
+    case RarEntry::Kind::Fifo: return 010644;
+    default: return 0100644;
+  }
+}
+
+// --- RAR 4 -----------------------------------------------------------------------------
+
+std::string rar4_block(std::uint8_t type, std::uint16_t flags, const std::string& body) {
+  std::string head;
+  put8(head, type);
+  put16(head, flags);
+  put16(head, static_cast<std::uint32_t>(7 + body.size()));
+  head += body;
+  std::string block;
+  put16(block, crc32_bytes(head) & 0xFFFF);
+  return block + head;
+}
+
+std::string rar4_file(const RarEntry& entry) {
+  const bool dir = entry.kind == RarEntry::Kind::Directory;
+  const std::uint64_t size = entry.declared_size.value_or(entry.data.size());
+  std::uint16_t flags = 0x8000;  // data follows the header
+  if (dir) flags |= 0xE0;        // the dictionary bits all set mark a directory
+  if (entry.encrypted) flags |= 0x04;
+  std::string body;
+  put32(body, static_cast<std::uint32_t>(entry.data.size()));  // packed size
+  put32(body, static_cast<std::uint32_t>(size));               // unpacked size
+  put8(body, 3);                                               // host: Unix
+  std::uint32_t crc = crc32_bytes(entry.data);
+  if (entry.bad_crc) crc ^= 0x1;
+  put32(body, crc);
+  put32(body, DOS_TIME_2020);
+  put8(body, 29);    // version needed to unpack
+  put8(body, 0x30);  // method: store
+  put16(body, static_cast<std::uint32_t>(entry.name.size()));
+  put32(body, unix_mode(entry.kind));
+  body += entry.name;
+  return rar4_block(0x74, flags, body) + entry.data;
+}
+
+// --- RAR 5 -----------------------------------------------------------------------------
+
+// One header: CRC-32, the size of what follows it, then the header itself.
+std::string rar5_block(const std::string& header) {
+  std::string sized;
+  put_vint(sized, header.size());
+  sized += header;
+  std::string block;
+  put32(block, crc32_bytes(sized));
+  return block + sized;
+}
+
+std::string rar5_file(const RarEntry& entry) {
+  const bool dir = entry.kind == RarEntry::Kind::Directory;
+  const std::uint64_t size = entry.declared_size.value_or(entry.data.size());
+  std::string extra;
+  if (entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink) {
+    std::string record;
+    put_vint(record, 5);  // file system redirection
+    put_vint(record, entry.kind == RarEntry::Kind::Symlink ? 1 : 4);
+    put_vint(record, 0);
+    put_vint(record, entry.data.size());
+    record += entry.data;
+    put_vint(extra, record.size());
+    extra += record;
+  }
+  if (entry.encrypted) {
+    std::string record;
+    put_vint(record, 1);  // file encryption
+    put_vint(record, 0);  // AES-256
+    put_vint(record, 0);  // no check value
+    put8(record, 15);     // KDF count
+    record += std::string(16, '\x11');  // salt
+    record += std::string(16, '\x22');  // IV
+    put_vint(extra, record.size());
+    extra += record;
+  }
+  const bool links = entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink;
+  const std::string& stored = links ? std::string() : entry.data;
+  std::string header;
+  put_vint(header, 2);  // file header
+  std::uint64_t header_flags = 0x02;  // a data area follows (libarchive wants one, even empty)
+  if (!extra.empty()) header_flags |= 0x01;
+  put_vint(header, header_flags);
+  if (!extra.empty()) put_vint(header, extra.size());
+  put_vint(header, stored.size());
+  std::uint64_t file_flags = 0x02 | 0x04;  // a time and a data CRC are present
+  if (dir) file_flags = 0x01 | 0x02;
+  put_vint(header, file_flags);
+  put_vint(header, dir ? 0 : size);
+  put_vint(header, unix_mode(entry.kind));
+  put32(header, UNIX_TIME_2020);
+  if (file_flags & 0x04) {
+    std::uint32_t crc = crc32_bytes(stored);
+    if (entry.bad_crc) crc ^= 0x1;
+    put32(header, crc);
+  }
+  put_vint(header, 0);  // compression: version 0, stored
+  put_vint(header, 1);  // host: Unix
+  put_vint(header, entry.name.size());
+  header += entry.name;
+  header += extra;
+  return rar5_block(header) + stored;
+}
+
+}  // namespace
+
+RarEntry rar_file(std::string name, std::string data) {
+  RarEntry entry;
+  entry.name = std::move(name);
+  entry.data = std::move(data);
+  return entry;
+}
+
+RarEntry rar_directory(std::string name) {
+  RarEntry entry;
+  entry.name = std::move(name);
+  entry.kind = RarEntry::Kind::Directory;
+  return entry;
+}
+
+std::string make_rar4(const std::vector<RarEntry>& entries) {
+  std::string out("Rar!\x1A\x07\x00", 7);
+  std::string main;
+  put16(main, 0);
+  put32(main, 0);
+  out += rar4_block(0x73, 0, main);
+  for (const RarEntry& entry : entries) out += rar4_file(entry);
+  out += rar4_block(0x7B, 0x4000, "");
+  return out;
+}
+
+std::string make_rar5(const std::vector<RarEntry>& entries) {
+  std::string out("Rar!\x1A\x07\x01\x00", 8);
+  std::string main;
+  put_vint(main, 1);  // main archive header
+  put_vint(main, 0);  // no extra, no data
+  put_vint(main, 0);  // archive flags
+  out += rar5_block(main);
+  for (const RarEntry& entry : entries) out += rar5_file(entry);
+  std::string end;
+  put_vint(end, 5);  // end of archive
+  put_vint(end, 0);
+  put_vint(end, 0);
+  out += rar5_block(end);
+  return out;
+}
+
+void write_rar(const std::filesystem::path& path, RarVersion version,
+               const std::vector<RarEntry>& entries) {
+  write_file(path, version == RarVersion::Rar4 ? make_rar4(entries) : make_rar5(entries));
+}
+
+}  // namespace tandrel::testing

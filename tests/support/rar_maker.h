@@ -1,0 +1,35 @@
+// support/rar_maker.h: small RAR archives for the tests. No RAR creator is packaged here,
+// so these are written from the published RAR 4 and RAR 5 formats: stored (uncompressed)
+// entries only, with header CRCs (RAR 4: the low 16 bits of CRC-32; RAR 5: CRC-32 over a
+// header of vint fields). A test checks that bsdtar lists what they make.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel::testing {
+
+struct RarEntry {
+  enum class Kind { File, Directory, Symlink, Hardlink, Fifo };
+  std::string name;
+  std::string data;  // the stored bytes; a link's target for links
+  Kind kind = Kind::File;
+  std::optional<std::uint64_t> declared_size;  // the unpacked size the header claims
+  bool encrypted = false;                      // marks the entry encrypted (data left as is)
+  bool bad_crc = false;                        // a data CRC that does not match
+};
+
+RarEntry rar_file(std::string name, std::string data);
+RarEntry rar_directory(std::string name);
+
+// The whole archive as bytes.
+std::string make_rar4(const std::vector<RarEntry>& entries);
+std::string make_rar5(const std::vector<RarEntry>& entries);
+
+enum class RarVersion { Rar4, Rar5 };
+void write_rar(const std::filesystem::path& path, RarVersion version,
+               const std::vector<RarEntry>& entries);
+
+}  // namespace tandrel::testing
