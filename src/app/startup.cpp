@@ -31,6 +31,9 @@ Result<std::filesystem::path> current_directory() {
 struct Started {
   TcpListener listener;
   std::shared_ptr<SharedCore> shared;
+  // Lives as long as the process once the accept loop runs: runners keep using it, and
+  // nothing ever ends them.
+  std::unique_ptr<DownloadEngine> engine;
   std::uint16_t port;
 };
 
@@ -53,14 +56,13 @@ Result<Started> start_up(const std::vector<std::string>& args) {
     return CoreError::wrap(recovered.error());
   }
 
-  // The engine lives as long as the process: runners keep using it while the accept loop
-  // runs, and nothing ever ends it.
-  DownloadEngine* const engine = new DownloadEngine();
+  auto engine = std::make_unique<DownloadEngine>();
   auto shared = std::make_shared<SharedCore>(
-      CoreState{database_path, std::string(CORE_VERSION), engine}, &app_route_table());
+      CoreState{database_path, std::string(CORE_VERSION), engine.get()}, &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
   if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
-  return Started{std::move(listener.value()), std::move(shared), options->port};
+  return Started{std::move(listener.value()), std::move(shared), std::move(engine),
+                 options->port};
 }
 
 }  // namespace
