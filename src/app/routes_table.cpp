@@ -4,30 +4,30 @@
 #include <array>
 #include <utility>
 
+#include "app/inline_routes.h"
+#include "app/routes_table.h"
 #include "archive/archive_extract.h"
 #include "archive/archive_preview.h"
-#include "library/activity_signals.h"
-#include "library/gallery_catalog.h"
-#include "library/gallery_download_jobs.h"
-#include "library/gallery_placeholders.h"
-#include "library/research.h"
+#include "archive/archive_routes.h"
 #include "archive/document_build.h"
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
-#include "archive/archive_routes.h"
 #include "core/db_diagnostics.h"
-#include "app/inline_routes.h"
 #include "core/route_adapters.h"
-#include "app/routes_table.h"
 #include "core/routes.h"
+#include "library/activity_signals.h"
+#include "library/content_catalog.h"
+#include "library/content_reading.h"
+#include "library/gallery_catalog.h"
+#include "library/gallery_download_jobs.h"
+#include "library/gallery_placeholders.h"
 #include "library/history.h"
 #include "library/reader.h"
+#include "library/remote_ops.h"
+#include "library/research.h"
 #include "library/settings_routes.h"
 #include "library/tabs.h"
 #include "library/window_state.h"
-#include "library/content_catalog.h"
-#include "library/content_reading.h"
-#include "library/remote_ops.h"
 #include "ude/engine_routes.h"
 #include "ude/handlers_ude.h"
 #include "ude/task_records.h"
@@ -59,6 +59,8 @@ Result<std::string> handle_ude_docx_build(std::string_view body) {
   auto document = build_docx(request.title, request.paragraphs);
   if (!document.ok()) return document.error();
   return docx_build_reply_json(*document);
+}
+
 std::string archive_extract_route(const HttpRequest& request, const CoreState&) {
   const ExtractRequest body = read_extract_body(request.body);
   return reply_from_result(handle_ude_archive_extract(body.path, body.target_dir));
