@@ -236,7 +236,10 @@ curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
 
 // One transfer of method to url with these headers. Returns libcurl's outcome; hop holds what
 // the callbacks saw.
-CURLcode perform_hop(Hop& hop, bool head_method, const HttpHeaderPairs& headers,
+//
+// head_only: no body is read (HEAD, or the GET of the size probe), so the response's
+// Content-Length is left to the caller to judge; libcurl would refuse a malformed one.
+CURLcode perform_hop(Hop& hop, bool head_method, bool head_only, const HttpHeaderPairs& headers,
                      std::string& error_text) {
   EasyHandle easy(curl_easy_init());
   if (!easy) return CURLE_FAILED_INIT;
@@ -245,6 +248,7 @@ CURLcode perform_hop(Hop& hop, bool head_method, const HttpHeaderPairs& headers,
   HeaderList list = header_list(headers);
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, hop.url->c_str());
+  if (head_only) curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -283,7 +287,8 @@ struct Outcome {
 // Runs method against url, following redirects, and sends the task's headers only to the
 // original scheme, host and port.
 Result<Outcome> run_request(const HttpHeaderPairs& defaults, const std::string& url,
-                            bool head_method, const HttpHeaderPairs& extra_headers,
+                            bool head_method, bool head_only,
+                            const HttpHeaderPairs& extra_headers,
                             const HttpGetHandlers& handlers) {
   const auto origin = url_origin(url);
   std::string current = url;
@@ -300,7 +305,7 @@ Result<Outcome> run_request(const HttpHeaderPairs& defaults, const std::string& 
     hop.url = &current;
     hop.handlers = &handlers;
     std::string error_text;
-    const CURLcode code = perform_hop(hop, head_method, headers, error_text);
+    const CURLcode code = perform_hop(hop, head_method, head_only, headers, error_text);
     if (hop.redirect_to) {
       if (redirects >= HTTP_MAX_REDIRECTS) {
         return CoreError::other(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
@@ -322,7 +327,7 @@ Result<HttpResponseHead> HttpClient::head(const std::string& url,
                                           const HttpAbortCheck& should_abort) const {
   HttpGetHandlers handlers;
   handlers.should_abort = should_abort;
-  auto outcome = run_request(*defaults_, url, true, {}, handlers);
+  auto outcome = run_request(*defaults_, url, true, true, {}, handlers);
   if (!outcome.ok()) return outcome.error();
   if (outcome->end == HttpTransferEnd::Aborted) {
     return CoreError::other(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
@@ -333,7 +338,7 @@ Result<HttpResponseHead> HttpClient::head(const std::string& url,
 Result<HttpTransferEnd> HttpClient::get(const std::string& url,
                                         const HttpHeaderPairs& extra_headers,
                                         const HttpGetHandlers& handlers) const {
-  auto outcome = run_request(*defaults_, url, false, extra_headers, handlers);
+  auto outcome = run_request(*defaults_, url, false, false, extra_headers, handlers);
   if (!outcome.ok()) return outcome.error();
   return outcome->end;
 }
@@ -344,7 +349,7 @@ Result<HttpResponseHead> HttpClient::get_head_only(const std::string& url,
   HttpGetHandlers handlers;
   handlers.on_head = [](const HttpResponseHead&) { return false; };
   handlers.should_abort = should_abort;
-  auto outcome = run_request(*defaults_, url, false, extra_headers, handlers);
+  auto outcome = run_request(*defaults_, url, false, true, extra_headers, handlers);
   if (!outcome.ok()) return outcome.error();
   if (outcome->end == HttpTransferEnd::Aborted) {
     return CoreError::other(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));

@@ -100,6 +100,28 @@ TEST_F(DownloadTest, RangeProbeGivesTheTotalWhenHeadHasNoLength) {
   EXPECT_EQ(sorted(requested_ranges(server, true)), sorted(piece_texts(1234)));
 }
 
+TEST_F(DownloadTest, MalformedHeadLengthReadsAsAbsentAndLeadsToTheRangeProbe) {
+  const std::string content = pattern_bytes(777);
+  for (const std::string length : {"x", "-1", "+", "", "5, 5"}) {
+    SCOPED_TRACE("Content-Length: '" + length + "'");
+    std::filesystem::remove(dest);
+    std::filesystem::remove(final_manifest);
+    TestHttpServer server(content);
+    server.set_raw_reply("HTTP/1.1 200 OK\r\nContent-Length: " + length +
+                         "\r\nConnection: close\r\n\r\n");
+    server.set_fault_rule([](const LoggedRequest& r) {
+      return r.method == "HEAD" ? HttpFault::RawReply : HttpFault::None;
+    });
+    auto outcome = download(server.url());
+    ASSERT_TRUE(outcome.result.ok()) << outcome.text();
+    EXPECT_EQ(outcome.calls.front(), "total 777");
+    EXPECT_EQ(read_file(dest), content);
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+  }
+}
+
 TEST_F(DownloadTest, FiveBytesOverEightConnectionsAreFiveOneBytePieces) {
   TestHttpServer server("abcde");
   auto outcome = download(server.url());
