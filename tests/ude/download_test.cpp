@@ -186,6 +186,41 @@ TEST_F(DownloadTest, StaleDirectoryInPlaceOfTheDestinationFailsWithBothTexts) {
   EXPECT_EQ(read_file(part), "hello world");
 }
 
+TEST_F(DownloadTest, LinkPlantedAtASideFileFailsTheDownloadAndNothingIsWrittenThroughIt) {
+  struct Case {
+    std::filesystem::path link;
+    bool fails;
+  };
+  const Case cases[] = {
+      {part, true},
+      {dir / "book.cbz.part.json.tmp", true},
+      // The final manifest is best effort: the download stands without it.
+      {dir / "book.cbz.tandrel-ude.json.tmp", false},
+      // Replaced by a rename or removed first: the link goes, never its target.
+      {part_manifest, false},
+      {final_manifest, false},
+  };
+  const std::string content = pattern_bytes(5000);
+  TestHttpServer server(content);
+  const std::filesystem::path victim = dir / "victim";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.filename().string());
+    std::filesystem::remove_all(dir / "book.cbz");
+    for (const auto& side : {part, part_manifest, final_manifest}) std::filesystem::remove(side);
+    write_file(victim, "keep");
+    std::filesystem::create_symlink(victim, c.link);
+    auto outcome = download(server.url());
+    if (c.fails) {
+      EXPECT_EQ(outcome.text(), "Too many levels of symbolic links (os error 40)");
+    } else {
+      EXPECT_EQ(outcome.text(), "ok");
+      EXPECT_EQ(read_file(dest), content);
+    }
+    EXPECT_TRUE(read_file(victim) == "keep") << "written through the link";
+    std::filesystem::remove(c.link);
+  }
+}
+
 TEST_F(DownloadTest, TaskHeadersReachEveryRequestAndBadOnesNone) {
   TestHttpServer server(pattern_bytes(5000));
   DownloadArgs args;
