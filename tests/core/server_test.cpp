@@ -96,10 +96,10 @@ TEST(SenderCheck, HostMustNameLoopback) {
   const Case cases[] = {
       {"127.0.0.1", true},        {"127.0.0.1:47829", true}, {"localhost", true},
       {"LocalHost:80", true},     {"[::1]", true},           {"[::1]:47829", true},
-      {"127.0.0.1:", true},       {"", false},               {"evil.com", false},
+      {"127.0.0.1:", true},       {"", false},               {"evil.example", false},
       {"127.0.0.2", false},       {"localhost.", false},     {"a.localhost", false},
       {"127.0.0.1:80x", false},   {"[::2]:80", false},       {"[::1", false},
-      {"127.0.0.1.evil.com", false},
+      {"127.0.0.1.evil.example", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value));
@@ -119,10 +119,10 @@ TEST(SenderCheck, OriginMustBeThisMachineOrAnApplicationScheme) {
       {"http://[::1]:3000", true},       {"tauri://localhost", true},
       {"app://-", true},                 {"chrome-extension://abcdef", true},
       {"null", false},                   {"", false},
-      {"https://evil.com", false},       {"http://128.0.0.1", false},
+      {"https://evil.example", false},       {"http://128.0.0.1", false},
       {"http://127.0.0.256", false},     {"http://127.0.0", false},
-      {"http://127.0.0.1.evil.com", false}, {"http://localhost.evil.com", false},
-      {"http://evil.com@localhost.x", false}, {"http://localhost/path", false},
+      {"http://127.0.0.1.evil.example", false}, {"http://localhost.evil.example", false},
+      {"http://evil.example@localhost.x", false}, {"http://localhost/path", false},
       {"http://[::2]", false},           {"http://", false},
       {"1http://localhost", false},
   };
@@ -137,7 +137,7 @@ TEST(SenderCheck, EveryHostAndOriginLineCountsInAnyCase) {
   EXPECT_TRUE(sender_allowed(request));
   request.headers = {{"HOST", "127.0.0.1"}, {"origin", "http://localhost"}};
   EXPECT_TRUE(sender_allowed(request));
-  request.headers.push_back({"Host", "evil.com"});
+  request.headers.push_back({"Host", "evil.example"});
   EXPECT_FALSE(sender_allowed(request));
   request.headers = {{"oRiGiN", "null"}};
   EXPECT_FALSE(sender_allowed(request));
@@ -223,7 +223,7 @@ TEST_F(ConnectionWorker, ForeignSenderIsForbiddenBeforeRouting) {
   };
   ::testing::internal::CaptureStderr();
   const std::string reply =
-      exchange("GET / HTTP/1.1\r\nOrigin: https://evil.com\r\n\r\n", router);
+      exchange("GET / HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", router);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(reply, build_http_reply(403, R"({"error":"forbidden"})"));
   EXPECT_FALSE(routed);
