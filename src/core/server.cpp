@@ -11,15 +11,11 @@ namespace tandrel {
 
 std::atomic<std::uint64_t> ACTIVE_CONNECTIONS{0};
 
-namespace {
-
-// The refusals of the accept loop: bare text bodies, no request read.
-void refuse(Socket& connection, std::uint16_t status, std::string_view body) {
+void refuse_connection(Socket& connection, std::uint16_t status, std::string_view body) {
+  connection.set_send_timeout(REFUSAL_DRAIN_TIME);
   (void)connection.write_all(build_http_reply(status, body));
-  connection.close();
+  connection.drain_and_close(REFUSAL_DRAIN_TIME);
 }
-
-}  // namespace
 
 void print_error_line(std::string_view text) {
   std::string line(text);
@@ -67,14 +63,14 @@ void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) 
     Socket connection = std::move(accepted.value());
     if (ACTIVE_CONNECTIONS.fetch_add(1) + 1 > MAX_CONNECTIONS) {
       ACTIVE_CONNECTIONS.fetch_sub(1);
-      refuse(connection, 503, "core is busy; retry shortly");
+      refuse_connection(connection, 503, "core is busy; retry shortly");
       continue;
     }
     Result<Socket> clone = connection.try_clone();
     if (!clone.ok()) {
       ACTIVE_CONNECTIONS.fetch_sub(1);
       print_error_line("connection stream clone failed: " + clone.error().message());
-      refuse(connection, 500, "core connection setup failed");
+      refuse_connection(connection, 500, "core connection setup failed");
       continue;
     }
     // std::function needs a copyable callable, so the thread's handle travels in a
