@@ -14,6 +14,7 @@
 #include "platform/directory.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "ude/engine.h"
 #include "ude/task_recovery.h"
 
 namespace tandrel {
@@ -52,8 +53,11 @@ Result<Started> start_up(const std::vector<std::string>& args) {
     return CoreError::wrap(recovered.error());
   }
 
+  // The engine lives as long as the process: runners keep using it while the accept loop
+  // runs, and nothing ever ends it.
+  DownloadEngine* const engine = new DownloadEngine();
   auto shared = std::make_shared<SharedCore>(
-      CoreState{database_path, std::string(CORE_VERSION)}, &app_route_table());
+      CoreState{database_path, std::string(CORE_VERSION), engine}, &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
   if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
   return Started{std::move(listener.value()), std::move(shared), options->port};
