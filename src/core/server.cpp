@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -53,13 +54,19 @@ Result<CoreOptions> parse_core_options(const std::vector<std::string>& args) {
   return options;
 }
 
+Result<Socket> accept_or_pause(TcpListener& listener, std::chrono::milliseconds pause) {
+  Result<Socket> accepted = listener.accept();
+  if (!accepted.ok()) {
+    print_error_line("accept failed: " + accepted.error().message());
+    std::this_thread::sleep_for(pause);
+  }
+  return accepted;
+}
+
 void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) {
   for (;;) {
-    Result<Socket> accepted = listener.accept();
-    if (!accepted.ok()) {
-      print_error_line("accept failed: " + accepted.error().message());
-      continue;
-    }
+    Result<Socket> accepted = accept_or_pause(listener);
+    if (!accepted.ok()) continue;
     Socket connection = std::move(accepted.value());
     if (ACTIVE_CONNECTIONS.fetch_add(1) + 1 > MAX_CONNECTIONS) {
       ACTIVE_CONNECTIONS.fetch_sub(1);

@@ -92,6 +92,15 @@ Result<std::uint16_t> parse_port(std::string_view text);
 
 // --- Serving -------------------------------------------------------------------------
 
+// After a failed accept (descriptors run out: EMFILE), the loop waits this long before it
+// tries again, so that it neither spins nor floods standard error while that lasts.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{10};
+
+// One accept of the loop. A failure prints "accept failed: {}" and, before it is returned,
+// pauses for pause.
+Result<Socket> accept_or_pause(TcpListener& listener,
+                               std::chrono::milliseconds pause = ACCEPT_RETRY_PAUSE);
+
 // Accepts connections for ever. Refuses the one beyond MAX_CONNECTIONS with 503 "core is
 // busy; retry shortly" without reading it; failures are reported on standard error and
 // the loop goes on.

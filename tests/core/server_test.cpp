@@ -146,6 +146,18 @@ TEST(SenderCheck, EveryHostAndOriginLineCountsInAnyCase) {
   EXPECT_FALSE(sender_allowed(request));
 }
 
+TEST(AcceptLoop, AFailedAcceptIsReportedAndPausesBeforeTheNextTry) {
+  TcpListener unusable;  // no socket: every accept fails at once
+  constexpr auto PAUSE = std::chrono::milliseconds(40);
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(accept_or_pause(unusable, PAUSE).ok());
+  const auto spent = std::chrono::steady_clock::now() - started;
+  const std::string line = "accept failed: Bad file descriptor (os error 9)\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line + line);
+  EXPECT_GE(spent, 3 * PAUSE);
+}
+
 // One connection worker run on a local socket pair, with the client's side kept here.
 class ConnectionWorker : public ::testing::Test {
  protected:
