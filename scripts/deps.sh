@@ -30,6 +30,9 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || apt-get update
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # On a fresh machine another package manager (unattended upgrades) may hold the lock for
+  # a while: wait for it instead of failing at once.
+  lock_wait=(-o DPkg::Lock::Timeout=600)
+  apt-get "${lock_wait[@]}" update -qq || apt-get "${lock_wait[@]}" update
+  apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

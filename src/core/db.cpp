@@ -60,7 +60,8 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 // Starts one shell with the SQL on its standard input and waits for it. The error is the
 // start-failure text.
 Result<ProcessOutput> run_sqlite(const fs::path& program, const fs::path& db,
-                                 std::string_view sql, bool capture_stdout) {
+                                 std::string_view sql, bool capture_stdout,
+                                 std::chrono::milliseconds time_limit) {
   SqliteCommand command = sqlite_command_with(program, db);
   ProcessSpec child;
   child.program = command.program.native();
@@ -73,12 +74,12 @@ Result<ProcessOutput> run_sqlite(const fs::path& program, const fs::path& db,
   for (const std::string& arg : child.args) {
     if (holds_nul(arg)) return CoreError::io(std::string(NUL_BYTE_TEXT));
   }
-  return run_process(child);
+  return run_process(child, time_limit);
 }
 
 Status exec_with(const fs::path& program, const fs::path& db, std::string_view sql,
-                 bool capture_stdout) {
-  const auto run = run_sqlite(program, db, sql, capture_stdout);
+                 bool capture_stdout, std::chrono::milliseconds time_limit) {
+  const auto run = run_sqlite(program, db, sql, capture_stdout, time_limit);
   if (!run.ok()) return CoreError::sql("sqlite3 exec failed: " + run.error().message());
   // Uncaptured standard output is empty, so the quiet form is the same text without it.
   if (!run->success()) return CoreError::sql("sqlite3 exec exit status: " + exit_status_detail(*run));
@@ -128,8 +129,9 @@ SqliteCommand sqlite_command_with(const fs::path& program, const fs::path& db) {
 SqliteCommand sqlite_command(const fs::path& db) { return sqlite_command_with(sqlite3_path(), db); }
 
 Result<std::optional<std::string>> sqlite_query_with(const fs::path& program, const fs::path& db,
-                                                     std::string_view sql) {
-  const auto run = run_sqlite(program, db, sql, true);
+                                                     std::string_view sql,
+                                                     std::chrono::milliseconds time_limit) {
+  const auto run = run_sqlite(program, db, sql, true, time_limit);
   if (!run.ok()) return CoreError::sql("sqlite3 query failed: " + run.error().message());
   if (!run->success()) {
     return CoreError::sql("sqlite3 query exit status: " + exit_status_detail(*run));
@@ -139,12 +141,14 @@ Result<std::optional<std::string>> sqlite_query_with(const fs::path& program, co
   return std::optional<std::string>(std::move(out));
 }
 
-Status sqlite_exec_with(const fs::path& program, const fs::path& db, std::string_view sql) {
-  return exec_with(program, db, sql, true);
+Status sqlite_exec_with(const fs::path& program, const fs::path& db, std::string_view sql,
+                        std::chrono::milliseconds time_limit) {
+  return exec_with(program, db, sql, true, time_limit);
 }
 
-Status sqlite_exec_quiet_with(const fs::path& program, const fs::path& db, std::string_view sql) {
-  return exec_with(program, db, sql, false);
+Status sqlite_exec_quiet_with(const fs::path& program, const fs::path& db, std::string_view sql,
+                              std::chrono::milliseconds time_limit) {
+  return exec_with(program, db, sql, false, time_limit);
 }
 
 Result<std::optional<std::string>> sqlite_query(const fs::path& db, std::string_view sql) {

@@ -56,14 +56,22 @@ Status sqlite_exec(const std::filesystem::path& db, std::string_view sql);
 // error: "sqlite3 exec exit status: {} stderr: {}", or without the stderr part when empty.
 Status sqlite_exec_quiet(const std::filesystem::path& db, std::string_view sql);
 
-// The same three runners with the shell program given explicitly instead of sqlite3_path().
-Result<std::optional<std::string>> sqlite_query_with(const std::filesystem::path& program,
-                                                     const std::filesystem::path& db,
-                                                     std::string_view sql);
+// How long one shell may run. A shell still running then (a stuck disk, a broken program)
+// is killed and its call fails with the text for a child ended by a signal ("signal: 9"),
+// so that one hung child costs one failed request and never the whole service.
+inline constexpr std::chrono::milliseconds SQLITE_CHILD_TIME_LIMIT = std::chrono::seconds(60);
+
+// The same three runners with the shell program given explicitly instead of sqlite3_path(),
+// and the time limit too.
+Result<std::optional<std::string>> sqlite_query_with(
+    const std::filesystem::path& program, const std::filesystem::path& db, std::string_view sql,
+    std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
 Status sqlite_exec_with(const std::filesystem::path& program, const std::filesystem::path& db,
-                        std::string_view sql);
+                        std::string_view sql,
+                        std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
 Status sqlite_exec_quiet_with(const std::filesystem::path& program,
-                              const std::filesystem::path& db, std::string_view sql);
+                              const std::filesystem::path& db, std::string_view sql,
+                              std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
 
 // Doubles every single quote; adds no quotes.
 std::string sql_escape(std::string_view text);

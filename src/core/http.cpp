@@ -140,11 +140,14 @@ RequestReader::State RequestReader::complete() {
   return state_;
 }
 
-Result<std::optional<HttpRequest>> read_request(Socket& connection) {
+Result<std::optional<HttpRequest>> read_request(
+    Socket& connection, std::optional<std::chrono::steady_clock::time_point> deadline) {
   RequestReader reader;
   std::string chunk(READ_CHUNK_BYTES, '\0');
   while (reader.state() == RequestReader::State::Reading) {
-    const ReadOutcome read = connection.read_some(chunk.data(), chunk.size());
+    const ReadOutcome read = deadline
+                                 ? connection.read_some_until(chunk.data(), chunk.size(), *deadline)
+                                 : connection.read_some(chunk.data(), chunk.size());
     if (read.error != 0) {
       // An idle client that never sent a byte is treated like one that closed.
       if (read.timed_out() && !reader.received_any()) return std::optional<HttpRequest>();

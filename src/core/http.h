@@ -12,6 +12,7 @@
 // for the bare-text bodies of the connection-level failures.
 #pragma once
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,8 +85,11 @@ class RequestReader {
 // receive timeout passed) before sending a byte, or an Other with the reader's error text:
 // "read request failed: {}" (system text), "request too large", "request headers are not
 // valid utf-8", "invalid content-length", "request body truncated" or "bad request".
-// Reads only; never writes to the connection.
-Result<std::optional<HttpRequest>> read_request(Socket& connection);
+// Reads only; never writes to the connection. With a deadline, the whole request must have
+// arrived by then: passing it is a receive timeout like any other.
+Result<std::optional<HttpRequest>> read_request(
+    Socket& connection,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The Content-Length of a head (request line and header lines, no blank line): the first
 // header line whose name is content-length in any ASCII case decides alone; 0 when there

@@ -1,8 +1,10 @@
 // core/json.h: the flat JSON field scanner and the JSON text writers.
 //
 // The scanner reads request bodies without parsing them: it finds the first occurrence of a
-// quoted key anywhere in the text (nested objects and string values included) and reads the
-// value after the next colon. Handlers rely on its exact rules, blind spots included, so it
+// quoted key anywhere in the text (keys of nested objects and a string value equal to the key
+// included) and reads the value after the next colon. An occurrence whose opening quote lies
+// inside a string (an escaped quote in a value) is skipped, so that a value cannot forge a
+// member; the same holds for the "key":null text. Handlers rely on its exact rules, blind spots included, so it
 // must never be "fixed" into a real parser. It never fails and never changes its input: what
 // it cannot read is absent, an empty list or the empty text. Keys are trusted plain names and
 // are inserted into the search text verbatim. Code that needs real structure uses

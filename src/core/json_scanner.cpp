@@ -64,6 +64,20 @@ std::size_t closing_quote(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
+// The first occurrence of needle (which starts with a quote) whose quote does not lie inside
+// a string: a key text that a string value carries, after an escaped quote, is no key.
+std::size_t find_outside_strings(std::string_view text, std::string_view needle) {
+  StringTracker strings;
+  std::size_t fed = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    while (fed < at) strings.feed(text[fed++]);
+    // Inside a string an unescaped quote is the closing one, which stands outside it.
+    if (!(strings.in_string && strings.escaped)) return at;
+  }
+  return std::string_view::npos;
+}
+
 // The number text of a field: the value cut before the first ',' or '}', trimmed.
 std::optional<std::string_view> number_text(std::string_view text, std::string_view key) {
   const auto value = json_find_value(text, key);
@@ -94,7 +108,7 @@ std::optional<std::string_view> bracketed_text(std::string_view text, std::strin
 
 std::optional<std::string_view> json_find_value(std::string_view text, std::string_view key) {
   const std::string search = quoted_key(key);
-  const std::size_t at = text.find(search);
+  const std::size_t at = find_outside_strings(text, search);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t colon = text.find(':', at + search.size());
   if (colon == std::string_view::npos) return std::nullopt;
@@ -196,7 +210,7 @@ std::optional<double> json_get_f64(std::string_view text, std::string_view key) 
 }
 
 Nullable<std::string> json_get_nullable_string(std::string_view text, std::string_view key) {
-  if (text.find(quoted_key(key) + ":null") != std::string_view::npos) {
+  if (find_outside_strings(text, quoted_key(key) + ":null") != std::string_view::npos) {
     return Nullable<std::string>::make_null();
   }
   auto value = json_get_string(text, key);
@@ -205,7 +219,7 @@ Nullable<std::string> json_get_nullable_string(std::string_view text, std::strin
 }
 
 Nullable<std::int64_t> json_get_nullable_i64(std::string_view text, std::string_view key) {
-  if (text.find(quoted_key(key) + ":null") != std::string_view::npos) {
+  if (find_outside_strings(text, quoted_key(key) + ":null") != std::string_view::npos) {
     return Nullable<std::int64_t>::make_null();
   }
   const auto value = json_get_i64(text, key);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -11,15 +12,11 @@ namespace tandrel {
 
 std::atomic<std::uint64_t> ACTIVE_CONNECTIONS{0};
 
-namespace {
-
-// The refusals of the accept loop: bare text bodies, no request read.
-void refuse(Socket& connection, std::uint16_t status, std::string_view body) {
+void refuse_connection(Socket& connection, std::uint16_t status, std::string_view body) {
+  connection.set_send_timeout(REFUSAL_DRAIN_TIME);
   (void)connection.write_all(build_http_reply(status, body));
-  connection.close();
+  connection.drain_and_close(REFUSAL_DRAIN_TIME);
 }
-
-}  // namespace
 
 void print_error_line(std::string_view text) {
   std::string line(text);
@@ -57,24 +54,30 @@ Result<CoreOptions> parse_core_options(const std::vector<std::string>& args) {
   return options;
 }
 
+Result<Socket> accept_or_pause(TcpListener& listener, std::chrono::milliseconds pause) {
+  Result<Socket> accepted = listener.accept();
+  if (!accepted.ok()) {
+    print_error_line("accept failed: " + accepted.error().message());
+    std::this_thread::sleep_for(pause);
+  }
+  return accepted;
+}
+
 void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) {
   for (;;) {
-    Result<Socket> accepted = listener.accept();
-    if (!accepted.ok()) {
-      print_error_line("accept failed: " + accepted.error().message());
-      continue;
-    }
+    Result<Socket> accepted = accept_or_pause(listener);
+    if (!accepted.ok()) continue;
     Socket connection = std::move(accepted.value());
     if (ACTIVE_CONNECTIONS.fetch_add(1) + 1 > MAX_CONNECTIONS) {
       ACTIVE_CONNECTIONS.fetch_sub(1);
-      refuse(connection, 503, "core is busy; retry shortly");
+      refuse_connection(connection, 503, "core is busy; retry shortly");
       continue;
     }
     Result<Socket> clone = connection.try_clone();
     if (!clone.ok()) {
       ACTIVE_CONNECTIONS.fetch_sub(1);
       print_error_line("connection stream clone failed: " + clone.error().message());
-      refuse(connection, 500, "core connection setup failed");
+      refuse_connection(connection, 500, "core connection setup failed");
       continue;
     }
     // std::function needs a copyable callable, so the thread's handle travels in a

@@ -33,9 +33,14 @@ inline constexpr std::string_view CORE_VERSION = "0.1.0";
 inline constexpr std::uint64_t MAX_CONNECTIONS = 32;
 inline constexpr std::uint16_t DEFAULT_PORT = 47829;
 inline constexpr int LISTEN_BACKLOG = 128;
-// Receive and send timeout of a routed connection (the event stream keeps the send one
-// only), so that stalled clients cannot hold the request lock or every place for ever.
+// The bound on a routed connection's whole request (from the connection's start) and on
+// each whole reply (from its first byte); the event stream keeps it on each send only. So
+// stalled or trickling clients cannot hold the request lock or every place for ever.
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{30000};
+// How long a refusal sent without reading the request (the busy 503, the 403) waits, after
+// its half-close, for the client's bytes to drain, so that the client reads the reply
+// instead of a connection reset. Short: the busy refusal is sent by the accept loop.
+inline constexpr std::chrono::milliseconds REFUSAL_DRAIN_TIME{250};
 // The kernel keeps 15 bytes: the threads show as "tandrel-core-co".
 inline constexpr std::string_view CONNECTION_THREAD_NAME = "tandrel-core-connection";
 inline constexpr std::string_view DATABASE_FILE_NAME = "tandrel-core.sqlite3";
@@ -87,10 +92,23 @@ Result<std::uint16_t> parse_port(std::string_view text);
 
 // --- Serving -------------------------------------------------------------------------
 
+// After a failed accept (descriptors run out: EMFILE), the loop waits this long before it
+// tries again, so that it neither spins nor floods standard error while that lasts.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{10};
+
+// One accept of the loop. A failure prints "accept failed: {}" and, before it is returned,
+// pauses for pause.
+Result<Socket> accept_or_pause(TcpListener& listener,
+                               std::chrono::milliseconds pause = ACCEPT_RETRY_PAUSE);
+
 // Accepts connections for ever. Refuses the one beyond MAX_CONNECTIONS with 503 "core is
 // busy; retry shortly" without reading it; failures are reported on standard error and
 // the loop goes on.
 [[noreturn]] void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared);
+
+// Answers a connection with a bare-text reply without reading its request, then half-closes
+// it and drains what the client sent for at most REFUSAL_DRAIN_TIME before closing.
+void refuse_connection(Socket& connection, std::uint16_t status, std::string_view body);
 
 // The start routine of a connection thread: hands both over to handle_connection.
 void connection_thread_entry(Socket connection, std::shared_ptr<SharedCore> shared);
@@ -103,8 +121,10 @@ void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared);
 using RequestRouter = std::function<std::string(const HttpRequest&, const CoreState&)>;
 // handle_connection with another router for routed requests (tests hand in one that
 // fails); stream routes still come from shared's table.
+// bound stands in for CONNECTION_TIMEOUT (tests hand in a short one).
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
-                            const RequestRouter& router);
+                            const RequestRouter& router,
+                            std::chrono::milliseconds bound = CONNECTION_TIMEOUT);
 
 // One line on standard error with its line feed, written in one piece so that the lines
 // of concurrent threads never interleave. The service has no logger.

@@ -36,11 +36,15 @@ class PoisonOnUnwind {
   int exceptions_;
 };
 
+std::chrono::steady_clock::time_point reply_deadline(std::chrono::milliseconds bound) {
+  return std::chrono::steady_clock::now() + bound;
+}
+
 // Routes under the request lock and writes the reply before letting go of it, so routed
 // requests run strictly one at a time. A router that throws is answered here and leaves
 // the lock usable.
 Status route_and_reply(Socket& connection, SharedCore& shared, const HttpRequest& request,
-                       const RequestRouter& router) {
+                       const RequestRouter& router, std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> held(shared.request_lock);
   if (shared.poisoned) return CoreError::other(std::string(POISONED_TEXT));
   PoisonOnUnwind poison(shared.poisoned);
@@ -51,28 +55,36 @@ Status route_and_reply(Socket& connection, SharedCore& shared, const HttpRequest
     print_error_line("request panicked: " + request.method + " " + request.path);
     reply = std::string(PANICKED_REPLY);
   }
-  if (Status written = connection.write_all(reply); !written.ok()) {
+  if (Status written = connection.write_all_until(reply, reply_deadline(bound));
+      !written.ok()) {
     return CoreError::other("write response failed: " + written.error().message());
   }
   return {};
 }
 
-void reply_failure(Socket& connection, const CoreError& error) {
+void reply_failure(Socket& connection, const CoreError& error, std::chrono::milliseconds bound) {
   const std::string text = error.display();
   print_error_line("connection failed: " + text);
-  (void)connection.write_all(build_http_reply(500, "core request failed: " + text));
+  (void)connection.write_all_until(build_http_reply(500, "core request failed: " + text),
+                                   reply_deadline(bound));
 }
 
-void serve(Socket& connection, SharedCore& shared, const RequestRouter& router) {
-  connection.set_receive_timeout(CONNECTION_TIMEOUT);
-  connection.set_send_timeout(CONNECTION_TIMEOUT);
-  Result<std::optional<HttpRequest>> read = read_request(connection);
-  if (!read.ok()) return reply_failure(connection, read.error());
+// bound limits the whole request (from the connection's start) and each whole reply (from
+// its first byte), not single reads and sends: a client that trickles or reads slowly
+// cannot hold a place, or the request lock, for longer.
+void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
+           std::chrono::milliseconds bound) {
+  const auto started = std::chrono::steady_clock::now();
+  connection.set_send_timeout(bound);  // what an event stream keeps: each of its sends
+  Result<std::optional<HttpRequest>> read = read_request(connection, started + bound);
+  if (!read.ok()) return reply_failure(connection, read.error(), bound);
   if (!read->has_value()) return;
   const HttpRequest& request = **read;
 
   if (!sender_allowed(request)) {
-    (void)connection.write_all(build_http_reply(403, json_error_body("forbidden")));
+    (void)connection.write_all_until(build_http_reply(403, json_error_body("forbidden")),
+                                     reply_deadline(bound));
+    connection.drain_and_close(REFUSAL_DRAIN_TIME);
     return;
   }
   const StreamRoute* stream =
@@ -80,11 +92,13 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router) 
   if (stream != nullptr) {
     // A stream waits for events, not for its client: only writes may time out.
     connection.set_receive_timeout(std::chrono::milliseconds(0));
+    connection.set_send_timeout(bound);
     stream->adapter(connection, shared.state);
     return;
   }
-  if (Status routed = route_and_reply(connection, shared, request, router); !routed.ok()) {
-    reply_failure(connection, routed.error());
+  if (Status routed = route_and_reply(connection, shared, request, router, bound);
+      !routed.ok()) {
+    reply_failure(connection, routed.error(), bound);
   }
 }
 
@@ -99,9 +113,9 @@ void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared) {
 }
 
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
-                            const RequestRouter& router) {
+                            const RequestRouter& router, std::chrono::milliseconds bound) {
   try {
-    serve(connection, *shared, router);
+    serve(connection, *shared, router, bound);
   } catch (...) {
     std::fputs("connection panicked\n", stderr);
     (void)connection.write_all(PANICKED_REPLY);

@@ -32,12 +32,14 @@ Result<File> open_with(const std::filesystem::path& path, int flags, mode_t mode
 }
 }  // namespace
 
+// Writes never go through a symbolic link: a link planted where a file is expected fails
+// the open (ELOOP) instead of redirecting the bytes.
 Result<File> File::open_existing_for_write(const std::filesystem::path& path) {
-  return open_with(path, O_WRONLY);
+  return open_with(path, O_WRONLY | O_NOFOLLOW);
 }
 
 Result<File> File::open_for_write(const std::filesystem::path& path, bool truncate) {
-  return open_with(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0));
+  return open_with(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0));
 }
 
 Result<File> File::open_for_read(const std::filesystem::path& path) {
@@ -101,7 +103,7 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  auto file = File::open_for_read(path);
+  auto file = open_with(path, O_RDONLY | O_NOFOLLOW);
   if (!file.ok()) return file.error();
   std::string data;
   char buf[65536];

@@ -22,6 +22,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // The two opens for writing never follow a symbolic link in the last component: a link
+  // there fails with the os error text ("Too many levels of symbolic links (os error 40)").
   // Opens an existing file for writing: never creates, truncates or appends.
   static Result<File> open_existing_for_write(const std::filesystem::path& path);
   // Opens for writing, creating the file when missing and truncating it when asked.
@@ -54,8 +56,10 @@ bool path_exists(const std::filesystem::path& path);
 // Removes a non-directory entry; a directory is refused, never removed.
 Status unlink_file(const std::filesystem::path& path);
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// The whole content of a file; a symbolic link in the last component fails (side files are
+// never read through one).
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
-// Creates or truncates the file and writes data into it.
+// Creates or truncates the file (never through a symbolic link) and writes data into it.
 Status write_file_bytes(const std::filesystem::path& path, std::string_view data);
 // Copies from over to, replacing to's content.
 Status copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -101,7 +103,7 @@ class SigpipeBlock {
 // Starts the child with the given ends as its standard streams; returns its pid or the
 // errno of the failed start.
 Result<pid_t> spawn_child(const ProcessSpec& child, const Fd& in_r, const Fd& out_w,
-                          const Fd& err_w) {
+                          const Fd& err_w, bool own_group) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
@@ -120,20 +122,49 @@ Result<pid_t> spawn_child(const ProcessSpec& child, const Fd& in_r, const Fd& ou
   for (const std::string& a : child.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // A child that may have to be killed leads a process group of its own, so that the
+  // processes it started (which may hold the output pipes open) go with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  }
+
   pid_t pid = 0;
   const bool search = child.program.find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, child.program.c_str(), &actions, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, child.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = search
+               ? posix_spawnp(&pid, child.program.c_str(), &actions, &attributes, argv.data(), environ)
+               : posix_spawn(&pid, child.program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return CoreError::io(os_error_text(rc));
   return pid;
 }
 
-// Feeds input and collects both outputs at once until every pipe is closed. Returns 0, or
-// the errno of a failed poll. Every end is closed on return, so that a child still writing
-// sees EPIPE instead of blocking the wait that follows.
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Milliseconds to wait in poll: -1 without a deadline, 0 once it has passed.
+int poll_timeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Kills the child and its process group.
+void kill_child(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Feeds input and collects both outputs at once until every pipe is closed or the deadline
+// passes. Returns 0, or the errno of a failed poll. Every end is closed on return, so that
+// a child still writing sees EPIPE instead of blocking the wait that follows.
 int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r,
-                ProcessOutput& result) {
+                ProcessOutput& result, const Deadline& deadline) {
   for (Fd* fd : {&in_w, &out_r, &err_r}) {
     if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
   }
@@ -154,11 +185,14 @@ int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r,
     add(in_w, POLLOUT);
     add(out_r, POLLIN);
     add(err_r, POLLIN);
-    if (::poll(fds, n, -1) < 0) {
+    if (passed(deadline)) break;
+    const int ready = ::poll(fds, n, poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       poll_error = errno;
       break;
     }
+    if (ready == 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_w.fd) {
@@ -183,11 +217,30 @@ int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r,
 
 // Reaps the child into result. Without its status there is no outcome to report, least of
 // all success.
-Status wait_child(pid_t pid, ProcessOutput& result) {
+// With a deadline, a child still running when it passes is killed first.
+Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return CoreError::io(last_os_error_text());
+  // Killed before it is reaped, while its group id cannot name anyone else's group: a
+  // process it started may hold the pipes after the child itself has ended.
+  if (passed(deadline)) kill_child(pid);
+  for (;;) {
+    const int options = deadline ? WNOHANG : 0;
+    const pid_t reaped = ::waitpid(pid, &status, options);
+    if (reaped == pid) break;
+    if (reaped < 0) {
+      if (errno == EINTR) continue;
+      return CoreError::io(last_os_error_text());
+    }
+    if (passed(deadline)) {
+      kill_child(pid);
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return CoreError::io(last_os_error_text());
+      }
+      break;
+    }
+    ::usleep(static_cast<useconds_t>(std::min(poll_timeout(deadline), 10)) * 1000);
   }
+
   if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
@@ -200,22 +253,25 @@ Status wait_child(pid_t pid, ProcessOutput& result) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& child) {
+Result<ProcessOutput> run_process(const ProcessSpec& child,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
+  Deadline deadline;
+  if (time_limit) deadline = Clock::now() + *time_limit;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
     return CoreError::io(last_os_error_text());
   }
   if (child.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
 
-  const auto pid = spawn_child(child, in_r, out_w, err_w);
+  const auto pid = spawn_child(child, in_r, out_w, err_w, deadline.has_value());
   if (!pid.ok()) return pid.error();
   in_r.reset();
   out_w.reset();
   err_w.reset();
 
   ProcessOutput result;
-  const int poll_error = exchange_io(child.stdin_data, in_w, out_r, err_r, result);
-  const Status waited = wait_child(*pid, result);
+  const int poll_error = exchange_io(child.stdin_data, in_w, out_r, err_r, result, deadline);
+  const Status waited = wait_child(*pid, result, deadline);
   if (!waited.ok()) return waited.error();
   if (poll_error != 0) return CoreError::io(os_error_text(poll_error));
   return result;

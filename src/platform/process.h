@@ -3,6 +3,8 @@
 // output). The child inherits the environment and the working directory. Feeding a child
 // that exits early never raises SIGPIPE in the caller.
 #pragma once
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 #include "base/result.h"
@@ -30,6 +32,9 @@ struct ProcessOutput {
 // Returns the child's outcome and output. Fails (CoreError::io with the os error text) when
 // the child cannot be started, or in the rare case that its end cannot be observed (poll or
 // waitpid failing), which must never read as success.
-Result<ProcessOutput> run_process(const ProcessSpec& child);
+// With a time limit, a child still running after that long is killed with SIGKILL, together
+// with the processes it started (its process group), and reads as ended by that signal.
+Result<ProcessOutput> run_process(const ProcessSpec& child,
+                                  std::optional<std::chrono::milliseconds> time_limit = {});
 
 }  // namespace tandrel

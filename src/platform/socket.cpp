@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os_error.h"
@@ -63,6 +65,62 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 }  // namespace
+
+namespace {
+// Waits until fd is ready for events or deadline passes; false on the deadline. Each wait
+// is bounded by the time left, so a peer that keeps the transfer barely moving cannot
+// stretch it (a socket timeout restarts with every chunk the kernel moves).
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the send or recv reports the fault
+  }
+}
+}  // namespace
+
+Status Socket::write_all_until(std::string_view data,
+                               std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!wait_ready(fd_, POLLOUT, deadline)) return CoreError::io(os_error_text(EAGAIN));
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return CoreError::io(last_os_error_text());
+    }
+    if (n == 0) return CoreError::io(os_error_text(EPIPE));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+ReadOutcome Socket::read_some_until(char* buf, std::size_t capacity,
+                                    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (!wait_ready(fd_, POLLIN, deadline)) return {0, EAGAIN};
+    ssize_t n = ::recv(fd_, buf, capacity, MSG_DONTWAIT);
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return {0, errno};
+  }
+}
+
+void Socket::drain_and_close(std::chrono::milliseconds bound) {
+  if (fd_ >= 0) {
+    shutdown_write();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    char buf[16384];
+    for (;;) {
+      const ReadOutcome r = read_some_until(buf, sizeof buf, deadline);
+      if (r.error != 0 || r.bytes == 0) break;
+    }
+  }
+  close();
+}
 
 void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
   set_timeout(fd_, SO_RCVTIMEO, timeout);

@@ -35,6 +35,16 @@ class Socket {
   ReadOutcome read_some(char* buf, std::size_t capacity);
   // Writes every byte, looping over partial writes.
   Status write_all(std::string_view data);
+  // The same, failing with the timeout's os error text (EAGAIN) once deadline has passed:
+  // the whole write is bounded, not each send.
+  Status write_all_until(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // One read that waits no later than deadline; after it, the outcome is a timeout (EAGAIN).
+  ReadOutcome read_some_until(char* buf, std::size_t capacity,
+                              std::chrono::steady_clock::time_point deadline);
+  // Ends a connection whose request was not read: half-closes it, reads and drops what the
+  // peer sends for at most bound (its end of stream ends this sooner), then closes. Closing
+  // with unread bytes would reset the connection, and the peer could lose the reply.
+  void drain_and_close(std::chrono::milliseconds bound);
   void set_receive_timeout(std::chrono::milliseconds timeout);
   void set_send_timeout(std::chrono::milliseconds timeout);
   void shutdown_write();

@@ -127,6 +127,26 @@ std::optional<std::string> resolve_redirect(const std::string& base, std::string
   return url_part(handle.get(), CURLUPART_URL, 0);
 }
 
+// The request target exactly as the URL text holds it: what follows the authority, up to a
+// fragment, "/" standing in for an empty path. libcurl would remove dot segments and
+// percent-encode some bytes; the resource is asked for as it was given. Nothing when the
+// text holds a byte that cannot stand in a request line (a control character or a blank),
+// or has no authority to cut off.
+std::optional<std::string> raw_request_target(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(std::min(rest.find_first_of("/?#"), rest.size()));
+  rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
+  const bool sendable = std::none_of(rest.begin(), rest.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+  if (!sendable) return std::nullopt;
+  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -236,8 +256,11 @@ curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
 
 // One transfer of method to url with these headers. Returns libcurl's outcome; hop holds what
 // the callbacks saw.
-CURLcode perform_hop(Hop& hop, bool head_method, const HttpHeaderPairs& headers,
-                     std::string& error_text) {
+//
+// head_only: no body is read (HEAD, or the GET of the size probe), so the response's
+// Content-Length is left to the caller to judge; libcurl would refuse a malformed one.
+CURLcode perform_hop(Hop& hop, bool head_method, bool head_only, const std::string& target,
+                     const HttpHeaderPairs& headers, std::string& error_text) {
   EasyHandle easy(curl_easy_init());
   if (!easy) return CURLE_FAILED_INIT;
   hop.easy = easy.get();
@@ -245,6 +268,9 @@ CURLcode perform_hop(Hop& hop, bool head_method, const HttpHeaderPairs& headers,
   HeaderList list = header_list(headers);
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, hop.url->c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.c_str());
+  if (head_only) curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -283,11 +309,19 @@ struct Outcome {
 // Runs method against url, following redirects, and sends the task's headers only to the
 // original scheme, host and port.
 Result<Outcome> run_request(const HttpHeaderPairs& defaults, const std::string& url,
-                            bool head_method, const HttpHeaderPairs& extra_headers,
+                            bool head_method, bool head_only,
+                            const HttpHeaderPairs& extra_headers,
                             const HttpGetHandlers& handlers) {
   const auto origin = url_origin(url);
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
+    const std::optional<std::string> target = raw_request_target(current);
+    UrlHandle parsed(curl_url());
+    if (!target || !parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, current.c_str(), CURLU_PATH_AS_IS) !=
+            CURLUE_OK) {
+      return CoreError::other("request url cannot be sent as stored: " + current);
+    }
     HttpHeaderPairs headers;
     if (origin && url_origin(current) == origin) {
       headers = defaults;
@@ -300,7 +334,7 @@ Result<Outcome> run_request(const HttpHeaderPairs& defaults, const std::string& 
     hop.url = &current;
     hop.handlers = &handlers;
     std::string error_text;
-    const CURLcode code = perform_hop(hop, head_method, headers, error_text);
+    const CURLcode code = perform_hop(hop, head_method, head_only, *target, headers, error_text);
     if (hop.redirect_to) {
       if (redirects >= HTTP_MAX_REDIRECTS) {
         return CoreError::other(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
@@ -322,7 +356,7 @@ Result<HttpResponseHead> HttpClient::head(const std::string& url,
                                           const HttpAbortCheck& should_abort) const {
   HttpGetHandlers handlers;
   handlers.should_abort = should_abort;
-  auto outcome = run_request(*defaults_, url, true, {}, handlers);
+  auto outcome = run_request(*defaults_, url, true, true, {}, handlers);
   if (!outcome.ok()) return outcome.error();
   if (outcome->end == HttpTransferEnd::Aborted) {
     return CoreError::other(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
@@ -333,7 +367,7 @@ Result<HttpResponseHead> HttpClient::head(const std::string& url,
 Result<HttpTransferEnd> HttpClient::get(const std::string& url,
                                         const HttpHeaderPairs& extra_headers,
                                         const HttpGetHandlers& handlers) const {
-  auto outcome = run_request(*defaults_, url, false, extra_headers, handlers);
+  auto outcome = run_request(*defaults_, url, false, false, extra_headers, handlers);
   if (!outcome.ok()) return outcome.error();
   return outcome->end;
 }
@@ -344,7 +378,7 @@ Result<HttpResponseHead> HttpClient::get_head_only(const std::string& url,
   HttpGetHandlers handlers;
   handlers.on_head = [](const HttpResponseHead&) { return false; };
   handlers.should_abort = should_abort;
-  auto outcome = run_request(*defaults_, url, false, extra_headers, handlers);
+  auto outcome = run_request(*defaults_, url, false, true, extra_headers, handlers);
   if (!outcome.ok()) return outcome.error();
   if (outcome->end == HttpTransferEnd::Aborted) {
     return CoreError::other(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));

@@ -5,8 +5,13 @@
 //
 // What it must never do: decompress a body (byte counts are offsets into the file), turn off
 // TLS certificate checks, or send the task's headers to another host after a redirect (a
-// change of scheme, host or port counts as another host). It never throws; transport
-// failures come back as Other errors carrying libcurl's error text.
+// change of scheme, host or port counts as another host). The request target goes out as
+// the URL text holds it (no dot segments removed, nothing percent-encoded); a URL whose
+// target holds a control character or a blank, or that libcurl cannot parse, fails with
+// "request url cannot be sent as stored: {url}" before any connection. A response without a
+// body to read (HEAD, the head-only GET) is never refused for its Content-Length: callers
+// judge that header. It never throws; transport failures come back as Other errors carrying
+// libcurl's error text.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -129,7 +129,7 @@ TEST_F(DatabaseInit, NewFileGetsEveryTableIndexVersionAndSeedRowsWithoutBackup) 
             "profile-default|workspace-default|Default|1|1|1");
   EXPECT_EQ(query("SELECT scope, logged_in, active_host, display_name IS NULL, has_pass_hash, "
                   "has_igneous, last_validated_at IS NULL, updated_at > 0 FROM auth_state;"),
-            "default|0|e-hentai.org|1|0|0|1|1");
+            "default|0|gallery.example|1|0|0|1|1");
   EXPECT_EQ(query("PRAGMA journal_mode;"), "wal");
   EXPECT_FALSE(fs::exists(backup_));
 }
@@ -267,7 +267,7 @@ TEST_F(DatabaseInit, CurrentVersionOnlyRecreatesDroppedTablesAndMissingSeeds) {
       "UPDATE settings SET value_json = '{\"theme\":\"paper\"}', updated_at = 7;"
       "UPDATE window_state SET width = 800, x = 3, updated_at = 7;"
       "UPDATE profiles SET name = 'Mine', updated_at = 7;"
-      "UPDATE auth_state SET logged_in = 1, active_host = 'exhentai.org', updated_at = 7;");
+      "UPDATE auth_state SET logged_in = 1, active_host = 'alt.gallery.example', updated_at = 7;");
   const std::string rows_before = dump(db_);
 
   init_ok();
@@ -288,7 +288,7 @@ TEST_F(DatabaseInit, BlankSettingsAndMissingSeedRowsAreWrittenAgain) {
             default_app_settings_json());
   EXPECT_EQ(query("SELECT window_id, width, height FROM window_state;"), "main|1440|960");
   EXPECT_EQ(query("SELECT id FROM profiles;"), "profile-default");
-  EXPECT_EQ(query("SELECT scope, active_host FROM auth_state;"), "default|e-hentai.org");
+  EXPECT_EQ(query("SELECT scope, active_host FROM auth_state;"), "default|gallery.example");
 }
 
 TEST_F(DatabaseInit, ExistingRowsSurviveARestartUnchanged) {

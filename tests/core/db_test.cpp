@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -244,6 +245,37 @@ TEST_F(FakeShell, ExitStatusMessagesCarryOnlyTheStreamsThatHoldText) {
     ASSERT_FALSE(quiet.ok());
     EXPECT_EQ(quiet.error().message(), c.quiet_message);
   }
+}
+
+TEST_F(FakeShell, AShellThatDoesNotEndInTimeIsKilledAndItsCallFails) {
+  // The real limit is a minute; the stand-ins hang for far longer than the short one here.
+  constexpr auto LIMIT = std::chrono::milliseconds(300);
+  const std::string scripts[] = {
+      "exec sleep 600",
+      "sleep 600",                              // a grandchild keeps the output pipes open
+      "exec >/dev/null 2>&1 </dev/null; sleep 600",  // every pipe closed, no end
+      "cat >/dev/null; sleep 600",
+  };
+  int n = 0;
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    const fs::path shell = write_shell("hang" + std::to_string(n++), script);
+    const auto query = sqlite_query_with(shell, db_, "SELECT 1;", LIMIT);
+    ASSERT_FALSE(query.ok());
+    EXPECT_EQ(query.error().kind(), ErrorKind::Sql);
+    EXPECT_EQ(query.error().message(), "sqlite3 query exit status: signal: 9");
+    const Status exec = sqlite_exec_with(shell, db_, "SELECT 1;", LIMIT);
+    ASSERT_FALSE(exec.ok());
+    EXPECT_EQ(exec.error().message(), "sqlite3 exec exit status: signal: 9");
+    const Status quiet = sqlite_exec_quiet_with(shell, db_, "SELECT 1;", LIMIT);
+    ASSERT_FALSE(quiet.ok());
+    EXPECT_EQ(quiet.error().message(), "sqlite3 exec exit status: signal: 9");
+  }
+  // A shell that ends within the limit is untouched by it.
+  const fs::path quick = write_shell("quick", "sleep 0.1; echo ' 7 '");
+  const auto query = sqlite_query_with(quick, db_, "SELECT 7;", std::chrono::seconds(20));
+  ASSERT_TRUE(query.ok()) << query.error().display();
+  EXPECT_EQ(*query, "7");
 }
 
 TEST_F(FakeShell, StandardErrorIsIgnoredWhenTheShellSucceeds) {

@@ -194,6 +194,38 @@ TEST(JsonGetNullable, SeesNullOnlyAsTheExactTextAnywhere) {
   EXPECT_EQ(json_get_nullable_string(R"({"n":"x"})", "n").value, "x");
 }
 
+TEST(JsonScanner, SkipsAKeyOrNullTextThatStartsInsideAString) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> path;
+    Nullable<std::string>::State nullable;
+  };
+  using S = Nullable<std::string>::State;
+  const Case cases[] = {
+      // The url's escaped quote opens no key: the real member wins, or none at all.
+      {R"({"url":"http://h/a?x=\"savePath","filename":"/etc/x","savePath":"/d/f"})", "/d/f",
+       S::Value},
+      {R"({"url":"http://h/a?x=\"savePath","filename":"/etc/x"})", std::nullopt, S::Absent},
+      {R"({"url":"a\"savePath":null,"savePath":"/d/f"})", "/d/f", S::Value},
+      {R"({"url":"x\"savePath":null})", std::nullopt, S::Absent},
+      // An escaped backslash ends before the quote, which then closes the string.
+      {R"({"url":"a\\"savePath":"/d/f"})", "/d/f", S::Value},
+      // Whole string tokens still count: a value equal to the key, a nested key.
+      {R"({"name":"savePath","savePath":"z"})", "z", S::Value},
+      {R"({"o":{"savePath":"n"},"savePath":"t"})", "n", S::Value},
+      {R"({"o":{"savePath":null},"savePath":"t"})", std::nullopt, S::Null},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_get_string(c.text, "savePath"), c.path);
+    EXPECT_EQ(json_get_nullable_string(c.text, "savePath").state, c.nullable);
+  }
+  EXPECT_EQ(json_get_i64(R"({"s":"\"n":5,"n":7})", "n"), 7);
+  EXPECT_EQ(json_get_nullable_i64(R"({"s":"\"n":null,"n":7})", "n").state,
+            Nullable<std::int64_t>::State::Value);
+  EXPECT_EQ(json_get_array_text(R"({"s":"\"a":[1],"a":[2]})", "a"), "[2]");
+}
+
 TEST(JsonGetBracketedText, ReturnsTheRawTextThroughTheMatchingBracket) {
   struct Case {
     std::string_view text;

@@ -1,8 +1,11 @@
 #include "core/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,10 +99,10 @@ TEST(SenderCheck, HostMustNameLoopback) {
   const Case cases[] = {
       {"127.0.0.1", true},        {"127.0.0.1:47829", true}, {"localhost", true},
       {"LocalHost:80", true},     {"[::1]", true},           {"[::1]:47829", true},
-      {"127.0.0.1:", true},       {"", false},               {"evil.com", false},
+      {"127.0.0.1:", true},       {"", false},               {"evil.example", false},
       {"127.0.0.2", false},       {"localhost.", false},     {"a.localhost", false},
       {"127.0.0.1:80x", false},   {"[::2]:80", false},       {"[::1", false},
-      {"127.0.0.1.evil.com", false},
+      {"127.0.0.1.evil.example", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value));
@@ -119,10 +122,10 @@ TEST(SenderCheck, OriginMustBeThisMachineOrAnApplicationScheme) {
       {"http://[::1]:3000", true},       {"tauri://localhost", true},
       {"app://-", true},                 {"chrome-extension://abcdef", true},
       {"null", false},                   {"", false},
-      {"https://evil.com", false},       {"http://128.0.0.1", false},
+      {"https://evil.example", false},       {"http://128.0.0.1", false},
       {"http://127.0.0.256", false},     {"http://127.0.0", false},
-      {"http://127.0.0.1.evil.com", false}, {"http://localhost.evil.com", false},
-      {"http://evil.com@localhost.x", false}, {"http://localhost/path", false},
+      {"http://127.0.0.1.evil.example", false}, {"http://localhost.evil.example", false},
+      {"http://evil.example@localhost.x", false}, {"http://localhost/path", false},
       {"http://[::2]", false},           {"http://", false},
       {"1http://localhost", false},
   };
@@ -137,10 +140,22 @@ TEST(SenderCheck, EveryHostAndOriginLineCountsInAnyCase) {
   EXPECT_TRUE(sender_allowed(request));
   request.headers = {{"HOST", "127.0.0.1"}, {"origin", "http://localhost"}};
   EXPECT_TRUE(sender_allowed(request));
-  request.headers.push_back({"Host", "evil.com"});
+  request.headers.push_back({"Host", "evil.example"});
   EXPECT_FALSE(sender_allowed(request));
   request.headers = {{"oRiGiN", "null"}};
   EXPECT_FALSE(sender_allowed(request));
+}
+
+TEST(AcceptLoop, AFailedAcceptIsReportedAndPausesBeforeTheNextTry) {
+  TcpListener unusable;  // no socket: every accept fails at once
+  constexpr auto PAUSE = std::chrono::milliseconds(40);
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(accept_or_pause(unusable, PAUSE).ok());
+  const auto spent = std::chrono::steady_clock::now() - started;
+  const std::string line = "accept failed: Bad file descriptor (os error 9)\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line + line);
+  EXPECT_GE(spent, 3 * PAUSE);
 }
 
 // One connection worker run on a local socket pair, with the client's side kept here.
@@ -171,10 +186,34 @@ class ConnectionWorker : public ::testing::Test {
     }
   }
 
+  // Everything until the end of the stream, and whether it ended cleanly (no error such as a
+  // connection reset).
+  static std::pair<std::string, bool> read_until_end(Socket& socket) {
+    std::string received;
+    char buf[65536];
+    for (;;) {
+      ReadOutcome r = socket.read_some(buf, sizeof buf);
+      if (r.error != 0) return {received, false};
+      if (r.bytes == 0) return {received, true};
+      received.append(buf, r.bytes);
+    }
+  }
+
+  // Waits until the socket has something to read (or its end), at most wait.
+  static bool readable(Socket& socket, std::chrono::milliseconds wait) {
+    pollfd fd{socket.fd(), POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(wait.count())) > 0;
+  }
+
   std::shared_ptr<SharedCore> shared_ =
       std::make_shared<SharedCore>(CoreState{"/nowhere/tandrel-core.sqlite3"});
   std::uint64_t before_ = 0;
 };
+
+// The real bound is 30 s; the tests below hand the worker a short one.
+constexpr auto SHORT_BOUND = std::chrono::milliseconds(300);
+// A bound on anything that could hang when the code under test is wrong.
+constexpr auto HANG_GUARD = std::chrono::seconds(10);
 
 const RequestRouter ECHO_ROUTER = [](const HttpRequest& request, const CoreState& state) {
   return build_http_reply(200, request.method + " " + request.path + " " + state.version);
@@ -223,7 +262,7 @@ TEST_F(ConnectionWorker, ForeignSenderIsForbiddenBeforeRouting) {
   };
   ::testing::internal::CaptureStderr();
   const std::string reply =
-      exchange("GET / HTTP/1.1\r\nOrigin: https://evil.com\r\n\r\n", router);
+      exchange("GET / HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", router);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(reply, build_http_reply(403, R"({"error":"forbidden"})"));
   EXPECT_FALSE(routed);
@@ -274,6 +313,127 @@ TEST_F(ConnectionWorker, HoldsTheRequestLockUntilTheReplyIsWrittenInFull) {
   EXPECT_EQ(received, big);
   ASSERT_TRUE(shared_->request_lock.try_lock());
   shared_->request_lock.unlock();
+}
+
+TEST_F(ConnectionWorker, AClientThatReadsSlowlyLosesTheConnectionWhenTheReplyBoundPasses) {
+  auto pair = socket_pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [server, client] = pair.value();
+  ASSERT_TRUE(client.write_all("GET / HTTP/1.1\r\n\r\n").ok());
+  const std::string big = build_http_reply(200, std::string(16 << 20, 'x'));
+  const RequestRouter router = [&](const HttpRequest&, const CoreState&) { return big; };
+  ::testing::internal::CaptureStderr();
+  ACTIVE_CONNECTIONS.fetch_add(1);
+  std::thread worker([&, server = std::move(server)]() mutable {
+    handle_connection_with(std::move(server), shared_, router, SHORT_BOUND);
+  });
+  // Every send makes progress, but the whole reply would take far longer than the bound.
+  std::size_t received = 0;
+  bool ended = false;
+  const auto guard = std::chrono::steady_clock::now() + HANG_GUARD;
+  char buf[4096];
+  while (!ended && std::chrono::steady_clock::now() < guard) {
+    const ReadOutcome r = client.read_some(buf, sizeof buf);
+    ended = r.error != 0 || r.bytes == 0;
+    received += r.bytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  client.close();  // ends a worker that is still writing
+  worker.join();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(received, big.size());
+  EXPECT_EQ(errors,
+            "connection failed: write response failed: Resource temporarily unavailable (os "
+            "error 11)\n");
+  ASSERT_TRUE(shared_->request_lock.try_lock());
+  shared_->request_lock.unlock();
+}
+
+TEST_F(ConnectionWorker, AClientThatTricklesItsRequestIsCutOffWhenTheRequestBoundPasses) {
+  auto pair = socket_pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [server, client] = pair.value();
+  ::testing::internal::CaptureStderr();
+  ACTIVE_CONNECTIONS.fetch_add(1);
+  std::thread worker([&, server = std::move(server)]() mutable {
+    handle_connection_with(std::move(server), shared_, ECHO_ROUTER, SHORT_BOUND);
+  });
+  // One byte well within each read's wait, for ever, until the worker answers.
+  ASSERT_TRUE(client.write_all("GET / HTTP/1.1\r\n").ok());
+  const auto guard = std::chrono::steady_clock::now() + HANG_GUARD;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < guard) {
+    answered = readable(client, std::chrono::milliseconds(50));
+    if (!answered && !client.write_all("X").ok()) break;
+  }
+  EXPECT_TRUE(answered);
+  const std::string reply = read_until_end(client).first;
+  client.close();
+  worker.join();
+  const std::string text = "read request failed: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "connection failed: " + text + "\n");
+  EXPECT_EQ(reply, build_http_reply(500, "core request failed: " + text));
+}
+
+TEST_F(ConnectionWorker, AnIdleClientIsClosedSilentlyWhenTheRequestBoundPasses) {
+  auto pair = socket_pair();
+  ASSERT_TRUE(pair.ok());
+  auto& [server, client] = pair.value();
+  ::testing::internal::CaptureStderr();
+  ACTIVE_CONNECTIONS.fetch_add(1);
+  auto worker = std::async(std::launch::async, [&, server = std::move(server)]() mutable {
+    handle_connection_with(std::move(server), shared_, ECHO_ROUTER, SHORT_BOUND);
+  });
+  ASSERT_EQ(worker.wait_for(HANG_GUARD), std::future_status::ready);
+  EXPECT_EQ(read_until_end(client), (std::pair<std::string, bool>{"", true}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Over TCP, where closing with unread bytes resets the connection.
+class RefusalTest : public ConnectionWorker {
+ protected:
+  void SetUp() override {
+    ConnectionWorker::SetUp();
+    auto listener = TcpListener::bind_loopback(0, 8);
+    ASSERT_TRUE(listener.ok());
+    listener_ = std::move(listener.value());
+    auto client = connect_loopback(listener_.local_port());
+    ASSERT_TRUE(client.ok());
+    client_ = std::move(client.value());
+    auto server = listener_.accept();
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(server.value());
+  }
+  // The request, followed by far more than it announces (a body the refusal never reads);
+  // waits until the server side holds it unread.
+  void send_request_with_unread_bytes(const std::string& head) {
+    ASSERT_TRUE(client_.write_all(head + std::string(256 * 1024, 'b')).ok());
+    ASSERT_TRUE(readable(server_, HANG_GUARD));
+  }
+  TcpListener listener_;
+  Socket client_;
+  Socket server_;
+};
+
+TEST_F(RefusalTest, TheBusyRefusalIsReadByAClientThatSentABody) {
+  send_request_with_unread_bytes("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  refuse_connection(server_, 503, "core is busy; retry shortly");
+  EXPECT_EQ(read_until_end(client_),
+            (std::pair<std::string, bool>{build_http_reply(503, "core is busy; retry shortly"),
+                                          true}));
+}
+
+TEST_F(RefusalTest, TheForbiddenRefusalIsReadByAClientThatSentMore) {
+  send_request_with_unread_bytes(
+      "POST /x HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ACTIVE_CONNECTIONS.fetch_add(1);
+  handle_connection_with(std::move(server_), shared_, ECHO_ROUTER, SHORT_BOUND);
+  EXPECT_EQ(read_until_end(client_),
+            (std::pair<std::string, bool>{build_http_reply(403, R"({"error":"forbidden"})"),
+                                          true}));
 }
 
 }  // namespace

@@ -180,6 +180,35 @@ TEST_F(TasksE2E, RetryOfACompletedTaskTakesTheShortCutWithoutARequest) {
   EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
 }
 
+TEST_F(TasksE2E, AKeyTextInsideTheUrlNeverMovesTheDownloadOnCreationOrRetry) {
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "book.cbz";
+  const fs::path elsewhere = files_ / "elsewhere.bin";
+  // Members in this order, so that the url's text comes before the real savePath.
+  const std::string body = "{\"url\":\"" + server_.url("/book.cbz?x=\\\"savePath") +
+                           "\",\"filename\":\"" + elsewhere.string() + "\",\"savePath\":\"" +
+                           save.string() + "\"}";
+  HttpReply created = service_->post("/ude/tasks/create", body);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const nlohmann::json reply = nlohmann::json::parse(created.body);
+  EXPECT_EQ(reply["savePath"], save.string());
+  EXPECT_EQ(reply["filename"], elsewhere.string());
+  const std::string id = reply.value("id", "");
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
+
+  // The retry reads the stored row back with the same scanner.
+  fs::remove(save);
+  fs::remove(save.string() + ".tandrel-ude.json");
+  post_body(*service_, "/ude/tasks/retry", "{\"id\":\"" + id + "\"}");
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
+  EXPECT_EQ(listed_task(*service_, id)["savePath"], save.string());
+  EXPECT_EQ(listed_task(*service_, id)["url"], server_.url("/book.cbz?x=\"savePath"));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(elsewhere.string() + ".part"));
+}
+
 TEST_F(TasksE2E, KilledMidDownloadComesBackPausedAndResumesToTheSameBytes) {
   const std::vector<PieceRange> pieces = pieces_of(body_.size());
   server_.set_fault_rule(hold_from(pieces[4].start));
@@ -266,7 +295,8 @@ TEST_F(TasksE2E, QuickPauseAndResumeRepeatedlyLeaveOneRunnerOnTheTask) {
   const fs::path save = files_ / "book.cbz";
   const std::string id = create_task(*service_, server_.url("/book.cbz"), save, "book.cbz");
   ASSERT_TRUE(wait_until([&] { return server_.held_count() == 8; }, TASK_WAIT));
-  server_.set_fault(HttpFault::None);
+  // Every piece stays held while the loop runs, so that no runner can finish the download
+  // inside it however slow the machine: each pause and resume meets a live runner.
   // A newer runner may get its slot between a pause and the resume and write "running"
   // first; the front end then simply asks again, as this loop does.
   const std::string target = "{\"id\":\"" + id + "\"}";
@@ -278,6 +308,15 @@ TEST_F(TasksE2E, QuickPauseAndResumeRepeatedlyLeaveOneRunnerOnTheTask) {
     ASSERT_TRUE(post_until_accepted("/ude/tasks/pause"));
     ASSERT_TRUE(post_until_accepted("/ude/tasks/resume"));
   }
+  // Now the last runner's pieces may come. A piece asked for just before the rule changed
+  // may start holding after a release, so the release is repeated until the end.
+  server_.set_fault(HttpFault::None);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        server_.release_held();
+        return listed_task(*service_, id)["state"] == "completed";
+      },
+      TASK_WAIT));
   ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
   EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
 

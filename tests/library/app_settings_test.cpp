@@ -11,8 +11,8 @@ TEST(AppSettings, DefaultDocumentHoldsTheKnownKeysInOrderWithTheirDefaults) {
   EXPECT_EQ(default_app_settings_json(),
             "{\"theme\":\"ink\",\"language\":\"zh-TW\",\"downloadDirectory\":\"\","
             "\"launchRestoreStrategy\":\"restore-last-session\","
-            "\"homeUrl\":\"https://e-hentai.org/\",\"preferredReaderMode\":\"vertical-stack\","
-            "\"defaultGalleryHost\":\"e-hentai.org\",\"appLockPasswordHash\":\"\","
+            "\"homeUrl\":\"https://gallery.example/\",\"preferredReaderMode\":\"vertical-stack\","
+            "\"defaultGalleryHost\":\"gallery.example\",\"appLockPasswordHash\":\"\","
             "\"appLockHotkey\":\"CommandOrControl+Shift+L\",\"appLockRequirePinOnUnhide\":true,"
             "\"downloadModeSwitchPolicy\":\"password\",\"appLockAutoLockMinutes\":5,"
             "\"appLockUnlockOpensDownloads\":false,\"customAppDisplayName\":\"\","

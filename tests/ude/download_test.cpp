@@ -100,6 +100,28 @@ TEST_F(DownloadTest, RangeProbeGivesTheTotalWhenHeadHasNoLength) {
   EXPECT_EQ(sorted(requested_ranges(server, true)), sorted(piece_texts(1234)));
 }
 
+TEST_F(DownloadTest, MalformedHeadLengthReadsAsAbsentAndLeadsToTheRangeProbe) {
+  const std::string content = pattern_bytes(777);
+  for (const std::string length : {"x", "-1", "+", "", "5, 5"}) {
+    SCOPED_TRACE("Content-Length: '" + length + "'");
+    std::filesystem::remove(dest);
+    std::filesystem::remove(final_manifest);
+    TestHttpServer server(content);
+    server.set_raw_reply("HTTP/1.1 200 OK\r\nContent-Length: " + length +
+                         "\r\nConnection: close\r\n\r\n");
+    server.set_fault_rule([](const LoggedRequest& r) {
+      return r.method == "HEAD" ? HttpFault::RawReply : HttpFault::None;
+    });
+    auto outcome = download(server.url());
+    ASSERT_TRUE(outcome.result.ok()) << outcome.text();
+    EXPECT_EQ(outcome.calls.front(), "total 777");
+    EXPECT_EQ(read_file(dest), content);
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+  }
+}
+
 TEST_F(DownloadTest, FiveBytesOverEightConnectionsAreFiveOneBytePieces) {
   TestHttpServer server("abcde");
   auto outcome = download(server.url());
@@ -162,6 +184,41 @@ TEST_F(DownloadTest, StaleDirectoryInPlaceOfTheDestinationFailsWithBothTexts) {
             "21)): Is a directory (os error 21)");
   EXPECT_TRUE(std::filesystem::is_directory(dest / "inside"));
   EXPECT_EQ(read_file(part), "hello world");
+}
+
+TEST_F(DownloadTest, LinkPlantedAtASideFileFailsTheDownloadAndNothingIsWrittenThroughIt) {
+  struct Case {
+    std::filesystem::path link;
+    bool fails;
+  };
+  const Case cases[] = {
+      {part, true},
+      {dir / "book.cbz.part.json.tmp", true},
+      // The final manifest is best effort: the download stands without it.
+      {dir / "book.cbz.tandrel-ude.json.tmp", false},
+      // Replaced by a rename or removed first: the link goes, never its target.
+      {part_manifest, false},
+      {final_manifest, false},
+  };
+  const std::string content = pattern_bytes(5000);
+  TestHttpServer server(content);
+  const std::filesystem::path victim = dir / "victim";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.filename().string());
+    std::filesystem::remove_all(dir / "book.cbz");
+    for (const auto& side : {part, part_manifest, final_manifest}) std::filesystem::remove(side);
+    write_file(victim, "keep");
+    std::filesystem::create_symlink(victim, c.link);
+    auto outcome = download(server.url());
+    if (c.fails) {
+      EXPECT_EQ(outcome.text(), "Too many levels of symbolic links (os error 40)");
+    } else {
+      EXPECT_EQ(outcome.text(), "ok");
+      EXPECT_EQ(read_file(dest), content);
+    }
+    EXPECT_TRUE(read_file(victim) == "keep") << "written through the link";
+    std::filesystem::remove(c.link);
+  }
 }
 
 TEST_F(DownloadTest, TaskHeadersReachEveryRequestAndBadOnesNone) {

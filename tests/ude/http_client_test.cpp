@@ -271,6 +271,46 @@ TEST(HttpClient, TransportFailuresCarryLibcurlsText) {
   EXPECT_EQ(dropped.error().display(), "transfer closed with 50000 bytes remaining to read");
 }
 
+TEST(HttpClient, TheRequestTargetGoesOutAsStored) {
+  TestHttpServer server("abc");
+  const HttpClient client = build_client();
+  const std::string targets[] = {
+      "/a/../b",         "/a/./c?x=/../",     "/caf\xC3\xA9%41",  "/%2e%2E/x",
+      "/q?a=\"<>`{}|^", "/p?k=\xE2\x82\xAC", "?only=query",       "/dir//x",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const std::size_t before = server.request_count();
+    auto head = client.head(server.url(target) + "#fragment");
+    ASSERT_TRUE(head.ok()) << head.error().display();
+    Recorded r;
+    auto got = client.get(server.url(target), {}, recording(r));
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const std::string expected = target.front() == '?' ? "/" + target : target;
+    EXPECT_EQ(requests[before].target, expected);
+    EXPECT_EQ(requests[before + 1].target, expected);
+  }
+}
+
+TEST(HttpClient, AUrlThatCannotBeSentFailsWithATextNamingIt) {
+  TestHttpServer server("abc");
+  const HttpClient client = build_client();
+  for (const std::string target : {"/a\x01" "b", "/a b", "/a\tb", "/a\x7F"}) {
+    const std::string url = server.url(target);
+    SCOPED_TRACE(url);
+    auto head = client.head(url);
+    ASSERT_FALSE(head.ok());
+    EXPECT_EQ(head.error().display(), "request url cannot be sent as stored: " + url);
+    Recorded r;
+    auto got = client.get(url, {}, recording(r));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), "request url cannot be sent as stored: " + url);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, ResponseHeadersKeepRawBytesAndTheFirstOfARepeatedHeader) {
   TestHttpServer server;
   server.set_fault(HttpFault::RawReply);

@@ -43,8 +43,8 @@ TEST(TaskUrls, AcceptsHttpUrlsByTheWhatwgRulesAndRefusesTheRest) {
       {"http://[::ffff:192.168.0.1]/", true},
       {"http://[1:2:3:4:5:6:7:8]/", true},
       {"http://ex%61mple.com/", true},
-      {"http://m\u00fcnchen.de/", true},
-      {"http://xn--mnchen-3ya.de/", true},
+      {"http://m\u00fcnchen.example/", true},
+      {"http://xn--mnchen-3ya.example/", true},
       {"http://\uff21.test/", true},  // fullwidth A maps to a
 
       {"", false},
@@ -122,7 +122,7 @@ TEST(TaskUrls, ParserReadsHostAndPortTheWayTheUrlRulesDo) {
       {"https://0x7f.1", "https", "127.0.0.1", std::nullopt},
       {"http://127.1:0080", "http", "127.0.0.1", 80},
       {"http://0300.0250.1", "http", "192.168.0.1", std::nullopt},
-      {"http://m\u00fcnchen.DE", "http", "xn--mnchen-3ya.de", std::nullopt},
+      {"http://m\u00fcnchen.EXAMPLE", "http", "xn--mnchen-3ya.example", std::nullopt},
       {"http://u:p@[::1]:8080/p", "http", "[::1]", 8080},
       {"http:a.test", "http", "a.test", std::nullopt},
       {" \x01http:\\\\a.test:/", "http", "a.test", std::nullopt},
