@@ -15,8 +15,9 @@ namespace tandrel::testing {
 
 // The whole reply the service writes for a status and a body.
 inline std::string reply_bytes(int status, std::string_view body) {
-  const char* line = status == 200 ? "200 OK" : status == 500 ? "500 Internal Server Error"
-                                                               : "400 Bad Request";
+  const char* line = status == 200   ? "200 OK"
+                     : status == 500 ? "500 Internal Server Error"
+                                     : "400 Bad Request";
   return std::string("HTTP/1.1 ") + line +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + std::string(body);
