@@ -62,20 +62,17 @@ int nesting_depth(std::string_view text) {
 std::string default_home_url() { return "https://" + std::string(DEFAULT_GALLERY_HOST) + "/"; }
 
 std::string normalize_theme(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> ACCEPTED = {"system", "reader", "paper",
-                                                               "ink"};
+  static constexpr std::array<std::string_view, 4> ACCEPTED = {"system", "reader", "paper", "ink"};
   return accepted_or(text, ACCEPTED, "ink");
 }
 
 std::string normalize_language(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> ACCEPTED = {"zh-TW", "zh-CN", "en-US",
-                                                               "ja-JP"};
+  static constexpr std::array<std::string_view, 4> ACCEPTED = {"zh-TW", "zh-CN", "en-US", "ja-JP"};
   return accepted_or(text, ACCEPTED, "zh-TW");
 }
 
 std::string normalize_launch_restore_strategy(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> ACCEPTED = {"open-home",
-                                                               "restore-last-session"};
+  static constexpr std::array<std::string_view, 2> ACCEPTED = {"open-home", "restore-last-session"};
   return accepted_or(text, ACCEPTED, "restore-last-session");
 }
 

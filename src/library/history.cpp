@@ -20,9 +20,10 @@ std::string text_or(std::string_view body, std::string_view key, std::string fal
 
 // Whether history_entries has the content columns: lists and records take their full form.
 Result<bool> history_has_content_columns(const std::filesystem::path& db) {
-  Result<std::optional<std::string>> probe = sqlite_query(
-      db, "SELECT 1 FROM pragma_table_info('history_entries') WHERE name = 'content_kind' "
-          "LIMIT 1;");
+  Result<std::optional<std::string>> probe =
+      sqlite_query(db,
+                   "SELECT 1 FROM pragma_table_info('history_entries') WHERE name = 'content_kind' "
+                   "LIMIT 1;");
   if (!probe.ok()) return probe.error();
   return probe->has_value();
 }
@@ -127,8 +128,7 @@ Result<std::string> handle_history_list(const std::filesystem::path& db) {
       "visited_at DESC LIMIT 100);");
 }
 
-Result<std::string> handle_history_record(const std::filesystem::path& db,
-                                          std::string_view body) {
+Result<std::string> handle_history_record(const std::filesystem::path& db, std::string_view body) {
   const HistoryEntry e = history_entry_from_json(body);
   Result<bool> full = history_has_content_columns(db);
   if (!full.ok()) return full.error();
@@ -167,8 +167,7 @@ Result<std::string> handle_bookmarks_list(const std::filesystem::path& db) {
       "bookmarks ORDER BY created_at DESC LIMIT 100);");
 }
 
-Result<std::string> handle_bookmarks_save(const std::filesystem::path& db,
-                                          std::string_view body) {
+Result<std::string> handle_bookmarks_save(const std::filesystem::path& db, std::string_view body) {
   const Bookmark b = bookmark_from_json(body);
   const Status written = sqlite_exec(
       db, sql_statement("INSERT OR REPLACE INTO bookmarks (id, profile_id, workspace_id, gid, "
@@ -189,8 +188,7 @@ Result<std::string> handle_downloads_list(const std::filesystem::path& db) {
       "download_records ORDER BY updated_at DESC LIMIT 100);");
 }
 
-Result<std::string> handle_downloads_save(const std::filesystem::path& db,
-                                          std::string_view body) {
+Result<std::string> handle_downloads_save(const std::filesystem::path& db, std::string_view body) {
   const DownloadRecord r = download_record_from_json(body);
   const Status written = sqlite_exec(
       db, sql_statement("INSERT OR REPLACE INTO download_records (id, url, filename, save_path, "

@@ -71,14 +71,11 @@ Result<std::string> handle_history_list(const std::filesystem::path& db);
 // Stores the visit after deleting the earlier entries of its gallery (a non-empty gid, when
 // the table has that column) or else of its url; answers all twelve keys. A failed insert
 // leaves the deletion applied.
-Result<std::string> handle_history_record(const std::filesystem::path& db,
-                                          std::string_view body);
+Result<std::string> handle_history_record(const std::filesystem::path& db, std::string_view body);
 Result<std::string> handle_bookmarks_list(const std::filesystem::path& db);
-Result<std::string> handle_bookmarks_save(const std::filesystem::path& db,
-                                          std::string_view body);
+Result<std::string> handle_bookmarks_save(const std::filesystem::path& db, std::string_view body);
 // Ordered by the time of the last save, which the reply does not show.
 Result<std::string> handle_downloads_list(const std::filesystem::path& db);
-Result<std::string> handle_downloads_save(const std::filesystem::path& db,
-                                          std::string_view body);
+Result<std::string> handle_downloads_save(const std::filesystem::path& db, std::string_view body);
 
 }  // namespace tandrel

@@ -35,8 +35,7 @@ ReaderSpot reader_spot_from_json(std::string_view body) {
   s.page_index = std::max<std::int64_t>(json_get_i64(body, "pageIndex").value_or(0), 0);
   s.id = "spot-" + s.gid + "-" + std::to_string(s.page_index);
   std::optional<std::string> title = json_get_string(body, "title");
-  s.title = title ? std::move(*title)
-                  : "第 " + std::to_string(page_number(s.page_index)) + " 頁";
+  s.title = title ? std::move(*title) : "第 " + std::to_string(page_number(s.page_index)) + " 頁";
   std::optional<std::string> gallery_title = json_get_string(body, "galleryTitle");
   s.gallery_title = gallery_title ? std::move(*gallery_title) : "未命名畫廊";
   s.note = json_get_string(body, "note");
@@ -54,8 +53,8 @@ std::string reader_progress_to_json(const ReaderProgress& p) {
 }
 
 std::string reader_spot_to_json(const ReaderSpot& s) {
-  return "{\"id\":" + json_text(s.id) + ",\"gid\":" + json_text(s.gid) + ",\"token\":" +
-         json_text(s.token) + ",\"pageIndex\":" + std::to_string(s.page_index) +
+  return "{\"id\":" + json_text(s.id) + ",\"gid\":" + json_text(s.gid) +
+         ",\"token\":" + json_text(s.token) + ",\"pageIndex\":" + std::to_string(s.page_index) +
          ",\"title\":" + json_text(s.title) + ",\"galleryTitle\":" + json_text(s.gallery_title) +
          ",\"note\":" + json_string_or_null(s.note) +
          ",\"previewUrl\":" + json_string_or_null(s.preview_url) +
@@ -91,14 +90,14 @@ Result<std::string> handle_reader_spots_list(const std::filesystem::path& db,
   Result<std::optional<std::string>> list =
       gid && !gid->empty()
           ? sqlite_query(
-                db, sql_statement(
-                        "SELECT COALESCE(json_group_array(json_object('id', id, 'gid', gid, "
-                        "'token', token, 'pageIndex', page_index, 'title', title, "
-                        "'galleryTitle', gallery_title, 'note', note, 'previewUrl', "
-                        "preview_url, 'createdAt', created_at, 'updatedAt', updated_at)), "
-                        "'[]') FROM (SELECT * FROM reader_spots WHERE gid = ? ORDER BY "
-                        "updated_at DESC LIMIT 200);",
-                        {*gid}))
+                db,
+                sql_statement("SELECT COALESCE(json_group_array(json_object('id', id, 'gid', gid, "
+                              "'token', token, 'pageIndex', page_index, 'title', title, "
+                              "'galleryTitle', gallery_title, 'note', note, 'previewUrl', "
+                              "preview_url, 'createdAt', created_at, 'updatedAt', updated_at)), "
+                              "'[]') FROM (SELECT * FROM reader_spots WHERE gid = ? ORDER BY "
+                              "updated_at DESC LIMIT 200);",
+                              {*gid}))
           : sqlite_query(
                 db,
                 "SELECT COALESCE(json_group_array(json_object('id', id, 'gid', gid, 'token', "

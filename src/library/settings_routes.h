@@ -17,7 +17,6 @@ Result<std::string> handle_settings_get(const std::filesystem::path& db);
 // The stored document (or the default) with the body applied, stored whole with the time of
 // the update; answers the new document text. Fails with the runner's Sql error, and then
 // the row is as it was.
-Result<std::string> handle_settings_update(const std::filesystem::path& db,
-                                           std::string_view body);
+Result<std::string> handle_settings_update(const std::filesystem::path& db, std::string_view body);
 
 }  // namespace tandrel

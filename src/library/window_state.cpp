@@ -64,19 +64,19 @@ std::string window_state_to_json(const WindowState& s) {
 
 std::string auth_state_to_json(const AuthState& s) {
   return std::string("{\"loggedIn\":") + bool_text(s.logged_in) + ",\"activeHost\":\"" +
-         json_escape(s.active_host) + "\",\"displayName\":" +
-         json_string_or_null(s.display_name) + ",\"hasPassHash\":" + bool_text(s.has_pass_hash) +
+         json_escape(s.active_host) + "\",\"displayName\":" + json_string_or_null(s.display_name) +
+         ",\"hasPassHash\":" + bool_text(s.has_pass_hash) +
          ",\"hasIgneous\":" + bool_text(s.has_igneous) +
          ",\"lastValidatedAt\":" + int_or_null(s.last_validated_at) + "}";
 }
 
 Result<std::string> handle_window_state_get(const std::filesystem::path& db) {
   Result<std::optional<std::string>> row = sqlite_query(
-      db, sql_statement(
-              "SELECT json_object('width', width, 'height', height, 'x', x, 'y', y, "
-              "'isMaximized', json(CASE WHEN is_maximized = 1 THEN 'true' ELSE 'false' END), "
-              "'lastActiveTabId', last_active_tab_id) FROM window_state WHERE window_id = ?;",
-              {"main"}));
+      db,
+      sql_statement("SELECT json_object('width', width, 'height', height, 'x', x, 'y', y, "
+                    "'isMaximized', json(CASE WHEN is_maximized = 1 THEN 'true' ELSE 'false' END), "
+                    "'lastActiveTabId', last_active_tab_id) FROM window_state WHERE window_id = ?;",
+                    {"main"}));
   if (!row.ok()) return row.error();
   if (!row->has_value()) return window_state_to_json(WindowState{});
   return std::move(**row);
@@ -98,9 +98,8 @@ Result<std::string> handle_window_state_update(const std::filesystem::path& db,
       db, sql_statement("INSERT OR REPLACE INTO window_state (window_id, x, y, width, height, "
                         "is_maximized, last_active_tab_id, updated_at) VALUES (?, ?, ?, ?, ?, "
                         "?, ?, ?);",
-                        {"main", state.x, state.y, state.width,
-                         state.height, state.is_maximized ? 1 : 0, state.last_active_tab_id,
-                         now_unix_ms()}));
+                        {"main", state.x, state.y, state.width, state.height,
+                         state.is_maximized ? 1 : 0, state.last_active_tab_id, now_unix_ms()}));
   if (!written.ok()) return written.error();
   return window_state_to_json(state);
 }

@@ -18,8 +18,8 @@ namespace {
 
 struct BadValue {
   std::string name;
-  std::string json;      // the value as it appears in the body
-  std::string stored;    // the text the service keeps
+  std::string json;    // the value as it appears in the body
+  std::string stored;  // the text the service keeps
   bool reaches_sql_as_nul = false;
   // Sent in one field per route: its risk is the statement's size, the same for each field,
   // and every byte costs time in the request reader.
@@ -46,11 +46,15 @@ class BadInput : public LibraryService {
     return {
         {"quotes", R"("it's \"quoted\" ''")", "it's \"quoted\" ''"},
         {"sql", R"("x'); DROP TABLE settings; --")", "x'); DROP TABLE settings; --"},
-        {"dot command", "\"a" + json_escape(shell_line) + ".system touch " +
-                            json_escape(marker().string()) + "\"",
+        {"dot command",
+         "\"a" + json_escape(shell_line) + ".system touch " + json_escape(marker().string()) + "\"",
          "a" + shell_line + ".system touch " + marker().string()},
         {"nul", R"("a\u0000b")", std::string("a\0b", 3), true},
-        {"invalid utf-8", "\"a\xff\xfe" "b\\ud800c\"", "a\xEF\xBF\xBD\xEF\xBF\xBD" "bc"},
+        {"invalid utf-8",
+         "\"a\xff\xfe"
+         "b\\ud800c\"",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "bc"},
         {"1 MiB", "\"" + big + "\"", big, false, true},
         {"white space", "\" \\t x \\n\"", " \t x \n"},
     };
@@ -63,8 +67,11 @@ class BadInput : public LibraryService {
                     bool escaped_in_document = false) {
     const HttpReply reply = post(route, body);
     if (value.reaches_sql_as_nul && !escaped_in_document) {
-      EXPECT_EQ(reply.raw,
-                reply_bytes(500, R"({"error":"Sql error: sqlite3 exec failed: nul byte found in provided data"})"));
+      EXPECT_EQ(
+          reply.raw,
+          reply_bytes(
+              500,
+              R"({"error":"Sql error: sqlite3 exec failed: nul byte found in provided data"})"));
       return;
     }
     ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
@@ -80,7 +87,8 @@ class BadInput : public LibraryService {
 // Every text member of one record's body set to the same value.
 std::string body_with(const std::vector<std::string>& keys, const std::string& value) {
   std::string body = "{";
-  for (const std::string& key : keys) body += (body.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
+  for (const std::string& key : keys)
+    body += (body.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
   return body + "}";
 }
 
@@ -107,19 +115,25 @@ TEST_F(BadInput, RecordTextsAreStoredVerbatim) {
   };
   const std::vector<Record> records = {
       {"/window-state/update", "window_state", {"lastActiveTabId"}, {"last_active_tab_id"}},
-      {"/auth/state/update", "auth_state", {"activeHost", "displayName"},
+      {"/auth/state/update",
+       "auth_state",
+       {"activeHost", "displayName"},
        {"active_host", "display_name"}},
-      {"/history/record", "history_entries",
+      {"/history/record",
+       "history_entries",
        {"profileId", "workspaceId", "url", "title", "thumbUrl", "contentKind", "gid", "token"},
-       {"profile_id", "workspace_id", "url", "title", "thumb_url", "content_kind", "gid",
-        "token"}},
-      {"/bookmarks/save", "bookmarks",
+       {"profile_id", "workspace_id", "url", "title", "thumb_url", "content_kind", "gid", "token"}},
+      {"/bookmarks/save",
+       "bookmarks",
        {"profileId", "workspaceId", "gid", "token", "title", "category", "thumbUrl"},
        {"profile_id", "workspace_id", "gid", "token", "title", "category", "thumb_url"}},
-      {"/downloads/save", "download_records", {"id", "url", "filename", "savePath", "state"},
+      {"/downloads/save",
+       "download_records",
+       {"id", "url", "filename", "savePath", "state"},
        {"id", "url", "filename", "save_path", "state"}},
       {"/reader/progress/save", "reader_progress", {"gid", "token"}, {"gid", "token"}},
-      {"/reader/spots/save", "reader_spots",
+      {"/reader/spots/save",
+       "reader_spots",
        {"gid", "token", "title", "galleryTitle", "note", "previewUrl"},
        {"gid", "token", "title", "gallery_title", "note", "preview_url"}},
   };
@@ -201,10 +215,14 @@ TEST_F(BadInput, QueryValuesAreReadBackVerbatim) {
                       "{\"id\":\"spot-" + c.json.substr(1, c.json.size() - 2) + "-0\"}"),
               "[]");
   }
-  EXPECT_EQ(get("/reader/progress/get?gid=a%00b").raw,
-            reply_bytes(500, R"({"error":"Sql error: sqlite3 query failed: nul byte found in provided data"})"));
-  EXPECT_EQ(post("/reader/spots/delete", R"({"id":"a\u0000"})").raw,
-            reply_bytes(500, R"({"error":"Sql error: sqlite3 exec failed: nul byte found in provided data"})"));
+  EXPECT_EQ(
+      get("/reader/progress/get?gid=a%00b").raw,
+      reply_bytes(
+          500, R"({"error":"Sql error: sqlite3 query failed: nul byte found in provided data"})"));
+  EXPECT_EQ(
+      post("/reader/spots/delete", R"({"id":"a\u0000"})").raw,
+      reply_bytes(
+          500, R"({"error":"Sql error: sqlite3 exec failed: nul byte found in provided data"})"));
   EXPECT_FALSE(std::filesystem::exists(service_->temp() / "x"));
 }
 

@@ -35,16 +35,18 @@ class HistoryRoutes : public LibraryService {
 };
 
 TEST_F(HistoryRoutes, AnEmptyVisitGetsTheHomeAddressAndTheTimeAsItsId) {
-  exec(sql_statement("INSERT INTO history_entries (id, profile_id, workspace_id, url, title, "
-                     "visited_at) VALUES ('old', 'p', 'w', ?, 't', 1);",
-                     {HOME}));
+  exec(
+      sql_statement("INSERT INTO history_entries (id, profile_id, workspace_id, url, title, "
+                    "visited_at) VALUES ('old', 'p', 'w', ?, 't', 1);",
+                    {HOME}));
   const std::int64_t before = now_unix_ms();
   const std::string reply = post_ok("/history/record", "{}");
   const std::int64_t at = time_after(reply, "visitedAt", before, now_unix_ms());
   const std::string id = "history-" + std::to_string(at);
   EXPECT_EQ(reply, "{\"id\":\"" + id +
                        "\",\"profileId\":\"profile-default\",\"workspaceId\":\"workspace-default\","
-                       "\"url\":\"" + HOME + "\",\"title\":\"" + HOME +
+                       "\"url\":\"" +
+                       HOME + "\",\"title\":\"" + HOME +
                        "\",\"thumbUrl\":null,\"visitedAt\":" + std::to_string(at) +
                        ",\"contentKind\":null,\"gid\":null,\"token\":null,\"pageIndex\":null,"
                        "\"pageCount\":null}");
@@ -91,20 +93,22 @@ TEST_F(HistoryRoutes, VisitTimesThatAreNoIntegerTakeTheClock) {
 }
 
 TEST_F(HistoryRoutes, ATableWithoutTheContentColumnsListsAndStoresTheBaseForm) {
-  exec("ALTER TABLE history_entries DROP COLUMN content_kind;"
-       "ALTER TABLE history_entries DROP COLUMN gid;"
-       "ALTER TABLE history_entries DROP COLUMN token;"
-       "ALTER TABLE history_entries DROP COLUMN page_index;"
-       "ALTER TABLE history_entries DROP COLUMN page_count;");
+  exec(
+      "ALTER TABLE history_entries DROP COLUMN content_kind;"
+      "ALTER TABLE history_entries DROP COLUMN gid;"
+      "ALTER TABLE history_entries DROP COLUMN token;"
+      "ALTER TABLE history_entries DROP COLUMN page_index;"
+      "ALTER TABLE history_entries DROP COLUMN page_count;");
   post_ok("/history/record", R"({"url":"u","gid":"7","visitedAt":1})");
-  const std::string reply =
-      post_ok("/history/record", R"({"url":"u","gid":"8","token":"t","pageIndex":2,"visitedAt":2})");
+  const std::string reply = post_ok(
+      "/history/record", R"({"url":"u","gid":"8","token":"t","pageIndex":2,"visitedAt":2})");
   const std::string list = get_ok("/history/list");
-  exec("ALTER TABLE history_entries ADD COLUMN content_kind TEXT;"
-       "ALTER TABLE history_entries ADD COLUMN gid TEXT;"
-       "ALTER TABLE history_entries ADD COLUMN token TEXT;"
-       "ALTER TABLE history_entries ADD COLUMN page_index INTEGER;"
-       "ALTER TABLE history_entries ADD COLUMN page_count INTEGER;");
+  exec(
+      "ALTER TABLE history_entries ADD COLUMN content_kind TEXT;"
+      "ALTER TABLE history_entries ADD COLUMN gid TEXT;"
+      "ALTER TABLE history_entries ADD COLUMN token TEXT;"
+      "ALTER TABLE history_entries ADD COLUMN page_index INTEGER;"
+      "ALTER TABLE history_entries ADD COLUMN page_count INTEGER;");
   EXPECT_EQ(reply,
             R"({"id":"history-2","profileId":"profile-default","workspaceId":"workspace-default",)"
             R"("url":"u","title":"u","thumbUrl":null,"visitedAt":2,"contentKind":null,"gid":"8",)"
@@ -119,8 +123,10 @@ TEST_F(HistoryRoutes, ListsHoldTheNewestHundredRows) {
   std::string script = "BEGIN;";
   for (int i = 0; i < 101; ++i) {
     const std::string n = std::to_string(i);
-    script += "INSERT INTO history_entries (id, profile_id, workspace_id, url, title, "
-              "visited_at) VALUES ('h" + n + "', 'p', 'w', 'u', 't', " + n + ");";
+    script +=
+        "INSERT INTO history_entries (id, profile_id, workspace_id, url, title, "
+        "visited_at) VALUES ('h" +
+        n + "', 'p', 'w', 'u', 't', " + n + ");";
     script += "INSERT INTO bookmarks VALUES ('b" + n + "', 'p', 'w', 'g', 't', 'x', 'c', NULL, " +
               n + ");";
     script += "INSERT INTO download_records VALUES ('d" + n + "', 'u', 'f', 's', 0, 0, 'done', " +
@@ -133,8 +139,8 @@ TEST_F(HistoryRoutes, ListsHoldTheNewestHundredRows) {
     std::string oldest;
   };
   for (const Case& c : std::vector<Case>{{"/history/list", "h100", "h0"},
-                                          {"/bookmarks/list", "b100", "b0"},
-                                          {"/downloads/list", "d100", "d0"}}) {
+                                         {"/bookmarks/list", "b100", "b0"},
+                                         {"/downloads/list", "d100", "d0"}}) {
     SCOPED_TRACE(c.route);
     const std::string list = get_ok(c.route);
     EXPECT_EQ(list.find("{\"id\":\"" + c.newest + "\""), 1u);
@@ -151,9 +157,11 @@ TEST_F(HistoryRoutes, ABookmarkIsKeyedByGidAndTokenAndReplacedWhole) {
   const std::int64_t before = now_unix_ms();
   const std::string empty = post_ok("/bookmarks/save", "");
   const std::int64_t created = time_after(empty, "createdAt", before, now_unix_ms());
-  EXPECT_EQ(empty, R"({"id":"bookmark--","profileId":"profile-default","workspaceId":"workspace-default",)"
-                   R"("gid":"","token":"","title":"Gallery ","category":"mixed","thumbUrl":null,"createdAt":)" +
-                       std::to_string(created) + "}");
+  EXPECT_EQ(
+      empty,
+      R"({"id":"bookmark--","profileId":"profile-default","workspaceId":"workspace-default",)"
+      R"("gid":"","token":"","title":"Gallery ","category":"mixed","thumbUrl":null,"createdAt":)" +
+          std::to_string(created) + "}");
   post_ok("/bookmarks/save", R"({"gid":"5","token":"t","thumbUrl":"a.jpg","createdAt":1})");
   EXPECT_EQ(sql("SELECT title, thumb_url FROM bookmarks WHERE id = 'bookmark-5-t';"),
             "Gallery 5|a.jpg");

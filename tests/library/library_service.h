@@ -14,7 +14,6 @@
 
 namespace tandrel::testing {
 
-
 class LibraryService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = Service::start().release(); }

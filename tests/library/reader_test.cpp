@@ -24,10 +24,10 @@ std::string spot(const std::string& gid, const std::string& token, std::int64_t 
                  const std::string& title, const std::string& gallery_title,
                  const std::string& note, const std::string& preview, std::int64_t at) {
   return "{\"id\":\"spot-" + gid + "-" + std::to_string(page) + "\",\"gid\":\"" + gid +
-         "\",\"token\":\"" + token + "\",\"pageIndex\":" + std::to_string(page) +
-         ",\"title\":\"" + title + "\",\"galleryTitle\":\"" + gallery_title +
-         "\",\"note\":" + note + ",\"previewUrl\":" + preview +
-         ",\"createdAt\":" + std::to_string(at) + ",\"updatedAt\":" + std::to_string(at) + "}";
+         "\",\"token\":\"" + token + "\",\"pageIndex\":" + std::to_string(page) + ",\"title\":\"" +
+         title + "\",\"galleryTitle\":\"" + gallery_title + "\",\"note\":" + note +
+         ",\"previewUrl\":" + preview + ",\"createdAt\":" + std::to_string(at) +
+         ",\"updatedAt\":" + std::to_string(at) + "}";
 }
 
 TEST_F(ReaderRoutes, ProgressWithoutGidIsNullWithoutTouchingTheDatabase) {
@@ -40,7 +40,8 @@ TEST_F(ReaderRoutes, ProgressWithoutGidIsNullWithoutTouchingTheDatabase) {
   EXPECT_EQ(empty_gid, reply_bytes(200, "null"));
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body.rfind("{\"error\":\"Sql error: sqlite3 query exit status: exit code: 1 "
-                              "stderr: ", 0),
+                              "stderr: ",
+                              0),
             0u)
       << broken.body;
   EXPECT_EQ(get("/reader/progress/get?gid=404").raw, reply_bytes(200, "null"));

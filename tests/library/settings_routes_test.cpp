@@ -47,8 +47,9 @@ TEST_F(SettingsRoutes, WithNoRowTheReadAnswersTheDefaultDocument) {
 }
 
 TEST_F(SettingsRoutes, AHandEditedDocumentIsReadBackUnchangedAndNormalisedByTheNextUpdate) {
-  exec("UPDATE settings SET value_json = '  {\"theme\": \"Ink\", \"x\": [1,2]}  ' "
-       "WHERE key = 'app';");
+  exec(
+      "UPDATE settings SET value_json = '  {\"theme\": \"Ink\", \"x\": [1,2]}  ' "
+      "WHERE key = 'app';");
   EXPECT_EQ(get_ok("/settings/get"), "{\"theme\": \"Ink\", \"x\": [1,2]}");
   const std::string updated = post_ok("/settings/update", "{}");
   EXPECT_EQ(updated, with_member(default_app_settings_json(), "researchBudgetTokens", "20000",
@@ -83,8 +84,7 @@ TEST_F(SettingsRoutes, EveryKeyIsPutThroughItsRule) {
       {"preferredReaderMode", R"("single")", R"("vertical-stack")", R"("single")"},
       {"preferredReaderMode", R"("horizontal-strip")", R"("vertical-stack")",
        R"("horizontal-strip")"},
-      {"preferredReaderMode", R"("vertical-strip")", R"("vertical-stack")",
-       R"("vertical-stack")"},
+      {"preferredReaderMode", R"("vertical-strip")", R"("vertical-stack")", R"("vertical-stack")"},
       {"defaultGalleryHost", alternate, host, alternate},
       {"defaultGalleryHost", R"("other.example")", host, host},
       {"appLockPasswordHash", R"("ab'c;--")", R"("")", R"("ab'c;--")"},
@@ -164,7 +164,8 @@ TEST_F(SettingsRoutes, WallpaperPathsAreTrimmedCappedAndFallBackToThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     reset();
-    std::string expected = with_member(default_app_settings_json(), "wallpaperPath", "\"\"", c.path);
+    std::string expected =
+        with_member(default_app_settings_json(), "wallpaperPath", "\"\"", c.path);
     expected = with_member(expected, "wallpaperPaths", "[]", c.paths);
     EXPECT_EQ(post_ok("/settings/update", c.body), expected);
   }
@@ -231,16 +232,18 @@ TEST_F(SettingsRoutes, KnownKeysAreFoundAtAnyDepthAndExtrasOnlyInAWholeObject) {
 }
 
 TEST_F(SettingsRoutes, AStoredTextThatIsNoObjectReadsAsDefaultsPlusTheKeysFound) {
-  exec(R"(UPDATE settings SET value_json = '["theme","paper",{"wallpaperBlurPx": 99}]' WHERE key = 'app';)");
+  exec(
+      R"(UPDATE settings SET value_json = '["theme","paper",{"wallpaperBlurPx": 99}]' WHERE key = 'app';)");
   std::string expected = with_member(default_app_settings_json(), "wallpaperBlurPx", "0", "32");
   EXPECT_EQ(post_ok("/settings/update", "{}"), expected);
 }
 
 TEST_F(SettingsRoutes, AFailedUpdateAnswersTheRunnerErrorAndKeepsTheRow) {
-  exec("CREATE TRIGGER refuse_settings BEFORE UPDATE ON settings BEGIN "
-       "SELECT RAISE(ABORT, 'settings locked'); END;"
-       "CREATE TRIGGER refuse_settings_insert BEFORE INSERT ON settings BEGIN "
-       "SELECT RAISE(ABORT, 'settings locked'); END;");
+  exec(
+      "CREATE TRIGGER refuse_settings BEFORE UPDATE ON settings BEGIN "
+      "SELECT RAISE(ABORT, 'settings locked'); END;"
+      "CREATE TRIGGER refuse_settings_insert BEFORE INSERT ON settings BEGIN "
+      "SELECT RAISE(ABORT, 'settings locked'); END;");
   const HttpReply reply = post("/settings/update", R"({"theme":"paper"})");
   exec("DROP TRIGGER refuse_settings; DROP TRIGGER refuse_settings_insert;");
   EXPECT_EQ(reply.status, 500);

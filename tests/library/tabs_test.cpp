@@ -24,9 +24,10 @@ std::string tab(const std::string& id, const std::string& url, const std::string
                 const std::string& profile = "profile-default") {
   return "{\"id\":\"" + id + "\",\"url\":\"" + url + "\",\"title\":\"" + title +
          "\",\"incognito\":" + (incognito ? "true" : "false") +
-         ",\"active\":" + (active ? "true" : "false") + ",\"createdAt\":" +
-         std::to_string(created) + ",\"lastAccessAt\":" + std::to_string(accessed) +
-         ",\"workspaceId\":\"" + workspace + "\",\"profileId\":\"" + profile + "\"}";
+         ",\"active\":" + (active ? "true" : "false") +
+         ",\"createdAt\":" + std::to_string(created) +
+         ",\"lastAccessAt\":" + std::to_string(accessed) + ",\"workspaceId\":\"" + workspace +
+         "\",\"profileId\":\"" + profile + "\"}";
 }
 
 TEST_F(TabRoutes, ASaveAnswersTheTabsInBodyOrderAndTheListOrdersThemByCreation) {
@@ -49,10 +50,10 @@ TEST_F(TabRoutes, MissingValuesTakeTheirDefaultsAndFlagsCountOnlyAsBareTrue) {
       "/tabs/save",
       R"([{"id":"t","incognito":1,"active":"true","createdAt":1.5,"lastAccessAt":"9","url":null,"title":5}])");
   const std::int64_t after = now_unix_ms();
-  const std::string row = sql("SELECT url, title, incognito, active, workspace_id, profile_id, "
-                              "created_at, last_access_at FROM tab_sessions;");
-  ASSERT_EQ(row.rfind("about:blank|New Tab|0|0|workspace-default|profile-default|", 0), 0u)
-      << row;
+  const std::string row =
+      sql("SELECT url, title, incognito, active, workspace_id, profile_id, "
+          "created_at, last_access_at FROM tab_sessions;");
+  ASSERT_EQ(row.rfind("about:blank|New Tab|0|0|workspace-default|profile-default|", 0), 0u) << row;
   const std::size_t bar = row.rfind('|');
   const std::int64_t created = std::stoll(row.substr(row.rfind('|', bar - 1) + 1));
   const std::int64_t accessed = std::stoll(row.substr(bar + 1));
@@ -64,8 +65,15 @@ TEST_F(TabRoutes, MissingValuesTakeTheirDefaultsAndFlagsCountOnlyAsBareTrue) {
 
 TEST_F(TabRoutes, ABodyThatYieldsNoTabEmptiesTheTable) {
   const std::vector<std::string> bodies = {
-      "[]", "  [ ]\n", "{\"id\":\"x\"}", "", "[", "]", "[{\"id\":\"\"},{\"url\":\"u\"},{\"id\":3}]",
-      "not json", "[{\"id\":\"x\"}",
+      "[]",
+      "  [ ]\n",
+      "{\"id\":\"x\"}",
+      "",
+      "[",
+      "]",
+      "[{\"id\":\"\"},{\"url\":\"u\"},{\"id\":3}]",
+      "not json",
+      "[{\"id\":\"x\"}",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);

@@ -21,8 +21,9 @@ std::string default_auth() {
 class WindowStateRoutes : public LibraryService {
  protected:
   static std::string window_row() {
-    return sql("SELECT quote(x), quote(y), width, height, is_maximized, "
-               "quote(last_active_tab_id) FROM window_state WHERE window_id = 'main';");
+    return sql(
+        "SELECT quote(x), quote(y), width, height, is_maximized, "
+        "quote(last_active_tab_id) FROM window_state WHERE window_id = 'main';");
   }
 };
 
@@ -62,7 +63,8 @@ TEST_F(WindowStateRoutes, AnUpdateMergesItsBodyIntoTheStoredState) {
       {R"({"isMaximized":false,"lastActiveTabId":null,"width":0,"height":-4})",
        R"({"width":0,"height":-4,"x":-20,"y":null,"isMaximized":false,"lastActiveTabId":null})",
        "-20|NULL|0|-4|0|NULL"},
-      {"not json", R"({"width":0,"height":-4,"x":-20,"y":null,"isMaximized":false,"lastActiveTabId":null})",
+      {"not json",
+       R"({"width":0,"height":-4,"x":-20,"y":null,"isMaximized":false,"lastActiveTabId":null})",
        "-20|NULL|0|-4|0|NULL"},
       {R"({"x":9223372036854775808,"width":9223372036854775807})",
        R"({"width":9223372036854775807,"height":-4,"x":-20,"y":null,"isMaximized":false,"lastActiveTabId":null})",
@@ -108,15 +110,20 @@ TEST_F(WindowStateRoutes, AnAuthUpdateReplacesTheRowFromItsBodyAlone) {
 
 TEST_F(WindowStateRoutes, ProfilesListTheDefaultOnesFirstThenTheOldest) {
   const std::string seeded = get_ok("/profiles/list");
-  const std::string created =
-      sql("SELECT created_at FROM profiles WHERE id = 'profile-default';");
-  EXPECT_EQ(seeded, R"([{"id":"profile-default","workspaceId":"workspace-default","name":"Default","isDefault":true,"createdAt":)" +
-                        created + R"(,"updatedAt":)" + created + "}]");
-  exec("INSERT INTO profiles VALUES ('p3', 'w', 'Three', 0, 30, 31);"
-       "INSERT INTO profiles VALUES ('p2', 'w', 'Two', 0, 20, 21);"
-       "INSERT INTO profiles VALUES ('p9', 'w', 'Odd', 2, 5, 6);");
+  const std::string created = sql("SELECT created_at FROM profiles WHERE id = 'profile-default';");
+  EXPECT_EQ(
+      seeded,
+      R"([{"id":"profile-default","workspaceId":"workspace-default","name":"Default","isDefault":true,"createdAt":)" +
+          created + R"(,"updatedAt":)" + created + "}]");
+  exec(
+      "INSERT INTO profiles VALUES ('p3', 'w', 'Three', 0, 30, 31);"
+      "INSERT INTO profiles VALUES ('p2', 'w', 'Two', 0, 20, 21);"
+      "INSERT INTO profiles VALUES ('p9', 'w', 'Odd', 2, 5, 6);");
   const std::string listed = get_ok("/profiles/list");
-  EXPECT_EQ(listed.find(R"({"id":"p9","workspaceId":"w","name":"Odd","isDefault":false,"createdAt":5,"updatedAt":6})"), 1u)
+  EXPECT_EQ(
+      listed.find(
+          R"({"id":"p9","workspaceId":"w","name":"Odd","isDefault":false,"createdAt":5,"updatedAt":6})"),
+      1u)
       << listed;
   EXPECT_LT(listed.find("\"profile-default\""), listed.find("\"p2\""));
   EXPECT_LT(listed.find("\"p2\""), listed.find("\"p3\""));
