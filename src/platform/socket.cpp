@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -63,6 +64,13 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 }  // namespace
+
+bool Socket::peer_hung_up() const {
+  if (fd_ < 0) return true;
+  pollfd watch{fd_, POLLRDHUP, 0};
+  const int ready = ::poll(&watch, 1, 0);
+  return ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
   set_timeout(fd_, SO_RCVTIMEO, timeout);

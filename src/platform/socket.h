@@ -35,6 +35,9 @@ class Socket {
   ReadOutcome read_some(char* buf, std::size_t capacity);
   // Writes every byte, looping over partial writes.
   Status write_all(std::string_view data);
+  // True once the peer has closed its end (or shut down its sending side) or the
+  // connection has failed; never waits. Bytes the peer sent and nobody read do not count.
+  bool peer_hung_up() const;
   void set_receive_timeout(std::chrono::milliseconds timeout);
   void set_send_timeout(std::chrono::milliseconds timeout);
   void shutdown_write();
