@@ -2,9 +2,10 @@
 // route adapters hand to the task routes, the runners and the event stream. Nothing of it
 // is stored: after a restart every part starts as below again.
 //
-// Lock order: the request lock, then the PAUSE_REQUESTS lock (taken only inside its two
-// operations, never with another lock held), then the RUNNING_TASKS lock, then the event
-// channel's lock during a send. Never take the request lock while holding one of these.
+// Lock order: the request lock, then the RUNNING_TASKS lock, then the event channel's lock
+// during a send. The PAUSE_REQUESTS lock is a leaf: taken only inside its two operations
+// (also with RUNNING_TASKS held, when a runner decides its outcome), nothing is taken while
+// it is held. Never take the request lock while holding one of these.
 #pragma once
 #include "ude/bandwidth_limiter.h"
 #include "ude/task_events.h"

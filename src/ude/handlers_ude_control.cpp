@@ -9,6 +9,7 @@
 #include "ude/task_events.h"
 #include "ude/task_registry.h"
 #include "ude/task_runner.h"
+#include "ude/task_state.h"
 #include "ude/ude_clock.h"
 #include "ude/worker_start.h"
 
@@ -36,7 +37,10 @@ Result<std::string> read_task_row(const std::filesystem::path& db, std::string_v
   return std::move(**row);
 }
 
-std::string row_state(std::string_view row) { return json_get_string(row, "state").value_or(""); }
+// The row's state; nothing when it names none.
+std::optional<TaskState> row_state(std::string_view row) {
+  return parse_task_state(json_get_string(row, "state").value_or(""));
+}
 
 std::string state_update(std::string_view assignments, std::uint64_t time, const std::string& id) {
   return sql_statement(std::string("UPDATE ude_tasks SET ") + std::string(assignments) +
@@ -90,8 +94,8 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
   if (!id.ok()) return id;
   Result<std::string> row = read_task_row(db, STATE_SELECT, *id);
   if (!row.ok()) return row;
-  const std::string state = row_state(*row);
-  if (state != "queued" && state != "running") {
+  const std::optional<TaskState> state = row_state(*row);
+  if (state != TaskState::Queued && state != TaskState::Running) {
     return CoreError::other("only queued or running tasks can be paused");
   }
   mark_pause_requested(engine.pause_requests, *id);
@@ -109,7 +113,7 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
   Status updated = sqlite_exec(db, state_update("state='paused', error_message=NULL", time, *id));
   if (!updated.ok()) return updated.error();
   send_task_event(engine.task_events,
-                  task_event_with(*id, "paused", load_task_progress(db, *id), time));
+                  task_event_with(*id, TaskState::Paused, load_task_progress(db, *id), time));
   return load_task_by_id(db, *id);
 }
 
@@ -119,7 +123,7 @@ Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::f
   if (!id.ok()) return id;
   Result<std::string> row = read_task_row(db, RESTART_SELECT, *id);
   if (!row.ok()) return row;
-  if (row_state(*row) != "paused") return CoreError::other("only paused tasks can be resumed");
+  if (row_state(*row) != TaskState::Paused) return CoreError::other("only paused tasks can be resumed");
   (void)take_pause_request(engine.pause_requests, *id);
   // Held across the UPDATE and the new registration, so that an old runner's outcome write
   // comes wholly before them or finds itself superseded.
@@ -130,7 +134,7 @@ Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::f
   Result<std::string> record = restart_worker(engine, db, *id, *row);
   if (!record.ok()) return record;
   send_task_event(engine.task_events,
-                  task_event_with(*id, "queued", load_task_progress(db, *id), time));
+                  task_event_with(*id, TaskState::Queued, load_task_progress(db, *id), time));
   return record;
 }
 
@@ -140,8 +144,8 @@ Result<std::string> handle_ude_tasks_retry(DownloadEngine& engine, const std::fi
   if (!id.ok()) return id;
   Result<std::string> row = read_task_row(db, RESTART_SELECT, *id);
   if (!row.ok()) return row;
-  const std::string state = row_state(*row);
-  if (state == "running" || state == "queued" || state == "paused") {
+  const std::optional<TaskState> state = row_state(*row);
+  if (state == TaskState::Running || state == TaskState::Queued || state == TaskState::Paused) {
     return CoreError::other("only completed, failed, seeding, or cancelled tasks can be retried");
   }
   std::lock_guard lock(engine.running_tasks.mutex);  // as in resume
@@ -153,7 +157,7 @@ Result<std::string> handle_ude_tasks_retry(DownloadEngine& engine, const std::fi
   if (!updated.ok()) return updated.error();
   Result<std::string> record = restart_worker(engine, db, *id, *row);
   if (!record.ok()) return record;
-  send_task_event(engine.task_events, task_event_with(*id, "queued", TaskProgress{}, time));
+  send_task_event(engine.task_events, task_event_with(*id, TaskState::Queued, TaskProgress{}, time));
   return record;
 }
 
@@ -170,7 +174,7 @@ Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::f
     entry.mapped()->store(true);
     const std::uint64_t time = task_now_ms();
     send_task_event(engine.task_events,
-                    task_event_with(*id, "cancelled", load_task_progress(db, *id), time));
+                    task_event_with(*id, TaskState::Cancelled, load_task_progress(db, *id), time));
     return load_task_by_id(db, *id);  // the worker writes "cancelled" when it stops
   }
   lock.unlock();

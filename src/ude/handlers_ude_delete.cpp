@@ -26,8 +26,9 @@ bool worker_registered(RunningTasks& tasks, const std::string& id) {
 Result<std::optional<std::string>> find_task(const std::filesystem::path& db,
                                              const std::string& condition) {
   Result<std::optional<std::string>> found =
-      sqlite_query(db, "SELECT json_object('id', id) FROM ude_tasks WHERE " + condition +
-                           " ORDER BY updated_at DESC LIMIT 1");
+      sqlite_query(db, sql_statement("SELECT json_object('id', id) FROM ude_tasks WHERE ? "
+                                     "ORDER BY updated_at DESC LIMIT 1",
+                                     {SqlValue::fragment(condition)}));
   if (!found.ok()) return found.error();
   if (!found->has_value()) return std::optional<std::string>();
   return json_get_string(**found, "id");
@@ -44,11 +45,11 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& row, const char*
 void send_served_event(TaskEventChannel& events, const std::filesystem::path& db,
                        const std::string& id, std::uint64_t time) {
   Result<std::optional<std::string>> row =
-      sqlite_query(db,
+      sqlite_query(db, sql_statement(
                    "SELECT json_object('id', id, 'state', state, 'receivedBytes', received_bytes, "
                    "'totalBytes', total_bytes, 'uploadedBytes', uploaded_bytes, 'peerCount', "
-                   "peer_count, 'updatedAt', updated_at) FROM ude_tasks WHERE id = '" +
-                       sql_escape(id) + "' LIMIT 1");
+                   "peer_count, 'updatedAt', updated_at) FROM ude_tasks WHERE id = ? LIMIT 1",
+                   {id}));
   if (!row.ok() || !row->has_value()) return;
   const nlohmann::json parsed = nlohmann::json::parse(**row, nullptr, false);
   if (!parsed.is_object()) return;
@@ -75,15 +76,15 @@ Result<std::string> handle_ude_tasks_delete(DownloadEngine& engine, const std::f
   if (worker_registered(engine.running_tasks, id)) {
     return CoreError::other("running tasks must be cancelled before deletion");
   }
-  const std::string escaped = sql_escape(id);
   Result<std::optional<std::string>> existing = sqlite_query(
-      db, "SELECT json_object('id', id) FROM ude_tasks WHERE id = '" + escaped + "' LIMIT 1;");
+      db, sql_statement("SELECT json_object('id', id) FROM ude_tasks WHERE id = ? LIMIT 1;", {id}));
   if (!existing.ok()) return existing.error();
-  if (Status pieces = sqlite_exec(db, "DELETE FROM ude_pieces WHERE task_id='" + escaped + "';");
+  if (Status pieces =
+          sqlite_exec(db, sql_statement("DELETE FROM ude_pieces WHERE task_id=?;", {id}));
       !pieces.ok()) {
     return pieces.error();
   }
-  if (Status task = sqlite_exec(db, "DELETE FROM ude_tasks WHERE id='" + escaped + "';");
+  if (Status task = sqlite_exec(db, sql_statement("DELETE FROM ude_tasks WHERE id=?;", {id}));
       !task.ok()) {
     return task.error();
   }
@@ -105,9 +106,9 @@ Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::fil
   const std::uint64_t time = task_now_ms();
 
   std::vector<std::string> conditions;
-  if (!task_id.empty()) conditions.push_back("id = '" + sql_escape(task_id) + "'");
-  if (!file_path.empty()) conditions.push_back("save_path = '" + sql_escape(file_path) + "'");
-  if (!cache_key.empty()) conditions.push_back("url = '" + sql_escape(cache_key) + "'");
+  if (!task_id.empty()) conditions.push_back(sql_statement("id = ?", {task_id}));
+  if (!file_path.empty()) conditions.push_back(sql_statement("save_path = ?", {file_path}));
+  if (!cache_key.empty()) conditions.push_back(sql_statement("url = ?", {cache_key}));
   std::optional<std::string> matched;
   for (const std::string& condition : conditions) {
     Result<std::optional<std::string>> found = find_task(db, condition);
@@ -119,16 +120,15 @@ Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::fil
   }
   if (!matched) return std::string(NO_MATCH);
 
-  const std::string count = std::to_string(static_cast<std::uint64_t>(bytes));
   if (Status credited = sqlite_exec(
-          db, "UPDATE ude_tasks SET uploaded_bytes = uploaded_bytes + " + count +
-                  ", peer_count = peer_count + 1, updated_at = " + std::to_string(time) +
-                  " WHERE id = '" + sql_escape(*matched) + "'");
+          db, sql_statement("UPDATE ude_tasks SET uploaded_bytes = uploaded_bytes + ?, "
+                            "peer_count = peer_count + 1, updated_at = ? WHERE id = ?",
+                            {bytes, time, *matched}));
       !credited.ok()) {
     return credited.error();
   }
   send_served_event(engine.task_events, db, *matched, time);
-  return "{\"updated\":1,\"matched\":true,\"bytes\":" + count + "}";
+  return "{\"updated\":1,\"matched\":true,\"bytes\":" + std::to_string(bytes) + "}";
 }
 
 }  // namespace tandrel

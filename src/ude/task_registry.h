@@ -3,9 +3,10 @@
 // worker; PAUSE_REQUESTS holds the ids whose next stop is a pause rather than a cancel. Both
 // start empty and live in memory only.
 //
-// Lock order: the request lock, then the PAUSE_REQUESTS lock (taken only inside its two
-// operations, never with another lock held), then the RUNNING_TASKS lock, then the event
-// channel's lock during a send. Never take the request lock while holding a registry lock.
+// Lock order: the request lock, then the RUNNING_TASKS lock, then the event channel's lock
+// during a send. The PAUSE_REQUESTS lock is a leaf: taken only inside its two operations
+// (also with RUNNING_TASKS held, when a runner decides its outcome), nothing is taken while
+// it is held. Never take the request lock while holding one of these.
 //
 // std::mutex has no "poisoned" state: a holder that fails unwinds through its lock guard and
 // the lock is simply free again. There is no broken-lock case to handle, and none is emulated.

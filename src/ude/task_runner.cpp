@@ -72,7 +72,7 @@ UdeTaskEvent running_event(const std::string& id, std::uint64_t received,
                            std::optional<std::uint64_t> total, std::uint64_t time) {
   UdeTaskEvent event;
   event.id = id;
-  event.state = "running";
+  event.state = task_state_name(TaskState::Running);
   event.received_bytes = received;
   event.total_bytes = total;
   event.updated_at = time;
@@ -112,15 +112,14 @@ ProgressCallback on_http_progress(std::shared_ptr<HttpCallbackState> state) {
 void finish_completed(const HttpTaskInputs& task, const DownloadTotals& totals,
                       std::uint64_t time) {
   DownloadEngine& engine = *task.engine;
-  const OutcomeWrite written =
-      write_task_outcome(engine, task.db, task.id, task.stop,
-                         task_completed_sql(task.id, totals.total, totals.downloaded, time),
-                         OUTCOME_WRITE_RETRY_DELAYS);
+  const std::string sql = task_completed_sql(task.id, totals.total, totals.downloaded, time);
+  const OutcomeWrite written = write_task_outcome(
+      engine, task.db, task.id, task.stop, [&sql] { return sql; }, OUTCOME_WRITE_RETRY_DELAYS);
   if (written == OutcomeWrite::Superseded) return;
   const TaskProgress stored = load_task_progress(task.db, task.id);
   UdeTaskEvent event;
   event.id = task.id;
-  event.state = "completed";
+  event.state = task_state_name(TaskState::Completed);
   event.received_bytes = totals.downloaded;
   event.total_bytes = totals.total;
   event.uploaded_bytes = stored.uploaded_bytes;
@@ -135,21 +134,25 @@ void finish_stopped_or_failed(const HttpTaskInputs& task, const std::string& tex
                               std::uint64_t time) {
   DownloadEngine& engine = *task.engine;
   const bool stop = text == "cancelled";
-  // Taken only once the runner knows it is not superseded: a pending pause request then
-  // belongs to a newer runner.
-  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  const std::string state =
-      !stop ? "failed" : take_pause_request(engine.pause_requests, task.id) ? "paused" : "cancelled";
-  const std::optional<std::string> message =
-      state == "paused" ? std::nullopt : std::optional<std::string>(text);
-  const OutcomeWrite written = write_task_outcome(
-      engine, task.db, task.id, task.stop,
-      sql_statement("UPDATE ude_tasks SET state=?, error_message=?, updated_at=? WHERE id=?",
-                    {state, message, time, task.id}),
-      OUTCOME_WRITE_RETRY_DELAYS);
+  // Decided on the first try, under the registry lock: a pending pause request taken there
+  // can only be this runner's.
+  std::optional<TaskState> state;
+  const auto statement = [&] {
+    if (!state) {
+      state = !stop ? TaskState::Failed
+              : take_pause_request(engine.pause_requests, task.id) ? TaskState::Paused
+                                                                   : TaskState::Cancelled;
+    }
+    const std::optional<std::string> message =
+        state == TaskState::Paused ? std::nullopt : std::optional<std::string>(text);
+    return sql_statement("UPDATE ude_tasks SET state=?, error_message=?, updated_at=? WHERE id=?",
+                         {task_state_name(*state), message, time, task.id});
+  };
+  const OutcomeWrite written = write_task_outcome(engine, task.db, task.id, task.stop, statement,
+                                                  OUTCOME_WRITE_RETRY_DELAYS);
   if (written == OutcomeWrite::Superseded) return;
   send_task_event(engine.task_events,
-                  task_event_with(task.id, state, load_task_progress(task.db, task.id), time));
+                  task_event_with(task.id, *state, load_task_progress(task.db, task.id), time));
 }
 
 Result<DownloadTotals> download_task(const HttpTaskInputs& task,
@@ -197,13 +200,13 @@ void run_http_task(const HttpTaskInputs& task) {
 
 OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::path& db,
                                 const std::string& id, const TaskStopFlag& own,
-                                std::string_view sql,
+                                const std::function<std::string()>& statement,
                                 std::span<const std::chrono::milliseconds> delays) {
   for (std::size_t attempt = 0;; ++attempt) {
     {
       std::lock_guard lock(engine.running_tasks.mutex);
       if (runner_superseded_locked(engine.running_tasks, id, own)) return OutcomeWrite::Superseded;
-      if (sqlite_exec(db, sql).ok()) return OutcomeWrite::Written;
+      if (sqlite_exec(db, statement()).ok()) return OutcomeWrite::Written;
     }
     if (attempt == delays.size()) return OutcomeWrite::GaveUp;
     std::this_thread::sleep_for(delays[attempt]);
@@ -226,11 +229,11 @@ void write_archive_preview(const std::string& save_path) {
   (void)write_file_bytes(save_path + std::string(ARCHIVE_PREVIEW_SUFFIX), listing.value());
 }
 
-UdeTaskEvent task_event_with(const std::string& id, std::string state, const TaskProgress& counters,
+UdeTaskEvent task_event_with(const std::string& id, TaskState state, const TaskProgress& counters,
                              std::uint64_t updated_at) {
   UdeTaskEvent event;
   event.id = id;
-  event.state = std::move(state);
+  event.state = task_state_name(state);
   event.received_bytes = counters.received_bytes;
   event.total_bytes = counters.total_bytes;
   event.uploaded_bytes = counters.uploaded_bytes;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "ude/task_events.h"
 #include "ude/task_records.h"
 #include "ude/task_registry.h"
+#include "ude/task_state.h"
 
 namespace tandrel {
 
@@ -69,11 +71,13 @@ void run_http_task(const HttpTaskInputs& task);
 enum class OutcomeWrite { Written, Superseded, GaveUp };
 
 // Runs the outcome statement under the RUNNING_TASKS lock unless a newer runner holds the
-// task (Superseded: nothing written); a failed statement is tried again after each of
-// delays, with the lock let go while waiting (GaveUp when the last try fails too).
+// task (Superseded: nothing written). statement is called under the lock, after that check,
+// on every try, so what it decides (taking a pause request) is never taken from a newer
+// runner. A failed statement is tried again after each of delays, with the lock let go
+// while waiting (GaveUp when the last try fails too).
 OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::path& db,
                                 const std::string& id, const TaskStopFlag& own,
-                                std::string_view sql,
+                                const std::function<std::string()>& statement,
                                 std::span<const std::chrono::milliseconds> delays);
 
 // Whether a finished download of this name gets a preview: the extension of its final
@@ -87,7 +91,7 @@ bool archive_preview_wanted(std::string_view name);
 void write_archive_preview(const std::string& save_path);
 
 // An event of the task with these counters.
-UdeTaskEvent task_event_with(const std::string& id, std::string state, const TaskProgress& counters,
+UdeTaskEvent task_event_with(const std::string& id, TaskState state, const TaskProgress& counters,
                              std::uint64_t updated_at);
 
 }  // namespace tandrel

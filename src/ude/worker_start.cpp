@@ -21,7 +21,7 @@ void report_spawn_failure(DownloadEngine& engine, const std::string& id,
   (void)sqlite_exec(db, sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, "
                                       "updated_at=? WHERE id=?",
                                       {text, time, id}));
-  send_task_event(engine.task_events, task_event_with(id, "failed", TaskProgress{}, time));
+  send_task_event(engine.task_events, task_event_with(id, TaskState::Failed, TaskProgress{}, time));
 }
 
 void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {

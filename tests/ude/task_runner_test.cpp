@@ -14,6 +14,7 @@
 #include "core/db.h"
 #include "app/database_setup.h"
 #include "core/json.h"
+#include "support/database.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -39,10 +40,8 @@ HttpFault hold_pieces(const LoggedRequest& request) {
   return request.method == "GET" && request.header("Range") ? HttpFault::HoldBody : HttpFault::None;
 }
 
-class TaskRunner : public ::testing::Test {
+class TaskRunner : public testing::DatabaseTest {
  protected:
-  testing::TempDir dir_{"tandrel-task-runner"};
-  std::filesystem::path db_ = dir_ / "tandrel-core.sqlite3";
   std::string save_path_ = (dir_ / "book.cbz").string();
   std::string body_ = testing::pattern_bytes(3 * 1024 * 1024 + 17);
   TestHttpServer server_{body_};
@@ -50,7 +49,7 @@ class TaskRunner : public ::testing::Test {
   TaskEventReceiver events_ = engine_.task_events.subscribe();
 
   void SetUp() override {
-    ASSERT_TRUE(init_database(db_).ok());
+    init_schema();
     exec(
         "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at, "
         "error_message, uploaded_bytes, peer_count) VALUES ('t1', 'u', 'book.cbz', 's', "
@@ -62,7 +61,6 @@ class TaskRunner : public ::testing::Test {
     (void)take_pause_request(engine_.pause_requests, "t1");
   }
 
-  void exec(const std::string& sql) { ASSERT_TRUE(sqlite_exec(db_, sql).ok()) << sql; }
   std::string row(const std::string& columns) {
     auto out = sqlite_query(db_, "SELECT " + columns + " FROM ude_tasks WHERE id='t1';");
     return out.ok() ? out->value_or("") : "query failed";
@@ -178,14 +176,15 @@ TEST_F(TaskRunner, SupersededRunnerEndsWithoutWritingSendingOrTakingThePauseRequ
   TaskStopFlag first = registered();
   std::future<void> runner = run_async(inputs(first));
   ASSERT_TRUE(testing::wait_until([&] { return server_.held_count() >= 8; }, BOUND));
-  // Pause, resume and pause again, as the routes do, while the first runner still stops.
+  // Pause, resume and pause again, as the routes do. The first runner sees its stop only
+  // once the second is registered, so it cannot finish before it is superseded.
   mark_pause_requested(engine_.pause_requests, "t1");
-  first->store(true);
   (void)take_pause_request(engine_.pause_requests, "t1");
   exec("UPDATE ude_tasks SET state='queued' WHERE id='t1';");
   TaskStopFlag second = registered();
   mark_pause_requested(engine_.pause_requests, "t1");
   (void)received();
+  first->store(true);
 
   finish(runner);
   EXPECT_EQ(row("state, error_message"), "queued|earlier");
@@ -239,17 +238,12 @@ TEST(TaskFileGuard, SecondHolderOfOneTaskWaitsAndOtherTasksDoNot) {
   EXPECT_EQ(guards.in_use(), 0u);
 }
 
-class RowWriter : public ::testing::Test {
+class RowWriter : public testing::DatabaseTest {
  protected:
-  testing::TempDir dir_{"tandrel-row-writer"};
-  std::filesystem::path db_ = dir_ / "tandrel-core.sqlite3";
   void SetUp() override {
-    ASSERT_TRUE(init_database(db_).ok());
-    ASSERT_TRUE(sqlite_exec(db_,
-                            "INSERT INTO ude_tasks (id, url, filename, save_path, state, "
-                            "created_at, updated_at) VALUES ('w', 'u', 'f', 's', "
-                            "'running', 1, 1);")
-                    .ok());
+    init_schema();
+    exec("INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
+         "VALUES ('w', 'u', 'f', 's', 'running', 1, 1);");
   }
   std::string received() {
     auto out = sqlite_query(db_, "SELECT received_bytes FROM ude_tasks WHERE id='w';");
