@@ -12,10 +12,10 @@
 #    children included) and median peak resident memory.
 # 2. SMALL_TASKS (default 500) files of SMALL_KIB (default 64) KiB created at once: the time
 #    from the first create to the last "completed" event against aria2c -j8 -i with the
-#    same urls, RUNS times interleaved; then one more service run whose sqlite3 shell is a
+#    same urls, SMALL_RUNS times (default RUNS) interleaved; then one more service run whose sqlite3 shell is a
 #    wrapper that counts its starts, for the sqlite3 children per task. SMALL_TASKS=0 skips.
 #
-# Settings: RUNS, SIZE_MIB, SMALL_TASKS, SMALL_KIB, PIN_CPUS, BUILD_DIR (default
+# Settings: RUNS, SIZE_MIB, SMALL_TASKS, SMALL_KIB, SMALL_RUNS, PIN_CPUS, BUILD_DIR (default
 # build/bench), NGINX_WORKERS (default 4; with 1, one nginx process serves every connection
 # on one core, which caps all clients at that core's speed).
 set -euo pipefail
@@ -26,6 +26,7 @@ runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-1024}
 small_tasks=${SMALL_TASKS:-500}
 small_kib=${SMALL_KIB:-64}
+small_runs=${SMALL_RUNS:-$runs}
 pin_cpus=${PIN_CPUS:-0,1}
 nginx_workers=${NGINX_WORKERS:-4}
 
@@ -136,7 +137,7 @@ if ((small_tasks > 0)); then
   }
   rec="$work/rec-small"
   rm -f "$rec".*
-  for i in $(seq "$runs"); do
+  for i in $(seq "$small_runs"); do
     rm -rf "$work/out" && mkdir -p "$work/out"
     start_service env
     service_tasks "$service_port" "$work/out" "${urls[@]}" >>"$rec.service" ||
@@ -167,7 +168,7 @@ SH
   service_tasks "$service_port" "$work/out" "${urls[@]}" >/dev/null
   stop_service
   total=$(wc -l <"$counter")
-  echo "$small_tasks tasks of $small_kib KiB created at once (medians of $runs):"
+  echo "$small_tasks tasks of $small_kib KiB created at once (medians of $small_runs):"
   printf '%-30s %6.2f s to the last completion   (runs: %s)\n' "tandrel-core (API)" \
     "$(median <"$rec.service")" "$(paste -sd' ' "$rec.service")"
   printf '%-30s %6.2f s   (runs: %s)\n' "aria2c -j8 -i" "$(median <"$rec.aria2c")" \
