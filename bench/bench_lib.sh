@@ -2,11 +2,17 @@
 # configuration of its own on a free loopback port, serving a generated file, and medians.
 # The caller sets root, build, work (a fresh temporary directory), size_mib, nginx_workers.
 
-# build_bench TARGET...: builds the targets in Release (-O2, no sanitizers) in $build.
+# build_bench TARGET...: builds the targets in Release (-O2, no sanitizers) in $build. A
+# build directory configured already (a Release one of the developer's) keeps its settings.
+# Four jobs at most: other builds may share the machine.
 build_bench() {
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON \
-    -DTANDREL_TESTS=OFF -DTANDREL_SANITIZE=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON \
+      -DTANDREL_TESTS=OFF -DTANDREL_SANITIZE=OFF >/dev/null
+  fi
+  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
+    { echo "$build is not a Release build" >&2; exit 1; }
+  cmake --build "$build" -j4 --target "$@" >/dev/null
 }
 
 free_port() {
@@ -65,4 +71,110 @@ require_tools() {
     command -v "$tool" >/dev/null || [[ -x /usr/sbin/$tool ]] ||
       { echo "missing $tool: run scripts/deps.sh --test" >&2; exit 1; }
   done
+}
+
+# start_service [PREFIX...]: starts tandrel-core (built in $build) with a fresh data directory
+# under $work, run through PREFIX (e.g. taskset -c 0,1); sets service_pid and service_port.
+start_service() {
+  rm -rf "$work/data" && mkdir -p "$work/data"
+  service_port=$(free_port)
+  "$@" "${service_bin:-$build/tandrel-core}" --data-dir "$work/data" --port "$service_port" \
+    >"$work/service.out" 2>"$work/service.err" &
+  service_pid=$!
+  for _ in $(seq 200); do
+    grep -q "listening" "$work/service.out" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "service did not start:" >&2
+  cat "$work/service.err" >&2
+  exit 1
+}
+
+stop_service() {
+  if [[ -n "${service_pid:-}" ]]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+  fi
+}
+
+# proc_cpu_seconds PID: user + system seconds of the process and of its waited-for children
+# (the sqlite3 shells) so far.
+proc_cpu_seconds() {
+  awk -v tck="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13 + $14 + $15) / tck }' \
+    "/proc/$1/stat"
+}
+
+# proc_peak_kib PID: the process's peak resident memory so far.
+proc_peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# service_tasks PORT OUT_DIR URL...: subscribes to the event stream, creates one task per url
+# (sixteen creates in flight, a busy reply tried again), each saved as OUT_DIR/<last url
+# component>, and waits for every task's "completed" event. Prints the seconds from the first
+# create to the last completion.
+service_tasks() {
+  python3 - "$@" <<'PY'
+import concurrent.futures, json, os, socket, sys, threading, time
+port, out_dir, urls = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+
+def request(raw):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(raw)
+    reply = b""
+    while chunk := s.recv(65536):
+        reply += chunk
+    s.close()
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+def create(url):
+    body = json.dumps({"url": url, "savePath": os.path.join(out_dir, url.rsplit("/", 1)[1]),
+                       "filename": url.rsplit("/", 1)[1]}).encode()
+    raw = (b"POST /ude/tasks/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+           + str(len(body)).encode() + b"\r\n\r\n" + body)
+    for _ in range(2000):
+        status, reply = request(raw)
+        if status == 200:
+            return json.loads(reply)["id"]
+        if status != 503:
+            sys.exit("create failed: %d %s" % (status, reply[:200]))
+        time.sleep(0.005)
+    sys.exit("create kept getting 503")
+
+stream = socket.create_connection(("127.0.0.1", port))
+stream.sendall(b"GET /ude/tasks/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+buffer = b""
+while b"\r\n\r\n" not in buffer:
+    buffer += stream.recv(4096)
+buffer = buffer.split(b"\r\n\r\n", 1)[1]
+time.sleep(0.3)  # the stream subscribes right after its head; not part of the timing
+done, failed = set(), []
+def read_events():
+    global buffer
+    while True:
+        while b"\n\n" not in buffer:
+            chunk = stream.recv(65536)
+            if not chunk:
+                return
+            buffer += chunk
+        frame, buffer = buffer.split(b"\n\n", 1)
+        if frame.startswith(b"data: "):
+            event = json.loads(frame[6:])
+            if event["state"] == "completed":
+                done.add(event["id"])
+            elif event["state"] in ("failed", "cancelled"):
+                failed.append(event["id"])
+reader = threading.Thread(target=read_events, daemon=True)
+reader.start()
+started = time.monotonic()
+with concurrent.futures.ThreadPoolExecutor(16) as pool:
+    ids = set(pool.map(create, urls))
+while not ids <= done:
+    if failed or not reader.is_alive():
+        sys.exit("a task failed or the event stream ended")
+    if time.monotonic() - started > 600:
+        sys.exit("tasks did not complete")
+    time.sleep(0.002)
+print("%.3f" % (time.monotonic() - started))
+PY
 }

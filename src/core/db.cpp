@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/program_search.h"
 
 namespace tandrel {
 
@@ -110,7 +111,11 @@ fs::path init_sqlite3_path() {
   if (const auto exe = current_executable_path(); exe && exe->has_parent_path()) {
     exe_dir = exe->parent_path();
   }
-  return resolve_sqlite3_path(env_value, exe_dir);
+  fs::path program = resolve_sqlite3_path(env_value, exe_dir);
+  // Every statement starts a child: search the program path once here rather than at each
+  // start. A name the search does not find stays bare, so its start fails as before.
+  if (auto found = find_program_in_path(program.native())) return *found;
+  return program;
 }
 
 const fs::path& sqlite3_path() {

@@ -21,8 +21,10 @@ inline constexpr int SQLITE_BUSY_TIMEOUT_MS = 5000;
 
 // The sqlite3 program: TANDREL_SQLITE3 (trimmed, ignored when blank), else "sqlite3" beside
 // the executable when that file exists, else the bare name "sqlite3" found through PATH.
-// Resolved once for the process (concurrent first callers wait for the one resolution);
-// never fails: a program that cannot run shows up as every runner's start failure.
+// Resolved once for the process (concurrent first callers wait for the one resolution),
+// the PATH search of a name without '/' included, so that every child is started by its
+// full path; a name the search does not find stays bare. Never fails: a program that
+// cannot run shows up as every runner's start failure.
 const std::filesystem::path& sqlite3_path();
 // Resolves from the current environment and executable; what sqlite3_path() holds.
 std::filesystem::path init_sqlite3_path();

@@ -120,6 +120,11 @@ void Socket::drain_and_close(std::chrono::milliseconds bound) {
     }
   }
   close();
+bool Socket::peer_hung_up() const {
+  if (fd_ < 0) return true;
+  pollfd watch{fd_, POLLRDHUP, 0};
+  const int ready = ::poll(&watch, 1, 0);
+  return ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {

@@ -45,6 +45,9 @@ class Socket {
   // peer sends for at most bound (its end of stream ends this sooner), then closes. Closing
   // with unread bytes would reset the connection, and the peer could lose the reply.
   void drain_and_close(std::chrono::milliseconds bound);
+  // True once the peer has closed its end (or shut down its sending side) or the
+  // connection has failed; never waits. Bytes the peer sent and nobody read do not count.
+  bool peer_hung_up() const;
   void set_receive_timeout(std::chrono::milliseconds timeout);
   void set_send_timeout(std::chrono::milliseconds timeout);
   void shutdown_write();

@@ -42,9 +42,9 @@ Result<DownloadTotals> complete_http_download(HttpDownloadState state,
                                               const TaskStopFlag& stop,
                                               const std::optional<BandwidthLimiter>& limiter);
 
-// Reads the part file once, in piece order, comparing each piece's SHA-256 with its digest
-// and hashing the whole file on the way. Returns the whole file's digest text (nothing when
-// the digest library failed), or fails with "missing digest for completed piece {}",
+// Compares each piece's SHA-256 with its digest, the pieces side by side, and hashes the
+// whole file alongside them. Returns the whole file's digest text (nothing when it could not
+// be had), or fails, for the earliest failing piece, with "missing digest for completed piece {}",
 // "part file digest mismatch before final rename for piece {}" or the os error text.
 Result<std::optional<std::string>> verify_part_file(
     const std::filesystem::path& part_path, const std::vector<PieceRange>& pieces,

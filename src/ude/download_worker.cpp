@@ -7,7 +7,8 @@
 namespace tandrel {
 
 PieceChannel::PieceChannel(std::size_t progress_capacity)
-    : capacity_(progress_capacity == 0 ? 1 : progress_capacity) {}
+    : capacity_(progress_capacity == 0 ? 1 : progress_capacity),
+      writer_(std::make_shared<PartFileWriter>()) {}
 
 bool PieceChannel::send_progress(PieceProgress progress) {
   // No wake-up: the download looks at the queue on its own short poll, so a fast body does
@@ -35,14 +36,6 @@ void PieceChannel::send_end(PieceEnd end) {
     wake = receiver_waiting_;
   }
   if (wake) event_ready_.notify_one();
-}
-
-Result<bool> PieceChannel::write_unless_aborted(File& file, std::string_view data,
-                                                std::uint64_t offset) {
-  std::shared_lock gate(write_gate_);
-  if (aborted()) return false;
-  if (auto written = file.pwrite_all(data, offset); !written.ok()) return written.error();
-  return true;
 }
 
 std::optional<PieceEvent> PieceChannel::next(std::chrono::milliseconds timeout) {
@@ -77,8 +70,8 @@ void PieceChannel::abort() {
     queued_progress_ = 0;
   }
   room_ready_.notify_all();
-  // A write that saw the channel open may still be running; wait for it to end.
-  std::unique_lock gate(write_gate_);
+  // Returns once no write is in flight any more.
+  writer_->abort();
 }
 
 void PieceChannel::worker_started() {
@@ -157,7 +150,7 @@ class PieceFetch {
   const TaskStopFlag& stop_;
   const std::uint64_t expected_;
   std::uint64_t received_ = 0;
-  File file_;
+  std::optional<WriteStream> stream_;
   Sha256 sha_;
   std::optional<CoreError> failure_;
 };
@@ -178,7 +171,8 @@ bool PieceFetch::on_head(const HttpResponseHead& head) {
   }
   auto file = File::open_existing_for_write(part_path_);
   if (!file.ok()) return fail(download_failure(file.error()));
-  file_ = std::move(file).value();
+  stream_.emplace(channel_.part_writer(), std::make_shared<File>(std::move(file).value()),
+                  job_.range.start);
   return true;
 }
 
@@ -189,17 +183,24 @@ bool PieceFetch::on_chunk(std::string_view chunk) {
                                  std::to_string(expected_) + " bytes"));
   }
   if (limiter_) throttle_bandwidth(*limiter_, chunk.size(), &channel_.abort_flag());
-  auto written = channel_.write_unless_aborted(file_, chunk, job_.range.start + received_);
-  if (!written.ok()) return fail(download_failure(written.error()));
-  if (!*written) return false;
+  auto taken = stream_->append(chunk, [this] { return channel_.aborted() || stopped(); });
+  if (!taken.ok()) return fail(download_failure(taken.error()));
+  if (!*taken) return stopped() ? fail(CoreError::other("cancelled")) : false;
   received_ += chunk.size();
   sha_.update(chunk);
   return channel_.send_progress(PieceProgress{job_.index, received_});
 }
 
 Result<FinishedPiece> PieceFetch::finish(const Result<HttpTransferEnd>& end) {
+  // Whatever was taken goes into the file before the worker reports, even for a failed
+  // piece: the piece is then fetched again whole, but the bytes are where they belong.
+  std::optional<CoreError> write_failure;
+  if (stream_ && !channel_.aborted()) {
+    if (auto flushed = stream_->flush(); !flushed.ok()) write_failure = flushed.error();
+  }
   if (failure_) return *failure_;
   if (channel_.aborted()) return CoreError::other("piece worker aborted");
+  if (write_failure) return download_failure(*write_failure);
   // A stop wins over a transport error that the stop itself may have caused.
   if (!end.ok()) return stopped() ? CoreError::other("cancelled") : download_failure(end.error());
   if (*end != HttpTransferEnd::Complete) return CoreError::other("cancelled");
@@ -208,7 +209,7 @@ Result<FinishedPiece> PieceFetch::finish(const Result<HttpTransferEnd>& end) {
                             std::to_string(received_) + " bytes, expected " +
                             std::to_string(expected_));
   }
-  file_.close();  // positional writes keep no buffer: the bytes are in the file already
+  // flush above waited for every block: the bytes are in the file, visible to any reader.
   FinishedPiece piece{job_.index, std::nullopt};
   if (auto digest = sha_.finish(); digest.ok()) piece.digest = std::move(digest).value();
   return piece;

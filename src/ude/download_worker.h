@@ -1,11 +1,13 @@
 // ude/download_worker.h: the range worker of an HTTP download and the channel through which
 // workers talk to their download. A worker fetches exactly one piece with one range request,
-// insists on a 206 answer naming exactly that piece of exactly the expected file, writes the
-// bytes at the piece's place in the part file as they arrive, and hashes them on the way.
+// insists on a 206 answer naming exactly that piece of exactly the expected file, hashes the
+// bytes as they arrive and hands them, in blocks, to the download's one writer of the part
+// file (ude/part_file_writer.h), which writes them at the piece's place.
 //
 // What a worker must never do: create or truncate the part file, write past its own piece,
-// write the chunk that would overflow the piece, retry, or write anything once its download
-// has aborted it (PieceChannel::abort returns only when no write is in flight any more).
+// write the chunk that would overflow the piece, retry, report its piece finished before all
+// of its bytes are in the file, or write anything once its download has aborted it
+// (PieceChannel::abort returns only when no write is in flight any more).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -16,7 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,11 +28,13 @@
 #include "ude/bandwidth_limiter.h"
 #include "ude/byte_ranges.h"
 #include "ude/http_client.h"
+#include "ude/part_file_writer.h"
 #include "ude/task_registry.h"
 
 namespace tandrel {
 
-// A worker's report after each chunk it wrote: the piece and the bytes of it written so far.
+// A worker's report after each chunk it took: the piece and the bytes of it received so far
+// (handed to the writer; they are all in the file once the worker ends with success).
 struct PieceProgress {
   std::uint64_t index = 0;
   std::uint64_t received = 0;
@@ -68,9 +72,8 @@ class PieceChannel {
   bool send_progress(PieceProgress progress);
   // Queues a worker's end; never waits.
   void send_end(PieceEnd end);
-  // Writes data at offset unless the channel is aborted. Answers true when written, false
-  // when aborted (nothing written), or the os error of the write.
-  Result<bool> write_unless_aborted(File& file, std::string_view data, std::uint64_t offset);
+  // The one writer of the download's part file, shared by its workers.
+  const std::shared_ptr<PartFileWriter>& part_writer() const { return writer_; }
   bool aborted() const { return aborted_.load(std::memory_order_acquire); }
   const std::atomic<bool>& abort_flag() const { return aborted_; }
 
@@ -99,7 +102,7 @@ class PieceChannel {
   bool receiver_waiting_ = false;
   std::size_t live_workers_ = 0;
   std::condition_variable workers_ended_;
-  std::shared_mutex write_gate_;  // writes hold it shared; abort takes it exclusively
+  std::shared_ptr<PartFileWriter> writer_;
 };
 
 // What a worker fetches: the piece's index and inclusive range, and the size of the whole
@@ -111,8 +114,9 @@ struct PieceJob {
 };
 
 // Fetches one piece into the existing part file, blocking until it ends. Sends a
-// PieceProgress after every chunk written (one write, one limiter payment, one message per
-// chunk the client delivers). Returns the finished piece, or an Other error:
+// PieceProgress after every chunk taken (one limiter payment and one message per chunk the
+// client delivers; the bytes go to the writer in blocks, and on every end but an abort the
+// worker waits until all it handed over is written, a failed piece included). Returns the finished piece, or an Other error:
 //   "server did not honor range request for bytes {}-{} (status {})" for any status but 206,
 //   "server returned invalid Content-Range for bytes {}-{}: {}" unless it names exactly the
 //     piece and total_size,

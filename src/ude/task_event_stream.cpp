@@ -1,5 +1,7 @@
 #include "ude/task_event_stream.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -26,6 +28,40 @@ bool write_event(Socket& connection, const UdeTaskEvent& event) {
     return connection.write_all(EMPTY_EVENT_FRAME).ok();
   }
   return connection.write_all(frame).ok();
+}
+
+// How often a waiting stream looks whether its client has gone. A client that closed
+// gives its connection place back within this, not at the next failed write.
+constexpr auto CLIENT_WATCH_INTERVAL = std::chrono::milliseconds(100);
+
+// One wait of the stream, in short slices between which the client is watched: fills event
+// when one came, leaves it empty when the wait passed or the subscriber lagged (a keep-alive
+// is due either way). Answers false as soon as the client has hung up.
+bool wait_watching_client(const Socket& connection, TaskEventReceiver& receiver,
+                          std::chrono::milliseconds wait, std::optional<UdeTaskEvent>& event) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  for (;;) {
+    if (connection.peer_hung_up()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return true;
+    const auto slice = std::min(left, std::chrono::milliseconds(CLIENT_WATCH_INTERVAL));
+    BroadcastRecv<UdeTaskEvent> received = receiver.recv_for(slice);
+    switch (received.status) {
+      case RecvStatus::Event:
+        event = std::move(received.event);
+        return true;
+      case RecvStatus::Lagged:
+        return true;
+      case RecvStatus::Closed:
+        // A closed channel answers at once, every time: the slice is slept instead.
+        std::this_thread::sleep_for(slice);
+        break;
+      case RecvStatus::TimedOut:
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -61,7 +97,8 @@ void stream_task_events(Socket& connection, const TaskEventSource& source) {
   // Each wait blocks this connection's own thread, never a runtime thread that tasks may
   // be holding in sqlite3 children, so the keep-alive is never late.
   for (;;) {
-    const std::optional<UdeTaskEvent> event = wait_for_task_event(receiver, source.wait);
+    std::optional<UdeTaskEvent> event;
+    if (!wait_watching_client(connection, receiver, source.wait, event)) return;
     const bool written = event ? write_event(connection, *event)
                                : connection.write_all(KEEP_ALIVE_COMMENT).ok();
     if (!written) return;

@@ -1,7 +1,8 @@
 // ude/task_event_stream.h: the one long-lived reply, the server-sent-event stream of
 // download-task events on TASK_EVENTS_PATH. It runs on its connection's own thread,
-// never takes the request lock, and ends only when a write to the client fails, silently:
-// no line on standard error, no error reply. The one exception is a runtime that cannot be
+// never takes the request lock, and ends when a write to the client fails or, while it
+// waits, as soon as the client has closed its end (about a tenth of a second), silently: no
+// line on standard error, no error reply. The one exception is a runtime that cannot be
 // had, which is reported after the head has gone out.
 //
 // A stream sees only events sent after it subscribed, and the head goes out before it
@@ -27,7 +28,7 @@ inline constexpr std::string_view TASK_EVENTS_PATH = "/ude/tasks/events";
 inline constexpr std::chrono::seconds TASK_EVENT_WAIT_SECS{25};
 
 // Writes the stream's 200 head and then keeps the stream open on channel (the engine's
-// TASK_EVENTS) until a write fails. The caller closes the connection and gives its place
+// TASK_EVENTS) until a write fails or the client hangs up. The caller closes the connection and gives its place
 // back when this returns.
 void handle_task_events(TaskEventChannel& channel, Socket& connection);
 

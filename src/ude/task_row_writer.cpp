@@ -18,6 +18,8 @@ struct TaskRowWriter::Shared {
   std::condition_variable idle;
   std::optional<std::string> pending;
   bool busy = false;  // a writing loop runs or is about to
+  std::condition_variable wake;  // ends the pause between statements
+  int draining = 0;              // drains waiting: no pause while any does
 };
 
 namespace {
@@ -53,6 +55,10 @@ void write_pending(const std::shared_ptr<TaskRowWriter::Shared>& shared) {
       shared->pending.reset();
     }
     if (!shared->may_write || shared->may_write()) (void)sqlite_exec(shared->db, sql);
+    // Back-to-back children would keep a processor busy for the whole transfer; the newest
+    // values land after a short pause instead, or at once when the runner drains.
+    std::unique_lock lock(shared->mutex);
+    shared->wake.wait_for(lock, ROW_WRITE_PAUSE, [&] { return shared->draining > 0; });
   }
 }
 
@@ -82,7 +88,10 @@ void TaskRowWriter::submit(std::string sql) {
 
 void TaskRowWriter::drain() {
   std::unique_lock lock(shared_->mutex);
+  ++shared_->draining;
+  shared_->wake.notify_all();
   shared_->idle.wait(lock, [this] { return !shared_->busy && !shared_->pending; });
+  --shared_->draining;
 }
 
 }  // namespace tandrel

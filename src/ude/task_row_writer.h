@@ -1,19 +1,23 @@
 // ude/task_row_writer.h: the progress writes of one task runner, taken off the download's
 // path. A sqlite3 child costs several milliseconds and progress comes every 256 KiB, so a
 // download that waited for each UPDATE would be capped far below the network's speed.
-// The writer runs one statement at a time on a task of its own and keeps only the newest
-// pending one: each progress UPDATE sets the whole row state it reports, so a skipped one
-// loses nothing that the next does not write.
+// The writer runs one statement at a time on a task of its own, pausing ROW_WRITE_PAUSE
+// after each, and keeps only the newest pending one: each progress UPDATE sets the whole
+// row state it reports, so a skipped one loses nothing that the next does not write.
 //
 // The runner drains the writer before it writes the task's outcome, so that no progress
-// write ever lands after it. Statements are fire-and-forget: a failure is dropped.
+// write ever lands after it; a drain ends the pause, so the last values land at once. Statements are fire-and-forget: a failure is dropped.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace tandrel {
+
+// The pause after each statement: at most about four progress children a second per task.
+inline constexpr std::chrono::milliseconds ROW_WRITE_PAUSE{250};
 
 class TaskRowWriter {
  public:

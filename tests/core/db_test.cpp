@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/program_search.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -356,6 +358,39 @@ TEST(ResolveSqlite3Path, PrefersTheTrimmedVariableThenTheExecutableDirectoryThen
     std::optional<std::string_view> env;
     if (c.env) env = *c.env;
     EXPECT_EQ(resolve_sqlite3_path(env, c.exe_dir), c.expected);
+  }
+}
+
+// The bare name is searched once, when the program is resolved, so that each child is
+// started by its full path; a bare TANDREL_SQLITE3 is searched the same way.
+TEST(InitSqlite3Path, SearchesABareNameOnceAndKeepsAnUnknownOneBare) {
+  std::optional<std::string> old;
+  if (const char* value = std::getenv("TANDREL_SQLITE3")) old = value;
+  const std::optional<fs::path> found = find_program_in_path("sqlite3");
+  ASSERT_TRUE(found.has_value()) << "the sqlite3 shell must be on PATH";
+  struct Case {
+    std::optional<std::string> env;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, *found},  // the test binaries have no sqlite3 beside them
+      {" sqlite3 ", *found},
+      {"no-such-sqlite3-shell", "no-such-sqlite3-shell"},
+      {"/opt/bin/sqlite3", "/opt/bin/sqlite3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    if (c.env) {
+      ::setenv("TANDREL_SQLITE3", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("TANDREL_SQLITE3");
+    }
+    EXPECT_EQ(init_sqlite3_path(), c.expected);
+  }
+  if (old) {
+    ::setenv("TANDREL_SQLITE3", old->c_str(), 1);
+  } else {
+    ::unsetenv("TANDREL_SQLITE3");
   }
 }
 

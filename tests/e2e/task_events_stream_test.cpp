@@ -56,8 +56,7 @@ TEST(TaskEventStream, FirstStreamBuildsTheRuntimeAndLaterStreamsShareIt) {
   EXPECT_EQ(service->stderr_text(), "");
 }
 
-// Slow (about 50 seconds): keep-alive comments come 25 seconds apart, and a closed client
-// is noticed only at the second write after it went away.
+// Slow (about 50 seconds): keep-alive comments come 25 seconds apart.
 TEST(TaskEventStream, QuietStreamsGetKeepAlivesAndAClosedOneGivesItsPlaceBack) {
   auto service = Service::start();
   std::vector<std::unique_ptr<StreamClient>> streams;
@@ -76,6 +75,38 @@ TEST(TaskEventStream, QuietStreamsGetKeepAlivesAndAClosedOneGivesItsPlaceBack) {
   EXPECT_EQ(streams[0]->read_exactly(3), ":\n\n");
   EXPECT_TRUE(wait_until([&] { return service->get("/ude/tasks/events/").status == 404; },
                          std::chrono::seconds(30)));
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+// A front end that reconnects its stream again and again: every stream whose client closed
+// gives its place back while it waits, so requests are served again long before the next
+// keep-alive write would have found the client gone.
+TEST(TaskEventStream, ClosedStreamsGiveTheirPlacesBackWithoutWaitingForAWrite) {
+  auto service = Service::start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<StreamClient>> streams;
+    for (int i = 0; i < 32; ++i) {
+      SCOPED_TRACE(i);
+      // Places of the last round's streams come back a moment after their clients closed.
+      bool opened = false;
+      for (int attempt = 0; attempt < 250 && !opened; ++attempt) {
+        auto stream = std::make_unique<StreamClient>(service->port());
+        stream->open();
+        const std::string head = stream->read_exactly(STREAM_HEAD.size());
+        opened = head == STREAM_HEAD;
+        if (opened) {
+          streams.push_back(std::move(stream));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      ASSERT_TRUE(opened);
+    }
+    for (auto& stream : streams) stream->close();
+    EXPECT_TRUE(wait_until([&] { return service->get("/health").status == 200; },
+                           std::chrono::seconds(5)));
+  }
   EXPECT_EQ(service->stderr_text(), "");
 }
 

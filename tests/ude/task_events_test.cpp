@@ -141,6 +141,7 @@ class PairedStream {
 
   bool ended() const { return ended_; }
   void close_client() { client_.close(); }
+  bool send_from_client(std::string_view bytes) { return client_.write_all(bytes).ok(); }
 
   // Closes the client and keeps nudging (each nudge should make the stream write) until
   // the stream has ended; answers whether it did.
@@ -312,6 +313,26 @@ TEST(TaskEventStream, FailedWriteEndsTheStreamSilentlyAndDropsItsSubscription) {
   EXPECT_EQ(stream.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
   EXPECT_TRUE(stream.end_with([&] { events.nudge(); }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(events.channel.send(event_named("after the end")), 0u);
+}
+
+// A client that goes away while its stream waits gives its place back at once, not at the
+// next keep-alive 25 seconds later; bytes it sends while still open are no hang-up.
+TEST(TaskEventStream, ClientClosingWhileTheStreamWaitsEndsItWithoutAWrite) {
+  TestEvents events;
+  PairedStream stream;
+  stream.serve(events.source(TASK_EVENT_WAIT_SECS));
+  ASSERT_TRUE(events.wait_subscribed(1));
+  EXPECT_EQ(stream.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
+
+  ASSERT_TRUE(stream.send_from_client("GET / HTTP/1.1\r\n\r\n"));
+  const UdeTaskEvent e = event_named("still open");
+  events.channel.send(e);
+  EXPECT_EQ(stream.read_frame(), frame_of(e));
+  EXPECT_FALSE(stream.ended());
+
+  stream.close_client();
+  EXPECT_TRUE(wait_until([&] { return stream.ended(); }, 5s));
   EXPECT_EQ(events.channel.send(event_named("after the end")), 0u);
 }
 
