@@ -106,13 +106,56 @@ Result<UdpSocket> UdpSocket::bind_any() {
   return udp;
 }
 
+Result<UdpSocket> UdpSocket::bind_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return CoreError::other(last_os_error_text());
+  UdpSocket udp;
+  udp.socket_ = Socket(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return CoreError::other(last_os_error_text());
+  }
+  return udp;
+}
+
+std::uint16_t UdpSocket::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::optional<UdpSocket::Datagram> UdpSocket::receive_from(std::chrono::milliseconds timeout) {
+  if (poll_for(socket_.fd(), POLLIN, timeout, {}, nullptr) != WaitOutcome::Ready) return std::nullopt;
+  Datagram d;
+  d.data.resize(65536);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(socket_.fd(), d.data.data(), d.data.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  d.data.resize(static_cast<std::size_t>(n));
+  static_assert(sizeof(sockaddr_in) == 16);
+  std::memcpy(d.sender.data(), &from, sizeof from);
+  return d;
+}
+
+void UdpSocket::reply_to(const Datagram& datagram, std::string_view data) {
+  sockaddr_in to{};
+  std::memcpy(&to, datagram.sender.data(), sizeof to);
+  (void)::sendto(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 Status UdpSocket::send_to(std::string_view host, std::uint16_t port, std::string_view data) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   const std::string host_text(host);
   const std::string port_text = std::to_string(port);
-  const int rc = ::getaddrinfo(host_text.empty() ? nullptr : host_text.c_str(), port_text.c_str(),
+  const int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(),
                                &hints, &found);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return CoreError::other(last_os_error_text());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ WaitOutcome wait_readable(int fd, std::chrono::milliseconds timeout, const StopC
 class UdpSocket {
  public:
   static Result<UdpSocket> bind_any();
+  // Bound to 127.0.0.1 port 0 (test trackers).
+  static Result<UdpSocket> bind_loopback();
+  std::uint16_t local_port() const;
 
   // Looks target ("host:port") up and sends data to its first address. Fails with the
   // look-up's or the os error text.
@@ -65,6 +69,14 @@ class UdpSocket {
     std::string error;
   };
   Received receive(std::size_t capacity, std::chrono::milliseconds timeout, const StopCheck& stop);
+
+  // A datagram and its sender, for answering it (test trackers).
+  struct Datagram {
+    std::string data;
+    std::array<std::uint8_t, 16> sender{};  // IPv4 socket address
+  };
+  std::optional<Datagram> receive_from(std::chrono::milliseconds timeout);
+  void reply_to(const Datagram& datagram, std::string_view data);
 
  private:
   Socket socket_;
