@@ -12,6 +12,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   zip unzip libarchive-tools p7zip-full python3 curl aria2 procps time
+  python3-libtorrent opentracker
 )
 
 want=("${build_pkgs[@]}")
