@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 // libzip's handles (zip_t, zip_file_t), kept out of the includers of this header.
 struct zip;

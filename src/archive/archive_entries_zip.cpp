@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "archive/archive_entries.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/file.h"
 
 namespace tandrel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bt/hex.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "platform/process.h"
 

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 
@@ -72,6 +74,47 @@ std::string sql_int_or_null(std::optional<std::int64_t> value);
 // Shortest round-trip positional decimal ("2.0", "0.0000001", "-0.0"), NULL when absent or
 // not finite.
 std::string sql_real_or_null(std::optional<double> value);
+
+// --- Statements built from typed values ---------------------------------------------------
+
+// One value for a placeholder of sql_statement, written as a SQL literal: texts quoted with
+// their single quotes doubled, integers in decimal, reals as sql_real_or_null writes them,
+// NULL for an absent optional and for a real that is not finite. fragment() carries SQL
+// that sql_statement already built (a list of rows, a joined condition) unchanged.
+class SqlValue {
+ public:
+  SqlValue(std::nullopt_t) : text_("NULL") {}  // NOLINT: implicit, like every form here
+  SqlValue(std::string_view text);              // NOLINT
+  SqlValue(const std::string& text) : SqlValue(std::string_view(text)) {}  // NOLINT
+  SqlValue(const char* text) : SqlValue(std::string_view(text)) {}         // NOLINT
+  SqlValue(const std::optional<std::string>& text);                        // NOLINT
+  SqlValue(const std::optional<std::string_view>& text);                   // NOLINT
+  SqlValue(std::int64_t value) : text_(std::to_string(value)) {}           // NOLINT
+  SqlValue(int value) : text_(std::to_string(value)) {}                    // NOLINT
+  SqlValue(std::uint64_t value) : text_(std::to_string(value)) {}          // NOLINT
+  SqlValue(std::optional<std::int64_t> value) : text_(sql_int_or_null(value)) {}  // NOLINT
+  SqlValue(double value) : text_(sql_real_or_null(value)) {}                      // NOLINT
+  SqlValue(std::optional<double> value) : text_(sql_real_or_null(value)) {}       // NOLINT
+  // A truth value has no one SQL form here: write 0/1 or 'true'/'false' as the statement
+  // needs.
+  SqlValue(bool) = delete;
+
+  static SqlValue fragment(std::string sql);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  struct Fragment {};
+  SqlValue(Fragment, std::string sql) : text_(std::move(sql)) {}
+  std::string text_;
+};
+
+// The statement text with each placeholder '?' replaced, left to right, by the next value's
+// literal. A '?' inside a quoted literal or identifier of the text is not a placeholder.
+// A count of values that differs from the count of placeholders is a fault of the caller's
+// code, thrown as std::logic_error (the request guard answers it).
+std::string sql_statement(std::string_view text, std::initializer_list<SqlValue> values = {});
+std::string sql_statement(std::string_view text, std::span<const SqlValue> values);
 
 // Milliseconds since 1970 by the wall clock, truncated; 0 when the clock reads earlier.
 std::int64_t now_unix_ms();

@@ -7,7 +7,7 @@
 #include "core/db_init.h"
 #include "core/db_schema.h"
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/file.h"
 
 namespace tandrel {

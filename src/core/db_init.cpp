@@ -6,9 +6,7 @@
 
 #include "core/db.h"
 #include "core/db_schema.h"
-#include "core/text.h"
-#include "library/app_settings.h"
-#include "library/gallery_hosts.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 
@@ -22,7 +20,6 @@ constexpr std::string_view VERSION_QUERY =
 constexpr std::string_view PRAGMA_LINE =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
 constexpr std::string_view INVALID_VERSION_MARK = "invalid schema_version";
-constexpr std::string_view MAIN_WINDOW_ID = "main";
 
 // A signed 64-bit decimal: one optional sign, then ASCII digits only, read left to right so
 // that the first fault decides the message.
@@ -111,65 +108,9 @@ CoreError restore_migration_backup(const fs::path& db, const fs::path& backup,
   return first_error;
 }
 
-// Whether query printed anything: a row that is absent, or whose value is blank, prints
-// nothing once the runner has trimmed the output.
-Result<bool> row_present(const fs::path& db, std::string_view query) {
-  Result<std::optional<std::string>> found = sqlite_query(db, query);
-  if (!found.ok()) return found.error();
-  return found->has_value();
-}
-
-Status seed_app_settings(const fs::path& db) {
-  Result<bool> present = row_present(db, "SELECT value_json FROM settings WHERE key = 'app';");
-  if (!present.ok()) return present.error();
-  if (present.value()) return {};
-  return sqlite_exec(
-      db, "INSERT OR REPLACE INTO settings (key, value_json, updated_at) VALUES ('app', '" +
-              sql_escape(default_app_settings_json()) + "', " + std::to_string(now_unix_ms()) +
-              ");");
-}
-
-Status seed_main_window(const fs::path& db) {
-  const std::string id = sql_escape(MAIN_WINDOW_ID);
-  // The query yields an object for every existing row, so a stored window is never replaced.
-  Result<bool> present = row_present(
-      db, "SELECT json_object('width', width, 'height', height, 'x', x, 'y', y, 'isMaximized', "
-          "json(CASE WHEN is_maximized = 1 THEN 'true' ELSE 'false' END), 'lastActiveTabId', "
-          "last_active_tab_id) FROM window_state WHERE window_id = '" + id + "';");
-  if (!present.ok()) return present.error();
-  if (present.value()) return {};
-  return sqlite_exec(
-      db, "INSERT OR REPLACE INTO window_state (window_id, x, y, width, height, is_maximized, "
-          "last_active_tab_id, updated_at) VALUES ('" + id + "', NULL, NULL, 1440, 960, 0, "
-          "NULL, " + std::to_string(now_unix_ms()) + ");");
-}
-
-Status seed_default_profile(const fs::path& db) {
-  const std::int64_t created_at = now_unix_ms();
-  const std::int64_t updated_at = now_unix_ms();
-  return sqlite_exec(
-      db, "INSERT OR IGNORE INTO profiles (id, workspace_id, name, is_default, created_at, "
-          "updated_at) VALUES ('profile-default', 'workspace-default', 'Default', 1, " +
-              std::to_string(created_at) + ", " + std::to_string(updated_at) + ");");
-}
-
-Status seed_sign_in_state(const fs::path& db) {
-  return sqlite_exec(
-      db, "INSERT OR IGNORE INTO auth_state (scope, logged_in, active_host, display_name, "
-          "has_pass_hash, has_igneous, last_validated_at, updated_at) VALUES ('default', 0, '" +
-              sql_escape(DEFAULT_GALLERY_HOST) + "', NULL, 0, 0, NULL, " +
-              std::to_string(now_unix_ms()) + ");");
-}
-
-Status seed_default_rows(const fs::path& db) {
-  if (Status seeded = seed_app_settings(db); !seeded.ok()) return seeded;
-  if (Status seeded = seed_main_window(db); !seeded.ok()) return seeded;
-  if (Status seeded = seed_default_profile(db); !seeded.ok()) return seeded;
-  return seed_sign_in_state(db);
-}
 
 // Everything after the backup: the part of a run that a failure rolls back.
-Status migrate_and_seed(const fs::path& db) {
+Status migrate_and_seed(const fs::path& db, const DatabasePlan& plan) {
   if (Status set = sqlite_exec_quiet(db, PRAGMA_LINE); !set.ok()) return set;
   if (Status made = sqlite_exec(db, base_schema_script()); !made.ok()) return made;
   Result<std::int64_t> version = read_schema_version(db);
@@ -182,11 +123,11 @@ Status migrate_and_seed(const fs::path& db) {
   }
   while (current < CURRENT_SCHEMA_VERSION) {
     // Below 1 there is no step; run_schema_step names the missing target.
-    if (Status stepped = run_schema_step(db, current); !stepped.ok()) return stepped;
+    if (Status stepped = plan.run_step(db, current); !stepped.ok()) return stepped;
     ++current;
     if (Status stored = write_schema_version(db, current); !stored.ok()) return stored;
   }
-  return seed_default_rows(db);
+  return plan.seed(db);
 }
 
 }  // namespace
@@ -225,14 +166,14 @@ fs::path migration_backup_path(const fs::path& db) {
   return db.parent_path() / (name + ".migration-backup.sqlite3");
 }
 
-Status init_database(const fs::path& db) {
+Status init_database(const fs::path& db, const DatabasePlan& plan) {
   Result<bool> needed = migration_backup_needed(db);
   if (!needed.ok()) return needed.error();
   const fs::path backup = migration_backup_path(db);
   if (needed.value()) {
     if (Status made = make_migration_backup(db, backup); !made.ok()) return made;
   }
-  Status done = migrate_and_seed(db);
+  Status done = migrate_and_seed(db, plan);
   if (done.ok() || !needed.value()) return done;
   return restore_migration_backup(db, backup, done.error());
 }

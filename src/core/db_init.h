@@ -11,10 +11,19 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/core_error.h"
-#include "core/result.h"
+#include "base/core_error.h"
+#include "base/result.h"
 
 namespace tandrel {
+
+// The parts of the preparation that name the subsystems' tables: the version steps and the
+// seed rows. The application's plan is app_database_plan() (app/database_setup.h).
+struct DatabasePlan {
+  // The step from version to version + 1; fails for a version that has none.
+  Status (*run_step)(const std::filesystem::path& db, std::int64_t version);
+  // The seed rows; never changes a row that exists.
+  Status (*seed)(const std::filesystem::path& db);
+};
 
 // Prepares the database: backup when needed, the PRAGMA line, the base script, the version
 // steps up to CURRENT_SCHEMA_VERSION (the version stored after each), then the seed rows.
@@ -24,7 +33,7 @@ namespace tandrel {
 // backup dir failed: {}", "remove stale migration backup failed: {}", "create migration
 // backup failed: {}", "remove sqlite sidecar failed: {}", "restore migration backup
 // failed: {}", or the display text of a runner error met while deciding on the backup.
-Status init_database(const std::filesystem::path& db);
+Status init_database(const std::filesystem::path& db, const DatabasePlan& plan);
 
 // The stored version. A missing or blank row is written as 1 and read as 1 (so this may
 // write). Fails with Other: the runner error's display text, or invalid_schema_version_error

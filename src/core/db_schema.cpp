@@ -3,7 +3,6 @@
 #include <span>
 
 #include "core/db.h"
-#include "library/content_schema.h"
 
 namespace tandrel {
 namespace {
@@ -220,10 +219,6 @@ std::string join_base_script() {
 }
 
 // One statement of a version step; with a guard it runs only when the guard prints nothing.
-struct StepStatement {
-  std::string_view guard;
-  std::string_view sql;
-};
 
 constexpr StepStatement STEP_1_TO_2[] = {
     {"SELECT 1 FROM pragma_table_info('history_entries') WHERE name = 'thumb_url' LIMIT 1;",
@@ -307,7 +302,9 @@ constexpr StepStatement STEP_9_TO_10[] = {
      "ALTER TABLE gallery_catalog_entries ADD COLUMN tags TEXT NOT NULL DEFAULT '';"},
 };
 
-Status run_statements(const std::filesystem::path& db, std::span<const StepStatement> step) {
+}  // namespace
+
+Status run_step_statements(const std::filesystem::path& db, std::span<const StepStatement> step) {
   for (const StepStatement& statement : step) {
     Status done = statement.guard.empty()
                       ? sqlite_exec(db, statement.sql)
@@ -316,8 +313,6 @@ Status run_statements(const std::filesystem::path& db, std::span<const StepState
   }
   return {};
 }
-
-}  // namespace
 
 const std::string& base_schema_script() {
   static const std::string script = join_base_script();
@@ -332,32 +327,31 @@ Status add_column_if_missing(const std::filesystem::path& db, std::string_view g
   return sqlite_exec(db, alter_sql);
 }
 
-Status run_schema_step(const std::filesystem::path& db, std::int64_t version) {
+std::span<const StepStatement> schema_step_statements(std::int64_t version) {
   switch (version) {
     case 1:
-      return run_statements(db, STEP_1_TO_2);
+      return STEP_1_TO_2;
     case 2:
-      return run_statements(db, STEP_2_TO_3);
+      return STEP_2_TO_3;
     case 3:
-      return run_statements(db, STEP_3_TO_4);
+      return STEP_3_TO_4;
     case 4:
-      return run_statements(db, STEP_4_TO_5);
-    case 5:
-      return create_content_tables(db);
+      return STEP_4_TO_5;
     case 6:
-      return run_statements(db, STEP_6_TO_7);
-    case 7:
-      return ensure_novel_chapters_image_url(db);
+      return STEP_6_TO_7;
     case 8:
-      return run_statements(db, STEP_8_TO_9);
+      return STEP_8_TO_9;
     case 9:
-      return run_statements(db, STEP_9_TO_10);
-    default: {
-      // Wraps instead of overflowing; only the message uses it.
-      const auto target = static_cast<std::int64_t>(static_cast<std::uint64_t>(version) + 1);
-      return CoreError::other("missing schema migration for version " + std::to_string(target));
-    }
+      return STEP_9_TO_10;
+    default:
+      return {};
   }
+}
+
+CoreError missing_schema_migration_error(std::int64_t version) {
+  // Wraps instead of overflowing; only the message uses it.
+  const auto target = static_cast<std::int64_t>(static_cast<std::uint64_t>(version) + 1);
+  return CoreError::other("missing schema migration for version " + std::to_string(target));
 }
 
 }  // namespace tandrel

@@ -8,11 +8,12 @@
 // after the table's existing ones; a fresh database therefore has them at the end too.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 
@@ -28,10 +29,23 @@ const std::string& base_schema_script();
 Status add_column_if_missing(const std::filesystem::path& db, std::string_view guard_sql,
                              std::string_view alter_sql);
 
-// Runs the step from version to version + 1, one runner call per statement, stopping at
-// the first failure (its Sql error). Writes no version. Fails with Other "missing schema
-// migration for version {}" naming version + 1 when there is no such step (below 1 or
-// from CURRENT_SCHEMA_VERSION on).
-Status run_schema_step(const std::filesystem::path& db, std::int64_t version);
+// One statement of a version step: guard empty, or a pragma_table_info query that must
+// print nothing for the statement to run (add_column_if_missing).
+struct StepStatement {
+  std::string_view guard;
+  std::string_view sql;
+};
+
+// The plain-SQL statements of the step from version to version + 1; empty for the steps
+// whose tables belong to a subsystem (5 and 7, the content tables) and outside 1..9. The
+// whole list of steps, naming the subsystems' functions, is the application's
+// (app/database_setup.h).
+std::span<const StepStatement> schema_step_statements(std::int64_t version);
+
+// Runs the statements one runner call each, stopping at the first failure (its Sql error).
+Status run_step_statements(const std::filesystem::path& db, std::span<const StepStatement> step);
+
+// Other "missing schema migration for version {}" naming version + 1 (wrapping).
+CoreError missing_schema_migration_error(std::int64_t version);
 
 }  // namespace tandrel

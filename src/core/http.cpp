@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/os_error.h"
 
 namespace tandrel {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

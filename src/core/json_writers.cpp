@@ -1,5 +1,5 @@
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

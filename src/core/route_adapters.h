@@ -30,7 +30,7 @@
 #include <type_traits>
 
 #include "core/http.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "core/routes.h"
 #include "core/server.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/route_adapters.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {
@@ -45,14 +45,23 @@ std::string decode_query_value(std::string_view raw) {
 
 }  // namespace
 
-std::string route_request(const HttpRequest& request, const CoreState& state) {
-  const Route* route = find_route(request.method, request.path);
+std::string route_request(const RouteTable& table, const HttpRequest& request,
+                          const CoreState& state) {
+  const Route* route = find_route(table.routes, request.method, request.path);
   if (route == nullptr || route->adapter == nullptr) return not_found_reply();
   return route->adapter(request, state);
 }
 
-const Route* find_route(std::string_view method, std::string_view path) {
-  const std::span<const Route> routes = route_table();
+const StreamRoute* find_stream_route(std::span<const StreamRoute> streams,
+                                     std::string_view path) {
+  for (const StreamRoute& stream : streams) {
+    if (stream.path == path) return &stream;
+  }
+  return nullptr;
+}
+
+const Route* find_route(std::span<const Route> routes, std::string_view method,
+                        std::string_view path) {
   const auto key = std::pair(method, path);
   const auto found = std::lower_bound(routes.begin(), routes.end(), key, route_before);
   if (found == routes.end() || found->method != method || found->path != path) return nullptr;

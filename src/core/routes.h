@@ -18,6 +18,7 @@
 
 #include "core/http.h"
 #include "core/server.h"
+#include "platform/socket.h"
 
 namespace tandrel {
 
@@ -30,15 +31,35 @@ struct Route {
   RouteAdapter adapter;  // null while the route's handler is not built
 };
 
+// A long-lived reply that owns its connection (the task-event stream): it runs on the
+// connection's thread without the request lock and writes what it likes until it ends.
+using StreamAdapter = void (*)(Socket& connection, const CoreState& state);
+
+// A stream answers its path for any method.
+struct StreamRoute {
+  std::string_view path;
+  StreamAdapter adapter;
+};
+
+// What the connection worker routes by: the routes sorted by method, then path, byte for
+// byte (find_route searches them by halves), and the stream routes.
+struct RouteTable {
+  std::span<const Route> routes;
+  std::span<const StreamRoute> streams;
+};
+
 // The complete reply text for a request. Handler failures become their error replies
 // here; nothing is thrown on purpose, and the worker's guard answers anything that is.
-std::string route_request(const HttpRequest& request, const CoreState& state);
-
-// Every route of the API, GET routes first, each path sorted within its method.
-std::span<const Route> route_table();
+std::string route_request(const RouteTable& table, const HttpRequest& request,
+                          const CoreState& state);
 
 // The route of exactly this method and path, or null when there is none.
-const Route* find_route(std::string_view method, std::string_view path);
+const Route* find_route(std::span<const Route> routes, std::string_view method,
+                        std::string_view path);
+
+// The stream route of this path, or null.
+const StreamRoute* find_stream_route(std::span<const StreamRoute> streams,
+                                     std::string_view path);
 
 // The reply to a request that matches no built route: 404 {"error":"not found"}.
 std::string not_found_reply();

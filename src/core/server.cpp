@@ -4,11 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/db_init.h"
-#include "platform/directory.h"
 #include "platform/os_error.h"
 #include "platform/thread.h"
-#include "ude/task_recovery.h"
 
 namespace tandrel {
 
@@ -20,45 +17,6 @@ namespace {
 void refuse(Socket& connection, std::uint16_t status, std::string_view body) {
   (void)connection.write_all(build_http_reply(status, body));
   connection.close();
-}
-
-Result<std::filesystem::path> current_directory() {
-  std::error_code error;
-  std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (error) return CoreError::other("current_dir failed: " + os_error_text(error.value()));
-  return cwd;
-}
-
-// Start-up up to the bind; the listener and the state are what the accept loop needs.
-struct Started {
-  TcpListener listener;
-  std::shared_ptr<SharedCore> shared;
-  std::uint16_t port;
-};
-
-Result<Started> start_up(const std::vector<std::string>& args) {
-  Result<std::filesystem::path> cwd = current_directory();
-  if (!cwd.ok()) return cwd.error();
-  Result<CoreOptions> options = parse_core_options(args);
-  if (!options.ok()) return options.error();
-  const std::filesystem::path data_dir =
-      options->data_dir.value_or(cwd.value() / ".tandrel-core");
-  if (Status made = create_private_directories(data_dir); !made.ok()) {
-    return CoreError::other("create data dir failed: " + made.error().message());
-  }
-  const std::filesystem::path database_path = data_dir / DATABASE_FILE_NAME;
-
-  // The database is prepared and interrupted tasks are reset before the bind, so no client
-  // ever reaches a service whose database is not ready.
-  if (Status ready = init_database(database_path); !ready.ok()) return CoreError::wrap(ready.error());
-  if (auto recovered = recover_interrupted_tasks(database_path); !recovered.ok()) {
-    return CoreError::wrap(recovered.error());
-  }
-
-  auto shared = std::make_shared<SharedCore>(CoreState{database_path, std::string(CORE_VERSION)});
-  Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
-  if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
-  return Started{std::move(listener.value()), std::move(shared), options->port};
 }
 
 }  // namespace
@@ -97,21 +55,6 @@ Result<CoreOptions> parse_core_options(const std::vector<std::string>& args) {
     }
   }
   return options;
-}
-
-int core_main(int argc, char** argv) {
-  // A peer that hangs up must fail a write, not end the process.
-  ignore_sigpipe();
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Result<Started> started = start_up(args);
-  if (!started.ok()) {
-    print_error_line("tandrel-core fatal: " + started.error().display());
-    return 1;
-  }
-  std::printf("tandrel-core listening on 127.0.0.1:%u\n", static_cast<unsigned>(started->port));
-  std::fflush(stdout);
-  run_accept_loop(started->listener, std::move(started->shared));
 }
 
 void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) {

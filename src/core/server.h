@@ -1,10 +1,10 @@
-// core/server.h: the process itself and its connections.
+// core/server.h: the listener's side of the process: the options, the accept loop and the
+// connection worker.
 //
-// core_main reads the two options, prepares the data directory, builds the one CoreState
-// behind the request lock and only then binds 127.0.0.1, so that no client ever reaches a
-// service whose database is not ready. The main thread then accepts connections for the
-// rest of the process's life; each gets its own detached thread, at most MAX_CONNECTIONS
-// at a time. There is no shutdown path: the process ends when it is killed.
+// Start-up (app/startup.h) builds the one CoreState behind the request lock and only then
+// binds 127.0.0.1. The main thread then accepts connections for the rest of the process's
+// life; each gets its own detached thread, at most MAX_CONNECTIONS at a time. There is no
+// shutdown path: the process ends when it is killed.
 //
 // The connection worker turns every failure of a request into a reply and a line on
 // standard error. It must never let a failure end the process, keep a connection place
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/http.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/socket.h"
 
 namespace tandrel {
@@ -38,13 +38,16 @@ inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{30000};
 // The kernel keeps 15 bytes: the threads show as "tandrel-core-co".
 inline constexpr std::string_view CONNECTION_THREAD_NAME = "tandrel-core-connection";
-inline constexpr std::string_view TASK_EVENTS_PATH = "/ude/tasks/events";
 inline constexpr std::string_view DATABASE_FILE_NAME = "tandrel-core.sqlite3";
+
+class DownloadEngine;  // ude/engine.h; core only carries it to the engine's routes
+struct RouteTable;     // core/routes.h
 
 // The application context, built once start-up has succeeded and never changed.
 struct CoreState {
   std::filesystem::path database_path;  // not made absolute
   std::string version{CORE_VERSION};
+  DownloadEngine* engine = nullptr;  // the download engine, for the routes that drive it
 };
 
 // The CoreState inside the request lock. One block per process, shared by the accept loop
@@ -52,10 +55,12 @@ struct CoreState {
 // changes. poisoned is set, under the lock, when a holder's processing ended abnormally
 // while it held the lock, and then stays set for the life of the process.
 struct SharedCore {
-  explicit SharedCore(CoreState core_state) : state(std::move(core_state)) {}
+  explicit SharedCore(CoreState core_state, const RouteTable* route_table = nullptr)
+      : state(std::move(core_state)), routes(route_table) {}
   std::mutex request_lock;
   bool poisoned = false;
   const CoreState state;
+  const RouteTable* routes;  // what handle_connection routes by; null: every request 404
 };
 
 // Connection places in use; taken by the accept loop, given back exactly once per
@@ -80,10 +85,6 @@ Result<CoreOptions> parse_core_options(const std::vector<std::string>& args);
 // string" or "number too large to fit in target type"; the first fault from the left wins.
 Result<std::uint16_t> parse_port(std::string_view text);
 
-// Runs the service with the process's arguments. Returns 1 after printing
-// "tandrel-core fatal: {}" when a start-up step fails; otherwise never returns.
-int core_main(int argc, char** argv);
-
 // --- Serving -------------------------------------------------------------------------
 
 // Accepts connections for ever. Refuses the one beyond MAX_CONNECTIONS with 503 "core is
@@ -94,12 +95,14 @@ int core_main(int argc, char** argv);
 // The start routine of a connection thread: hands both over to handle_connection.
 void connection_thread_entry(Socket connection, std::shared_ptr<SharedCore> shared);
 
-// Serves the one request of a connection and gives its place back. Never throws.
+// Serves the one request of a connection by shared's route table and gives its place
+// back. Never throws.
 void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared);
 
 // The router handle_connection uses: the complete reply text for a request.
 using RequestRouter = std::function<std::string(const HttpRequest&, const CoreState&)>;
-// handle_connection with another router (tests hand in one that fails).
+// handle_connection with another router for routed requests (tests hand in one that
+// fails); stream routes still come from shared's table.
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
                             const RequestRouter& router);
 

@@ -6,7 +6,6 @@
 
 #include "core/routes.h"
 #include "core/server.h"
-#include "ude/task_event_stream.h"
 
 namespace tandrel {
 namespace {
@@ -76,10 +75,12 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router) 
     (void)connection.write_all(build_http_reply(403, json_error_body("forbidden")));
     return;
   }
-  if (request.path == TASK_EVENTS_PATH) {
+  const StreamRoute* stream =
+      shared.routes ? find_stream_route(shared.routes->streams, request.path) : nullptr;
+  if (stream != nullptr) {
     // A stream waits for events, not for its client: only writes may time out.
     connection.set_receive_timeout(std::chrono::milliseconds(0));
-    handle_task_events(connection);
+    stream->adapter(connection, shared.state);
     return;
   }
   if (Status routed = route_and_reply(connection, shared, request, router); !routed.ok()) {
@@ -90,7 +91,11 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router) 
 }  // namespace
 
 void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared) {
-  handle_connection_with(std::move(connection), std::move(shared), route_request);
+  const RouteTable* table = shared->routes;
+  RequestRouter router = [table](const HttpRequest& request, const CoreState& state) {
+    return table ? route_request(*table, request, state) : not_found_reply();
+  };
+  handle_connection_with(std::move(connection), std::move(shared), router);
 }
 
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/server.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {

@@ -9,7 +9,7 @@
 #pragma once
 #include <filesystem>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 

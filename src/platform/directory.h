@@ -3,7 +3,7 @@
 // leaves a window in which other users may open the directory.
 #pragma once
 #include <filesystem>
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 #include <vector>
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-#include "core/result.h"
+#include "base/result.h"
 #include "ude/http_client.h"
 
 namespace tandrel {

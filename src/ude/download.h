@@ -17,7 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include "core/result.h"
+#include "base/result.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/progress.h"
 #include "ude/task_registry.h"

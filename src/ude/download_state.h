@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "core/result.h"
+#include "base/result.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/byte_ranges.h"
 #include "ude/download.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/file.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/byte_ranges.h"

@@ -6,10 +6,10 @@
 
 #include "core/db.h"
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "ude/handlers_ude.h"
 #include "ude/request_headers.h"
-#include "ude/siphash.h"
+#include "base/siphash.h"
 #include "ude/task_runner.h"
 #include "ude/task_urls.h"
 #include "ude/ude_clock.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 

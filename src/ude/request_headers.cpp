@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/db.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {

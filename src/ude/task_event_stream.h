@@ -1,5 +1,5 @@
 // ude/task_event_stream.h: the one long-lived reply, the server-sent-event stream of
-// download-task events on "/ude/tasks/events". It runs on its connection's own thread,
+// download-task events on TASK_EVENTS_PATH. It runs on its connection's own thread,
 // never takes the request lock, and ends only when a write to the client fails, silently:
 // no line on standard error, no error reply. The one exception is a runtime that cannot be
 // had, which is reported after the head has gone out.
@@ -12,13 +12,16 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/runtime.h"
 #include "platform/socket.h"
 #include "ude/task_events.h"
 
 namespace tandrel {
+
+inline constexpr std::string_view TASK_EVENTS_PATH = "/ude/tasks/events";
 
 // The longest wait before the keep-alive comment ":\n\n" is written.
 inline constexpr std::chrono::seconds TASK_EVENT_WAIT_SECS{25};

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/db.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "ude/ude_clock.h"
 
 namespace tandrel {

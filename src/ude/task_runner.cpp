@@ -8,7 +8,7 @@
 
 #include "archive/archive_preview.h"
 #include "core/db.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/file.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/download.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tandrel {
 

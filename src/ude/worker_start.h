@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/runtime.h"
 #include "ude/request_headers.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
-#include "core/db_init.h"
+#include "app/database_setup.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -404,6 +406,58 @@ TEST(UnixMs, TruncatesToWholeMillisecondsAndIsZeroBefore1970) {
     EXPECT_EQ(unix_ms_at(c.time), c.ms);
   }
   EXPECT_GT(now_unix_ms(), 1'600'000'000'000);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+TEST(SqlStatement, PlaceholdersTakeTypedValuesInOrder) {
+  struct Case {
+    std::string_view text;
+    std::vector<SqlValue> values;
+    std::string_view rendered;
+  };
+  const std::optional<std::string> absent_text;
+  const Case cases[] = {
+      {"SELECT 1;", {}, "SELECT 1;"},
+      {"INSERT INTO t VALUES (?, ?, ?);", {"it's", std::int64_t{-7}, 2.5},
+       "INSERT INTO t VALUES ('it''s', -7, 2.5);"},
+      {"UPDATE t SET a = ?, b = ?, c = ?;",
+       {absent_text, std::optional<std::int64_t>(), std::optional<double>()},
+       "UPDATE t SET a = NULL, b = NULL, c = NULL;"},
+      {"SELECT ?, ?;", {std::nan(""), 3.0}, "SELECT NULL, 3.0;"},
+      {"SELECT ?;", {std::nullopt}, "SELECT NULL;"},
+      // Quoted literals and identifiers keep their question marks.
+      {"SELECT '?', \"a?\", ? FROM t WHERE x = 'it''s?';", {"v"},
+       "SELECT '?', \"a?\", 'v' FROM t WHERE x = 'it''s?';"},
+      // A value holding a question mark or a quote is never read as SQL.
+      {"SELECT ?, ?;", {"?", "'; DROP TABLE t; --"}, "SELECT '?', '''; DROP TABLE t; --';"},
+      {"INSERT INTO t VALUES ?;", {SqlValue::fragment(sql_statement("(?), (?)", {1, 2}))},
+       "INSERT INTO t VALUES (1), (2);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sql_statement(c.text, c.values), c.rendered);
+  }
+}
+
+TEST(SqlStatement, ACountOfValuesThatDiffersFromThePlaceholdersIsRefused) {
+  EXPECT_THROW((void)sql_statement("SELECT ?, ?;", {1}), std::logic_error);
+  EXPECT_THROW((void)sql_statement("SELECT 1;", {1}), std::logic_error);
+  EXPECT_THROW((void)sql_statement("SELECT '?';", {1}), std::logic_error);
+}
+
+TEST_F(SqliteShell, BuiltStatementsStoreHostileTextsVerbatim) {
+  exec("CREATE TABLE t(v TEXT);");
+  const std::string texts[] = {"it's", "a;\n.shell echo no\n", "?", "\"x\"", "--", ""};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    exec(sql_statement("DELETE FROM t; INSERT INTO t VALUES (?);", {text}));
+    EXPECT_EQ(query(sql_statement("SELECT count(*) FROM t WHERE v = ?;", {text})), "1");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "app/routes_table.h"
 #include "core/routes.h"
 #include "platform/process.h"
 #include "support/service.h"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
+#include "app/database_setup.h"
 #include "core/db_schema.h"
 #include "support/service.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/socket.h"
 
 namespace tandrel::testing {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/db.h"
-#include "core/db_init.h"
+#include "app/database_setup.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

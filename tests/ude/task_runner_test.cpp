@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/db.h"
-#include "core/db_init.h"
+#include "app/database_setup.h"
 #include "core/json.h"
 #include "support/service.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-// core/core_error.h: the service-wide error value. Every fallible operation returns a
+// base/core_error.h: the service-wide error value. Every fallible operation returns a
 // Result carrying a CoreError; nothing is thrown across modules. The display texts are
 // what replies and standard-error lines show, so they are fixed.
 #pragma once

@@ -1,4 +1,5 @@
 #include "core/routes.h"
+#include "app/routes_table.h"
 
 #include <gtest/gtest.h>
 

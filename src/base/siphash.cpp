@@ -1,4 +1,4 @@
-#include "ude/siphash.h"
+#include "base/siphash.h"
 
 #include <bit>
 

@@ -1,11 +1,11 @@
-// core/result.h: Result<T>, a value or a CoreError. g++ 12 has no std::expected in C++20,
+// base/result.h: Result<T>, a value or a CoreError. g++ 12 has no std::expected in C++20,
 // so this is ours. Propagate by early return: if (!r.ok()) return r.error();
 #pragma once
 #include <cassert>
 #include <optional>
 #include <utility>
 #include <variant>
-#include "core/core_error.h"
+#include "base/core_error.h"
 
 namespace tandrel {
 

@@ -1,4 +1,4 @@
-// ude/siphash.h: SipHash, the short-input keyed hash. The download engine uses SipHash-1-3
+// base/siphash.h: SipHash, the short-input keyed hash. The download engine uses SipHash-1-3
 // with the zero key to turn a clock reading into the id of an unsaved task: an id, not a
 // secret, so the weak round count and the fixed key are what that id needs and nothing
 // here may be used to authenticate anything.

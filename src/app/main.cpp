@@ -1,5 +1,5 @@
 // process_entry: the program's entry point. Everything happens in core_main, which returns
 // only after a start-up failure.
-#include "core/server.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) { return tandrel::core_main(argc, argv); }

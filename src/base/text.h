@@ -1,4 +1,4 @@
-// core/text.h: UTF-8 and Unicode helpers shared by every module. White space means the
+// base/text.h: UTF-8 and Unicode helpers shared by every module. White space means the
 // Unicode White_Space property everywhere the service trims or splits a text.
 #pragma once
 #include <cstdint>

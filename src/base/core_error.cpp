@@ -1,4 +1,4 @@
-#include "core/core_error.h"
+#include "base/core_error.h"
 
 namespace tandrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/db_init.h"
+#include "app/database_setup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// core/inline_routes.h: the five routes the router answers with its own code instead of a
+// app/inline_routes.h: the five routes the router answers with its own code instead of a
 // handler of another module: GET /health, GET /ude/bt/parse, and the body reading and reply
 // writing around the archive extraction and the EPUB and DOCX builds.
 //
@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/server.h"
 
 namespace tandrel {

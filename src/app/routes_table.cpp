@@ -6,9 +6,11 @@
 
 #include "archive/archive_preview.h"
 #include "core/db_diagnostics.h"
-#include "core/inline_routes.h"
+#include "app/inline_routes.h"
 #include "core/route_adapters.h"
+#include "app/routes_table.h"
 #include "core/routes.h"
+#include "ude/task_event_stream.h"
 #include "ude/handlers_ude.h"
 #include "ude/task_records.h"
 
@@ -18,6 +20,8 @@ namespace {
 std::string health_route(const HttpRequest&, const CoreState& state) {
   return handle_health(state);
 }
+
+void task_events_stream(Socket& connection, const CoreState&) { handle_task_events(connection); }
 
 std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
   return handle_ude_bt_parse(request.query);
@@ -132,8 +136,24 @@ constexpr bool route_same(const Route& a, const Route& b) {
 static_assert(std::is_sorted(ROUTES.begin(), ROUTES.end(), route_precedes));
 static_assert(std::adjacent_find(ROUTES.begin(), ROUTES.end(), route_same) == ROUTES.end());
 
+constexpr std::array<StreamRoute, 1> STREAMS = {{
+    {TASK_EVENTS_PATH, task_events_stream},
+}};
+
+constexpr RouteTable TABLE{ROUTES, STREAMS};
+
 }  // namespace
 
+const RouteTable& app_route_table() { return TABLE; }
+
 std::span<const Route> route_table() { return ROUTES; }
+
+std::string route_request(const HttpRequest& request, const CoreState& state) {
+  return route_request(TABLE, request, state);
+}
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  return find_route(TABLE.routes, method, path);
+}
 
 }  // namespace tandrel

@@ -1,11 +1,11 @@
-#include "core/inline_routes.h"
+#include "app/inline_routes.h"
 
 #include "archive/base64.h"
 #include "bt/magnet.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/routes.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/inline_routes.h"
+#include "app/inline_routes.h"
 
 #include <gtest/gtest.h>
 

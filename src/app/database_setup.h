@@ -1,0 +1,28 @@
+// app/database_setup.h: the application's database plan: every version step, naming the
+// subsystems' table functions where a step belongs to one, and the seed rows (app settings,
+// the main window, the default profile and the default sign-in state).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+
+#include "base/result.h"
+#include "core/db_init.h"
+
+namespace tandrel {
+
+// Runs the step from version to version + 1, one runner call per statement, stopping at
+// the first failure (its Sql error). Writes no version. Fails with Other "missing schema
+// migration for version {}" naming version + 1 when there is no such step (below 1 or
+// from CURRENT_SCHEMA_VERSION on).
+Status run_schema_step(const std::filesystem::path& db, std::int64_t version);
+
+// Inserts the seed rows that are missing; a stored row is never changed.
+Status seed_default_rows(const std::filesystem::path& db);
+
+// The plan of run_schema_step and seed_default_rows.
+const DatabasePlan& app_database_plan();
+
+// init_database with the application's plan.
+Status init_database(const std::filesystem::path& db);
+
+}  // namespace tandrel
