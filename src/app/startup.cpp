@@ -10,10 +10,12 @@
 
 #include "app/database_setup.h"
 #include "app/routes_table.h"
+#include "bt/bt_task_runner.h"
 #include "core/server.h"
 #include "platform/directory.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "ude/bt_tasks.h"
 #include "ude/task_recovery.h"
 
 namespace tandrel {
@@ -52,6 +54,8 @@ Result<Started> start_up(const std::vector<std::string>& args) {
     return CoreError::wrap(recovered.error());
   }
 
+  // Magnet links become BitTorrent tasks; the engine reaches the client only through these.
+  install_bt_task_hooks(bt_client_task_hooks());
   auto shared = std::make_shared<SharedCore>(
       CoreState{database_path, std::string(CORE_VERSION)}, &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tandrel {
 namespace {

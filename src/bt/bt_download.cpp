@@ -40,6 +40,8 @@ Result<BtDownloadResult> bt_download(const BtDownloadArgs& args) {
     announce.stop = stop_check_of(args.stop);
     Result<TrackerResponse> response = announce_tracker(tracker, announce);
     if (response.ok()) merge_peers(peers, response->peers);
+    // A stop that cut the announce short is a stop, not a tracker that gave no peers.
+    if (args.stop && args.stop->load()) return CoreError::other("cancelled");
   }
   if (peers.empty()) return CoreError::other("no peers found from trackers");
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(peers.size(), UINT32_MAX));

@@ -13,7 +13,7 @@
 
 #include "bt/peer_engine.h"
 #include "bt/tracker.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/progress.h"
 #include "ude/task_registry.h"

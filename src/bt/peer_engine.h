@@ -21,7 +21,7 @@
 #include "bt/peer_id.h"
 #include "bt/peer_wire.h"
 #include "bt/torrent_info.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/net.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/progress.h"

@@ -19,7 +19,7 @@
 
 #include "bt/magnet.h"
 #include "bt/peer_id.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/net.h"
 
 namespace tandrel {

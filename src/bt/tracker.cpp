@@ -6,7 +6,7 @@
 
 #include "bt/bencode.h"
 #include "bt/byte_order.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "ude/http_client.h"
 
 namespace tandrel {

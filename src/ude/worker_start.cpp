@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/db.h"
+#include "ude/bt_tasks.h"
 #include "ude/task_events.h"
 #include "ude/task_registry.h"
 #include "ude/task_runner.h"
@@ -31,8 +32,16 @@ void start_task_worker(const std::string& id, const std::string& url, const std:
                        RequestHeaders headers) {
   TaskStopFlag stop = new_task_stop_flag();
   register_running_task(id, stop);
-  // The BitTorrent client adds its branch here: a url that parse_magnet_link accepts gets
-  // run_bt_task, spawned like the HTTP runner.
+  // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
+  // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
+  const BtTaskHooks& bt = bt_task_hooks();
+  if (url.size() >= 7 && url.starts_with("magnet:") && bt.reads_magnet_link && bt.run_task &&
+      bt.reads_magnet_link(url)) {
+    BtTaskInputs inputs{id, url, save_path, db, std::move(stop)};
+    spawn_task_runner(shared_async_runtime(), id, db,
+                      [inputs = std::move(inputs), run = bt.run_task] { run(inputs); });
+    return;
+  }
   HttpTaskInputs inputs{id, url, filename, save_path, db, std::move(stop), std::move(headers)};
   spawn_http_task(id, db, [inputs = std::move(inputs)] { run_http_task(inputs); });
 }
