@@ -86,7 +86,7 @@ TEST(BtDownload, StopsBeforeTheFirstTrackerAndFindsNoPeersWithoutTrackers) {
 
 TEST(BtDownload, MergesPeersOfEveryTrackerAndSkipsFailingOnes) {
   // Ports where nothing listens: every peer refuses at once.
-  const std::uint16_t p1 = testing::free_loopback_port();
+  const std::uint16_t p1 = testing::free_tcp_and_udp_port();
   const std::uint16_t p2 = static_cast<std::uint16_t>(p1 + 1);
   TestHttpServer first;
   first.set_fault(HttpFault::RawReply);

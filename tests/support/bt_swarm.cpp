@@ -157,7 +157,7 @@ std::unique_ptr<ToolProcess> start_scripted_peer(const std::string& mode,
   return p;
 }
 
-std::uint16_t free_loopback_port() {
+std::uint16_t free_tcp_and_udp_port() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -186,7 +186,7 @@ std::unique_ptr<Opentracker> Opentracker::start(const std::vector<std::string>& 
   ::chmod(t->dir_.path().c_str(), 0755);
   ::chmod((t->dir_ / "whitelist").c_str(), 0644);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    t->port_ = free_loopback_port();
+    t->port_ = free_tcp_and_udp_port();
     const std::string port = std::to_string(t->port_);
     t->process_ = ToolProcess::start({OPENTRACKER, "-i", "127.0.0.1", "-p", port, "-P", port, "-d",
                                       t->dir_.path().string(), "-u", "nobody", "-w", "whitelist"});

@@ -85,7 +85,7 @@ class Opentracker {
   std::uint16_t port_ = 0;
 };
 
-// A loopback TCP and UDP port free right now.
-std::uint16_t free_loopback_port();
+// A loopback port free right now for both TCP and UDP (opentracker takes both).
+std::uint16_t free_tcp_and_udp_port();
 
 }  // namespace tandrel::testing
