@@ -29,42 +29,44 @@ Status seed_app_settings(const fs::path& db) {
   Result<bool> present = row_present(db, "SELECT value_json FROM settings WHERE key = 'app';");
   if (!present.ok()) return present.error();
   if (present.value()) return {};
-  return sqlite_exec(
-      db, "INSERT OR REPLACE INTO settings (key, value_json, updated_at) VALUES ('app', '" +
-              sql_escape(default_app_settings_json()) + "', " + std::to_string(now_unix_ms()) +
-              ");");
+  return sqlite_exec(db, sql_statement("INSERT OR REPLACE INTO settings (key, value_json, "
+                                      "updated_at) VALUES ('app', ?, ?);",
+                                      {default_app_settings_json(), now_unix_ms()}));
 }
 
 Status seed_main_window(const fs::path& db) {
-  const std::string id = sql_escape(MAIN_WINDOW_ID);
   // The query yields an object for every existing row, so a stored window is never replaced.
   Result<bool> present = row_present(
-      db, "SELECT json_object('width', width, 'height', height, 'x', x, 'y', y, 'isMaximized', "
-          "json(CASE WHEN is_maximized = 1 THEN 'true' ELSE 'false' END), 'lastActiveTabId', "
-          "last_active_tab_id) FROM window_state WHERE window_id = '" + id + "';");
+      db, sql_statement(
+              "SELECT json_object('width', width, 'height', height, 'x', x, 'y', y, "
+              "'isMaximized', json(CASE WHEN is_maximized = 1 THEN 'true' ELSE 'false' END), "
+              "'lastActiveTabId', last_active_tab_id) FROM window_state WHERE window_id = ?;",
+              {MAIN_WINDOW_ID}));
   if (!present.ok()) return present.error();
   if (present.value()) return {};
   return sqlite_exec(
-      db, "INSERT OR REPLACE INTO window_state (window_id, x, y, width, height, is_maximized, "
-          "last_active_tab_id, updated_at) VALUES ('" + id + "', NULL, NULL, 1440, 960, 0, "
-          "NULL, " + std::to_string(now_unix_ms()) + ");");
+      db, sql_statement("INSERT OR REPLACE INTO window_state (window_id, x, y, width, height, "
+                        "is_maximized, last_active_tab_id, updated_at) VALUES (?, NULL, NULL, "
+                        "1440, 960, 0, NULL, ?);",
+                        {MAIN_WINDOW_ID, now_unix_ms()}));
 }
 
 Status seed_default_profile(const fs::path& db) {
   const std::int64_t created_at = now_unix_ms();
   const std::int64_t updated_at = now_unix_ms();
   return sqlite_exec(
-      db, "INSERT OR IGNORE INTO profiles (id, workspace_id, name, is_default, created_at, "
-          "updated_at) VALUES ('profile-default', 'workspace-default', 'Default', 1, " +
-              std::to_string(created_at) + ", " + std::to_string(updated_at) + ");");
+      db, sql_statement("INSERT OR IGNORE INTO profiles (id, workspace_id, name, is_default, "
+                        "created_at, updated_at) VALUES ('profile-default', 'workspace-default', "
+                        "'Default', 1, ?, ?);",
+                        {created_at, updated_at}));
 }
 
 Status seed_sign_in_state(const fs::path& db) {
   return sqlite_exec(
-      db, "INSERT OR IGNORE INTO auth_state (scope, logged_in, active_host, display_name, "
-          "has_pass_hash, has_igneous, last_validated_at, updated_at) VALUES ('default', 0, '" +
-              sql_escape(DEFAULT_GALLERY_HOST) + "', NULL, 0, 0, NULL, " +
-              std::to_string(now_unix_ms()) + ");");
+      db, sql_statement("INSERT OR IGNORE INTO auth_state (scope, logged_in, active_host, "
+                        "display_name, has_pass_hash, has_igneous, last_validated_at, "
+                        "updated_at) VALUES ('default', 0, ?, NULL, 0, 0, NULL, ?);",
+                        {DEFAULT_GALLERY_HOST, now_unix_ms()}));
 }
 
 }  // namespace

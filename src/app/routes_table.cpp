@@ -10,7 +10,7 @@
 #include "core/route_adapters.h"
 #include "app/routes_table.h"
 #include "core/routes.h"
-#include "ude/task_event_stream.h"
+#include "ude/engine_routes.h"
 #include "ude/handlers_ude.h"
 #include "ude/task_records.h"
 
@@ -20,8 +20,6 @@ namespace {
 std::string health_route(const HttpRequest&, const CoreState& state) {
   return handle_health(state);
 }
-
-void task_events_stream(Socket& connection, const CoreState&) { handle_task_events(connection); }
 
 std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
   return handle_ude_bt_parse(request.query);
@@ -75,7 +73,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/ude/epub/asset", nullptr},  // no database; path, entry
     {"GET", "/ude/epub/chapter", nullptr},  // no database; path, index
     {"GET", "/ude/epub/spine", nullptr},  // no database; path
-    {"GET", "/ude/policy", plain_route<handle_ude_policy_get>},
+    {"GET", "/ude/policy", engine_plain_route<handle_ude_policy_get>},
     {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
     {"GET", "/ude/xlsx/text", nullptr},  // no database; path
     {"GET", "/window-state/get", nullptr},
@@ -112,18 +110,18 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/settings/update", nullptr},
     {"POST", "/tabs/save", nullptr},
     {"POST", "/ude/archive/extract", nullptr},  // inline, read_extract_body first
-    {"POST", "/ude/bandwidth-profile", plain_body_route<handle_ude_bandwidth_profile>},
+    {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", nullptr},  // inline
     {"POST", "/ude/epub/build", nullptr},  // inline
-    {"POST", "/ude/peer-serve", db_body_route<handle_ude_peer_serve>},
-    {"POST", "/ude/policy", plain_body_route<handle_ude_policy_update>},
+    {"POST", "/ude/peer-serve", engine_body_route<handle_ude_peer_serve>},
+    {"POST", "/ude/policy", engine_plain_body_route<handle_ude_policy_update>},
     {"POST", "/ude/task/create", body_route<handle_ude_task_create>},
-    {"POST", "/ude/tasks/cancel", db_body_route<handle_ude_tasks_cancel>},
-    {"POST", "/ude/tasks/create", db_body_route<handle_ude_tasks_create>},
-    {"POST", "/ude/tasks/delete", db_body_route<handle_ude_tasks_delete>},
-    {"POST", "/ude/tasks/pause", db_body_route<handle_ude_tasks_pause>},
-    {"POST", "/ude/tasks/resume", db_body_route<handle_ude_tasks_resume>},
-    {"POST", "/ude/tasks/retry", db_body_route<handle_ude_tasks_retry>},
+    {"POST", "/ude/tasks/cancel", engine_body_route<handle_ude_tasks_cancel>},
+    {"POST", "/ude/tasks/create", engine_body_route<handle_ude_tasks_create>},
+    {"POST", "/ude/tasks/delete", engine_body_route<handle_ude_tasks_delete>},
+    {"POST", "/ude/tasks/pause", engine_body_route<handle_ude_tasks_pause>},
+    {"POST", "/ude/tasks/resume", engine_body_route<handle_ude_tasks_resume>},
+    {"POST", "/ude/tasks/retry", engine_body_route<handle_ude_tasks_retry>},
     {"POST", "/window-state/update", nullptr},
 }};
 
@@ -137,7 +135,7 @@ static_assert(std::is_sorted(ROUTES.begin(), ROUTES.end(), route_precedes));
 static_assert(std::adjacent_find(ROUTES.begin(), ROUTES.end(), route_same) == ROUTES.end());
 
 constexpr std::array<StreamRoute, 1> STREAMS = {{
-    {TASK_EVENTS_PATH, task_events_stream},
+    {TASK_EVENTS_PATH, task_events_stream_route},
 }};
 
 constexpr RouteTable TABLE{ROUTES, STREAMS};

@@ -15,7 +15,7 @@
 #include "platform/directory.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
-#include "ude/bt_tasks.h"
+#include "ude/engine.h"
 #include "ude/task_recovery.h"
 
 namespace tandrel {
@@ -54,10 +54,13 @@ Result<Started> start_up(const std::vector<std::string>& args) {
     return CoreError::wrap(recovered.error());
   }
 
+  // The engine lives as long as the process: runners keep using it while the accept loop
+  // runs, and nothing ever ends it.
+  DownloadEngine* const engine = new DownloadEngine();
   // Magnet links become BitTorrent tasks; the engine reaches the client only through these.
-  install_bt_task_hooks(bt_client_task_hooks());
+  engine->bt_tasks = bt_client_task_hooks();
   auto shared = std::make_shared<SharedCore>(
-      CoreState{database_path, std::string(CORE_VERSION)}, &app_route_table());
+      CoreState{database_path, std::string(CORE_VERSION), engine}, &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
   if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
   return Started{std::move(listener.value()), std::move(shared), options->port};

@@ -33,6 +33,9 @@ std::string to_lower_unicode(std::string_view text);
 // Lower-cases the ASCII letters A to Z only.
 std::string ascii_lower(std::string_view text);
 
+// The value of one ASCII hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c);
+
 // True when a and b are equal once the ASCII letters A to Z are lower-cased.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -8,12 +8,14 @@
 #include "bt/magnet.h"
 #include "core/db.h"
 #include "ude/bandwidth_limiter.h"
+#include "ude/engine.h"
 #include "ude/task_events.h"
 #include "ude/task_file_guard.h"
 #include "ude/task_records.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_runner.h"
 #include "ude/task_slots.h"
+#include "ude/task_state.h"
 #include "ude/ude_clock.h"
 
 namespace tandrel {
@@ -21,30 +23,34 @@ namespace {
 
 class SlotRelease {
  public:
-  SlotRelease() = default;
-  ~SlotRelease() { release_task_slot(task_slots()); }
+  explicit SlotRelease(TaskSlots& slots) : slots_(slots) {}
+  ~SlotRelease() { release_task_slot(slots_); }
   SlotRelease(const SlotRelease&) = delete;
   SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  TaskSlots& slots_;
 };
 
 class RegistryRelease {
  public:
-  RegistryRelease(const std::string& id, const TaskStopFlag& stop) : id_(id), stop_(stop) {}
-  ~RegistryRelease() { (void)release_running_task(id_, stop_); }
+  RegistryRelease(RunningTasks& tasks, const std::string& id, const TaskStopFlag& stop)
+      : tasks_(tasks), id_(id), stop_(stop) {}
+  ~RegistryRelease() { (void)release_running_task(tasks_, id_, stop_); }
   RegistryRelease(const RegistryRelease&) = delete;
   RegistryRelease& operator=(const RegistryRelease&) = delete;
 
  private:
+  RunningTasks& tasks_;
   const std::string& id_;
   const TaskStopFlag& stop_;
 };
 
-std::string where_id(const std::string& id) { return " WHERE id = '" + sql_escape(id) + "'"; }
-
 // Only a runner whose flag was set can have been superseded (resume and retry follow a
 // pause or cancel), so an unset flag answers without the registry lock.
 bool superseded_now(const BtTaskInputs& task) {
-  return task.stop && task.stop->load() && runner_superseded(task.id, task.stop);
+  return task.stop && task.stop->load() &&
+         runner_superseded(task.engine->running_tasks, task.id, task.stop);
 }
 
 ProgressCallback on_bt_received_bytes(const BtTaskInputs& task,
@@ -52,15 +58,20 @@ ProgressCallback on_bt_received_bytes(const BtTaskInputs& task,
   return [task, writer](std::uint64_t received) {
     const std::uint64_t time = task_now_ms();
     if (superseded_now(task)) return;
-    writer->submit("UPDATE ude_tasks SET received_bytes = " + std::to_string(received) +
-                   ", updated_at = " + std::to_string(time) + where_id(task.id));
+    writer->submit(sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
+                                 {received, time, task.id}));
     UdeTaskEvent event;
     event.id = task.id;
-    event.state = "running";
+    event.state = task_state_name(TaskState::Running);
     event.received_bytes = received;
     event.updated_at = time;
-    send_task_event(std::move(event));
+    send_task_event(task.engine->task_events, std::move(event));
   };
+}
+
+std::string peer_count_sql(const std::string& id, std::uint32_t count, std::uint64_t time) {
+  return sql_statement("UPDATE ude_tasks SET peer_count = ?, updated_at = ? WHERE id = ?",
+                       {static_cast<std::uint64_t>(count), time, id});
 }
 
 // Once per run, before the peer phase: written at once, outside the transfer's path.
@@ -68,49 +79,66 @@ PeerCountCallback on_bt_peer_count(const BtTaskInputs& task) {
   return [task](std::uint32_t count) {
     const std::uint64_t time = task_now_ms();
     if (superseded_now(task)) return;
-    (void)sqlite_exec(task.db, "UPDATE ude_tasks SET peer_count = " + std::to_string(count) +
-                                   ", updated_at = " + std::to_string(time) + where_id(task.id));
+    (void)sqlite_exec(task.db, peer_count_sql(task.id, count, time));
   };
+}
+
+OutcomeWrite write_outcome(const BtTaskInputs& task, const std::function<std::string()>& statement) {
+  return write_task_outcome(*task.engine, task.db, task.id, task.stop, statement,
+                            OUTCOME_WRITE_RETRY_DELAYS);
 }
 
 void finish_completed(const BtTaskInputs& task, const BtDownloadResult& result,
                       std::uint64_t time) {
-  const CompletionCounters stored =
-      mark_task_completed(task.db, task.id, result.total_bytes, result.total_bytes, time);
-  (void)sqlite_exec(task.db, "UPDATE ude_tasks SET peer_count = " +
-                                 std::to_string(result.peer_count) +
-                                 ", updated_at = " + std::to_string(time) + where_id(task.id));
+  const std::string completed =
+      task_completed_sql(task.id, result.total_bytes, result.total_bytes, time);
+  if (write_outcome(task, [&] { return completed; }) == OutcomeWrite::Superseded) return;
+  const std::string peers = peer_count_sql(task.id, result.peer_count, time);
+  if (write_task_outcome(*task.engine, task.db, task.id, task.stop, [&] { return peers; }, {}) ==
+      OutcomeWrite::Superseded) {
+    return;
+  }
+  const TaskProgress stored = load_task_progress(task.db, task.id);
   UdeTaskEvent event;
   event.id = task.id;
-  event.state = "completed";
+  event.state = task_state_name(TaskState::Completed);
   event.received_bytes = result.total_bytes;
   event.total_bytes = result.total_bytes;
   event.uploaded_bytes = stored.uploaded_bytes;
   event.peer_count = result.peer_count;
   event.updated_at = time;
-  send_task_event(std::move(event));
+  send_task_event(task.engine->task_events, std::move(event));
   if (archive_preview_wanted(task.save_path)) write_archive_preview(task.save_path);
 }
 
 void finish_failed(const BtTaskInputs& task, const std::string& text, std::uint64_t time) {
-  (void)sqlite_exec(task.db, "UPDATE ude_tasks SET state='failed', error_message='" +
-                                 sql_escape(bt_failure_message(text)) +
-                                 "', updated_at=" + std::to_string(time) + " WHERE id='" +
-                                 sql_escape(task.id) + "'");
+  const std::string failed =
+      sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, updated_at=? WHERE id=?",
+                    {bt_failure_message(text), time, task.id});
+  if (write_outcome(task, [&] { return failed; }) == OutcomeWrite::Superseded) return;
   UdeTaskEvent event;
   event.id = task.id;
-  event.state = "failed";
+  event.state = task_state_name(TaskState::Failed);
   event.updated_at = time;
-  send_task_event(std::move(event));
+  send_task_event(task.engine->task_events, std::move(event));
 }
 
 // A stop: paused when a pause request was pending, else cancelled; error_message stays.
 void finish_stopped(const BtTaskInputs& task, std::uint64_t time) {
-  const std::string state = take_pause_request(task.id) ? "paused" : "cancelled";
-  (void)sqlite_exec(task.db, "UPDATE ude_tasks SET state='" + state + "', updated_at=" +
-                                 std::to_string(time) + " WHERE id='" + sql_escape(task.id) +
-                                 "'");
-  send_task_event(task_event_with(task.id, state, load_task_progress(task.db, task.id), time));
+  // Decided on the first try, under the registry lock: a pending pause request taken there
+  // can only be this runner's.
+  std::optional<TaskState> state;
+  const auto statement = [&] {
+    if (!state) {
+      state = take_pause_request(task.engine->pause_requests, task.id) ? TaskState::Paused
+                                                                       : TaskState::Cancelled;
+    }
+    return sql_statement("UPDATE ude_tasks SET state=?, updated_at=? WHERE id=?",
+                         {task_state_name(*state), time, task.id});
+  };
+  if (write_outcome(task, statement) == OutcomeWrite::Superseded) return;
+  send_task_event(task.engine->task_events,
+                  task_event_with(task.id, *state, load_task_progress(task.db, task.id), time));
 }
 
 Result<BtDownloadResult> download_task(const BtTaskInputs& task,
@@ -122,7 +150,7 @@ Result<BtDownloadResult> download_task(const BtTaskInputs& task,
   args.info_hash = link ? link->info_hash : std::string();
   args.output_path = task.save_path;
   if (link) args.trackers = link->trackers;
-  args.limiter = &bandwidth_limiter();
+  args.limiter = &task.engine->bandwidth_limiter;
   args.stop = task.stop;
   args.on_progress = on_bt_received_bytes(task, writer);
   args.on_peers = on_bt_peer_count(task);
@@ -136,22 +164,23 @@ std::string bt_failure_message(const std::string& text) { return "bt download fa
 void run_bt_task(const BtTaskInputs& task) {
   // In this order so that they end in reverse: the writer drains, the slot goes back, the
   // registry entry goes, and only then may the next runner of the task touch its file.
-  TaskFileGuard files(task.id);
-  RegistryRelease registered(task.id, task.stop);
-  if (runner_superseded(task.id, task.stop)) return;
-  wait_for_task_slot(task_slots());
-  SlotRelease slot;
-  if (runner_superseded(task.id, task.stop)) return;
-  (void)sqlite_exec(
-      task.db, "UPDATE ude_tasks SET state='running', updated_at=" + std::to_string(task_now_ms()) +
-                   " WHERE id='" + sql_escape(task.id) + "'");
+  DownloadEngine& engine = *task.engine;
+  TaskFileGuard files(engine.file_guards, task.id);
+  RegistryRelease registered(engine.running_tasks, task.id, task.stop);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  wait_for_task_slot(engine.task_slots);
+  SlotRelease slot(engine.task_slots);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  (void)sqlite_exec(task.db,
+                    sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
+                                  {task_now_ms(), task.id}));
 
-  auto writer = std::make_shared<TaskRowWriter>(
-      task.db, [id = task.id, stop = task.stop] { return !runner_superseded(id, stop); });
+  auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
+    return !runner_superseded(engine.running_tasks, id, stop);
+  });
   Result<BtDownloadResult> outcome = download_task(task, writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();
-  if (runner_superseded(task.id, task.stop)) return;
   if (outcome.ok()) {
     finish_completed(task, outcome.value(), time);
   } else if (outcome.error().display() == "cancelled") {

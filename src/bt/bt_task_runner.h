@@ -22,7 +22,7 @@ std::string bt_failure_message(const std::string& text);
 // children). Never fails and never throws on purpose.
 void run_bt_task(const BtTaskInputs& task);
 
-// The hooks start-up installs: the magnet parser's verdict and run_bt_task.
+// The hooks start-up puts into the engine: the magnet parser's verdict and run_bt_task.
 BtTaskHooks bt_client_task_hooks();
 
 }  // namespace tandrel

@@ -5,23 +5,12 @@
 #include "base/text.h"
 
 namespace tandrel {
-namespace {
-
-std::optional<std::uint8_t> hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<std::uint8_t> decode_hex_pair(std::string_view pair) {
   if (pair.size() != 2) return CoreError::other("invalid digit found in string");
-  const auto high = hex_digit_value(pair[0]);
-  const auto low = hex_digit_value(pair[1]);
-  if (!high || !low) return CoreError::other("invalid digit found in string");
-  return static_cast<std::uint8_t>(*high << 4 | *low);
+  const int high = hex_digit_value(pair[0]);
+  const int low = hex_digit_value(pair[1]);
+  if (high < 0 || low < 0) return CoreError::other("invalid digit found in string");
+  return static_cast<std::uint8_t>(high << 4 | low);
 }
 
 Result<std::string> decode_hex(std::string_view text) {

@@ -84,7 +84,7 @@ Status make_migration_backup(const fs::path& db, const fs::path& backup) {
       return CoreError::other("remove stale migration backup failed: " + removed.error().message());
     }
   }
-  const std::string sql = "VACUUM INTO '" + sql_escape(utf8_lossy(backup.native())) + "';";
+  const std::string sql = sql_statement("VACUUM INTO ?;", {utf8_lossy(backup.native())});
   if (Status copied = sqlite_exec(db, sql); !copied.ok()) {
     return CoreError::other("create migration backup failed: " + copied.error().display());
   }
@@ -146,8 +146,10 @@ Result<std::int64_t> read_schema_version(const fs::path& db) {
 }
 
 Status write_schema_version(const fs::path& db, std::int64_t version) {
-  const std::string sql = "INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
-                          std::to_string(version) + "');";
+  // Stored as text, as earlier versions of the service wrote it.
+  const std::string sql = sql_statement(
+      "INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?);",
+      {std::to_string(version)});
   if (Status stored = sqlite_exec(db, sql); !stored.ok()) return CoreError::wrap(stored.error());
   return {};
 }

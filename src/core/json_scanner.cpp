@@ -265,20 +265,13 @@ std::vector<std::string> json_parse_string_array(std::string_view text) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four bytes read as an unsigned hexadecimal number; a '+' may stand in place of the first
 // digit, as an unsigned parse allows.
 std::optional<char32_t> parse_hex4(std::string_view group) {
   if (group.front() == '+') group.remove_prefix(1);
   char32_t code = 0;
   for (char c : group) {
-    const int v = hex_value(c);
+    const int v = hex_digit_value(c);
     if (v < 0) return std::nullopt;
     code = code * 16 + static_cast<char32_t>(v);
   }

@@ -12,13 +12,6 @@ bool route_before(const Route& route, std::pair<std::string_view, std::string_vi
   return std::pair(route.method, route.path) < key;
 }
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_query_value(std::string_view raw) {
   std::string bytes;
   bytes.reserve(raw.size());

@@ -142,8 +142,8 @@ Status create_content_tables(const std::filesystem::path& db) {
 Status migrate_history_entries_columns(const std::filesystem::path& db) {
   for (const HistoryColumn& column : HISTORY_CONTENT_COLUMNS) {
     const std::string name(column.name);
-    const std::string guard =
-        "SELECT 1 FROM pragma_table_info('history_entries') WHERE name = '" + name + "' LIMIT 1;";
+    const std::string guard = sql_statement(
+        "SELECT 1 FROM pragma_table_info('history_entries') WHERE name = ? LIMIT 1;", {name});
     const std::string alter =
         "ALTER TABLE history_entries ADD COLUMN " + name + " " + std::string(column.type) + ";";
     if (Status added = add_column_if_missing(db, guard, alter); !added.ok()) return added;

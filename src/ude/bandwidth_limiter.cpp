@@ -69,11 +69,6 @@ BandwidthLimiter bandwidth_limiter_new(std::uint64_t rate) {
   return BandwidthLimiter(rate, BandwidthBucket{clock.now_us(), rate});
 }
 
-BandwidthLimiter& bandwidth_limiter() {
-  // Never destroyed: runtime threads may still throttle while static destructors run.
-  static BandwidthLimiter* const limiter = new BandwidthLimiter(bandwidth_limiter_new(0));
-  return *limiter;
-}
 
 std::uint64_t bandwidth_refill_tokens(std::uint64_t elapsed_us, std::uint64_t rate) {
   const double refill =

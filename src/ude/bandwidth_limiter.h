@@ -47,10 +47,6 @@ class BandwidthLimiter {
 // A limiter with this rate whose bucket starts full (tokens = rate) at the current time.
 BandwidthLimiter bandwidth_limiter_new(std::uint64_t rate);
 
-// BANDWIDTH_LIMITER: the process's one limiter, rate 0 and an empty bucket stamped with its
-// creation time, created on first use.
-BandwidthLimiter& bandwidth_limiter();
-
 // Blocks until bytes have been admitted, taking them in chunks of at most the rate. Each
 // attempt re-reads the rate: 0 lets the waiting chunk and the rest pass at once. When the rate
 // has fallen below the size of a waiting chunk, the chunk is cut again to the new rate, since

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "ude/engine.h"
 #include "ude/task_records.h"
 
 namespace tandrel {
@@ -26,7 +27,8 @@ namespace tandrel {
 // "ude-<ms>" with its sanitised headers and starts its worker; replies with the new task.
 // Fails with "url and savePath required", "url must be http(s); magnet transfer is not
 // available yet", or the runner's Sql error (nothing is stored or started then).
-Result<std::string> handle_ude_tasks_create(const std::filesystem::path& db, std::string_view body);
+Result<std::string> handle_ude_tasks_create(DownloadEngine& engine, const std::filesystem::path& db,
+                                            std::string_view body);
 
 // POST /ude/task/create: {"url","filename","save_path"}. Replies with an unsaved task
 // record; stores nothing, starts nothing. Fails with "url is required".
@@ -47,10 +49,14 @@ std::string unsaved_task_id(std::int64_t ticks_since_1601);
 // "id required", task_not_found_error, "only queued or running tasks can be paused", "only
 // paused tasks can be resumed", "only completed, failed, seeding, or cancelled tasks can be
 // retried", or the runner's Sql error.
-Result<std::string> handle_ude_tasks_pause(const std::filesystem::path& db, std::string_view body);
-Result<std::string> handle_ude_tasks_resume(const std::filesystem::path& db, std::string_view body);
-Result<std::string> handle_ude_tasks_retry(const std::filesystem::path& db, std::string_view body);
-Result<std::string> handle_ude_tasks_cancel(const std::filesystem::path& db, std::string_view body);
+Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::filesystem::path& db,
+                                           std::string_view body);
+Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::filesystem::path& db,
+                                            std::string_view body);
+Result<std::string> handle_ude_tasks_retry(DownloadEngine& engine, const std::filesystem::path& db,
+                                           std::string_view body);
+Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::filesystem::path& db,
+                                            std::string_view body);
 
 // Other "ude task not found: {}" with the id as given.
 CoreError task_not_found_error(std::string_view id);
@@ -60,14 +66,16 @@ CoreError task_not_found_error(std::string_view id);
 // POST /ude/tasks/delete: {"id","mode"}. Removes the task's rows (never its files) and
 // replies {"id","mode":"record-only","deleted":bool}. Fails with "id required", "unsupported
 // delete mode", "running tasks must be cancelled before deletion" or the Sql error.
-Result<std::string> handle_ude_tasks_delete(const std::filesystem::path& db, std::string_view body);
+Result<std::string> handle_ude_tasks_delete(DownloadEngine& engine, const std::filesystem::path& db,
+                                            std::string_view body);
 
 // POST /ude/peer-serve: {"taskId","filePath","cacheKey","bytes"}. Credits bytes and one peer
 // to the task found by id, then save path, then url (the most recently updated match), and
 // sends its event. Replies {"updated":0,"matched":false} when nothing matched or nothing is
 // to be recorded (bytes 0 or below), else {"updated":1,"matched":true,"bytes":n}. Fails with
 // the Sql error of a lookup or of the update.
-Result<std::string> handle_ude_peer_serve(const std::filesystem::path& db, std::string_view body);
+Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::filesystem::path& db,
+                                          std::string_view body);
 
 // --- Policy ------------------------------------------------------------------------------
 
@@ -89,12 +97,12 @@ struct UdePolicy {
 std::string write_ude_policy_json(const UdePolicy& policy);
 
 // GET /ude/policy: the slot limit (0 shown as 1) and the rate. Never fails.
-std::string handle_ude_policy_get();
+std::string handle_ude_policy_get(DownloadEngine& engine);
 // POST /ude/policy: sets the limit (clamped to 1..16) and the rate (0..1 GiB/s) when given,
 // echoes the tuning values. Never fails.
-std::string handle_ude_policy_update(std::string_view body);
+std::string handle_ude_policy_update(DownloadEngine& engine, std::string_view body);
 // POST /ude/bandwidth-profile: {"profile"}; echoes idle, night, normal or reader ("normal"
 // for anything else) with the current limit and rate. Never fails.
-std::string handle_ude_bandwidth_profile(std::string_view body);
+std::string handle_ude_bandwidth_profile(DownloadEngine& engine, std::string_view body);
 
 }  // namespace tandrel

@@ -11,6 +11,7 @@
 #include "ude/request_headers.h"
 #include "base/siphash.h"
 #include "ude/task_runner.h"
+#include "ude/task_state.h"
 #include "ude/task_urls.h"
 #include "ude/ude_clock.h"
 #include "ude/worker_start.h"
@@ -37,7 +38,7 @@ std::string created_reply(std::string_view id, std::string_view url, std::string
 
 }  // namespace
 
-Result<std::string> handle_ude_tasks_create(const std::filesystem::path& db,
+Result<std::string> handle_ude_tasks_create(DownloadEngine& engine, const std::filesystem::path& db,
                                             std::string_view body) {
   const std::string id = "ude-" + std::to_string(task_now_ms());
   const std::string url(trim_white_space(json_get_string(body, "url").value_or("")));
@@ -46,21 +47,19 @@ Result<std::string> handle_ude_tasks_create(const std::filesystem::path& db,
   RequestHeaders headers = request_headers_from_body(body);
   const std::string headers_json = request_headers_to_json(headers);
   if (url.empty() || save_path.empty()) return CoreError::other("url and savePath required");
-  if (!is_supported_task_url(url)) {
+  if (!is_supported_task_url(url, engine.bt_tasks)) {
     return CoreError::other("url must be http(s); magnet transfer is not available yet");
   }
 
-  const std::string now = std::to_string(task_now_ms());
-  const std::string insert =
+  const std::uint64_t now = task_now_ms();
+  const std::string insert = sql_statement(
       "INSERT OR REPLACE INTO ude_tasks (id, url, filename, save_path, total_bytes, "
       "received_bytes, state, created_at, updated_at, uploaded_bytes, peer_count, "
-      "request_headers_json) VALUES ('" +
-      sql_escape(id) + "', '" + sql_escape(url) + "', '" + sql_escape(filename) + "', '" +
-      sql_escape(save_path) + "', NULL, 0, 'queued', " + now + ", " + now + ", 0, 0, '" +
-      sql_escape(headers_json) + "');";
+      "request_headers_json) VALUES (?, ?, ?, ?, NULL, 0, 'queued', ?, ?, 0, 0, ?);",
+      {id, url, filename, save_path, now, now, headers_json});
   if (Status stored = sqlite_exec(db, insert); !stored.ok()) return stored.error();
 
-  start_task_worker(id, url, filename, save_path, db, std::move(headers));
+  start_task_worker(engine, {id, url, filename, save_path, db, std::move(headers)});
   return created_reply(id, url, filename, save_path);
 }
 
@@ -81,7 +80,7 @@ UdeTaskRecord new_ude_task_record(std::string url, std::string filename, std::st
   record.url = std::move(url);
   record.filename = std::move(filename);
   record.save_path = std::move(save_path);
-  record.state = "queued";
+  record.state = task_state_name(TaskState::Queued);
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "ude/handlers_ude.h"
+#include "ude/engine.h"
 #include "ude/task_events.h"
 #include "ude/task_registry.h"
 #include "ude/task_runner.h"
@@ -16,8 +17,7 @@ namespace {
 
 constexpr std::string_view NO_MATCH = "{\"updated\":0,\"matched\":false}";
 
-bool worker_registered(const std::string& id) {
-  RunningTasks& tasks = running_tasks();
+bool worker_registered(RunningTasks& tasks, const std::string& id) {
   std::lock_guard lock(tasks.mutex);
   return tasks.flags.contains(id);
 }
@@ -26,8 +26,9 @@ bool worker_registered(const std::string& id) {
 Result<std::optional<std::string>> find_task(const std::filesystem::path& db,
                                              const std::string& condition) {
   Result<std::optional<std::string>> found =
-      sqlite_query(db, "SELECT json_object('id', id) FROM ude_tasks WHERE " + condition +
-                           " ORDER BY updated_at DESC LIMIT 1");
+      sqlite_query(db, sql_statement("SELECT json_object('id', id) FROM ude_tasks WHERE ? "
+                                     "ORDER BY updated_at DESC LIMIT 1",
+                                     {SqlValue::fragment(condition)}));
   if (!found.ok()) return found.error();
   if (!found->has_value()) return std::optional<std::string>();
   return json_get_string(**found, "id");
@@ -41,13 +42,14 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& row, const char*
 
 // The event of a task just credited, from its row as stored now; nothing is sent when the
 // row cannot be read.
-void send_served_event(const std::filesystem::path& db, const std::string& id, std::uint64_t time) {
+void send_served_event(TaskEventChannel& events, const std::filesystem::path& db,
+                       const std::string& id, std::uint64_t time) {
   Result<std::optional<std::string>> row =
-      sqlite_query(db,
+      sqlite_query(db, sql_statement(
                    "SELECT json_object('id', id, 'state', state, 'receivedBytes', received_bytes, "
                    "'totalBytes', total_bytes, 'uploadedBytes', uploaded_bytes, 'peerCount', "
-                   "peer_count, 'updatedAt', updated_at) FROM ude_tasks WHERE id = '" +
-                       sql_escape(id) + "' LIMIT 1");
+                   "peer_count, 'updatedAt', updated_at) FROM ude_tasks WHERE id = ? LIMIT 1",
+                   {id}));
   if (!row.ok() || !row->has_value()) return;
   const nlohmann::json parsed = nlohmann::json::parse(**row, nullptr, false);
   if (!parsed.is_object()) return;
@@ -60,29 +62,29 @@ void send_served_event(const std::filesystem::path& db, const std::string& id, s
   event.uploaded_bytes = non_negative(parsed, "uploadedBytes").value_or(0);
   event.peer_count = static_cast<std::uint32_t>(non_negative(parsed, "peerCount").value_or(0));
   event.updated_at = time;
-  send_task_event(std::move(event));
+  send_task_event(events, std::move(event));
 }
 
 }  // namespace
 
-Result<std::string> handle_ude_tasks_delete(const std::filesystem::path& db,
+Result<std::string> handle_ude_tasks_delete(DownloadEngine& engine, const std::filesystem::path& db,
                                             std::string_view body) {
   const std::string id = json_get_string(body, "id").value_or("");
   if (id.empty()) return CoreError::other("id required");
   const std::optional<std::string> mode = json_get_string(body, "mode");
   if (mode && *mode != "record-only") return CoreError::other("unsupported delete mode");
-  if (worker_registered(id)) {
+  if (worker_registered(engine.running_tasks, id)) {
     return CoreError::other("running tasks must be cancelled before deletion");
   }
-  const std::string escaped = sql_escape(id);
   Result<std::optional<std::string>> existing = sqlite_query(
-      db, "SELECT json_object('id', id) FROM ude_tasks WHERE id = '" + escaped + "' LIMIT 1;");
+      db, sql_statement("SELECT json_object('id', id) FROM ude_tasks WHERE id = ? LIMIT 1;", {id}));
   if (!existing.ok()) return existing.error();
-  if (Status pieces = sqlite_exec(db, "DELETE FROM ude_pieces WHERE task_id='" + escaped + "';");
+  if (Status pieces =
+          sqlite_exec(db, sql_statement("DELETE FROM ude_pieces WHERE task_id=?;", {id}));
       !pieces.ok()) {
     return pieces.error();
   }
-  if (Status task = sqlite_exec(db, "DELETE FROM ude_tasks WHERE id='" + escaped + "';");
+  if (Status task = sqlite_exec(db, sql_statement("DELETE FROM ude_tasks WHERE id=?;", {id}));
       !task.ok()) {
     return task.error();
   }
@@ -91,7 +93,8 @@ Result<std::string> handle_ude_tasks_delete(const std::filesystem::path& db,
          "}";
 }
 
-Result<std::string> handle_ude_peer_serve(const std::filesystem::path& db, std::string_view body) {
+Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::filesystem::path& db,
+                                          std::string_view body) {
   const std::string task_id = json_get_string(body, "taskId").value_or("");
   const std::string file_path = json_get_string(body, "filePath").value_or("");
   const std::string cache_key = json_get_string(body, "cacheKey").value_or("");
@@ -103,9 +106,9 @@ Result<std::string> handle_ude_peer_serve(const std::filesystem::path& db, std::
   const std::uint64_t time = task_now_ms();
 
   std::vector<std::string> conditions;
-  if (!task_id.empty()) conditions.push_back("id = '" + sql_escape(task_id) + "'");
-  if (!file_path.empty()) conditions.push_back("save_path = '" + sql_escape(file_path) + "'");
-  if (!cache_key.empty()) conditions.push_back("url = '" + sql_escape(cache_key) + "'");
+  if (!task_id.empty()) conditions.push_back(sql_statement("id = ?", {task_id}));
+  if (!file_path.empty()) conditions.push_back(sql_statement("save_path = ?", {file_path}));
+  if (!cache_key.empty()) conditions.push_back(sql_statement("url = ?", {cache_key}));
   std::optional<std::string> matched;
   for (const std::string& condition : conditions) {
     Result<std::optional<std::string>> found = find_task(db, condition);
@@ -117,16 +120,15 @@ Result<std::string> handle_ude_peer_serve(const std::filesystem::path& db, std::
   }
   if (!matched) return std::string(NO_MATCH);
 
-  const std::string count = std::to_string(static_cast<std::uint64_t>(bytes));
   if (Status credited = sqlite_exec(
-          db, "UPDATE ude_tasks SET uploaded_bytes = uploaded_bytes + " + count +
-                  ", peer_count = peer_count + 1, updated_at = " + std::to_string(time) +
-                  " WHERE id = '" + sql_escape(*matched) + "'");
+          db, sql_statement("UPDATE ude_tasks SET uploaded_bytes = uploaded_bytes + ?, "
+                            "peer_count = peer_count + 1, updated_at = ? WHERE id = ?",
+                            {bytes, time, *matched}));
       !credited.ok()) {
     return credited.error();
   }
-  send_served_event(db, *matched, time);
-  return "{\"updated\":1,\"matched\":true,\"bytes\":" + count + "}";
+  send_served_event(engine.task_events, db, *matched, time);
+  return "{\"updated\":1,\"matched\":true,\"bytes\":" + std::to_string(bytes) + "}";
 }
 
 }  // namespace tandrel

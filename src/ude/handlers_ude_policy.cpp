@@ -1,5 +1,5 @@
 // The live download policy: GET and POST /ude/policy and POST /ude/bandwidth-profile. The
-// settings live in TASK_SLOTS and BANDWIDTH_LIMITER only; nothing is stored.
+// settings live in the engine's TASK_SLOTS and BANDWIDTH_LIMITER only; nothing is stored.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/handlers_ude.h"
+#include "ude/engine.h"
 #include "ude/task_slots.h"
 
 namespace tandrel {
@@ -16,8 +17,8 @@ constexpr std::int64_t MIN_TASKS = 1;
 constexpr std::int64_t MAX_TASKS = 16;
 constexpr std::int64_t MAX_RATE = 1073741824;  // 1 GiB per second
 
-std::uint64_t current_limit() {
-  const std::size_t limit = load_max_concurrent_tasks(task_slots());
+std::uint64_t current_limit(const DownloadEngine& engine) {
+  const std::size_t limit = load_max_concurrent_tasks(engine.task_slots);
   return limit == 0 ? 1 : limit;
 }
 
@@ -71,17 +72,17 @@ std::string write_ude_policy_json(const UdePolicy& policy) {
   return out;
 }
 
-std::string handle_ude_policy_get() {
+std::string handle_ude_policy_get(DownloadEngine& engine) {
   UdePolicy policy;
-  policy.max_concurrent_tasks = current_limit();
-  policy.bandwidth_limit_bytes_per_sec = bandwidth_limiter().rate();
+  policy.max_concurrent_tasks = current_limit(engine);
+  policy.bandwidth_limit_bytes_per_sec = engine.bandwidth_limiter.rate();
   return write_ude_policy_json(policy);
 }
 
-std::string handle_ude_policy_update(std::string_view body) {
+std::string handle_ude_policy_update(DownloadEngine& engine, std::string_view body) {
   UdePolicy policy;
-  policy.max_concurrent_tasks = current_limit();
-  policy.bandwidth_limit_bytes_per_sec = bandwidth_limiter().rate();
+  policy.max_concurrent_tasks = current_limit(engine);
+  policy.bandwidth_limit_bytes_per_sec = engine.bandwidth_limiter.rate();
   if (std::optional<std::int64_t> limit = json_get_i64(body, "maxConcurrentTasks")) {
     policy.max_concurrent_tasks =
         static_cast<std::uint64_t>(std::clamp(*limit, MIN_TASKS, MAX_TASKS));
@@ -96,21 +97,21 @@ std::string handle_ude_policy_update(std::string_view body) {
   policy.night_start_hour = json_get_i64(body, "nightStartHour");
   policy.night_end_hour = json_get_i64(body, "nightEndHour");
   policy.night_boost_ratio = ratio(body, "nightBoostRatio");
-  store_max_concurrent_tasks(task_slots(), policy.max_concurrent_tasks);
-  bandwidth_limiter().set_rate(policy.bandwidth_limit_bytes_per_sec);
+  store_max_concurrent_tasks(engine.task_slots, policy.max_concurrent_tasks);
+  engine.bandwidth_limiter.set_rate(policy.bandwidth_limit_bytes_per_sec);
   return write_ude_policy_json(policy);
 }
 
-std::string handle_ude_bandwidth_profile(std::string_view body) {
+std::string handle_ude_bandwidth_profile(DownloadEngine& engine, std::string_view body) {
   const std::string requested = json_get_string(body, "profile").value_or("");
   const bool known =
       requested == "idle" || requested == "night" || requested == "normal" || requested == "reader";
   UdePolicy policy;
-  policy.max_concurrent_tasks = current_limit();
-  policy.bandwidth_limit_bytes_per_sec = bandwidth_limiter().rate();
+  policy.max_concurrent_tasks = current_limit(engine);
+  policy.bandwidth_limit_bytes_per_sec = engine.bandwidth_limiter.rate();
   policy.bandwidth_profile = known ? requested : "normal";
-  store_max_concurrent_tasks(task_slots(), policy.max_concurrent_tasks);
-  bandwidth_limiter().set_rate(policy.bandwidth_limit_bytes_per_sec);
+  store_max_concurrent_tasks(engine.task_slots, policy.max_concurrent_tasks);
+  engine.bandwidth_limiter.set_rate(policy.bandwidth_limit_bytes_per_sec);
   return write_ude_policy_json(policy);
 }
 

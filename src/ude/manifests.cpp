@@ -108,17 +108,9 @@ Result<char32_t> Reader::read_hex4() {
   if (text_.size() - pos_ < 4) return bad("invalid escape");
   char32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = text_[pos_++];
-    value <<= 4;
-    if (is_digit(c)) {
-      value |= static_cast<char32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<char32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<char32_t>(c - 'A' + 10);
-    } else {
-      return bad("invalid escape");
-    }
+    const int digit = hex_digit_value(text_[pos_++]);
+    if (digit < 0) return bad("invalid escape");
+    value = value << 4 | static_cast<char32_t>(digit);
   }
   return value;
 }

@@ -89,8 +89,9 @@ RequestHeaders parse_request_headers_json(std::string_view text) {
 Result<RequestHeaders> load_task_request_headers(const std::filesystem::path& db,
                                                  std::string_view id) {
   Result<std::optional<std::string>> stored =
-      sqlite_query(db, "SELECT request_headers_json FROM ude_tasks WHERE id = '" + sql_escape(id) +
-                           "' LIMIT 1;");
+      sqlite_query(db, sql_statement("SELECT request_headers_json FROM ude_tasks WHERE id = ? "
+                                     "LIMIT 1;",
+                                     {id}));
   if (!stored.ok()) return CoreError::wrap(stored.error());
   if (!stored->has_value()) return RequestHeaders{};
   return strict_header_map(**stored);

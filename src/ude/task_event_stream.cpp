@@ -68,8 +68,8 @@ void stream_task_events(Socket& connection, const TaskEventSource& source) {
   }
 }
 
-void handle_task_events(Socket& connection) {
-  stream_task_events(connection, {task_events(), shared_async_runtime, TASK_EVENT_WAIT_SECS});
+void handle_task_events(TaskEventChannel& channel, Socket& connection) {
+  stream_task_events(connection, {channel, shared_async_runtime, TASK_EVENT_WAIT_SECS});
 }
 
 }  // namespace tandrel

@@ -26,12 +26,13 @@ inline constexpr std::string_view TASK_EVENTS_PATH = "/ude/tasks/events";
 // The longest wait before the keep-alive comment ":\n\n" is written.
 inline constexpr std::chrono::seconds TASK_EVENT_WAIT_SECS{25};
 
-// Writes the stream's 200 head and then keeps the stream open on TASK_EVENTS until a write
-// fails. The caller closes the connection and gives its place back when this returns.
-void handle_task_events(Socket& connection);
+// Writes the stream's 200 head and then keeps the stream open on channel (the engine's
+// TASK_EVENTS) until a write fails. The caller closes the connection and gives its place
+// back when this returns.
+void handle_task_events(TaskEventChannel& channel, Socket& connection);
 
-// Where a stream takes its events and its runtime from; handle_task_events uses
-// TASK_EVENTS, shared_async_runtime and TASK_EVENT_WAIT_SECS.
+// Where a stream takes its events and its runtime from; handle_task_events uses its
+// channel, shared_async_runtime and TASK_EVENT_WAIT_SECS.
 struct TaskEventSource {
   TaskEventChannel& channel;
   std::function<Result<AsyncRuntime*>()> runtime;

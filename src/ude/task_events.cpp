@@ -25,14 +25,9 @@ void append_number_field(std::string& out, std::string_view key, std::uint64_t v
 
 }  // namespace
 
-TaskEventChannel& task_events() {
-  // Never destroyed: destruction would close the channel under threads that still send or
-  // receive while the process exits.
-  static TaskEventChannel* const channel = new TaskEventChannel(TASK_EVENT_CAPACITY);
-  return *channel;
+void send_task_event(TaskEventChannel& channel, UdeTaskEvent event) {
+  (void)channel.send(std::move(event));
 }
-
-void send_task_event(UdeTaskEvent event) { (void)task_events().send(std::move(event)); }
 
 std::string write_task_event_json(const UdeTaskEvent& event) {
   std::string out;

@@ -30,13 +30,9 @@ inline constexpr std::size_t TASK_EVENT_CAPACITY = 1024;
 using TaskEventChannel = BroadcastChannel<UdeTaskEvent>;
 using TaskEventReceiver = BroadcastReceiver<UdeTaskEvent>;
 
-// TASK_EVENTS: created on first use by whichever sender or subscriber comes first, with no
-// subscriber, and never closed or destroyed while the process runs.
-TaskEventChannel& task_events();
-
-// Sends event on TASK_EVENTS. With no subscriber it is dropped; that is not an error, so
-// nothing is returned.
-void send_task_event(UdeTaskEvent event);
+// Sends event on the channel (the engine's TASK_EVENTS). With no subscriber it is dropped;
+// that is not an error, so nothing is returned.
+void send_task_event(TaskEventChannel& channel, UdeTaskEvent event);
 
 // The event as one compact JSON object, keys in the order id, state, received_bytes,
 // total_bytes (null when absent), uploaded_bytes, peer_count, updated_at; numbers in plain

@@ -1,7 +1,5 @@
 #include "ude/task_file_guard.h"
 
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 namespace tandrel {
@@ -11,26 +9,11 @@ struct TaskFileGuard::Entry {
   std::size_t users = 0;  // holders and waiters, counted under the map's lock
 };
 
-namespace {
-
-struct GuardMap {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<TaskFileGuard::Entry>> entries;
-};
-
-// Never destroyed: runtime threads may still release guards while static destructors run.
-GuardMap& guard_map() {
-  static GuardMap* const map = new GuardMap();
-  return *map;
-}
-
-}  // namespace
-
-TaskFileGuard::TaskFileGuard(std::string id) : id_(std::move(id)) {
-  GuardMap& map = guard_map();
+TaskFileGuard::TaskFileGuard(TaskFileGuards& guards, std::string id)
+    : guards_(guards), id_(std::move(id)) {
   {
-    std::lock_guard lock(map.mutex);
-    std::shared_ptr<Entry>& entry = map.entries[id_];
+    std::lock_guard lock(guards_.mutex_);
+    std::shared_ptr<Entry>& entry = guards_.entries_[id_];
     if (!entry) entry = std::make_shared<Entry>();
     ++entry->users;
     entry_ = entry;
@@ -40,15 +23,13 @@ TaskFileGuard::TaskFileGuard(std::string id) : id_(std::move(id)) {
 
 TaskFileGuard::~TaskFileGuard() {
   entry_->files.unlock();
-  GuardMap& map = guard_map();
-  std::lock_guard lock(map.mutex);
-  if (--entry_->users == 0) map.entries.erase(id_);
+  std::lock_guard lock(guards_.mutex_);
+  if (--entry_->users == 0) guards_.entries_.erase(id_);
 }
 
-std::size_t task_file_guards_in_use() {
-  GuardMap& map = guard_map();
-  std::lock_guard lock(map.mutex);
-  return map.entries.size();
+std::size_t TaskFileGuards::in_use() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 }  // namespace tandrel

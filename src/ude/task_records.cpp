@@ -9,25 +9,34 @@
 namespace tandrel {
 namespace {
 
-constexpr std::string_view LIST_SQL =
-    "SELECT COALESCE(json_group_array(json_object('id', id, 'url', url, 'filename', filename, "
-    "'savePath', save_path, 'totalBytes', total_bytes, 'receivedBytes', received_bytes, "
-    "'state', state, 'createdAt', created_at, 'updatedAt', updated_at, 'errorMessage', "
-    "error_message, 'uploadedBytes', uploaded_bytes, 'peerCount', peer_count)), '[]') FROM "
-    "(SELECT * FROM ude_tasks ORDER BY updated_at DESC LIMIT 200);";
+// The task record as the front end reads it, written by SQLite from one row.
+constexpr std::string_view TASK_RECORD_OBJECT =
+    "json_object('id', id, 'url', url, 'filename', filename, 'savePath', save_path, "
+    "'totalBytes', total_bytes, 'receivedBytes', received_bytes, 'state', state, 'createdAt', "
+    "created_at, 'updatedAt', updated_at, 'errorMessage', error_message, 'uploadedBytes', "
+    "uploaded_bytes, 'peerCount', peer_count)";
 
-constexpr std::string_view RECORD_SELECT =
-    "SELECT json_object('id', id, 'url', url, 'filename', filename, 'savePath', save_path, "
-    "'totalBytes', total_bytes, 'receivedBytes', received_bytes, 'state', state, "
-    "'createdAt', created_at, 'updatedAt', updated_at, 'errorMessage', error_message, "
-    "'uploadedBytes', uploaded_bytes, 'peerCount', peer_count) FROM ude_tasks WHERE id = '";
+const std::string& list_sql() {
+  static const std::string sql = "SELECT COALESCE(json_group_array(" +
+                                 std::string(TASK_RECORD_OBJECT) +
+                                 "), '[]') FROM (SELECT * FROM ude_tasks ORDER BY updated_at "
+                                 "DESC LIMIT 200);";
+  return sql;
+}
+
+const std::string& record_select() {
+  static const std::string sql =
+      "SELECT " + std::string(TASK_RECORD_OBJECT) + " FROM ude_tasks WHERE id = ? LIMIT 1;";
+  return sql;
+}
 
 constexpr std::string_view PROGRESS_SELECT =
     "SELECT json_object('receivedBytes', received_bytes, 'totalBytes', total_bytes, "
-    "'uploadedBytes', uploaded_bytes, 'peerCount', peer_count) FROM ude_tasks WHERE id = '";
+    "'uploadedBytes', uploaded_bytes, 'peerCount', peer_count) FROM ude_tasks WHERE id = ? "
+    "LIMIT 1;";
 
 std::string select_by_id(std::string_view select, std::string_view id) {
-  return std::string(select) + sql_escape(id) + "' LIMIT 1;";
+  return sql_statement(select, {id});
 }
 
 // A counter as stored: the value when it reads as a number above 0, else nothing.
@@ -40,14 +49,14 @@ std::optional<std::uint64_t> positive_counter(std::string_view json, std::string
 }  // namespace
 
 Result<std::string> handle_ude_tasks_list(const std::filesystem::path& db) {
-  Result<std::optional<std::string>> listed = sqlite_query(db, LIST_SQL);
+  Result<std::optional<std::string>> listed = sqlite_query(db, list_sql());
   if (!listed.ok()) return CoreError::wrap(listed.error());
   return listed->value_or("[]");
 }
 
 Result<std::string> load_task_by_id(const std::filesystem::path& db, std::string_view id) {
   if (id.empty()) return CoreError::other("id required");
-  Result<std::optional<std::string>> found = sqlite_query(db, select_by_id(RECORD_SELECT, id));
+  Result<std::optional<std::string>> found = sqlite_query(db, select_by_id(record_select(), id));
   if (!found.ok()) return CoreError::wrap(found.error());
   if (!found->has_value()) return CoreError::other("ude task not found: " + std::string(id));
   return std::move(**found);
@@ -66,15 +75,19 @@ TaskProgress load_task_progress(const std::filesystem::path& db, std::string_vie
   return progress;
 }
 
+std::string task_completed_sql(std::string_view id, std::uint64_t total_bytes,
+                               std::uint64_t received_bytes, std::uint64_t updated_at) {
+  return sql_statement(
+      "UPDATE ude_tasks SET state='completed', total_bytes=?, received_bytes=?, updated_at=? "
+      "WHERE id=?",
+      {total_bytes, received_bytes, updated_at, id});
+}
+
 CompletionCounters mark_task_completed(const std::filesystem::path& db, std::string_view id,
                                        std::uint64_t total_bytes, std::uint64_t received_bytes,
                                        std::uint64_t updated_at) {
-  const std::string sql = "UPDATE ude_tasks SET state='completed', total_bytes=" +
-                          std::to_string(total_bytes) +
-                          ", received_bytes=" + std::to_string(received_bytes) +
-                          ", updated_at=" + std::to_string(updated_at) + " WHERE id='" +
-                          sql_escape(id) + "'";
-  (void)sqlite_exec(db, sql);  // the runner goes on either way
+  // The runner goes on either way.
+  (void)sqlite_exec(db, task_completed_sql(id, total_bytes, received_bytes, updated_at));
   const TaskProgress stored = load_task_progress(db, id);
   return {stored.uploaded_bytes, stored.peer_count};
 }

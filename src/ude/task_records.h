@@ -69,6 +69,9 @@ TaskProgress load_task_progress(const std::filesystem::path& db, std::string_vie
 // Writes the task's successful end (state, sizes, time) and returns its uploaded bytes and
 // peer count read back afterwards. Never fails: a failed write is dropped, and a missing
 // row gives (0, 0).
+// The UPDATE that mark_task_completed runs.
+std::string task_completed_sql(std::string_view id, std::uint64_t total_bytes,
+                               std::uint64_t received_bytes, std::uint64_t updated_at);
 CompletionCounters mark_task_completed(const std::filesystem::path& db, std::string_view id,
                                        std::uint64_t total_bytes, std::uint64_t received_bytes,
                                        std::uint64_t updated_at);

@@ -1,11 +1,12 @@
-// ude/task_registry.h: the process-wide bookkeeping of download workers. RUNNING_TASKS maps
-// a task id to the stop flag of its most recently started worker; PAUSE_REQUESTS holds the
-// ids whose next stop is a pause rather than a cancel. Both are created empty on first use
-// and live, in memory only, for the whole process.
+// ude/task_registry.h: the bookkeeping of download workers, held by the engine
+// (ude/engine.h). RUNNING_TASKS maps a task id to the stop flag of its most recently started
+// worker; PAUSE_REQUESTS holds the ids whose next stop is a pause rather than a cancel. Both
+// start empty and live in memory only.
 //
-// Lock order: the request lock, then the PAUSE_REQUESTS lock (taken only inside its two
-// operations, never with another lock held), then the RUNNING_TASKS lock, then the event
-// channel's lock during a send. Never take the request lock while holding a registry lock.
+// Lock order: the request lock, then the RUNNING_TASKS lock, then the event channel's lock
+// during a send. The PAUSE_REQUESTS lock is a leaf: taken only inside its two operations
+// (also with RUNNING_TASKS held, when a runner decides its outcome), nothing is taken while
+// it is held. Never take the request lock while holding one of these.
 //
 // std::mutex has no "poisoned" state: a holder that fails unwinds through its lock guard and
 // the lock is simply free again. There is no broken-lock case to handle, and none is emulated.
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tandrel {
 
@@ -25,26 +27,38 @@ using TaskStopFlag = std::shared_ptr<std::atomic<bool>>;
 // A fresh, unset flag.
 TaskStopFlag new_task_stop_flag();
 
-// RUNNING_TASKS. Callers lock mutex themselves; the pause and cancel routes hold it across
-// their SQL, event send and reply.
+// RUNNING_TASKS. Callers lock mutex themselves; the control routes hold it across their
+// SQL, event send and reply, and a runner holds it across its outcome write, so that a
+// runner's check that it is still the registered one and its write are one step.
 struct RunningTasks {
   std::mutex mutex;
   std::unordered_map<std::string, TaskStopFlag> flags;
 };
-RunningTasks& running_tasks();
+
+// PAUSE_REQUESTS, locked only inside its two operations.
+struct PauseRequests {
+  std::mutex mutex;
+  std::unordered_set<std::string> ids;
+};
 
 // Stores flag for id, replacing the flag of an earlier worker (which no route can then
 // reach). Takes the lock for the insert only.
-void register_running_task(const std::string& id, TaskStopFlag flag);
+void register_running_task(RunningTasks& tasks, const std::string& id, TaskStopFlag flag);
 
 // Removes id's entry only while it still holds this very flag, so that a superseded
 // worker's release leaves a newer worker's entry in place. Answers whether it removed.
-bool release_running_task(const std::string& id, const TaskStopFlag& flag);
+bool release_running_task(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag);
+
+// True when tasks holds a flag for id that is not own (a newer runner's). Takes the lock.
+bool runner_superseded(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own);
+// The same with tasks.mutex already held by the caller.
+bool runner_superseded_locked(const RunningTasks& tasks, const std::string& id,
+                              const TaskStopFlag& own);
 
 // Records that id's next stop is a pause.
-void mark_pause_requested(const std::string& id);
+void mark_pause_requested(PauseRequests& requests, const std::string& id);
 
 // Removes id from the pause requests and answers whether it was there.
-bool take_pause_request(const std::string& id);
+bool take_pause_request(PauseRequests& requests, const std::string& id);
 
 }  // namespace tandrel

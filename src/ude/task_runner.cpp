@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "archive/archive_preview.h"
@@ -23,31 +24,35 @@ namespace {
 // Gives the slot back however the runner ends.
 class SlotRelease {
  public:
-  SlotRelease() = default;
-  ~SlotRelease() { release_task_slot(task_slots()); }
+  explicit SlotRelease(TaskSlots& slots) : slots_(slots) {}
+  ~SlotRelease() { release_task_slot(slots_); }
   SlotRelease(const SlotRelease&) = delete;
   SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  TaskSlots& slots_;
 };
 
 // Removes the runner's own registry entry however the runner ends; a newer runner's entry
 // stays.
 class RegistryRelease {
  public:
-  RegistryRelease(const std::string& id, const TaskStopFlag& stop) : id_(id), stop_(stop) {}
-  ~RegistryRelease() { (void)release_running_task(id_, stop_); }
+  RegistryRelease(RunningTasks& tasks, const std::string& id, const TaskStopFlag& stop)
+      : tasks_(tasks), id_(id), stop_(stop) {}
+  ~RegistryRelease() { (void)release_running_task(tasks_, id_, stop_); }
   RegistryRelease(const RegistryRelease&) = delete;
   RegistryRelease& operator=(const RegistryRelease&) = delete;
 
  private:
+  RunningTasks& tasks_;
   const std::string& id_;
   const TaskStopFlag& stop_;
 };
 
-std::string where_id(const std::string& id) { return " WHERE id = '" + sql_escape(id) + "'"; }
-
 // What the two HTTP callbacks share: their own copies of the task's identity, the writer
 // of the row and the total once it is known (0 before).
 struct HttpCallbackState {
+  DownloadEngine* engine = nullptr;
   std::string id;
   TaskStopFlag stop;
   std::shared_ptr<TaskRowWriter> writer;
@@ -59,14 +64,15 @@ struct HttpCallbackState {
 // never form the same id. So an unset flag answers without the registry lock, which a
 // pause or cancel route may hold across its SQL: the transfer never waits for that.
 bool superseded_during_download(const HttpCallbackState& state) {
-  return state.stop && state.stop->load() && runner_superseded(state.id, state.stop);
+  return state.stop && state.stop->load() &&
+         runner_superseded(state.engine->running_tasks, state.id, state.stop);
 }
 
 UdeTaskEvent running_event(const std::string& id, std::uint64_t received,
                            std::optional<std::uint64_t> total, std::uint64_t time) {
   UdeTaskEvent event;
   event.id = id;
-  event.state = "running";
+  event.state = task_state_name(TaskState::Running);
   event.received_bytes = received;
   event.total_bytes = total;
   event.updated_at = time;
@@ -78,9 +84,10 @@ ProgressCallback on_http_total_bytes(std::shared_ptr<HttpCallbackState> state) {
     const std::uint64_t time = task_now_ms();
     state->known_total.store(total);
     if (superseded_during_download(*state)) return;
-    state->writer->submit("UPDATE ude_tasks SET total_bytes = " + std::to_string(total) +
-                          ", updated_at = " + std::to_string(time) + where_id(state->id));
-    send_task_event(running_event(state->id, 0, total, time));
+    state->writer->submit(
+        sql_statement("UPDATE ude_tasks SET total_bytes = ?, updated_at = ? WHERE id = ?",
+                      {total, time, state->id}));
+    send_task_event(state->engine->task_events, running_event(state->id, 0, total, time));
   };
 }
 
@@ -89,53 +96,76 @@ ProgressCallback on_http_progress(std::shared_ptr<HttpCallbackState> state) {
     const std::uint64_t time = task_now_ms();
     const std::uint64_t total = state->known_total.load();
     if (superseded_during_download(*state)) return;
-    const std::string prefix = total != 0 ? "total_bytes = " + std::to_string(total) + ", " : "";
-    state->writer->submit("UPDATE ude_tasks SET " + prefix +
-                          "received_bytes = " + std::to_string(received) +
-                          ", updated_at = " + std::to_string(time) + where_id(state->id));
+    state->writer->submit(
+        total != 0
+            ? sql_statement("UPDATE ude_tasks SET total_bytes = ?, received_bytes = ?, "
+                            "updated_at = ? WHERE id = ?",
+                            {total, received, time, state->id})
+            : sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
+                            {received, time, state->id}));
     send_task_event(
+        state->engine->task_events,
         running_event(state->id, received, total != 0 ? std::optional(total) : std::nullopt, time));
   };
 }
 
 void finish_completed(const HttpTaskInputs& task, const DownloadTotals& totals,
                       std::uint64_t time) {
-  const CompletionCounters stored =
-      mark_task_completed(task.db, task.id, totals.total, totals.downloaded, time);
+  DownloadEngine& engine = *task.engine;
+  const std::string sql = task_completed_sql(task.id, totals.total, totals.downloaded, time);
+  const OutcomeWrite written = write_task_outcome(
+      engine, task.db, task.id, task.stop, [&sql] { return sql; }, OUTCOME_WRITE_RETRY_DELAYS);
+  if (written == OutcomeWrite::Superseded) return;
+  const TaskProgress stored = load_task_progress(task.db, task.id);
   UdeTaskEvent event;
   event.id = task.id;
-  event.state = "completed";
+  event.state = task_state_name(TaskState::Completed);
   event.received_bytes = totals.downloaded;
   event.total_bytes = totals.total;
   event.uploaded_bytes = stored.uploaded_bytes;
   event.peer_count = stored.peer_count;
   event.updated_at = time;
-  send_task_event(std::move(event));
+  send_task_event(engine.task_events, std::move(event));
   if (archive_preview_wanted(task.filename)) write_archive_preview(task.save_path);
 }
 
 // A failure, or a stop ("cancelled" exactly) that a pending pause request makes a pause.
 void finish_stopped_or_failed(const HttpTaskInputs& task, const std::string& text,
                               std::uint64_t time) {
+  DownloadEngine& engine = *task.engine;
   const bool stop = text == "cancelled";
-  const std::string state = !stop ? "failed" : take_pause_request(task.id) ? "paused" : "cancelled";
-  const std::string message =
-      state == "paused" ? "error_message=NULL" : "error_message='" + sql_escape(text) + "'";
-  (void)sqlite_exec(task.db, "UPDATE ude_tasks SET state='" + state + "', " + message +
-                                 ", updated_at=" + std::to_string(time) + " WHERE id='" +
-                                 sql_escape(task.id) + "'");
-  send_task_event(task_event_with(task.id, state, load_task_progress(task.db, task.id), time));
+  // Decided on the first try, under the registry lock: a pending pause request taken there
+  // can only be this runner's.
+  std::optional<TaskState> state;
+  const auto statement = [&] {
+    if (!state) {
+      state = !stop ? TaskState::Failed
+              : take_pause_request(engine.pause_requests, task.id) ? TaskState::Paused
+                                                                   : TaskState::Cancelled;
+    }
+    const std::optional<std::string> message =
+        state == TaskState::Paused ? std::nullopt : std::optional<std::string>(text);
+    return sql_statement("UPDATE ude_tasks SET state=?, error_message=?, updated_at=? WHERE id=?",
+                         {task_state_name(*state), message, time, task.id});
+  };
+  const OutcomeWrite written = write_task_outcome(engine, task.db, task.id, task.stop, statement,
+                                                  OUTCOME_WRITE_RETRY_DELAYS);
+  if (written == OutcomeWrite::Superseded) return;
+  send_task_event(engine.task_events,
+                  task_event_with(task.id, *state, load_task_progress(task.db, task.id), time));
 }
 
 Result<DownloadTotals> download_task(const HttpTaskInputs& task,
                                      const std::shared_ptr<TaskRowWriter>& writer) {
   auto state = std::make_shared<HttpCallbackState>();
+  state->engine = task.engine;
   state->id = task.id;
   state->stop = task.stop;
   state->writer = writer;
   return download_url_multi_connection(task.save_path, task.url, task.headers,
                                        on_http_progress(state), on_http_total_bytes(state),
-                                       task.stop, bandwidth_limiter(), HTTP_TASK_CONNECTIONS);
+                                       task.stop, task.engine->bandwidth_limiter,
+                                       HTTP_TASK_CONNECTIONS);
 }
 
 }  // namespace
@@ -143,23 +173,24 @@ Result<DownloadTotals> download_task(const HttpTaskInputs& task,
 void run_http_task(const HttpTaskInputs& task) {
   // Declared in this order so that they end in reverse: the writer drains, the slot goes
   // back, the registry entry goes, and only then may the next runner touch the files.
-  TaskFileGuard files(task.id);
-  RegistryRelease registered(task.id, task.stop);
-  if (runner_superseded(task.id, task.stop)) return;
-  wait_for_task_slot(task_slots());
-  SlotRelease slot;
-  if (runner_superseded(task.id, task.stop)) return;
-  (void)sqlite_exec(
-      task.db, "UPDATE ude_tasks SET state='running', updated_at=" + std::to_string(task_now_ms()) +
-                   " WHERE id='" + sql_escape(task.id) + "'");
+  DownloadEngine& engine = *task.engine;
+  TaskFileGuard files(engine.file_guards, task.id);
+  RegistryRelease registered(engine.running_tasks, task.id, task.stop);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  wait_for_task_slot(engine.task_slots);
+  SlotRelease slot(engine.task_slots);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  (void)sqlite_exec(task.db,
+                    sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
+                                  {task_now_ms(), task.id}));
 
   auto writer = std::make_shared<TaskRowWriter>(
-      task.db, [id = task.id, stop = task.stop] { return !runner_superseded(id, stop); });
+      task.db, [&engine, id = task.id, stop = task.stop] {
+        return !runner_superseded(engine.running_tasks, id, stop);
+      });
   Result<DownloadTotals> outcome = download_task(task, writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();
-  // Checked before any pause request is taken: a pending one belongs to the newer runner.
-  if (runner_superseded(task.id, task.stop)) return;
   if (outcome.ok()) {
     finish_completed(task, outcome.value(), time);
   } else {
@@ -167,11 +198,19 @@ void run_http_task(const HttpTaskInputs& task) {
   }
 }
 
-bool runner_superseded(const std::string& id, const TaskStopFlag& own) {
-  RunningTasks& tasks = running_tasks();
-  std::lock_guard lock(tasks.mutex);
-  const auto entry = tasks.flags.find(id);
-  return entry != tasks.flags.end() && entry->second != own;
+OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::path& db,
+                                const std::string& id, const TaskStopFlag& own,
+                                const std::function<std::string()>& statement,
+                                std::span<const std::chrono::milliseconds> delays) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    {
+      std::lock_guard lock(engine.running_tasks.mutex);
+      if (runner_superseded_locked(engine.running_tasks, id, own)) return OutcomeWrite::Superseded;
+      if (sqlite_exec(db, statement()).ok()) return OutcomeWrite::Written;
+    }
+    if (attempt == delays.size()) return OutcomeWrite::GaveUp;
+    std::this_thread::sleep_for(delays[attempt]);
+  }
 }
 
 bool archive_preview_wanted(std::string_view name) {
@@ -190,11 +229,11 @@ void write_archive_preview(const std::string& save_path) {
   (void)write_file_bytes(save_path + std::string(ARCHIVE_PREVIEW_SUFFIX), listing.value());
 }
 
-UdeTaskEvent task_event_with(const std::string& id, std::string state, const TaskProgress& counters,
+UdeTaskEvent task_event_with(const std::string& id, TaskState state, const TaskProgress& counters,
                              std::uint64_t updated_at) {
   UdeTaskEvent event;
   event.id = id;
-  event.state = std::move(state);
+  event.state = task_state_name(state);
   event.received_bytes = counters.received_bytes;
   event.total_bytes = counters.total_bytes;
   event.uploaded_bytes = counters.uploaded_bytes;

@@ -4,11 +4,6 @@
 
 namespace tandrel {
 
-TaskSlots& task_slots() {
-  // Never destroyed: runtime threads may still use it while static destructors run.
-  static TaskSlots* const slots = new TaskSlots();
-  return *slots;
-}
 
 void wait_for_task_slot(TaskSlots& slots) {
   for (;;) {

@@ -23,9 +23,6 @@ struct TaskSlots {
   std::atomic<std::size_t> max_concurrent_tasks{DEFAULT_MAX_CONCURRENT_TASKS};
 };
 
-// TASK_SLOTS: the process's one gate (0 in use, limit 8), created on first use.
-TaskSlots& task_slots();
-
 // Blocks the calling thread until it holds one slot: whenever fewer slots are in use than the
 // current limit, one compare-exchange takes one; otherwise (or when the exchange lost) it
 // sleeps 50 ms and tries again. Never fails, no time-out.

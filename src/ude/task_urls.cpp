@@ -14,13 +14,7 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool is_ascii_hex(char c) { return hex_digit_value(c) >= 0; }
 
 // Where the authority, and the host within it, end in a special url.
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#' || c == '\\'; }
@@ -77,7 +71,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
                        : radix == 8 ? (c >= '0' && c <= '7')
                                     : is_ascii_digit(c);
     if (!digit) return std::nullopt;
-    value = std::min(CAP, value * radix + static_cast<unsigned>(hex_value(c)));
+    value = std::min(CAP, value * radix + static_cast<unsigned>(hex_digit_value(c)));
   }
   return value;
 }
@@ -169,7 +163,7 @@ bool is_ipv6_address(std::string_view in) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && p < in.size() && is_ascii_hex(in[p])) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(in[p]));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(in[p]));
       ++p;
       ++length;
     }
@@ -196,7 +190,7 @@ std::string percent_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) &&
         is_ascii_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -329,13 +323,12 @@ std::optional<ParsedHttpUrl> parse_http_url(std::string_view input) {
   return parsed;
 }
 
-bool is_supported_task_url(std::string_view text) {
+bool is_supported_task_url(std::string_view text, const BtTaskHooks& bt) {
   const std::string_view t = trim_white_space(text);
   if (t.find_first_of("\t\n\f\r ") != std::string_view::npos) return false;
   // A magnet link is a task url exactly when the BitTorrent client reads a link from it.
   if (t.size() >= 8 && t.starts_with("magnet:?")) {
-    const BtTaskHooks& bt = bt_task_hooks();
-    return bt.reads_magnet_link && bt.reads_magnet_link(t);
+    return bt.accepts(t);
   }
   const std::size_t separator = t.find("://");
   if (separator == std::string_view::npos) return false;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/db.h"
-#include "ude/bt_tasks.h"
 #include "ude/task_events.h"
 #include "ude/task_registry.h"
 #include "ude/task_runner.h"
@@ -13,52 +12,65 @@
 namespace tandrel {
 namespace {
 
-void report_spawn_failure(const std::string& id, const std::filesystem::path& db,
-                          const CoreError& error) {
+void report_spawn_failure(DownloadEngine& engine, const std::string& id,
+                          const std::filesystem::path& db, const CoreError& error) {
   const std::string text = error.display();
   const std::string line = "tandrel-core: cannot spawn UDE worker " + id + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   const std::uint64_t time = task_now_ms();
-  (void)sqlite_exec(db, "UPDATE ude_tasks SET state='failed', error_message='" + sql_escape(text) +
-                            "', updated_at=" + std::to_string(time) + " WHERE id='" +
-                            sql_escape(id) + "'");
-  send_task_event(task_event_with(id, "failed", TaskProgress{}, time));
+  (void)sqlite_exec(db, sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, "
+                                      "updated_at=? WHERE id=?",
+                                      {text, time, id}));
+  send_task_event(engine.task_events, task_event_with(id, TaskState::Failed, TaskProgress{}, time));
+}
+
+void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {
+  // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
+  // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
+  if (args.url.size() >= 7 && args.url.starts_with("magnet:") && engine.bt_tasks.accepts(args.url)) {
+    const std::string id = args.id;
+    const std::filesystem::path db = args.db;
+    BtTaskInputs inputs{&engine, args.id, args.url, args.save_path, args.db, std::move(stop)};
+    spawn_task_runner(engine, shared_async_runtime(), id, db,
+                      [inputs = std::move(inputs), run = engine.bt_tasks.run_task] { run(inputs); });
+    return;
+  }
+  const std::string id = args.id;
+  const std::filesystem::path db = args.db;
+  HttpTaskInputs inputs{&engine,          args.id,         args.url,
+                        args.filename,    args.save_path,  args.db,
+                        std::move(stop),  std::move(args.headers)};
+  spawn_http_task(engine, id, db, [inputs = std::move(inputs)] { run_http_task(inputs); });
 }
 
 }  // namespace
 
-void start_task_worker(const std::string& id, const std::string& url, const std::string& filename,
-                       const std::string& save_path, const std::filesystem::path& db,
-                       RequestHeaders headers) {
+void start_task_worker(DownloadEngine& engine, TaskWorkerArgs args) {
   TaskStopFlag stop = new_task_stop_flag();
-  register_running_task(id, stop);
-  // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
-  // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
-  const BtTaskHooks& bt = bt_task_hooks();
-  if (url.size() >= 7 && url.starts_with("magnet:") && bt.reads_magnet_link && bt.run_task &&
-      bt.reads_magnet_link(url)) {
-    BtTaskInputs inputs{id, url, save_path, db, std::move(stop)};
-    spawn_task_runner(shared_async_runtime(), id, db,
-                      [inputs = std::move(inputs), run = bt.run_task] { run(inputs); });
-    return;
-  }
-  HttpTaskInputs inputs{id, url, filename, save_path, db, std::move(stop), std::move(headers)};
-  spawn_http_task(id, db, [inputs = std::move(inputs)] { run_http_task(inputs); });
+  register_running_task(engine.running_tasks, args.id, stop);
+  launch_worker(engine, std::move(args), std::move(stop));
 }
 
-void spawn_http_task(const std::string& id, const std::filesystem::path& db,
-                     std::function<void()> runner) {
-  spawn_task_runner(shared_async_runtime(), id, db, std::move(runner));
+void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args) {
+  TaskStopFlag stop = new_task_stop_flag();
+  engine.running_tasks.flags.insert_or_assign(args.id, stop);
+  launch_worker(engine, std::move(args), std::move(stop));
 }
 
-void spawn_task_runner(Result<AsyncRuntime*> runtime, const std::string& id,
-                       const std::filesystem::path& db, std::function<void()> runner) {
+void spawn_http_task(DownloadEngine& engine, const std::string& id,
+                     const std::filesystem::path& db, std::function<void()> runner) {
+  spawn_task_runner(engine, shared_async_runtime(), id, db, std::move(runner));
+}
+
+void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime,
+                       const std::string& id, const std::filesystem::path& db,
+                       std::function<void()> runner) {
   if (!runtime.ok()) {
-    report_spawn_failure(id, db, runtime.error());
+    report_spawn_failure(engine, id, db, runtime.error());
     return;
   }
   Status spawned = (*runtime)->spawn(std::move(runner));
-  if (!spawned.ok()) report_spawn_failure(id, db, spawned.error());
+  if (!spawned.ok()) report_spawn_failure(engine, id, db, spawned.error());
 }
 
 }  // namespace tandrel

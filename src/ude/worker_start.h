@@ -17,23 +17,38 @@
 
 #include "base/result.h"
 #include "core/runtime.h"
+#include "ude/engine.h"
 #include "ude/request_headers.h"
 
 namespace tandrel {
 
-// Registers a fresh stop flag for id and spawns its runner with copies of every input.
-void start_task_worker(const std::string& id, const std::string& url, const std::string& filename,
-                       const std::string& save_path, const std::filesystem::path& db,
-                       RequestHeaders headers);
+// What a worker is started with.
+struct TaskWorkerArgs {
+  std::string id;
+  std::string url;
+  std::string filename;
+  std::string save_path;
+  std::filesystem::path db;
+  RequestHeaders headers;
+};
+
+// Registers a fresh stop flag for the task in the engine and spawns its runner with copies
+// of every input.
+void start_task_worker(DownloadEngine& engine, TaskWorkerArgs args);
+
+// start_task_worker for a caller that holds engine.running_tasks.mutex (resume and retry
+// hold it across their UPDATE and the registration).
+void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args);
 
 // Spawns runner (which holds all its inputs) on shared_async_runtime(), detached; on
 // failure takes the failure path above with the error's display text.
-void spawn_http_task(const std::string& id, const std::filesystem::path& db,
-                     std::function<void()> runner);
+void spawn_http_task(DownloadEngine& engine, const std::string& id,
+                     const std::filesystem::path& db, std::function<void()> runner);
 
 // The same on a given runtime result (a failed one takes the failure path); the spawn step
 // of every runner kind.
-void spawn_task_runner(Result<AsyncRuntime*> runtime, const std::string& id,
-                       const std::filesystem::path& db, std::function<void()> runner);
+void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime,
+                       const std::string& id, const std::filesystem::path& db,
+                       std::function<void()> runner);
 
 }  // namespace tandrel

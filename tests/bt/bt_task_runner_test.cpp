@@ -11,7 +11,7 @@ namespace tandrel {
 namespace {
 
 TEST(BtTaskHooks, TaskUrlsAcceptExactlyTheMagnetLinksTheParserReads) {
-  install_bt_task_hooks(bt_client_task_hooks());
+  const BtTaskHooks hooks = bt_client_task_hooks();
   struct Case {
     std::string url;
     bool accepted;
@@ -28,7 +28,10 @@ TEST(BtTaskHooks, TaskUrlsAcceptExactlyTheMagnetLinksTheParserReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_supported_task_url(c.url), c.accepted);
+    EXPECT_EQ(is_supported_task_url(c.url, hooks), c.accepted);
+    if (c.url.starts_with("magnet")) {
+      EXPECT_FALSE(is_supported_task_url(c.url));
+    }
   }
   EXPECT_EQ(bt_failure_message("no peers found from trackers"),
             "bt download failed: no peers found from trackers");

@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "app/database_setup.h"
 #include "core/json.h"
+#include "support/database.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -15,17 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class DatabaseDiagnostics : public ::testing::Test {
+class DatabaseDiagnostics : public testing::DatabaseTest {
  protected:
-  TempDir dir_{"tandrel-diag"};
-  fs::path db_ = dir_ / "tandrel-core.sqlite3";
-
   void init_ok(const fs::path& db) {
     const Status status = init_database(db);
-    ASSERT_TRUE(status.ok()) << status.error().display();
-  }
-  void exec(std::string_view sql) {
-    const Status status = sqlite_exec(db_, sql);
     ASSERT_TRUE(status.ok()) << status.error().display();
   }
   std::string reply_ok(const fs::path& db) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
+#include "support/database.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -16,20 +17,8 @@ constexpr std::string_view HISTORY_TABLE =
     "workspace_id TEXT NOT NULL, url TEXT NOT NULL, title TEXT NOT NULL, thumb_url TEXT, "
     "visited_at INTEGER NOT NULL);";
 
-class ContentSchema : public ::testing::Test {
+class ContentSchema : public testing::DatabaseTest {
  protected:
-  TempDir dir_{"tandrel-content"};
-  fs::path db_ = dir_ / "tandrel-core.sqlite3";
-
-  void exec(std::string_view sql) {
-    const Status status = sqlite_exec(db_, sql);
-    ASSERT_TRUE(status.ok()) << status.error().display();
-  }
-  std::string query(std::string_view sql) {
-    auto result = sqlite_query(db_, sql);
-    EXPECT_TRUE(result.ok()) << result.error().display();
-    return result.ok() ? result->value_or("") : "";
-  }
   std::string columns_of(std::string_view table) {
     return query(
         "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/database.h"
+
 #include <string>
 
 #include "core/db.h"
@@ -95,17 +97,13 @@ TEST(RequestHeaders, StoredTextReadsBackOnlyAsAnObjectOfStrings) {
   }
 }
 
-class StoredRequestHeaders : public ::testing::Test {
+class StoredRequestHeaders : public testing::DatabaseTest {
  protected:
-  testing::TempDir dir_{"tandrel-request-headers"};
-  std::filesystem::path db_ = dir_ / "tandrel-core.sqlite3";
-  void SetUp() override { ASSERT_TRUE(init_database(db_).ok()); }
+  void SetUp() override { init_schema(); }
   void add(const std::string& id, const std::string& headers_sql) {
-    ASSERT_TRUE(sqlite_exec(db_,
-                            "INSERT INTO ude_tasks (id, url, filename, save_path, state, "
-                            "created_at, updated_at, request_headers_json) VALUES ('" +
-                                id + "', 'u', 'f', 's', 'paused', 1, 1, " + headers_sql + ");")
-                    .ok());
+    exec("INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at, "
+         "request_headers_json) VALUES ('" + id + "', 'u', 'f', 's', 'paused', 1, 1, " +
+         headers_sql + ");");
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "platform/socket.h"
 #include "support/service.h"
+#include "ude/engine.h"
 #include "ude/task_event_stream.h"
 
 namespace tandrel {
@@ -61,11 +62,11 @@ TEST(TaskEventJson, WritesOneCompactObjectInFixedKeyOrder) {
   }
 }
 
-TEST(TaskEvents, ProcessWideChannelKeepsTheLastThousandTwentyFourForALaggingSubscriber) {
-  ASSERT_EQ(&task_events(), &task_events());
-  TaskEventReceiver late = task_events().subscribe();
+TEST(TaskEvents, EngineChannelKeepsTheLastThousandTwentyFourForALaggingSubscriber) {
+  DownloadEngine engine;
+  TaskEventReceiver late = engine.task_events.subscribe();
   for (std::size_t i = 0; i <= TASK_EVENT_CAPACITY; ++i) {
-    send_task_event(event_named(std::to_string(i)));
+    send_task_event(engine.task_events, event_named(std::to_string(i)));
   }
   BroadcastRecv<UdeTaskEvent> lagged = late.recv_for(0ms);
   EXPECT_EQ(lagged.status, RecvStatus::Lagged);
@@ -76,11 +77,13 @@ TEST(TaskEvents, ProcessWideChannelKeepsTheLastThousandTwentyFourForALaggingSubs
 }
 
 TEST(TaskEvents, SubscribersSeeOnlyEventsSentAfterTheySubscribed) {
-  send_task_event(event_named("before anyone"));  // no subscriber: dropped, not an error
-  TaskEventReceiver first = task_events().subscribe();
-  send_task_event(event_named("a"));
-  TaskEventReceiver second = task_events().subscribe();
-  send_task_event(event_named("b"));
+  DownloadEngine engine;
+  // No subscriber: dropped, not an error.
+  send_task_event(engine.task_events, event_named("before anyone"));
+  TaskEventReceiver first = engine.task_events.subscribe();
+  send_task_event(engine.task_events, event_named("a"));
+  TaskEventReceiver second = engine.task_events.subscribe();
+  send_task_event(engine.task_events, event_named("b"));
 
   for (const char* id : {"a", "b"}) {
     BroadcastRecv<UdeTaskEvent> got = first.recv_for(0ms);
@@ -206,22 +209,24 @@ struct TestEvents {
 };
 
 TEST(TaskEventStream, SendsTheHeadThenEachTaskEventAsOneDataFrame) {
+  DownloadEngine engine;
   PairedStream stream;
-  stream.serve([](Socket& server) { handle_task_events(server); });
+  stream.serve([&engine](Socket& server) { handle_task_events(engine.task_events, server); });
   EXPECT_EQ(stream.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
 
   // Sends are dropped until the stream has subscribed; the first one it sees comes through.
   const UdeTaskEvent first = event_named("ude-1");
-  ASSERT_TRUE(wait_until([&] { return task_events().send(first) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return engine.task_events.send(first) > 0; }));
   EXPECT_EQ(stream.read_frame(),
             "data: {\"id\":\"ude-1\",\"state\":\"running\",\"received_bytes\":5,"
             "\"total_bytes\":100,\"uploaded_bytes\":0,\"peer_count\":3,"
             "\"updated_at\":1700000000123}\n\n");
   UdeTaskEvent second{"ude-2", "failed", 7, std::nullopt, 0, 0, 9};
-  send_task_event(second);
+  send_task_event(engine.task_events, second);
   EXPECT_EQ(stream.read_frame(), frame_of(second));
 
-  EXPECT_TRUE(stream.end_with([] { send_task_event(event_named("nudge")); }));
+  EXPECT_TRUE(
+      stream.end_with([&engine] { send_task_event(engine.task_events, event_named("nudge")); }));
 }
 
 TEST(TaskEventStream, TwoStreamsEachReceiveEveryLaterEventInSendOrder) {

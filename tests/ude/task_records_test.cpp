@@ -7,6 +7,7 @@
 
 #include "core/db.h"
 #include "app/database_setup.h"
+#include "support/database.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -15,19 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class TaskRecords : public ::testing::Test {
+class TaskRecords : public testing::DatabaseTest {
  protected:
-  TempDir dir_{"tandrel-task-records"};
-  fs::path db_ = dir_ / "tandrel-core.sqlite3";
-
-  void SetUp() override {
-    const Status ready = init_database(db_);
-    ASSERT_TRUE(ready.ok()) << ready.error().display();
-  }
-  void exec(const std::string& sql) {
-    const Status status = sqlite_exec(db_, sql);
-    ASSERT_TRUE(status.ok()) << status.error().display();
-  }
+  void SetUp() override { init_schema(); }
   // A task with every column given as SQL literal text where it matters.
   void add_task(const std::string& id_sql, const std::string& total_sql,
                 const std::string& received_sql = "40", const std::string& uploaded_sql = "3",
@@ -37,11 +28,6 @@ class TaskRecords : public ::testing::Test {
          id_sql + ", 'https://h.test/f.zip', 'f.zip', '/d/f.zip', " + total_sql + ", " +
          received_sql + ", 'running', 1, 2, " + error_sql + ", " + uploaded_sql + ", " +
          peers_sql + ");");
-  }
-  std::string query(const std::string& sql) {
-    auto result = sqlite_query(db_, sql);
-    EXPECT_TRUE(result.ok()) << result.error().display();
-    return result.ok() ? result->value_or("") : "";
   }
 };
 

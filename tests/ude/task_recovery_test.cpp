@@ -4,6 +4,7 @@
 
 #include "core/db.h"
 #include "core/db_schema.h"
+#include "support/database.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -12,17 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class TaskRecovery : public ::testing::Test {
+class TaskRecovery : public testing::DatabaseTest {
  protected:
-  TempDir dir_{"tandrel-recovery"};
-  fs::path db_ = dir_ / "tandrel-core.sqlite3";
-
   void SetUp() override { exec(base_schema_script()); }
 
-  void exec(std::string_view sql) {
-    const Status status = sqlite_exec(db_, sql);
-    ASSERT_TRUE(status.ok()) << status.error().display();
-  }
   std::string rows() {
     auto result = sqlite_query(
         db_,

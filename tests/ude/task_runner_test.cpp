@@ -14,10 +14,12 @@
 #include "core/db.h"
 #include "app/database_setup.h"
 #include "core/json.h"
+#include "support/database.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "ude/download_fixture.h"
+#include "ude/engine.h"
 #include "ude/task_file_guard.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_slots.h"
@@ -38,41 +40,40 @@ HttpFault hold_pieces(const LoggedRequest& request) {
   return request.method == "GET" && request.header("Range") ? HttpFault::HoldBody : HttpFault::None;
 }
 
-class TaskRunner : public ::testing::Test {
+class TaskRunner : public testing::DatabaseTest {
  protected:
-  testing::TempDir dir_{"tandrel-task-runner"};
-  std::filesystem::path db_ = dir_ / "tandrel-core.sqlite3";
   std::string save_path_ = (dir_ / "book.cbz").string();
   std::string body_ = testing::pattern_bytes(3 * 1024 * 1024 + 17);
   TestHttpServer server_{body_};
-  TaskEventReceiver events_ = task_events().subscribe();
+  DownloadEngine engine_;
+  TaskEventReceiver events_ = engine_.task_events.subscribe();
 
   void SetUp() override {
-    ASSERT_TRUE(init_database(db_).ok());
+    init_schema();
     exec(
         "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at, "
         "error_message, uploaded_bytes, peer_count) VALUES ('t1', 'u', 'book.cbz', 's', "
         "'queued', 1, 1, 'earlier', 5, 2);");
   }
   void TearDown() override {
-    std::lock_guard lock(running_tasks().mutex);
-    running_tasks().flags.erase("t1");
-    (void)take_pause_request("t1");
+    std::lock_guard lock(engine_.running_tasks.mutex);
+    engine_.running_tasks.flags.erase("t1");
+    (void)take_pause_request(engine_.pause_requests, "t1");
   }
 
-  void exec(const std::string& sql) { ASSERT_TRUE(sqlite_exec(db_, sql).ok()) << sql; }
   std::string row(const std::string& columns) {
     auto out = sqlite_query(db_, "SELECT " + columns + " FROM ude_tasks WHERE id='t1';");
     return out.ok() ? out->value_or("") : "query failed";
   }
 
   HttpTaskInputs inputs(TaskStopFlag stop) {
-    return {"t1", server_.url("/book.cbz"), "book.cbz", save_path_, db_, std::move(stop), {}};
+    return {&engine_, "t1", server_.url("/book.cbz"), "book.cbz", save_path_, db_, std::move(stop),
+            {}};
   }
   // Registers a fresh flag for t1, as the worker start does.
   TaskStopFlag registered() {
     TaskStopFlag stop = new_task_stop_flag();
-    register_running_task("t1", stop);
+    register_running_task(engine_.running_tasks, "t1", stop);
     return stop;
   }
   std::future<void> run_async(HttpTaskInputs task) {
@@ -92,13 +93,13 @@ class TaskRunner : public ::testing::Test {
     }
   }
   bool registered_for_t1() {
-    std::lock_guard lock(running_tasks().mutex);
-    return running_tasks().flags.contains("t1");
+    std::lock_guard lock(engine_.running_tasks.mutex);
+    return engine_.running_tasks.flags.contains("t1");
   }
 };
 
 TEST_F(TaskRunner, SuccessCompletesTheRowSendsItsEventsAndGivesEverythingBack) {
-  const std::size_t slots_before = task_slots().slots_in_use->load();
+  const std::size_t slots_before = engine_.task_slots.slots_in_use->load();
   run_http_task(inputs(registered()));
 
   const std::string size = std::to_string(body_.size());
@@ -121,8 +122,8 @@ TEST_F(TaskRunner, SuccessCompletesTheRowSendsItsEventsAndGivesEverythingBack) {
     EXPECT_EQ(events[i].peer_count, 0u);
   }
   EXPECT_FALSE(registered_for_t1());
-  EXPECT_EQ(task_slots().slots_in_use->load(), slots_before);
-  EXPECT_EQ(task_file_guards_in_use(), 0u);
+  EXPECT_EQ(engine_.task_slots.slots_in_use->load(), slots_before);
+  EXPECT_EQ(engine_.file_guards.in_use(), 0u);
   EXPECT_FALSE(std::filesystem::exists(save_path_ + ".ude-preview.json"));
 }
 
@@ -154,10 +155,10 @@ TEST_F(TaskRunner, StopEndsPausedWithAPauseRequestAndCancelledWithout) {
         testing::wait_until([&] { return server_.held_count() >= held_before + 8; }, BOUND));
     EXPECT_EQ(row("state"), "running");
     if (c.pause_requested) {
-      mark_pause_requested("t1");
+      mark_pause_requested(engine_.pause_requests, "t1");
     } else {
-      std::lock_guard lock(running_tasks().mutex);
-      running_tasks().flags.erase("t1");  // what cancel does
+      std::lock_guard lock(engine_.running_tasks.mutex);
+      engine_.running_tasks.flags.erase("t1");  // what cancel does
     }
     stop->store(true);
     finish(runner);
@@ -165,7 +166,7 @@ TEST_F(TaskRunner, StopEndsPausedWithAPauseRequestAndCancelledWithout) {
     const std::vector<UdeTaskEvent> events = received();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().state, c.pause_requested ? "paused" : "cancelled");
-    EXPECT_FALSE(take_pause_request("t1"));
+    EXPECT_FALSE(take_pause_request(engine_.pause_requests, "t1"));
     EXPECT_FALSE(registered_for_t1());
   }
 }
@@ -175,21 +176,22 @@ TEST_F(TaskRunner, SupersededRunnerEndsWithoutWritingSendingOrTakingThePauseRequ
   TaskStopFlag first = registered();
   std::future<void> runner = run_async(inputs(first));
   ASSERT_TRUE(testing::wait_until([&] { return server_.held_count() >= 8; }, BOUND));
-  // Pause, resume and pause again, as the routes do, while the first runner still stops.
-  mark_pause_requested("t1");
-  first->store(true);
-  (void)take_pause_request("t1");
+  // Pause, resume and pause again, as the routes do. The first runner sees its stop only
+  // once the second is registered, so it cannot finish before it is superseded.
+  mark_pause_requested(engine_.pause_requests, "t1");
+  (void)take_pause_request(engine_.pause_requests, "t1");
   exec("UPDATE ude_tasks SET state='queued' WHERE id='t1';");
   TaskStopFlag second = registered();
-  mark_pause_requested("t1");
+  mark_pause_requested(engine_.pause_requests, "t1");
   (void)received();
+  first->store(true);
 
   finish(runner);
   EXPECT_EQ(row("state, error_message"), "queued|earlier");
   EXPECT_TRUE(received().empty());
-  EXPECT_TRUE(take_pause_request("t1"));
-  std::lock_guard lock(running_tasks().mutex);
-  EXPECT_EQ(running_tasks().flags.at("t1"), second);
+  EXPECT_TRUE(take_pause_request(engine_.pause_requests, "t1"));
+  std::lock_guard lock(engine_.running_tasks.mutex);
+  EXPECT_EQ(engine_.running_tasks.flags.at("t1"), second);
 }
 
 TEST_F(TaskRunner, RunnerThatLostItsSlotWaitToANewerStartNeverDownloads) {
@@ -198,14 +200,14 @@ TEST_F(TaskRunner, RunnerThatLostItsSlotWaitToANewerStartNeverDownloads) {
   run_http_task(inputs(first));
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(row("state"), "queued");
-  std::lock_guard lock(running_tasks().mutex);
-  EXPECT_EQ(running_tasks().flags.at("t1"), second);
+  std::lock_guard lock(engine_.running_tasks.mutex);
+  EXPECT_EQ(engine_.running_tasks.flags.at("t1"), second);
 }
 
 TEST_F(TaskRunner, DownloadWaitsWhileAnotherRunnerOfTheTaskHoldsItsFiles) {
   std::future<void> runner;
   {
-    TaskFileGuard earlier("t1");  // an earlier runner still winding down
+    TaskFileGuard earlier(engine_.file_guards, "t1");  // an earlier runner still winding down
     runner = run_async(inputs(registered()));
     EXPECT_EQ(runner.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(server_.request_count(), 0u);
@@ -219,33 +221,29 @@ TEST(TaskFileGuard, SecondHolderOfOneTaskWaitsAndOtherTasksDoNot) {
   std::promise<void> acquired;
   std::future<void> acquired_future = acquired.get_future();
   std::thread waiter;
+  TaskFileGuards guards;
   {
-    TaskFileGuard first("g1");
-    { TaskFileGuard other("g2"); }  // another task is not held up
+    TaskFileGuard first(guards, "g1");
+    { TaskFileGuard other(guards, "g2"); }  // another task is not held up
     waiter = std::thread([&] {
-      TaskFileGuard second("g1");
+      TaskFileGuard second(guards, "g1");
       acquired.set_value();
     });
     EXPECT_EQ(acquired_future.wait_for(std::chrono::milliseconds(200)),
               std::future_status::timeout);
-    EXPECT_EQ(task_file_guards_in_use(), 1u);
+    EXPECT_EQ(guards.in_use(), 1u);
   }
   EXPECT_EQ(acquired_future.wait_for(BOUND), std::future_status::ready);
   waiter.join();
-  EXPECT_EQ(task_file_guards_in_use(), 0u);
+  EXPECT_EQ(guards.in_use(), 0u);
 }
 
-class RowWriter : public ::testing::Test {
+class RowWriter : public testing::DatabaseTest {
  protected:
-  testing::TempDir dir_{"tandrel-row-writer"};
-  std::filesystem::path db_ = dir_ / "tandrel-core.sqlite3";
   void SetUp() override {
-    ASSERT_TRUE(init_database(db_).ok());
-    ASSERT_TRUE(sqlite_exec(db_,
-                            "INSERT INTO ude_tasks (id, url, filename, save_path, state, "
-                            "created_at, updated_at) VALUES ('w', 'u', 'f', 's', "
-                            "'running', 1, 1);")
-                    .ok());
+    init_schema();
+    exec("INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
+         "VALUES ('w', 'u', 'f', 's', 'running', 1, 1);");
   }
   std::string received() {
     auto out = sqlite_query(db_, "SELECT received_bytes FROM ude_tasks WHERE id='w';");
@@ -278,12 +276,13 @@ TEST_F(RowWriter, StatementsItMayNotWriteAreDropped) {
 using WorkerStart = RowWriter;
 
 TEST_F(WorkerStart, SpawnFailureMarksTheTaskFailedAndLeavesItsEntry) {
+  DownloadEngine engine;
   TaskStopFlag stop = new_task_stop_flag();
-  register_running_task("w", stop);
-  TaskEventReceiver events = task_events().subscribe();
+  register_running_task(engine.running_tasks, "w", stop);
+  TaskEventReceiver events = engine.task_events.subscribe();
   bool ran = false;
   ::testing::internal::CaptureStderr();
-  spawn_task_runner(CoreError::async_runtime("no thread (os error 11)"), "w", db_,
+  spawn_task_runner(engine, CoreError::async_runtime("no thread (os error 11)"), "w", db_,
                     [&] { ran = true; });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tandrel-core: cannot spawn UDE worker w: async runtime error: no thread (os error "
@@ -298,8 +297,8 @@ TEST_F(WorkerStart, SpawnFailureMarksTheTaskFailedAndLeavesItsEntry) {
             "{\"id\":\"w\",\"state\":\"failed\",\"received_bytes\":0,\"total_bytes\":null,"
             "\"uploaded_bytes\":0,\"peer_count\":0,\"updated_at\":" +
                 std::to_string(event.event->updated_at) + "}");
-  EXPECT_FALSE(release_running_task("w", new_task_stop_flag()));
-  EXPECT_TRUE(release_running_task("w", stop));
+  EXPECT_FALSE(release_running_task(engine.running_tasks, "w", new_task_stop_flag()));
+  EXPECT_TRUE(release_running_task(engine.running_tasks, "w", stop));
 }
 
 TEST(ArchivePreview, WantedForZip7zAndRarNamesInAnyCase) {

@@ -48,7 +48,6 @@ TEST(TaskSlots, StartsWithTheDefaultLimitAndNothingInUse) {
   TaskSlots slots;
   EXPECT_EQ(load_max_concurrent_tasks(slots), DEFAULT_MAX_CONCURRENT_TASKS);
   EXPECT_EQ(slots.slots_in_use->load(), 0u);
-  EXPECT_EQ(&task_slots(), &task_slots());
 }
 
 TEST(TaskSlots, NinthRunnerWaitsUntilOneOfEightReleases) {

@@ -1,0 +1,37 @@
+// ude/engine.h: the download engine's live state, one object that start-up builds and the
+// route adapters hand to the task routes, the runners and the event stream. Nothing of it
+// is stored: after a restart every part starts as below again.
+//
+// Lock order: the request lock, then the RUNNING_TASKS lock, then the event channel's lock
+// during a send. The PAUSE_REQUESTS lock is a leaf: taken only inside its two operations
+// (also with RUNNING_TASKS held, when a runner decides its outcome), nothing is taken while
+// it is held. Never take the request lock while holding one of these.
+#pragma once
+#include "ude/bandwidth_limiter.h"
+#include "ude/bt_tasks.h"
+#include "ude/task_events.h"
+#include "ude/task_file_guard.h"
+#include "ude/task_registry.h"
+#include "ude/task_slots.h"
+
+namespace tandrel {
+
+class DownloadEngine {
+ public:
+  DownloadEngine() = default;
+  DownloadEngine(const DownloadEngine&) = delete;
+  DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+  RunningTasks running_tasks;    // RUNNING_TASKS
+  PauseRequests pause_requests;  // PAUSE_REQUESTS
+  TaskSlots task_slots;          // TASK_SLOTS: 0 in use, limit 8
+  // BANDWIDTH_LIMITER: unlimited, an empty bucket stamped with the engine's creation time.
+  BandwidthLimiter bandwidth_limiter = bandwidth_limiter_new(0);
+  // TASK_EVENTS: never closed while the engine lives.
+  TaskEventChannel task_events{TASK_EVENT_CAPACITY};
+  TaskFileGuards file_guards;  // one runner at a time on a task's files
+  // The BitTorrent client's magnet check and runner; set by start-up, empty otherwise.
+  BtTaskHooks bt_tasks;
+};
+
+}  // namespace tandrel
