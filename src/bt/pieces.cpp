@@ -180,6 +180,8 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
     if (!c.ok()) continue;
     slots.push_back(PeerSlot{std::nullopt, true, std::move(*c), false});
   }
+  // A stop during the last connect is a stop, not a swarm without peers.
+  if (stop_set(args)) return CoreError::other(CANCELLED);
   if (slots.empty()) return CoreError::other("could not connect to any peers");
 
   for (PeerSlot& s : slots) {
