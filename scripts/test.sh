@@ -8,4 +8,6 @@ build="$top/build/test"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTANDREL_TESTS=ON -DTANDREL_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# Two slots more than cores: the tests that wait for the service's clocks start first
+# (tests/long_waits.cmake) and hold slots while using almost no processor time.
+ctest --output-on-failure -j "$(( $(nproc) + 2 ))" --timeout 300 "$@"

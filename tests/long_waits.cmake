@@ -1,0 +1,12 @@
+# Tests that spend most of their time waiting for the service's own clocks (the 25 s
+# keep-alive, the 30 s connection bounds). They start first, so that their waits pass
+# while the other tests run instead of adding to the run. A name that no longer exists is
+# ignored.
+foreach(name
+    TaskEventStream.QuietStreamsGetKeepAlivesAndAClosedOneGivesItsPlaceBack
+    ServiceConnections.IdleClientsAreReleasedByTheReceiveTimeout
+    ServiceConnections.ThirtyThirdConnectionIsRefusedUntilOneEnds
+    DatabaseMigration.EveryOlderVersionReachesTheFreshLayoutBehindABackup
+    ServiceStartup.DefaultsApplyWithoutRecognisedOptions)
+  set_tests_properties(${name} PROPERTIES COST 1000)
+endforeach()
