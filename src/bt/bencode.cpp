@@ -5,6 +5,10 @@
 
 #include "base/text.h"
 
+// g++ 12 at -O2 reads the moves of a std::variant held in a std::optional as uses of
+// uninitialised storage (a false positive of its variant code); the values are always set.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace tandrel {
 namespace {
 
