@@ -10,6 +10,7 @@
 
 #include "app/database_setup.h"
 #include "app/routes_table.h"
+#include "bt/bt_task_runner.h"
 #include "core/server.h"
 #include "platform/directory.h"
 #include "platform/os_error.h"
@@ -57,6 +58,8 @@ Result<Started> start_up(const std::vector<std::string>& args) {
   }
 
   auto engine = std::make_unique<DownloadEngine>();
+  // Magnet links become BitTorrent tasks; the engine reaches the client only through these.
+  engine->bt_tasks = bt_client_task_hooks();
   auto shared = std::make_shared<SharedCore>(
       CoreState{database_path, std::string(CORE_VERSION), engine.get()}, &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);

@@ -120,6 +120,8 @@ void Socket::drain_and_close(std::chrono::milliseconds bound) {
     }
   }
   close();
+}
+
 bool Socket::peer_hung_up() const {
   if (fd_ < 0) return true;
   pollfd watch{fd_, POLLRDHUP, 0};

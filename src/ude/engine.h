@@ -8,6 +8,7 @@
 // it is held. Never take the request lock while holding one of these.
 #pragma once
 #include "ude/bandwidth_limiter.h"
+#include "ude/bt_tasks.h"
 #include "ude/task_events.h"
 #include "ude/task_file_guard.h"
 #include "ude/task_registry.h"
@@ -29,6 +30,8 @@ class DownloadEngine {
   // TASK_EVENTS: never closed while the engine lives.
   TaskEventChannel task_events{TASK_EVENT_CAPACITY};
   TaskFileGuards file_guards;  // one runner at a time on a task's files
+  // The BitTorrent client's magnet check and runner; set by start-up, empty otherwise.
+  BtTaskHooks bt_tasks;
 };
 
 }  // namespace tandrel

@@ -47,7 +47,7 @@ Result<std::string> handle_ude_tasks_create(DownloadEngine& engine, const std::f
   RequestHeaders headers = request_headers_from_body(body);
   const std::string headers_json = request_headers_to_json(headers);
   if (url.empty() || save_path.empty()) return CoreError::other("url and savePath required");
-  if (!is_supported_task_url(url)) {
+  if (!is_supported_task_url(url, engine.bt_tasks)) {
     return CoreError::other("url must be http(s); magnet transfer is not available yet");
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "ude/bt_tasks.h"
 
 namespace tandrel {
 namespace {
@@ -322,11 +323,13 @@ std::optional<ParsedHttpUrl> parse_http_url(std::string_view input) {
   return parsed;
 }
 
-bool is_supported_task_url(std::string_view text) {
+bool is_supported_task_url(std::string_view text, const BtTaskHooks& bt) {
   const std::string_view t = trim_white_space(text);
   if (t.find_first_of("\t\n\f\r ") != std::string_view::npos) return false;
-  // Magnet links become tasks with the BitTorrent client; until then they are refused here.
-  if (t.size() >= 8 && t.starts_with("magnet:?")) return false;
+  // A magnet link is a task url exactly when the BitTorrent client reads a link from it.
+  if (t.size() >= 8 && t.starts_with("magnet:?")) {
+    return bt.accepts(t);
+  }
   const std::size_t separator = t.find("://");
   if (separator == std::string_view::npos) return false;
   const std::string scheme = ascii_lower(t.substr(0, separator));

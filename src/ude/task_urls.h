@@ -1,7 +1,7 @@
 // ude/task_urls.h: which urls a download task accepts. A task url is an http or https url
 // as the WHATWG URL rules read it (what the front end's own url handling agrees with),
-// written without blanks. BitTorrent tasks are not built yet, so magnet links are refused
-// for now.
+// written without blanks, or a magnet link that the BitTorrent client reads (through the
+// engine's hooks, ude/bt_tasks.h).
 //
 // Only the http(s) part of the WHATWG rules is here: scheme, authority, userinfo, host and
 // port. Path, query and fragment cannot make such a url fail, so they are not parsed. The
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "ude/bt_tasks.h"
 
 namespace tandrel {
 
@@ -33,7 +35,8 @@ std::optional<ParsedHttpUrl> parse_http_url(std::string_view input);
 // True when text, trimmed of Unicode white space, holds no tab, line feed, form feed,
 // carriage return or space, begins with http:// or https:// (the scheme in any letter
 // case) followed by something other than '/', '?' or '#', and parse_http_url accepts it.
-// False for everything else, magnet links included.
-bool is_supported_task_url(std::string_view text);
+// A text of at least 8 bytes beginning "magnet:?" is accepted exactly when bt accepts it
+// (never without hooks). False for everything else.
+bool is_supported_task_url(std::string_view text, const BtTaskHooks& bt = {});
 
 }  // namespace tandrel

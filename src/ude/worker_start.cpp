@@ -25,8 +25,16 @@ void report_spawn_failure(DownloadEngine& engine, const std::string& id,
 }
 
 void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {
-  // The BitTorrent client adds its branch here: a url that parse_magnet_link accepts gets
-  // run_bt_task, spawned like the HTTP runner.
+  // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
+  // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
+  if (args.url.size() >= 7 && args.url.starts_with("magnet:") && engine.bt_tasks.accepts(args.url)) {
+    const std::string id = args.id;
+    const std::filesystem::path db = args.db;
+    BtTaskInputs inputs{&engine, args.id, args.url, args.save_path, args.db, std::move(stop)};
+    spawn_task_runner(engine, shared_async_runtime(), id, db,
+                      [inputs = std::move(inputs), run = engine.bt_tasks.run_task] { run(inputs); });
+    return;
+  }
   const std::string id = args.id;
   const std::filesystem::path db = args.db;
   HttpTaskInputs inputs{&engine,          args.id,         args.url,

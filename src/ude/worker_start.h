@@ -7,8 +7,9 @@
 // sent and one line goes to standard error; the registry entry stays until a cancel removes
 // it or a later start replaces it.
 //
-// Every url runs as an HTTP task for now; magnet links get their BitTorrent runner with the
-// BitTorrent client.
+// A url that begins exactly "magnet:" and that the BitTorrent client reads (ude/bt_tasks.h)
+// gets the client's runner, with neither the filename nor the request headers; every other
+// url runs as an HTTP task.
 #pragma once
 #include <filesystem>
 #include <functional>

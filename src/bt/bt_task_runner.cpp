@@ -1,0 +1,200 @@
+#include "bt/bt_task_runner.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "bt/bt_download.h"
+#include "bt/magnet.h"
+#include "core/db.h"
+#include "ude/bandwidth_limiter.h"
+#include "ude/engine.h"
+#include "ude/task_events.h"
+#include "ude/task_file_guard.h"
+#include "ude/task_records.h"
+#include "ude/task_row_writer.h"
+#include "ude/task_runner.h"
+#include "ude/task_slots.h"
+#include "ude/task_state.h"
+#include "ude/ude_clock.h"
+
+namespace tandrel {
+namespace {
+
+class SlotRelease {
+ public:
+  explicit SlotRelease(TaskSlots& slots) : slots_(slots) {}
+  ~SlotRelease() { release_task_slot(slots_); }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  TaskSlots& slots_;
+};
+
+class RegistryRelease {
+ public:
+  RegistryRelease(RunningTasks& tasks, const std::string& id, const TaskStopFlag& stop)
+      : tasks_(tasks), id_(id), stop_(stop) {}
+  ~RegistryRelease() { (void)release_running_task(tasks_, id_, stop_); }
+  RegistryRelease(const RegistryRelease&) = delete;
+  RegistryRelease& operator=(const RegistryRelease&) = delete;
+
+ private:
+  RunningTasks& tasks_;
+  const std::string& id_;
+  const TaskStopFlag& stop_;
+};
+
+// Only a runner whose flag was set can have been superseded (resume and retry follow a
+// pause or cancel), so an unset flag answers without the registry lock.
+bool superseded_now(const BtTaskInputs& task) {
+  return task.stop && task.stop->load() &&
+         runner_superseded(task.engine->running_tasks, task.id, task.stop);
+}
+
+ProgressCallback on_bt_received_bytes(const BtTaskInputs& task,
+                                      std::shared_ptr<TaskRowWriter> writer) {
+  return [task, writer](std::uint64_t received) {
+    const std::uint64_t time = task_now_ms();
+    if (superseded_now(task)) return;
+    writer->submit(sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
+                                 {received, time, task.id}));
+    UdeTaskEvent event;
+    event.id = task.id;
+    event.state = task_state_name(TaskState::Running);
+    event.received_bytes = received;
+    event.updated_at = time;
+    send_task_event(task.engine->task_events, std::move(event));
+  };
+}
+
+std::string peer_count_sql(const std::string& id, std::uint32_t count, std::uint64_t time) {
+  return sql_statement("UPDATE ude_tasks SET peer_count = ?, updated_at = ? WHERE id = ?",
+                       {static_cast<std::uint64_t>(count), time, id});
+}
+
+// Once per run, before the peer phase: written at once, outside the transfer's path.
+PeerCountCallback on_bt_peer_count(const BtTaskInputs& task) {
+  return [task](std::uint32_t count) {
+    const std::uint64_t time = task_now_ms();
+    if (superseded_now(task)) return;
+    (void)sqlite_exec(task.db, peer_count_sql(task.id, count, time));
+  };
+}
+
+OutcomeWrite write_outcome(const BtTaskInputs& task, const std::function<std::string()>& statement) {
+  return write_task_outcome(*task.engine, task.db, task.id, task.stop, statement,
+                            OUTCOME_WRITE_RETRY_DELAYS);
+}
+
+void finish_completed(const BtTaskInputs& task, const BtDownloadResult& result,
+                      std::uint64_t time) {
+  const std::string completed =
+      task_completed_sql(task.id, result.total_bytes, result.total_bytes, time);
+  if (write_outcome(task, [&] { return completed; }) == OutcomeWrite::Superseded) return;
+  const std::string peers = peer_count_sql(task.id, result.peer_count, time);
+  if (write_task_outcome(*task.engine, task.db, task.id, task.stop, [&] { return peers; }, {}) ==
+      OutcomeWrite::Superseded) {
+    return;
+  }
+  const TaskProgress stored = load_task_progress(task.db, task.id);
+  UdeTaskEvent event;
+  event.id = task.id;
+  event.state = task_state_name(TaskState::Completed);
+  event.received_bytes = result.total_bytes;
+  event.total_bytes = result.total_bytes;
+  event.uploaded_bytes = stored.uploaded_bytes;
+  event.peer_count = result.peer_count;
+  event.updated_at = time;
+  send_task_event(task.engine->task_events, std::move(event));
+  if (archive_preview_wanted(task.save_path)) write_archive_preview(task.save_path);
+}
+
+void finish_failed(const BtTaskInputs& task, const std::string& text, std::uint64_t time) {
+  const std::string failed =
+      sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, updated_at=? WHERE id=?",
+                    {bt_failure_message(text), time, task.id});
+  if (write_outcome(task, [&] { return failed; }) == OutcomeWrite::Superseded) return;
+  UdeTaskEvent event;
+  event.id = task.id;
+  event.state = task_state_name(TaskState::Failed);
+  event.updated_at = time;
+  send_task_event(task.engine->task_events, std::move(event));
+}
+
+// A stop: paused when a pause request was pending, else cancelled; error_message stays.
+void finish_stopped(const BtTaskInputs& task, std::uint64_t time) {
+  // Decided on the first try, under the registry lock: a pending pause request taken there
+  // can only be this runner's.
+  std::optional<TaskState> state;
+  const auto statement = [&] {
+    if (!state) {
+      state = take_pause_request(task.engine->pause_requests, task.id) ? TaskState::Paused
+                                                                       : TaskState::Cancelled;
+    }
+    return sql_statement("UPDATE ude_tasks SET state=?, updated_at=? WHERE id=?",
+                         {task_state_name(*state), time, task.id});
+  };
+  if (write_outcome(task, statement) == OutcomeWrite::Superseded) return;
+  send_task_event(task.engine->task_events,
+                  task_event_with(task.id, *state, load_task_progress(task.db, task.id), time));
+}
+
+Result<BtDownloadResult> download_task(const BtTaskInputs& task,
+                                       const std::shared_ptr<TaskRowWriter>& writer) {
+  // The worker start chose this runner because the link parses; a link that no longer does
+  // has no hash, and fails by the hash rule like an empty one.
+  const std::optional<MagnetLink> link = parse_magnet_link(task.url);
+  BtDownloadArgs args;
+  args.info_hash = link ? link->info_hash : std::string();
+  args.output_path = task.save_path;
+  if (link) args.trackers = link->trackers;
+  args.limiter = &task.engine->bandwidth_limiter;
+  args.stop = task.stop;
+  args.on_progress = on_bt_received_bytes(task, writer);
+  args.on_peers = on_bt_peer_count(task);
+  return bt_download(args);
+}
+
+}  // namespace
+
+std::string bt_failure_message(const std::string& text) { return "bt download failed: " + text; }
+
+void run_bt_task(const BtTaskInputs& task) {
+  // In this order so that they end in reverse: the writer drains, the slot goes back, the
+  // registry entry goes, and only then may the next runner of the task touch its file.
+  DownloadEngine& engine = *task.engine;
+  TaskFileGuard files(engine.file_guards, task.id);
+  RegistryRelease registered(engine.running_tasks, task.id, task.stop);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  wait_for_task_slot(engine.task_slots);
+  SlotRelease slot(engine.task_slots);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  (void)sqlite_exec(task.db,
+                    sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
+                                  {task_now_ms(), task.id}));
+
+  auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
+    return !runner_superseded(engine.running_tasks, id, stop);
+  });
+  Result<BtDownloadResult> outcome = download_task(task, writer);
+  const std::uint64_t time = task_now_ms();
+  writer->drain();
+  if (outcome.ok()) {
+    finish_completed(task, outcome.value(), time);
+  } else if (outcome.error().display() == "cancelled") {
+    finish_stopped(task, time);
+  } else {
+    finish_failed(task, outcome.error().display(), time);
+  }
+}
+
+BtTaskHooks bt_client_task_hooks() {
+  BtTaskHooks hooks;
+  hooks.reads_magnet_link = [](std::string_view url) { return parse_magnet_link(url).has_value(); };
+  hooks.run_task = run_bt_task;
+  return hooks;
+}
+
+}  // namespace tandrel

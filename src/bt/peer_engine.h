@@ -1,0 +1,86 @@
+// bt/peer_engine.h: the peer side of one BitTorrent download. download_from_peers first
+// fetches the info dictionary from one peer at a time (extension protocol and ut_metadata,
+// checked by SHA-1 against the info hash), then downloads the pieces rarest first from up
+// to BT_MAX_PIECE_PEERS peers, one piece at a time from one peer, verifies each and writes
+// it at its place in the output file, which exists at full length from the start (no part
+// file, no resume).
+//
+// What it must never do: trust a peer's sizes (metadata_size is capped at
+// METADATA_SIZE_CAP; blocks must lie inside their piece), wait on a peer without a bound, or
+// miss a stop: the stop flag is seen within a NET_WAIT_SLICE even while peers are silent,
+// and the call then ends with "cancelled". A peer whose connection failed leaves at once.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bt/magnet.h"
+#include "bt/peer_id.h"
+#include "bt/peer_wire.h"
+#include "bt/torrent_info.h"
+#include "base/result.h"
+#include "platform/net.h"
+#include "ude/bandwidth_limiter.h"
+#include "ude/progress.h"
+#include "ude/task_registry.h"
+
+namespace tandrel {
+
+inline constexpr std::uint8_t UT_METADATA_LOCAL_ID = 1;
+inline constexpr std::uint32_t METADATA_BLOCK_SIZE = 16384;
+// Larger announced metadata fails the peer like a missing metadata_size.
+inline constexpr std::int64_t METADATA_SIZE_CAP = 32 * 1024 * 1024;
+inline constexpr std::size_t BT_MAX_PIECE_PEERS = 20;
+inline constexpr int PEER_WARMUP_MESSAGES = 10;
+
+// The bencoded {"m": {"ut_metadata": 1}} of the own extension handshake.
+std::string ext_handshake_payload();
+// The bencoded request for metadata slot n: {"msg_type": 0, "piece": n}.
+std::string ut_metadata_request(std::size_t n);
+
+// The time limits of the peer phase; the defaults are the protocol's. Tests shorten them.
+struct PeerEngineTimes {
+  PeerTimeLimits connect;
+  std::chrono::milliseconds ext_handshake{std::chrono::seconds(30)};
+  std::chrono::milliseconds metadata_piece{std::chrono::seconds(60)};
+  std::chrono::milliseconds warmup_message{std::chrono::seconds(5)};
+  std::chrono::milliseconds piece_data{std::chrono::seconds(30)};
+  std::chrono::milliseconds choked_read{std::chrono::seconds(3)};
+  std::chrono::milliseconds choked_pause{500};
+  std::chrono::milliseconds idle_pause{100};
+};
+
+struct PeerEngineArgs {
+  InfoHash info_hash{};
+  std::vector<Ipv4Endpoint> peers;
+  std::filesystem::path output_path;
+  const BandwidthLimiter* limiter = nullptr;  // charged once per written piece
+  TaskStopFlag stop;                          // may be null
+  ProgressCallback on_progress;               // running total of verified bytes; may be empty
+  PeerEngineTimes times;
+};
+
+// Fetches the metadata, then the pieces. Returns the torrent's total length. Fails with
+// "cancelled", "could not download metadata from any peer", "create output file: {}", "set
+// file length: {}", "could not connect to any peers", "all peers disconnected", "open
+// output: {}" or "write output: {}".
+Result<std::uint64_t> download_from_peers(const PeerEngineArgs& args);
+
+// The metadata phase alone: the TorrentInfo of the first peer that delivers metadata whose
+// SHA-1 is the info hash; "cancelled" or "could not download metadata from any peer".
+Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id);
+
+// The metadata exchange with one connected peer (everything after the handshake).
+Result<TorrentInfo> fetch_metadata_from(PeerConnection& peer, const PeerEngineArgs& args);
+
+// The piece phase alone, for a known torrent.
+Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentInfo& info,
+                                      const PeerId& own_id);
+
+// A stop check that reads the flag (never stops for a null one).
+StopCheck stop_check_of(const TaskStopFlag& flag);
+
+}  // namespace tandrel

@@ -1,0 +1,240 @@
+// The piece phase of download_from_peers: up to BT_MAX_PIECE_PEERS connections, rarest
+// piece first, one piece at a time from one peer with up to five block requests in flight.
+#include <cstring>
+#include <thread>
+
+#include "bt/peer_engine.h"
+#include "bt/piece_picker.h"
+#include "bt/sha1.h"
+#include "bt/wait_budget.h"
+#include "platform/file.h"
+
+namespace tandrel {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+const std::string CANCELLED = "cancelled";
+
+struct PeerSlot {
+  std::optional<std::string> bitfield;
+  bool choked = true;
+  PeerConnection connection;
+  bool failed = false;  // its connection broke: it leaves the list at once
+};
+
+bool stop_set(const PeerEngineArgs& args) { return args.stop && args.stop->load(); }
+
+// Sleeps in slices that see the stop flag; false when it was set.
+bool pause_for(std::chrono::milliseconds total, const PeerEngineArgs& args) {
+  const auto end = SteadyClock::now() + total;
+  while (SteadyClock::now() < end) {
+    if (stop_set(args)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+    std::this_thread::sleep_for(std::min(left, NET_WAIT_SLICE));
+  }
+  return !stop_set(args);
+}
+
+// One read outside a piece: Unchoke and Bitfield update the slot. False on a stop.
+bool read_slot_state(PeerSlot& slot, std::chrono::milliseconds timeout, const StopCheck& stop,
+                     bool& ended) {
+  PeerRead read = read_peer_message(slot.connection, timeout, stop);
+  ended = false;
+  switch (read.end) {
+    case PeerRead::End::Stopped: return false;
+    case PeerRead::End::Failed:
+      slot.failed = true;
+      ended = true;
+      return true;
+    case PeerRead::End::TimedOut:
+      ended = true;
+      return true;
+    case PeerRead::End::Nothing: return true;
+    case PeerRead::End::Message: break;
+  }
+  if (read.message.kind == PeerMessageKind::Unchoke) slot.choked = false;
+  if (read.message.kind == PeerMessageKind::Bitfield) slot.bitfield = std::move(read.message.bytes);
+  return true;
+}
+
+void remove_slot(std::vector<PeerSlot>& slots, std::size_t i) {
+  slots[i].connection.stream.close();
+  if (i + 1 != slots.size()) slots[i] = std::move(slots.back());
+  slots.pop_back();
+}
+
+void remove_failed_slots(std::vector<PeerSlot>& slots) {
+  for (std::size_t i = slots.size(); i-- > 0;) {
+    if (slots[i].failed) remove_slot(slots, i);
+  }
+}
+
+// Downloads piece index from slot into a verified buffer.
+Result<std::string> download_piece(PeerSlot& slot, const TorrentInfo& info, std::size_t index,
+                                   const PeerEngineArgs& args, const StopCheck& stop) {
+  const std::uint64_t length = piece_length_of(info, index);
+  const std::uint64_t blocks = block_count(length);
+  std::string buffer(static_cast<std::size_t>(length), '\0');
+  std::uint64_t received = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t next_block = 0;
+  WaitBudget budget(SteadyClock::now(), args.times.piece_data);
+  for (;;) {
+    if (received >= length) {
+      const Sha1Digest digest = sha1_digest(buffer);
+      if (std::memcmp(digest.data(), info.piece_hashes[index].data(), digest.size()) != 0) {
+        return CoreError::other("piece " + std::to_string(index) + " SHA1 mismatch: expected " +
+                                digest_list_text(info.piece_hashes[index]) + ", got " +
+                                digest_list_text(digest));
+      }
+      return buffer;
+    }
+    if (stop_set(args)) return CoreError::other(CANCELLED);
+    while (in_flight < BT_MAX_OUTSTANDING_REQUESTS && next_block < blocks) {
+      const std::uint64_t begin = next_block * BT_BLOCK_SIZE;
+      Status sent = send_peer_message(
+          slot.connection,
+          PeerMessage{.kind = PeerMessageKind::Request, .index = static_cast<std::uint32_t>(index),
+                      .begin = static_cast<std::uint32_t>(begin),
+                      .length = block_length(length, begin),
+                      .port = 0, .extension_id = 0, .bytes = {}});
+      if (!sent.ok()) return sent.error();
+      ++in_flight;
+      ++next_block;
+    }
+    const auto now = SteadyClock::now();
+    if (budget.exhausted(now)) return CoreError::other("timeout waiting for piece data");
+    PeerRead read = read_peer_message_until(slot.connection, budget.read_deadline(now), stop);
+    switch (read.end) {
+      case PeerRead::End::Stopped: return CoreError::other(CANCELLED);
+      case PeerRead::End::TimedOut: return CoreError::other("timeout waiting for piece data");
+      case PeerRead::End::Failed: return CoreError::other("read piece: " + read.error);
+      case PeerRead::End::Nothing: continue;
+      case PeerRead::End::Message: break;
+    }
+    const PeerMessage& m = read.message;
+    if (m.kind == PeerMessageKind::Choke) return CoreError::other("peer choked");
+    if (m.kind != PeerMessageKind::Piece || m.index != index) continue;
+    const std::uint64_t end = static_cast<std::uint64_t>(m.begin) + m.bytes.size();
+    if (end > buffer.size()) {
+      return CoreError::other("piece data exceeds buffer: offset=" + std::to_string(m.begin) +
+                              " len=" + std::to_string(m.bytes.size()) +
+                              " buffer=" + std::to_string(buffer.size()));
+    }
+    std::memcpy(buffer.data() + m.begin, m.bytes.data(), m.bytes.size());
+    received += m.bytes.size();
+    if (in_flight > 0) --in_flight;
+    budget.restart(SteadyClock::now());
+  }
+}
+
+Status write_piece(const PeerEngineArgs& args, std::uint64_t offset, std::string_view data) {
+  Result<File> out = File::open_existing_for_write(args.output_path);
+  if (!out.ok()) return CoreError::other("open output: " + out.error().message());
+  Status written = out->pwrite_all(data, offset);
+  if (!written.ok()) return CoreError::other("write output: " + written.error().message());
+  return {};
+}
+
+// No usable slot: when some slot is choked, ask the choked ones again and read one message
+// from each; when none is, wait a moment. False on a stop.
+bool wait_for_usable_slot(std::vector<PeerSlot>& slots, const PeerEngineArgs& args,
+                          const StopCheck& stop) {
+  bool any_choked = false;
+  for (const PeerSlot& s : slots) any_choked = any_choked || s.choked;
+  if (!any_choked) return pause_for(args.times.idle_pause, args);
+  for (PeerSlot& s : slots) {
+    if (!s.choked) continue;
+    s.connection.am_interested = true;
+    if (!send_peer_message(s.connection, peer_message(PeerMessageKind::Interested)).ok()) {
+      s.failed = true;
+    }
+  }
+  remove_failed_slots(slots);
+  if (!pause_for(args.times.choked_pause, args)) return false;
+  for (PeerSlot& s : slots) {
+    if (!s.choked) continue;
+    bool ended = false;
+    if (!read_slot_state(s, args.times.choked_read, stop, ended)) return false;
+  }
+  remove_failed_slots(slots);
+  return pause_for(args.times.idle_pause, args);
+}
+
+}  // namespace
+
+Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentInfo& info,
+                                      const PeerId& own_id) {
+  const StopCheck stop = stop_check_of(args.stop);
+  Result<File> output = File::open_for_write(args.output_path, true);
+  if (!output.ok()) return CoreError::other("create output file: " + output.error().message());
+  Status sized = output->set_length(info.total_length);
+  if (!sized.ok()) return CoreError::other("set file length: " + sized.error().message());
+
+  std::vector<PeerSlot> slots;
+  const std::size_t tried = std::min(args.peers.size(), BT_MAX_PIECE_PEERS);
+  for (std::size_t i = 0; i < tried; ++i) {
+    if (stop_set(args)) return CoreError::other(CANCELLED);
+    Result<PeerConnection> c =
+        connect_and_handshake(args.peers[i], args.info_hash, own_id, stop, args.times.connect);
+    if (!c.ok()) continue;
+    slots.push_back(PeerSlot{std::nullopt, true, std::move(*c), false});
+  }
+  // A stop during the last connect is a stop, not a swarm without peers.
+  if (stop_set(args)) return CoreError::other(CANCELLED);
+  if (slots.empty()) return CoreError::other("could not connect to any peers");
+
+  for (PeerSlot& s : slots) {
+    for (int n = 0; n < PEER_WARMUP_MESSAGES; ++n) {
+      bool ended = false;
+      if (!read_slot_state(s, args.times.warmup_message, stop, ended)) {
+        return CoreError::other(CANCELLED);
+      }
+      if (ended) break;
+    }
+    if (!s.failed && !s.connection.am_interested && !send_interested(s.connection).ok()) {
+      s.failed = true;
+    }
+  }
+  remove_failed_slots(slots);
+
+  const std::size_t piece_count = info.piece_hashes.size();
+  std::vector<bool> done(piece_count, false);
+  std::size_t done_count = 0;
+  std::uint64_t downloaded = 0;
+  while (done_count < piece_count) {
+    if (stop_set(args)) return CoreError::other(CANCELLED);
+    if (slots.empty()) return CoreError::other("all peers disconnected");
+    std::vector<PickerPeer> view;
+    view.reserve(slots.size());
+    for (const PeerSlot& s : slots) view.push_back({s.bitfield ? &*s.bitfield : nullptr, s.choked});
+    const std::optional<PiecePick> pick = pick_rarest_piece(done, view);
+    if (!pick) {
+      if (!wait_for_usable_slot(slots, args, stop)) return CoreError::other(CANCELLED);
+      continue;
+    }
+    Result<std::string> piece = download_piece(slots[pick->peer], info, pick->piece, args, stop);
+    if (!piece.ok()) {
+      if (piece.error().message() == CANCELLED) return piece.error();
+      remove_slot(slots, pick->peer);
+      continue;
+    }
+    Status written = write_piece(args, piece_offset(info, pick->piece), *piece);
+    if (!written.ok()) return written.error();
+    if (args.limiter) throttle_bandwidth(*args.limiter, piece->size(), args.stop.get());
+    done[pick->piece] = true;
+    ++done_count;
+    downloaded += piece->size();
+    if (args.on_progress) args.on_progress(downloaded);
+  }
+  return info.total_length;
+}
+
+Result<std::uint64_t> download_from_peers(const PeerEngineArgs& args) {
+  const PeerId own_id = generate_peer_id();
+  Result<TorrentInfo> info = fetch_metadata(args, own_id);
+  if (!info.ok()) return info.error();
+  return download_pieces(args, *info, own_id);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,79 @@
+#include "bt/torrent_info.h"
+
+#include <cstring>
+#include <string>
+
+#include "bt/bencode.h"
+
+namespace tandrel {
+namespace {
+
+// The dictionary at offset 0 (an empty one for anything else) and the reader's end.
+BencodeDict read_top_dict(std::string_view input, std::size_t& end) {
+  end = 0;
+  std::optional<BencodeValue> value = decode_bencode_value(input, end);
+  if (!value || !value->dict()) {
+    end = 0;
+    return {};
+  }
+  return std::move(std::get<BencodeDict>(value->value));
+}
+
+const std::int64_t* find_integer(const BencodeDict& dict, std::string_view key) {
+  const BencodeValue* v = bencode_find(dict, key);
+  return v ? v->integer() : nullptr;
+}
+
+}  // namespace
+
+Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload) {
+  std::size_t end = 0;
+  const BencodeDict dict = read_top_dict(payload, end);
+  const std::int64_t* msg_type = find_integer(dict, "msg_type");
+  if (!msg_type) return CoreError::other("missing msg_type in metadata response");
+  const std::int64_t* piece = find_integer(dict, "piece");
+  if (!piece) return CoreError::other("missing piece in metadata response");
+  if (end > payload.size()) return CoreError::other("unterminated bencoded dict in metadata");
+  return UtMetadataHeader{end, *msg_type, *piece};
+}
+
+Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
+  std::size_t end = 0;
+  const BencodeDict info = read_top_dict(metadata, end);
+  TorrentInfo torrent;
+  const std::int64_t* piece_length = find_integer(info, "piece length");
+  if (!piece_length) return CoreError::other("info missing piece length");
+  torrent.piece_length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*piece_length));
+  // Every piece offset and length is a multiple or remainder of it.
+  if (torrent.piece_length == 0) return CoreError::other("info piece length is 0");
+  const BencodeValue* pieces = bencode_find(info, "pieces");
+  if (!pieces || !pieces->bytes()) return CoreError::other("info missing pieces");
+  const std::string& hashes = *pieces->bytes();
+  if (hashes.size() % PIECE_HASH_BYTES != 0) {
+    return CoreError::other("invalid pieces length: " + std::to_string(hashes.size()) +
+                            " (not multiple of 20)");
+  }
+  torrent.piece_hashes.resize(hashes.size() / PIECE_HASH_BYTES);
+  for (std::size_t i = 0; i < torrent.piece_hashes.size(); ++i) {
+    std::memcpy(torrent.piece_hashes[i].data(), hashes.data() + i * PIECE_HASH_BYTES,
+                PIECE_HASH_BYTES);
+  }
+  if (const BencodeValue* length = bencode_find(info, "length")) {
+    if (!length->integer()) return CoreError::other("info.length is not an integer");
+    torrent.total_length = static_cast<std::uint64_t>(*length->integer());
+    return torrent;
+  }
+  if (const BencodeValue* files = bencode_find(info, "files")) {
+    if (!files->list()) return CoreError::other("info.files is not a list");
+    for (const BencodeValue& file : *files->list()) {
+      if (!file.dict()) continue;
+      if (const std::int64_t* n = find_integer(*file.dict(), "length")) {
+        torrent.total_length += static_cast<std::uint64_t>(*n);
+      }
+    }
+    return torrent;
+  }
+  return CoreError::other("info missing length or files");
+}
+
+}  // namespace tandrel

@@ -1,0 +1,44 @@
+// bt/torrent_info.h: the two readers of what peers send in the metadata exchange: the head
+// of a ut_metadata message, and the info dictionary that the joined metadata holds. Pure
+// functions of their bytes; the failures are Other texts that the metadata exchange drops
+// as the failure of one peer.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tandrel {
+
+inline constexpr std::size_t PIECE_HASH_BYTES = 20;
+using PieceHash = std::array<std::uint8_t, PIECE_HASH_BYTES>;
+
+// What the piece download needs of a torrent.
+struct TorrentInfo {
+  std::vector<PieceHash> piece_hashes;  // their number is the piece count
+  std::uint64_t total_length = 0;       // "length", or the sum over "files"
+  std::uint32_t piece_length = 0;       // low 32 bits of "piece length"; never 0
+};
+
+struct UtMetadataHeader {
+  std::size_t data_offset = 0;  // first byte after the bencoded dictionary
+  std::int64_t msg_type = 0;    // 0 request, 1 data, 2 reject
+  std::int64_t piece = 0;
+};
+
+// The head of a ut_metadata payload (the bytes after the extension id). Fails with "missing
+// msg_type in metadata response", "missing piece in metadata response", or "unterminated
+// bencoded dict in metadata" when the dictionary is not closed before the payload ends.
+Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload);
+
+// The torrent of a bencoded info dictionary. Fails with "info missing piece length",
+// "info piece length is 0" (its low 32 bits), "info missing pieces", "invalid pieces
+// length: {} (not multiple of 20)", "info.length is not an integer", "info.files is not a
+// list" or "info missing length or files". A negative "length" counts as its two's
+// complement and a sum over "files" wraps, as unsigned 64-bit arithmetic does.
+Result<TorrentInfo> parse_torrent_info(std::string_view metadata);
+
+}  // namespace tandrel

@@ -1,0 +1,197 @@
+#include "bt/bencode.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "bt/torrent_info.h"
+
+namespace tandrel {
+namespace {
+
+TEST(Bencode, ReadsIntegersAndStringsByTheirPermissiveRules) {
+  struct Case {
+    std::string input;
+    std::optional<std::int64_t> integer;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"i-0e", 0, {}},
+      {"i007e", 7, {}},
+      {"i+5e", 5, {}},
+      {"i-9223372036854775808e", INT64_MIN, {}},
+      {"i9223372036854775807e", INT64_MAX, {}},
+      {"4:spam", {}, "spam"},
+      {"04:spam", {}, "spam"},
+      {"0:", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::size_t pos = 0;
+    std::optional<BencodeValue> v = decode_bencode_value(c.input, pos);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(pos, c.input.size());
+    if (c.integer) {
+      ASSERT_NE(v->integer(), nullptr);
+      EXPECT_EQ(*v->integer(), *c.integer);
+    } else {
+      ASSERT_NE(v->bytes(), nullptr);
+      EXPECT_EQ(*v->bytes(), *c.bytes);
+    }
+  }
+}
+
+TEST(Bencode, RefusesMalformedValues) {
+  const std::string inputs[] = {
+      "", "ie", "i-e", "i5", "i9223372036854775808e", "i-9223372036854775809e", "i1x2e",
+      "5:spam", "4spam", "-1:a", "99999999999999999999999:a", "18446744073709551615:a",
+      "di1ei2ee", "x", "e", "l4:spam5:spam", "d3:foo", "d3:fooi1e3:bar",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    std::size_t pos = 0;
+    EXPECT_FALSE(decode_bencode_value(input, pos).has_value());
+    pos = 0;
+    EXPECT_FALSE(decode_tracker_bencode(input, pos).has_value());
+  }
+}
+
+TEST(Bencode, LaterDuplicateKeysWinAndOpenContainersEndPastTheInput) {
+  std::size_t pos = 0;
+  std::optional<BencodeValue> v = decode_bencode_value("d3:fooi1e3:fooi2ee", pos);
+  ASSERT_TRUE(v && v->dict());
+  EXPECT_EQ(*bencode_find(*v->dict(), "foo")->integer(), 2);
+
+  const std::string open = "d3:fooi1e";
+  pos = 0;
+  v = decode_bencode_value(open, pos);
+  ASSERT_TRUE(v && v->dict());
+  EXPECT_EQ(*bencode_find(*v->dict(), "foo")->integer(), 1);
+  EXPECT_EQ(pos, open.size() + 1);
+
+  pos = 0;
+  v = decode_bencode_value("ll", pos);
+  ASSERT_TRUE(v && v->list());
+  EXPECT_EQ(pos, 4u);
+  pos = 0;
+  v = decode_bencode_value("l", pos);
+  ASSERT_TRUE(v && v->list() && v->list()->empty());
+}
+
+TEST(Bencode, TrackerReaderDropsListItems) {
+  std::size_t pos = 0;
+  std::optional<BencodeValue> v = decode_tracker_bencode("li1e4:spame", pos);
+  ASSERT_TRUE(v && v->list());
+  EXPECT_TRUE(v->list()->empty());
+  pos = 0;
+  v = decode_bencode_value("li1e4:spame", pos);
+  ASSERT_TRUE(v && v->list());
+  EXPECT_EQ(v->list()->size(), 2u);
+}
+
+TEST(Bencode, NestingBeyondTheDepthBoundGivesNoValue) {
+  const std::string ok = std::string(BENCODE_MAX_DEPTH, 'l') + std::string(BENCODE_MAX_DEPTH, 'e');
+  const std::string deep = "l" + ok + "e";
+  std::size_t pos = 0;
+  EXPECT_TRUE(decode_bencode_value(ok, pos).has_value());
+  pos = 0;
+  EXPECT_FALSE(decode_bencode_value(deep, pos).has_value());
+  pos = 0;
+  EXPECT_FALSE(decode_tracker_bencode(std::string(100000, 'l'), pos).has_value());
+  const std::string dicts = [] {
+    std::string s;
+    for (std::size_t i = 0; i <= BENCODE_MAX_DEPTH; ++i) s += "d1:k";
+    return s + "i1e";
+  }();
+  pos = 0;
+  EXPECT_FALSE(decode_bencode_value(dicts, pos).has_value());
+}
+
+TEST(Bencode, DictShortcutGivesAnEmptyDictForAnythingElse) {
+  EXPECT_TRUE(decode_bencode_dict("li1ee").empty());
+  EXPECT_TRUE(decode_bencode_dict("xyz").empty());
+  EXPECT_TRUE(decode_bencode_dict("").empty());
+  EXPECT_TRUE(decode_bencode_dict(std::string("de\xFF\x00garbage", 11)).empty());
+  const BencodeDict d = decode_bencode_dict("d1:ai1e2:\xFF\x62i2eeXYZ");
+  EXPECT_EQ(d.size(), 2u);
+  EXPECT_NE(bencode_find(d, "\xEF\xBF\xBD" "b"), nullptr);
+}
+
+TEST(UtMetadataMessage, ReadsTheHeadAndWhereTheDataBegins) {
+  const std::string data = "d8:msg_typei1e5:piecei0e10:total_sizei5ee" + std::string("abcde");
+  Result<UtMetadataHeader> h = parse_ut_metadata_message(data);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->data_offset, 41u);
+  EXPECT_EQ(h->msg_type, 1);
+  EXPECT_EQ(h->piece, 0);
+
+  h = parse_ut_metadata_message("d8:msg_typei2e5:piecei3ee");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->data_offset, 25u);
+  EXPECT_EQ(h->msg_type, 2);
+  EXPECT_EQ(h->piece, 3);
+
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
+  const Case failures[] = {
+      {"d5:piecei0ee", "missing msg_type in metadata response"},
+      {"d8:msg_typei1ee", "missing piece in metadata response"},
+      {"li1ee", "missing msg_type in metadata response"},
+      {"d8:msg_typei1e5:piecei0e", "unterminated bencoded dict in metadata"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.payload);
+    Result<UtMetadataHeader> r = parse_ut_metadata_message(c.payload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
+  const std::string pieces40(40, 'x');
+  Result<TorrentInfo> info = parse_torrent_info("d6:lengthi20000e12:piece lengthi16384e6:pieces40:" +
+                                                pieces40 + "e");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->piece_hashes.size(), 2u);
+  EXPECT_EQ(info->total_length, 20000u);
+  EXPECT_EQ(info->piece_length, 16384u);
+
+  info = parse_torrent_info(
+      "d5:filesld6:lengthi3eed6:lengthi4eei9ee12:piece lengthi16384e6:pieces0:e");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->total_length, 7u);
+  EXPECT_TRUE(info->piece_hashes.empty());
+
+  info = parse_torrent_info("d6:lengthi1e12:piece lengthi4294983680e6:pieces0:e");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->piece_length, 16384u);
+
+  struct Case {
+    std::string metadata;
+    std::string error;
+  };
+  const Case failures[] = {
+      {"d12:piece lengthi16384e6:pieces30:" + std::string(30, 'x') + "6:lengthi1ee",
+       "invalid pieces length: 30 (not multiple of 20)"},
+      {"d12:piece lengthi16384e6:pieces0:e", "info missing length or files"},
+      {"i5e", "info missing piece length"},
+      {"d12:piece length1:x6:pieces0:6:lengthi1ee", "info missing piece length"},
+      {"d12:piece lengthi0e6:pieces0:6:lengthi1ee", "info piece length is 0"},
+      {"d12:piece lengthi4294967296e6:pieces0:6:lengthi1ee", "info piece length is 0"},
+      {"d12:piece lengthi1e6:piecesi0e6:lengthi1ee", "info missing pieces"},
+      {"d12:piece lengthi1e6:pieces0:6:length1:xe", "info.length is not an integer"},
+      {"d12:piece lengthi1e6:pieces0:5:filesi1ee", "info.files is not a list"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.metadata);
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,182 @@
+// The peer phase against a real libtorrent seeder and against scripted peers that
+// misbehave, on loopback. Time limits are shortened so every case ends in a few seconds.
+#include "bt/peer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/bt_swarm.h"
+#include "support/temp_dir.h"
+
+namespace tandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SeederInfo;
+using testing::TempDir;
+using testing::ToolProcess;
+
+constexpr std::uint32_t PIECE = 32768;
+constexpr std::size_t DATA_BYTES = 5 * PIECE + 1000;  // six pieces, a short last one
+
+Ipv4Endpoint loopback(std::uint16_t port) { return Ipv4Endpoint{{127, 0, 0, 1}, port}; }
+
+PeerEngineTimes quick_times() {
+  PeerEngineTimes t;
+  t.connect.connect = 2s;
+  t.connect.handshake = 2s;
+  t.ext_handshake = 2s;
+  t.metadata_piece = 2s;
+  t.warmup_message = 300ms;
+  t.piece_data = 1s;
+  t.choked_read = 300ms;
+  t.choked_pause = 50ms;
+  t.idle_pause = 50ms;
+  return t;
+}
+
+// A data file, its torrent and a libtorrent seeder of it.
+class PeerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_random_file(data_, DATA_BYTES, 7);
+    seeder_ = testing::start_libtorrent_seeder(data_, PIECE, "", torrent_, seeder_info_);
+    ASSERT_FALSE(seeder_info_.info_hash.empty());
+  }
+
+  PeerEngineArgs args(std::vector<Ipv4Endpoint> peers) {
+    PeerEngineArgs a;
+    Result<InfoHash> hash = info_hash_from_text(seeder_info_.info_hash);
+    EXPECT_TRUE(hash.ok());
+    if (hash.ok()) a.info_hash = *hash;
+    a.peers = std::move(peers);
+    a.output_path = dir_ / "out.bin";
+    a.stop = new_task_stop_flag();
+    a.times = quick_times();
+    return a;
+  }
+
+  std::unique_ptr<ToolProcess> scripted(const std::string& mode, SeederInfo& info) {
+    return testing::start_scripted_peer(mode, torrent_, data_, info);
+  }
+
+  std::string expected() const { return testing::read_file(data_); }
+
+  TempDir dir_{"tandrel-bt-engine"};
+  std::filesystem::path data_ = dir_ / "data.bin";
+  std::filesystem::path torrent_ = dir_ / "data.torrent";
+  SeederInfo seeder_info_;
+  std::unique_ptr<ToolProcess> seeder_;
+};
+
+TEST_F(PeerEngineTest, DownloadsFromARealSeederWithRunningTotals) {
+  PeerEngineArgs a = args({loopback(seeder_info_.port)});
+  std::vector<std::uint64_t> totals;
+  a.on_progress = [&](std::uint64_t n) { totals.push_back(n); };
+  Result<std::uint64_t> total = download_from_peers(a);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(*total, DATA_BYTES);
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  ASSERT_EQ(totals.size(), 6u);
+  EXPECT_EQ(totals.back(), DATA_BYTES);
+  for (std::size_t i = 1; i < totals.size(); ++i) EXPECT_GT(totals[i], totals[i - 1]);
+}
+
+TEST_F(PeerEngineTest, BadMetadataPeersAreSkippedAndTheNextPeerServes) {
+  for (const std::string mode :
+       {"wrong_metadata", "huge_metadata", "no_ut_metadata", "oversized", "silent"}) {
+    SCOPED_TRACE(mode);
+    SeederInfo bad;
+    std::unique_ptr<ToolProcess> peer = scripted(mode, bad);
+    ASSERT_EQ(bad.info_hash, seeder_info_.info_hash);
+    PeerEngineArgs a = args({loopback(bad.port)});
+    Result<TorrentInfo> alone = fetch_metadata(a, generate_peer_id());
+    ASSERT_FALSE(alone.ok());
+    EXPECT_EQ(alone.error().display(), "could not download metadata from any peer");
+    a.peers.push_back(loopback(seeder_info_.port));
+    Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id());
+    ASSERT_TRUE(info.ok()) << info.error().display();
+    EXPECT_EQ(info->total_length, DATA_BYTES);
+    EXPECT_EQ(info->piece_hashes.size(), 6u);
+  }
+}
+
+TEST_F(PeerEngineTest, ScriptedPeersServeMetadataThroughTheirOwnExtensionId) {
+  SeederInfo good;
+  std::unique_ptr<ToolProcess> peer = scripted("good", good);
+  Result<std::uint64_t> total = download_from_peers(args({loopback(good.port)}));
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(dir_ / "out.bin"), expected());
+  // At most five requests in flight: a 32 KiB piece is two blocks, so look at the order.
+  EXPECT_NE(peer->stdout_text().find("request 0 16384 16384"), std::string::npos);
+}
+
+TEST_F(PeerEngineTest, PeersThatFailMidPieceLeaveAndTheRealSeederFinishes) {
+  for (const std::string mode : {"lying", "truncated", "silent_mid_piece", "oversized"}) {
+    SCOPED_TRACE(mode);
+    SeederInfo bad;
+    std::unique_ptr<ToolProcess> peer = scripted(mode, bad);
+    // The bad peer comes first, so it is asked first for pieces (and for the metadata).
+    PeerEngineArgs a = args({loopback(bad.port), loopback(seeder_info_.port)});
+    Result<std::uint64_t> total = download_from_peers(a);
+    ASSERT_TRUE(total.ok()) << total.error().display();
+    EXPECT_EQ(testing::read_file(a.output_path), expected());
+  }
+}
+
+TEST_F(PeerEngineTest, AllPeersFailingEndsTheCallInsteadOfLooping) {
+  SeederInfo liar;
+  std::unique_ptr<ToolProcess> peer = scripted("lying", liar);
+  PeerEngineArgs a = args({loopback(liar.port)});
+  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().display(), "all peers disconnected");
+  // The file exists at full length from the start.
+  EXPECT_EQ(std::filesystem::file_size(a.output_path), DATA_BYTES);
+
+  a.peers = {loopback(1)};
+  total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().display(), "could not connect to any peers");
+}
+
+TEST_F(PeerEngineTest, TwoPartialSeedersTogetherCompleteTheFile) {
+  SeederInfo first, second;
+  std::unique_ptr<ToolProcess> a_peer = scripted("first_half", first);
+  std::unique_ptr<ToolProcess> b_peer = scripted("second_half", second);
+  PeerEngineArgs a = args({loopback(second.port), loopback(first.port)});
+  Result<std::uint64_t> total = download_from_peers(a);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+}
+
+TEST_F(PeerEngineTest, AStopEndsTheCallWithinASecondWhilePeersStaySilent) {
+  struct Case {
+    std::string mode;
+    bool metadata_first;  // stop during the metadata phase, else during the pieces
+  };
+  const Case cases[] = {{"silent", true}, {"choke_forever", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SeederInfo info;
+    std::unique_ptr<ToolProcess> peer = scripted(c.mode, info);
+    PeerEngineArgs a = args({loopback(info.port)});
+    a.times = PeerEngineTimes{};  // the real limits: only the stop can end these waits
+    std::thread stopper([flag = a.stop] {
+      std::this_thread::sleep_for(1500ms);
+      flag->store(true);
+    });
+    Result<std::uint64_t> total = download_from_peers(a);
+    stopper.join();
+    ASSERT_FALSE(total.ok());
+    EXPECT_EQ(total.error().display(), "cancelled");
+  }
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""A BitTorrent peer of our own on 127.0.0.1 that misbehaves on purpose.
+
+It serves the torrent of --torrent (a .torrent file) from --data, in one of these modes:
+  good            serves metadata and pieces correctly
+  wrong_metadata  metadata of the right size with one byte changed
+  huge_metadata   announces a metadata_size above 32 MiB
+  no_ut_metadata  an extension handshake with an empty m dictionary
+  lying           announces every piece, sends random bytes for each block
+  choke_forever   announces every piece, serves metadata, never unchokes
+  oversized       answers the first request with a length prefix of 2 MiB
+  truncated       answers piece requests with a Piece frame too short for its fields
+  silent_mid_piece answers the first piece request with half a block, then goes silent
+  silent          accepts connections and never answers the handshake
+  first_half / second_half   announces and serves only that half of the pieces
+Prints "ready port=N" once listening, then one line per piece request it receives.
+"""
+import argparse
+import hashlib
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+UT_ID_HERE = 3      # our ut_metadata id, which requests to us must carry
+UT_ID_THERE = 1     # the client registers ut_metadata under 1
+
+
+def bdecode_span(data, i=0):
+    """Returns (value, end); dictionaries map key bytes to (value, start, end)."""
+    c = data[i:i + 1]
+    if c == b"i":
+        end = data.index(b"e", i)
+        return int(data[i + 1:end]), end + 1
+    if c == b"l":
+        i += 1
+        items = []
+        while data[i:i + 1] != b"e":
+            v, i = bdecode_span(data, i)
+            items.append(v)
+        return items, i + 1
+    if c == b"d":
+        i += 1
+        d = {}
+        while data[i:i + 1] != b"e":
+            k, i = bdecode_span(data, i)
+            start = i
+            v, i = bdecode_span(data, i)
+            d[k] = (v, start, i)
+        return d, i + 1
+    colon = data.index(b":", i)
+    n = int(data[i:colon])
+    return data[colon + 1:colon + 1 + n], colon + 1 + n
+
+
+def recv_exact(conn, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = conn.recv(n - len(buf))
+        if not chunk:
+            raise EOFError
+        buf += chunk
+    return buf
+
+
+def send_msg(conn, msg_id, payload=b""):
+    conn.sendall(struct.pack(">IB", len(payload) + 1, msg_id) + payload)
+
+
+class Peer:
+    def __init__(self, mode, info, data, piece_length, piece_count):
+        self.mode = mode
+        self.info = info
+        self.data = data
+        self.piece_length = piece_length
+        self.piece_count = piece_count
+        self.lock = threading.Lock()
+        self.first_request_done = False
+
+    def has_piece(self, i):
+        half = (self.piece_count + 1) // 2
+        if self.mode == "first_half":
+            return i < half
+        if self.mode == "second_half":
+            return i >= half
+        return True
+
+    def bitfield(self):
+        bits = bytearray((self.piece_count + 7) // 8)
+        for i in range(self.piece_count):
+            if self.has_piece(i):
+                bits[i // 8] |= 0x80 >> (i % 8)
+        return bytes(bits)
+
+    def serve(self, conn):
+        try:
+            self.session(conn)
+        except (EOFError, OSError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def log(self, text):
+        with self.lock:
+            print(text, flush=True)
+
+    def session(self, conn):
+        hs = recv_exact(conn, 68)
+        if self.mode == "silent":
+            while conn.recv(4096):
+                pass
+            return
+        reserved = b"\x00\x00\x00\x00\x00\x10\x00\x00"
+        conn.sendall(b"\x13BitTorrent protocol" + reserved + hs[28:48] + b"-SP0001-" + b"x" * 12)
+        metadata = self.info
+        if self.mode == "wrong_metadata":
+            metadata = metadata[:-2] + bytes([metadata[-2] ^ 0xFF]) + metadata[-1:]
+        size = len(metadata)
+        if self.mode == "huge_metadata":
+            size = 32 * 1024 * 1024 + 1
+        m = b"d11:ut_metadatai%dee" % UT_ID_HERE
+        if self.mode == "no_ut_metadata":
+            m = b"de"
+        send_msg(conn, 20, b"\x00" + b"d1:m" + m + b"13:metadata_sizei%de" % size + b"e")
+        send_msg(conn, 5, self.bitfield())
+        while True:
+            length = struct.unpack(">I", recv_exact(conn, 4))[0]
+            if length == 0:
+                continue
+            body = recv_exact(conn, length)
+            msg_id = body[0]
+            if msg_id == 2 and self.mode != "choke_forever":
+                send_msg(conn, 1)
+            elif msg_id == 20 and body[1] == UT_ID_HERE:
+                if self.mode == "oversized":
+                    conn.sendall(struct.pack(">I", 2 * 1024 * 1024) + b"\x14")
+                    continue
+                req, _ = bdecode_span(body, 2)
+                n = req[b"piece"][0]
+                chunk = metadata[n * 16384:(n + 1) * 16384]
+                head = b"d8:msg_typei1e5:piecei%de10:total_sizei%dee" % (n, len(metadata))
+                send_msg(conn, 20, bytes([UT_ID_THERE]) + head + chunk)
+            elif msg_id == 6:
+                index, begin, blen = struct.unpack(">III", body[1:13])
+                self.log("request %d %d %d" % (index, begin, blen))
+                if not self.has_piece(index):
+                    continue
+                offset = index * self.piece_length + begin
+                block = self.data[offset:offset + blen]
+                if self.mode == "lying":
+                    block = os.urandom(len(block))
+                if self.mode == "truncated":
+                    send_msg(conn, 7, b"\x00\x00\x00")
+                    continue
+                if self.mode == "silent_mid_piece":
+                    frame = struct.pack(">IBII", 9 + len(block), 7, index, begin) + block
+                    conn.sendall(frame[:len(frame) // 2])
+                    while conn.recv(4096):
+                        pass
+                    return
+                send_msg(conn, 7, struct.pack(">II", index, begin) + block)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", required=True)
+    parser.add_argument("--torrent", required=True)
+    parser.add_argument("--data", required=True)
+    args = parser.parse_args()
+    with open(args.torrent, "rb") as f:
+        torrent = f.read()
+    top, _ = bdecode_span(torrent)
+    _, start, end = top[b"info"]
+    info_bytes = torrent[start:end]
+    info, _ = bdecode_span(info_bytes)
+    piece_length = info[b"piece length"][0]
+    piece_count = len(info[b"pieces"][0]) // 20
+    with open(args.data, "rb") as f:
+        data = f.read()
+    peer = Peer(args.mode, info_bytes, data, piece_length, piece_count)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("ready port=%d info_hash=%s" % (listener.getsockname()[1],
+                                         hashlib.sha1(info_bytes).hexdigest()), flush=True)
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=peer.serve, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

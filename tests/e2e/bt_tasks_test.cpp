@@ -1,0 +1,116 @@
+// BitTorrent tasks through the running service: a magnet link created as a task, fetched
+// from a libtorrent seeder found through opentracker, and its failure, pause and cancel
+// while a tracker stays silent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "e2e/task_helpers.h"
+#include "support/bt_swarm.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+
+namespace tandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SOME_HASH = "0123456789abcdef0123456789abcdef01234567";
+
+std::string percent_encoded(const std::string& text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '.' || c == '-' || c == '_') {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[b >> 4];
+      out += HEX[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string magnet(const std::string& hash, const std::vector<std::string>& trackers) {
+  std::string link = "magnet:?xt=urn:btih:" + hash + "&dn=data.bin";
+  for (const std::string& t : trackers) link += "&tr=" + percent_encoded(t);
+  return link;
+}
+
+class BtTasksE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<Service> service_ = Service::start();
+  TempDir files_{"tandrel-bt-tasks"};
+  void TearDown() override { EXPECT_EQ(service_->stderr_text(), ""); }
+};
+
+TEST_F(BtTasksE2E, MagnetTaskCompletesFromASeederFoundThroughTheTracker) {
+  const fs::path data = files_ / "data.bin";
+  write_random_file(data, 300000, 5);
+  SeederInfo probe;
+  { auto p = start_libtorrent_seeder(data, 16384, "", files_ / "data.torrent", probe); }
+  ASSERT_FALSE(probe.info_hash.empty());
+  std::unique_ptr<Opentracker> tracker = Opentracker::start({probe.info_hash});
+  SeederInfo seeder;
+  auto process = start_libtorrent_seeder(data, 16384, tracker->http_url(), {}, seeder);
+  ASSERT_TRUE(tracker->wait_for_peer(seeder.info_hash, seeder.port));
+
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "out.bin";
+  const std::string id = create_task(
+      *service_, magnet(seeder.info_hash, {tracker->udp_url(), tracker->http_url()}), save, "x");
+  const std::optional<StreamEvent> done = stream.wait_for(id, "completed");
+  ASSERT_TRUE(done.has_value()) << listed_task(*service_, id).dump();
+  EXPECT_EQ(done->json["received_bytes"], 300000);
+  EXPECT_EQ(done->json["total_bytes"], 300000);
+  // The seeder, and this client itself once its first announce registered it.
+  EXPECT_GE(done->json["peer_count"], 1);
+  EXPECT_EQ(read_file(save), read_file(data));
+  const nlohmann::json task = listed_task(*service_, id);
+  EXPECT_EQ(task["state"], "completed");
+  EXPECT_EQ(task["receivedBytes"], 300000);
+  EXPECT_EQ(task["peerCount"], done->json["peer_count"]);
+  // Every verified piece reported its running total before the end.
+  const std::vector<nlohmann::json> events = stream.events_of(id);
+  EXPECT_GE(events.size(), 2u);
+}
+
+TEST_F(BtTasksE2E, ATaskWithoutPeersFailsWithTheClientsText) {
+  TaskEventStream stream(*service_);
+  const std::string id = create_task(*service_, magnet(SOME_HASH, {}), files_ / "none.bin", "x");
+  const std::optional<StreamEvent> failed = stream.wait_for(id, "failed");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->json["received_bytes"], 0);
+  EXPECT_TRUE(failed->json["total_bytes"].is_null());
+  EXPECT_EQ(listed_task(*service_, id)["errorMessage"],
+            "bt download failed: no peers found from trackers");
+
+  const std::string bad = create_task(*service_, "magnet:?xt=urn:btih:ABC", files_ / "b.bin", "x");
+  ASSERT_TRUE(stream.wait_for(bad, "failed").has_value());
+  EXPECT_EQ(listed_task(*service_, bad)["errorMessage"],
+            "bt download failed: invalid info_hash length: expected 40 hex chars, got 3");
+}
+
+TEST_F(BtTasksE2E, PauseAndCancelStopATaskWhoseTrackerNeverAnswers) {
+  TestHttpServer tracker("d5:peers0:e");
+  tracker.set_fault(HttpFault::Stall);
+  TaskEventStream stream(*service_);
+  const std::string link = magnet(SOME_HASH, {tracker.url("/announce")});
+  const std::string id = create_task(*service_, link, files_ / "p.bin", "x");
+  ASSERT_TRUE(wait_until([&] { return tracker.stalled_count() == 1; }, TASK_WAIT));
+  post_body(*service_, "/ude/tasks/pause", "{\"id\":\"" + id + "\"}");
+  // The runner's own "paused" follows the route's, well before the tracker's 30 s.
+  ASSERT_TRUE(stream.wait_for(id, "paused", std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(stream.wait_for(id, "paused", std::chrono::seconds(5)).has_value());
+
+  post_body(*service_, "/ude/tasks/resume", "{\"id\":\"" + id + "\"}");
+  ASSERT_TRUE(wait_until([&] { return tracker.request_count() == 2; }, TASK_WAIT));
+  post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + id + "\"}");
+  ASSERT_TRUE(stream.wait_for(id, "cancelled", std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(listed_task(*service_, id)["state"], "cancelled");
+}
+
+}  // namespace
+}  // namespace tandrel::testing
