@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double seconds = elapsed.count();
-  std::printf("%llu bytes in %.3f s (%.1f MiB/s)\n",
-              static_cast<unsigned long long>(result->total), seconds,
-              static_cast<double>(result->total) / (1024.0 * 1024.0) / seconds);
+  std::printf("%llu bytes in %.3f s (%.1f MiB/s)\n", static_cast<unsigned long long>(result->total),
+              seconds, static_cast<double>(result->total) / (1024.0 * 1024.0) / seconds);
   return 0;
 }

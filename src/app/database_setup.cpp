@@ -30,18 +30,18 @@ Status seed_app_settings(const fs::path& db) {
   if (!present.ok()) return present.error();
   if (present.value()) return {};
   return sqlite_exec(db, sql_statement("INSERT OR REPLACE INTO settings (key, value_json, "
-                                      "updated_at) VALUES ('app', ?, ?);",
-                                      {default_app_settings_json(), now_unix_ms()}));
+                                       "updated_at) VALUES ('app', ?, ?);",
+                                       {default_app_settings_json(), now_unix_ms()}));
 }
 
 Status seed_main_window(const fs::path& db) {
   // The query yields an object for every existing row, so a stored window is never replaced.
   Result<bool> present = row_present(
-      db, sql_statement(
-              "SELECT json_object('width', width, 'height', height, 'x', x, 'y', y, "
-              "'isMaximized', json(CASE WHEN is_maximized = 1 THEN 'true' ELSE 'false' END), "
-              "'lastActiveTabId', last_active_tab_id) FROM window_state WHERE window_id = ?;",
-              {MAIN_WINDOW_ID}));
+      db,
+      sql_statement("SELECT json_object('width', width, 'height', height, 'x', x, 'y', y, "
+                    "'isMaximized', json(CASE WHEN is_maximized = 1 THEN 'true' ELSE 'false' END), "
+                    "'lastActiveTabId', last_active_tab_id) FROM window_state WHERE window_id = ?;",
+                    {MAIN_WINDOW_ID}));
   if (!present.ok()) return present.error();
   if (present.value()) return {};
   return sqlite_exec(

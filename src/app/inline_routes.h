@@ -55,7 +55,7 @@ ExtractRequest read_extract_body(std::string_view body);
 nlohmann::json read_json_body(std::string_view body);
 
 struct EpubBuildRequest {
-  std::string title;                     // "title" when a string, else "novel"
+  std::string title;                      // "title" when a string, else "novel"
   nlohmann::json::array_t chapter_items;  // "chapters" when an array, in order; else empty
 };
 EpubBuildRequest read_epub_build_body(std::string_view body);
@@ -63,9 +63,8 @@ EpubBuildRequest read_epub_build_body(std::string_view body);
 // The chapters to_chapter accepts among the items, in order (to_chapter gives an optional
 // chapter for one item). Fails with Other "chapters required" when it accepts none.
 template <class ToChapter>
-auto usable_chapters(const nlohmann::json::array_t& items, ToChapter to_chapter)
-    -> Result<std::vector<
-        typename std::invoke_result_t<ToChapter&, const nlohmann::json&>::value_type>> {
+auto usable_chapters(const nlohmann::json::array_t& items, ToChapter to_chapter) -> Result<
+    std::vector<typename std::invoke_result_t<ToChapter&, const nlohmann::json&>::value_type>> {
   std::vector<typename std::invoke_result_t<ToChapter&, const nlohmann::json&>::value_type>
       chapters;
   for (const nlohmann::json& item : items) {

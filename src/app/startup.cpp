@@ -43,8 +43,7 @@ Result<Started> start_up(const std::vector<std::string>& args) {
   if (!cwd.ok()) return cwd.error();
   Result<CoreOptions> options = parse_core_options(args);
   if (!options.ok()) return options.error();
-  const std::filesystem::path data_dir =
-      options->data_dir.value_or(cwd.value() / ".tandrel-core");
+  const std::filesystem::path data_dir = options->data_dir.value_or(cwd.value() / ".tandrel-core");
   if (Status made = create_private_directories(data_dir); !made.ok()) {
     return CoreError::other("create data dir failed: " + made.error().message());
   }
@@ -52,7 +51,8 @@ Result<Started> start_up(const std::vector<std::string>& args) {
 
   // The database is prepared and interrupted tasks are reset before the bind, so no client
   // ever reaches a service whose database is not ready.
-  if (Status ready = init_database(database_path); !ready.ok()) return CoreError::wrap(ready.error());
+  if (Status ready = init_database(database_path); !ready.ok())
+    return CoreError::wrap(ready.error());
   if (auto recovered = recover_interrupted_tasks(database_path); !recovered.ok()) {
     return CoreError::wrap(recovered.error());
   }
@@ -64,8 +64,7 @@ Result<Started> start_up(const std::vector<std::string>& args) {
       CoreState{database_path, std::string(CORE_VERSION), engine.get()}, &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
   if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
-  return Started{std::move(listener.value()), std::move(shared), std::move(engine),
-                 options->port};
+  return Started{std::move(listener.value()), std::move(shared), std::move(engine), options->port};
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ std::optional<ArchiveExtension> archive_extension_kind(std::string_view extensio
     ArchiveExtension kind;
   };
   static constexpr Row ROWS[] = {
-      {"zip", {ArchiveFormat::Zip, false}},      {"cbz", {ArchiveFormat::Zip, true}},
-      {"rar", {ArchiveFormat::Rar, false}},      {"cbr", {ArchiveFormat::Rar, true}},
-      {"7z", {ArchiveFormat::SevenZip, false}},  {"cb7", {ArchiveFormat::SevenZip, true}},
-      {"tar", {ArchiveFormat::Tar, false}},      {"tgz", {ArchiveFormat::TarGzip, false}},
+      {"zip", {ArchiveFormat::Zip, false}},     {"cbz", {ArchiveFormat::Zip, true}},
+      {"rar", {ArchiveFormat::Rar, false}},     {"cbr", {ArchiveFormat::Rar, true}},
+      {"7z", {ArchiveFormat::SevenZip, false}}, {"cb7", {ArchiveFormat::SevenZip, true}},
+      {"tar", {ArchiveFormat::Tar, false}},     {"tgz", {ArchiveFormat::TarGzip, false}},
       {"gz", {ArchiveFormat::Gzip, false}},
   };
   for (const Row& row : ROWS) {
@@ -44,10 +44,14 @@ std::optional<ArchiveExtension> archive_extension_kind(std::string_view extensio
 
 std::optional<ArchiveKind> reading_kind(ArchiveFormat format) {
   switch (format) {
-    case ArchiveFormat::Zip: return ArchiveKind::Zip;
-    case ArchiveFormat::Rar: return ArchiveKind::Rar;
-    case ArchiveFormat::SevenZip: return ArchiveKind::SevenZip;
-    default: return std::nullopt;
+    case ArchiveFormat::Zip:
+      return ArchiveKind::Zip;
+    case ArchiveFormat::Rar:
+      return ArchiveKind::Rar;
+    case ArchiveFormat::SevenZip:
+      return ArchiveKind::SevenZip;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -108,7 +108,8 @@ std::map<std::uint64_t, std::string> names_holding_nul(File& file, std::uint64_t
     size = le64(record, 40);
     offset = le64(record, 48);
   }
-  if (size > ZIP_DIRECTORY_SCAN_MAX_BYTES || offset > length || size > length - offset) return found;
+  if (size > ZIP_DIRECTORY_SCAN_MAX_BYTES || offset > length || size > length - offset)
+    return found;
   const std::string dir = read_at(file, offset, static_cast<std::size_t>(size));
   std::size_t at = 0;
   for (std::uint64_t index = 0; at + 46 <= dir.size() && le(dir, at, 4) == 0x02014b50; ++index) {

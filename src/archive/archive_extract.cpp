@@ -72,7 +72,8 @@ Status write_entry_file(const ExtractionTarget& target, const std::vector<std::s
   auto file = target.create_file(components);
   if (!file.ok()) return core_error_other(std::string(create_prefix) + file.error().message());
   if (data != nullptr) {
-    Status copied = data->copy(limit, [&](std::string_view chunk) { return write_all(*file, chunk); });
+    Status copied =
+        data->copy(limit, [&](std::string_view chunk) { return write_all(*file, chunk); });
     if (!copied.ok()) return core_error_other(std::string(write_prefix) + copied.error().message());
   }
   return {};
@@ -83,18 +84,20 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
   auto reader = open_archive_reader(ArchiveFormat::Zip, path, {"open: ", "zip: ", "entry: ", ""});
   if (!reader.ok()) return reader.error();
   std::uint64_t extracted = 0;
-  auto walked = (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-    const auto components = enclosed_entry_components(entry.name);
-    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
-    if (!entry.name.empty() && entry.name.back() == '/') {
-      target.make_directories(*components);
-      return WalkStep::Continue;
-    }
-    Status written = write_entry_file(target, *components, &data, entry.size, "create: ", "write: ");
-    if (!written.ok()) return written.error();
-    ++extracted;
-    return WalkStep::Continue;
-  });
+  auto walked =
+      (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+        const auto components = enclosed_entry_components(entry.name);
+        if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+        if (!entry.name.empty() && entry.name.back() == '/') {
+          target.make_directories(*components);
+          return WalkStep::Continue;
+        }
+        Status written =
+            write_entry_file(target, *components, &data, entry.size, "create: ", "write: ");
+        if (!written.ok()) return written.error();
+        ++extracted;
+        return WalkStep::Continue;
+      });
   if (!walked.ok()) return walked.error();
   return reply_text(extracted, target_dir, "archive extract serialization failed");
 }
@@ -105,20 +108,22 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
                                     {"open: ", "tar entries: ", "tar entry: ", ""});
   if (!reader.ok()) return reader.error();
   std::uint64_t extracted = 0;
-  auto walked = (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-    if (!entry.name_readable) return core_error_other("tar path: the path is not readable");
-    const std::vector<std::string> components = rebuilt_tar_components(entry.name);
-    if (components.empty()) return WalkStep::Continue;
-    if (entry.directory) {
-      target.make_directories(components);
-      return WalkStep::Continue;
-    }
-    // Links, devices and FIFOs become regular files; a link carries no data.
-    Status written = write_entry_file(target, components, &data, entry.size, "create: ", "write: ");
-    if (!written.ok()) return written.error();
-    ++extracted;
-    return WalkStep::Continue;
-  });
+  auto walked =
+      (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+        if (!entry.name_readable) return core_error_other("tar path: the path is not readable");
+        const std::vector<std::string> components = rebuilt_tar_components(entry.name);
+        if (components.empty()) return WalkStep::Continue;
+        if (entry.directory) {
+          target.make_directories(components);
+          return WalkStep::Continue;
+        }
+        // Links, devices and FIFOs become regular files; a link carries no data.
+        Status written =
+            write_entry_file(target, components, &data, entry.size, "create: ", "write: ");
+        if (!written.ok()) return written.error();
+        ++extracted;
+        return WalkStep::Continue;
+      });
   if (!walked.ok()) return walked.error();
   return reply_text(extracted, target_dir, "tar extract serialization failed");
 }
@@ -144,37 +149,39 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
   texts.visitor = prefix;
   auto reader = open_archive_reader(format, path, texts);
   if (!reader.ok()) return reader.error();
-  auto walked = (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-    const auto components = enclosed_entry_components(entry.name);
-    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
-    if (entry.directory) {
-      target.make_directories(*components);
-      return WalkStep::Continue;
-    }
-    auto file = target.create_file(*components);
-    if (!file.ok()) {
-      return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
-                                  : file.error().message());
-    }
-    if (entry.regular) {
-      bool sink_failed = false;
-      Status copied = data.copy(entry.size, [&](std::string_view chunk) {
-        Status w = write_all(*file, chunk);
-        sink_failed = !w.ok();
-        return w;
-      });
-      if (!copied.ok()) {
-        if (!rar) return copied.error();
-        if (sink_failed) return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
-        if (copied.error().message() == ENTRY_DATA_OVERRUN) {
-          return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
+  auto walked =
+      (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+        const auto components = enclosed_entry_components(entry.name);
+        if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+        if (entry.directory) {
+          target.make_directories(*components);
+          return WalkStep::Continue;
         }
-        return copied.error();
-      }
-    }
-    if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
-    return WalkStep::Continue;
-  });
+        auto file = target.create_file(*components);
+        if (!file.ok()) {
+          return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
+                                      : file.error().message());
+        }
+        if (entry.regular) {
+          bool sink_failed = false;
+          Status copied = data.copy(entry.size, [&](std::string_view chunk) {
+            Status w = write_all(*file, chunk);
+            sink_failed = !w.ok();
+            return w;
+          });
+          if (!copied.ok()) {
+            if (!rar) return copied.error();
+            if (sink_failed)
+              return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
+            if (copied.error().message() == ENTRY_DATA_OVERRUN) {
+              return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
+            }
+            return copied.error();
+          }
+        }
+        if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
+        return WalkStep::Continue;
+      });
   if (!walked.ok()) return walked.error();
   return extract_dir_reply(target_dir);
 }
@@ -239,7 +246,8 @@ std::vector<std::string> rebuilt_tar_components(std::string_view name) {
   std::vector<std::string_view> parts;
   if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') {
     parts = split_components(name);
-    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(unc_prefix_components(parts)));
+    parts.erase(parts.begin(),
+                parts.begin() + static_cast<std::ptrdiff_t>(unc_prefix_components(parts)));
   } else if (has_drive(name)) {
     parts = split_components(name.substr(2));
   } else {
@@ -275,8 +283,7 @@ Result<std::string> extract_tar_archive(std::string_view path, std::string_view 
   return extract_tar_into(path, target_dir, *target, gzip);
 }
 
-Result<std::string> handle_ude_archive_extract(std::string_view path,
-                                               std::string_view target_dir) {
+Result<std::string> handle_ude_archive_extract(std::string_view path, std::string_view target_dir) {
   if (path.empty() || target_dir.empty()) {
     return core_error_other("archive_path and target_dir required");
   }
@@ -298,14 +305,18 @@ Result<std::string> handle_ude_archive_extract(std::string_view path,
   const auto named = archive_extension_kind(archive_extension(path));
   const ArchiveFormat format = named ? named->format : ArchiveFormat::Zip;
   switch (format) {
-    case ArchiveFormat::Zip: return extract_zip(path, target_dir, *target);
-    case ArchiveFormat::Tar: return extract_tar_into(path, target_dir, *target, false);
-    case ArchiveFormat::TarGzip: return extract_tar_into(path, target_dir, *target, true);
+    case ArchiveFormat::Zip:
+      return extract_zip(path, target_dir, *target);
+    case ArchiveFormat::Tar:
+      return extract_tar_into(path, target_dir, *target, false);
+    case ArchiveFormat::TarGzip:
+      return extract_tar_into(path, target_dir, *target, true);
     case ArchiveFormat::Gzip:
       if (gzip_holds_tar(path)) return extract_tar_into(path, target_dir, *target, true);
       return extract_single_gzip(path, target_dir, *target);
     case ArchiveFormat::Rar:
-    case ArchiveFormat::SevenZip: return extract_whole(format, path, target_dir, *target);
+    case ArchiveFormat::SevenZip:
+      return extract_whole(format, path, target_dir, *target);
   }
   return core_error_other("unsupported archive format");
 }

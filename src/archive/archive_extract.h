@@ -45,7 +45,6 @@ Result<std::string> extract_tar_archive(std::string_view path, std::string_view 
 // into it, the kind chosen by the path's extension (7z, cb7; gz, probed for a tar stream;
 // rar, cbr; tar; tgz; anything else as zip). Fails with "archive_path and target_dir
 // required", "mkdir: {}", or the kind's failure texts.
-Result<std::string> handle_ude_archive_extract(std::string_view path,
-                                               std::string_view target_dir);
+Result<std::string> handle_ude_archive_extract(std::string_view path, std::string_view target_dir);
 
 }  // namespace tandrel

@@ -93,28 +93,42 @@ void scan_rar5_encryption(File& file, std::vector<bool>& entries, bool& headers)
 
 std::string rar_result_description(int code, RarCall call) {
   switch (code) {
-    case RAR_END_ARCHIVE: return "Archive end";
-    case RAR_NO_MEMORY: return "Not enough memory";
+    case RAR_END_ARCHIVE:
+      return "Archive end";
+    case RAR_NO_MEMORY:
+      return "Not enough memory";
     case RAR_BAD_DATA:
       if (call == RarCall::Open) return "Archive header damaged";
       if (call == RarCall::Header) return "File header damaged";
       return "File CRC error";
-    case RAR_BAD_ARCHIVE: return "Not a RAR archive";
+    case RAR_BAD_ARCHIVE:
+      return "Not a RAR archive";
     case RAR_UNKNOWN_FORMAT:
       return call == RarCall::Open ? "Unknown encryption" : "Unknown archive format";
     case RAR_EOPEN:
       return call == RarCall::Process ? "Could not open next volume" : "Could not open archive";
-    case RAR_ECREATE: return "Could not create file";
-    case RAR_ECLOSE: return "Could not close file";
-    case RAR_EREAD: return "Read error";
-    case RAR_EWRITE: return "Write error";
-    case RAR_SMALL_BUF: return "Archive comment was truncated to fit to buffer";
-    case RAR_UNKNOWN: return "Unknown error";
-    case RAR_MISSING_PASSWORD: return "Password for encrypted archive not specified";
-    case RAR_EREFERENCE: return "Cannot open file source for reference record";
-    case RAR_BAD_PASSWORD: return "Wrong password was specified";
-    case RAR_LARGE_DICT: return "Archive uses a dictionary too large for this build";
-    default: return "Unmapped DLL error code: " + std::to_string(code);
+    case RAR_ECREATE:
+      return "Could not create file";
+    case RAR_ECLOSE:
+      return "Could not close file";
+    case RAR_EREAD:
+      return "Read error";
+    case RAR_EWRITE:
+      return "Write error";
+    case RAR_SMALL_BUF:
+      return "Archive comment was truncated to fit to buffer";
+    case RAR_UNKNOWN:
+      return "Unknown error";
+    case RAR_MISSING_PASSWORD:
+      return "Password for encrypted archive not specified";
+    case RAR_EREFERENCE:
+      return "Cannot open file source for reference record";
+    case RAR_BAD_PASSWORD:
+      return "Wrong password was specified";
+    case RAR_LARGE_DICT:
+      return "Archive uses a dictionary too large for this build";
+    default:
+      return "Unmapped DLL error code: " + std::to_string(code);
   }
 }
 
@@ -153,7 +167,8 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   char signature[RAR5_SIGNATURE_BYTES];
   auto n = file_.pread_some(signature, sizeof signature, 0);
   if (n.ok() && *n == sizeof signature &&
-      std::string_view(signature, sizeof signature) == std::string_view("Rar!\x1A\x07\x01\x00", 8)) {
+      std::string_view(signature, sizeof signature) ==
+          std::string_view("Rar!\x1A\x07\x01\x00", 8)) {
     scan_rar5_encryption(file_, rar5_encrypted_, rar5_headers_encrypted_);
   }
   archive_ = archive_read_new();

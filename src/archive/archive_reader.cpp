@@ -31,8 +31,7 @@ class ZipEntryData final : public EntryData {
   Status read(std::uint64_t limit, std::string& out) override {
     return reader_.read_to_end(limit, out);
   }
-  Status copy(std::uint64_t limit,
-              const std::function<Status(std::string_view)>& sink) override {
+  Status copy(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) override {
     return reader_.copy_to(limit, sink);
   }
 
@@ -64,7 +63,8 @@ class ZipReader final : public ArchiveReader {
 
   Result<NamedEntryBytes> read_entry(std::string_view name, std::uint64_t cap) override {
     const auto index = archive_.find_exact(name);
-    if (!index) return core_error_other(std::string(texts_.entry) + "specified file not found in archive");
+    if (!index)
+      return core_error_other(std::string(texts_.entry) + "specified file not found in archive");
     auto opened = archive_.open_entry(*index);
     if (!opened.ok()) return core_error_other(with_prefix(texts_.entry, opened.error()));
     if (is_directory_name(archive_.entry_name(*index))) {
@@ -113,11 +113,11 @@ class RarEntryData final : public EntryData {
     const int code = rar_read_current(rar_, limit, out, overran);
     used_ = true;
     if (overran) return core_error_other(ENTRY_DATA_OVERRUN);
-    if (code != RAR_SUCCESS) return core_error_other(rar_result_description(code, RarCall::Process));
+    if (code != RAR_SUCCESS)
+      return core_error_other(rar_result_description(code, RarCall::Process));
     return {};
   }
-  Status copy(std::uint64_t limit,
-              const std::function<Status(std::string_view)>& sink) override {
+  Status copy(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) override {
     std::uint64_t taken = 0;
     bool overran = false;
     std::optional<CoreError> sink_failure;
@@ -137,7 +137,8 @@ class RarEntryData final : public EntryData {
     });
     if (sink_failure) return *sink_failure;
     if (overran) return core_error_other(ENTRY_DATA_OVERRUN);
-    if (code != RAR_SUCCESS) return core_error_other(rar_result_description(code, RarCall::Process));
+    if (code != RAR_SUCCESS)
+      return core_error_other(rar_result_description(code, RarCall::Process));
     return {};
   }
   bool used() const { return used_; }
@@ -234,18 +235,24 @@ Result<std::unique_ptr<ArchiveReader>> open_archive_reader(ArchiveFormat format,
 
 ReaderTexts reading_texts(ArchiveKind kind) {
   switch (kind) {
-    case ArchiveKind::Zip: return {"open failed: ", "zip open: ", "zip entry: ", ""};
-    case ArchiveKind::Rar: return {"rar open: ", "rar open: ", "rar entry: ", ""};
-    case ArchiveKind::SevenZip: return {"7z open: ", "7z open: ", "7z entries: ", "7z entries: "};
+    case ArchiveKind::Zip:
+      return {"open failed: ", "zip open: ", "zip entry: ", ""};
+    case ArchiveKind::Rar:
+      return {"rar open: ", "rar open: ", "rar entry: ", ""};
+    case ArchiveKind::SevenZip:
+      return {"7z open: ", "7z open: ", "7z entries: ", "7z entries: "};
   }
   return {};
 }
 
 ArchiveFormat format_of_kind(ArchiveKind kind) {
   switch (kind) {
-    case ArchiveKind::Zip: return ArchiveFormat::Zip;
-    case ArchiveKind::Rar: return ArchiveFormat::Rar;
-    case ArchiveKind::SevenZip: return ArchiveFormat::SevenZip;
+    case ArchiveKind::Zip:
+      return ArchiveFormat::Zip;
+    case ArchiveKind::Rar:
+      return ArchiveFormat::Rar;
+    case ArchiveKind::SevenZip:
+      return ArchiveFormat::SevenZip;
   }
   return ArchiveFormat::Zip;
 }

@@ -20,11 +20,11 @@
 namespace tandrel {
 
 struct ArchiveEntry {
-  std::string name;        // zip: the decoded stored name; rar: the converted name; else as stored
-  bool name_readable = true;  // false when the reader could not give the name as text
-  std::uint64_t size = 0;  // the declared uncompressed size
-  bool directory = false;  // zip: a name ending in '/' or '\'; others: the entry's type
-  bool regular = true;     // false for links, devices, FIFOs and sockets
+  std::string name;  // zip: the decoded stored name; rar: the converted name; else as stored
+  bool name_readable = true;          // false when the reader could not give the name as text
+  std::uint64_t size = 0;             // the declared uncompressed size
+  bool directory = false;             // zip: a name ending in '/' or '\'; others: the entry's type
+  bool regular = true;                // false for links, devices, FIFOs and sockets
   std::optional<std::int64_t> mtime;  // seconds since 1970, when the entry stores one
 };
 
@@ -42,8 +42,7 @@ class EntryData {
   virtual Status read(std::uint64_t limit, std::string& out) = 0;
   // Hands the data to sink chunk by chunk, at most limit bytes, with read's failures; a
   // failure of sink is returned as it is.
-  virtual Status copy(std::uint64_t limit,
-                      const std::function<Status(std::string_view)>& sink) = 0;
+  virtual Status copy(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) = 0;
 };
 
 enum class WalkStep { Continue, Stop };

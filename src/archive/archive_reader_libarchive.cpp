@@ -53,8 +53,7 @@ class LibarchiveData final : public EntryData {
       return {};
     });
   }
-  Status copy(std::uint64_t limit,
-              const std::function<Status(std::string_view)>& sink) override {
+  Status copy(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) override {
     if (empty_) return {};
     char block[READ_BLOCK_BYTES];
     std::uint64_t taken = 0;
@@ -80,23 +79,24 @@ ArchiveEntry entry_of(archive_entry* raw, bool bytes_first) {
   ArchiveEntry entry;
   const char* bytes = archive_entry_pathname(raw);
   const char* utf8 = archive_entry_pathname_utf8(raw);
-  const char* name = bytes_first ? (bytes != nullptr ? bytes : utf8)
-                                 : (utf8 != nullptr ? utf8 : bytes);
+  const char* name =
+      bytes_first ? (bytes != nullptr ? bytes : utf8) : (utf8 != nullptr ? utf8 : bytes);
   entry.name_readable = name != nullptr;
   if (name != nullptr) entry.name = bytes_first ? std::string(name) : utf8_lossy(name);
   const la_int64_t size = archive_entry_size(raw);
   entry.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   const mode_t type = archive_entry_filetype(raw);
   entry.directory = type == AE_IFDIR;
-  entry.regular = (type == AE_IFREG || type == AE_IFDIR) && archive_entry_hardlink(raw) == nullptr &&
-                  archive_entry_symlink(raw) == nullptr;
+  entry.regular = (type == AE_IFREG || type == AE_IFDIR) &&
+                  archive_entry_hardlink(raw) == nullptr && archive_entry_symlink(raw) == nullptr;
   if (archive_entry_mtime_is_set(raw)) entry.mtime = archive_entry_mtime(raw);
   return entry;
 }
 
 class LibarchiveReader final : public ArchiveReader {
  public:
-  LibarchiveReader(ArchiveFormat format, const ReaderTexts& texts) : format_(format), texts_(texts) {}
+  LibarchiveReader(ArchiveFormat format, const ReaderTexts& texts)
+      : format_(format), texts_(texts) {}
   ~LibarchiveReader() override {
     if (archive_ != nullptr) archive_read_free(archive_);
   }
@@ -109,7 +109,8 @@ class LibarchiveReader final : public ArchiveReader {
     auto file = File::open_for_read(std::filesystem::path(std::string(path)));
     if (!file.ok()) return core_error_other(std::string(texts_.file_open) + file.error().message());
     archive_ = archive_read_new();
-    if (archive_ == nullptr) return core_error_other(std::string(texts_.archive_open) + "Not enough memory");
+    if (archive_ == nullptr)
+      return core_error_other(std::string(texts_.archive_open) + "Not enough memory");
     int r = ARCHIVE_OK;
     if (format_ == ArchiveFormat::SevenZip) {
       archive_read_support_format_7zip(archive_);
@@ -123,7 +124,8 @@ class LibarchiveReader final : public ArchiveReader {
       file_ = std::move(file.value());
       r = archive_read_open_fd(archive_, file_.fd(), READ_BLOCK_BYTES);
     }
-    if (r != ARCHIVE_OK) return core_error_other(std::string(texts_.archive_open) + archive_text(archive_));
+    if (r != ARCHIVE_OK)
+      return core_error_other(std::string(texts_.archive_open) + archive_text(archive_));
     if (format_ == ArchiveFormat::SevenZip) {
       // The 7z header sits at the end of the file; reading it belongs to the opening.
       Status first = next();
@@ -141,7 +143,8 @@ class LibarchiveReader final : public ArchiveReader {
     for (;;) {
       if (!pending_) {
         Status moved = next();
-        if (!moved.ok()) return core_error_other(std::string(texts_.entry) + moved.error().message());
+        if (!moved.ok())
+          return core_error_other(std::string(texts_.entry) + moved.error().message());
       }
       if (at_end_) break;
       pending_ = false;

@@ -74,8 +74,7 @@ std::string chapter_id(std::size_t n) { return "chap-" + std::to_string(n); }
 
 std::string docx_paragraph(std::string_view style, std::string_view text) {
   return "<w:p><w:pPr><w:pStyle w:val=\"" + std::string(style) +
-         "\"/></w:pPr><w:r><w:t xml:space=\"preserve\">" + xml_escape(text) +
-         "</w:t></w:r></w:p>";
+         "\"/></w:pPr><w:r><w:t xml:space=\"preserve\">" + xml_escape(text) + "</w:t></w:r></w:p>";
 }
 
 }  // namespace
@@ -85,12 +84,23 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -170,8 +180,9 @@ std::string epub_package_document(std::string_view book_title,
     spine += "\n    <itemref idref=\"" + chapter_id(n) + "\"/>";
   }
   std::string text(XML_DECLARATION);
-  text += "\n<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
-          "unique-identifier=\"book-id\">";
+  text +=
+      "\n<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
+      "unique-identifier=\"book-id\">";
   text += "\n  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">";
   text += "\n    <dc:identifier id=\"book-id\">urn:uuid:tandrel-epub-" +
           std::to_string(stamp.identifier_ms) + "</dc:identifier>";
@@ -181,8 +192,9 @@ std::string epub_package_document(std::string_view book_title,
           "</meta>";
   text += "\n  </metadata>";
   text += "\n  <manifest>";
-  text += "\n    <item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
-          "properties=\"nav\"/>";
+  text +=
+      "\n    <item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+      "properties=\"nav\"/>";
   text += manifest;
   text += "\n  </manifest>";
   text += "\n  <spine>";
@@ -195,10 +207,11 @@ std::string epub_package_document(std::string_view book_title,
 std::string epub_nav_document(const std::vector<EpubChapterInput>& chapters) {
   std::string text(XML_DECLARATION);
   text += "\n<!DOCTYPE html>";
-  text += "\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
-          "xmlns:epub=\"http://www.idpf.org/2007/ops\" xml:lang=\"zh-Hant\">";
-  text += "\n<head><title>" + std::string(EPUB_NAV_TITLE) +
-          "</title><meta charset=\"utf-8\"/></head>";
+  text +=
+      "\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+      "xmlns:epub=\"http://www.idpf.org/2007/ops\" xml:lang=\"zh-Hant\">";
+  text +=
+      "\n<head><title>" + std::string(EPUB_NAV_TITLE) + "</title><meta charset=\"utf-8\"/></head>";
   text += "\n<body>";
   text += "\n  <nav epub:type=\"toc\" id=\"toc\">";
   text += "\n    <h1>" + std::string(EPUB_NAV_TITLE) + "</h1>";
@@ -230,22 +243,25 @@ std::string epub_chapter_document(const EpubChapterInput& chapter) {
 
 std::string docx_document_part(std::string_view title, const std::vector<std::string>& paragraphs) {
   std::string text(OFFICE_XML_DECLARATION);
-  text += "\n<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-          "<w:body>";
+  text +=
+      "\n<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body>";
   text += docx_paragraph("Heading1", title);
   for (const std::string& paragraph : paragraphs) text += docx_paragraph("Body", paragraph);
   text += "<w:sectPr/></w:body></w:document>";
   return text;
 }
 
-Result<std::string> build_epub(std::string_view title, const std::vector<EpubChapterInput>& chapters) {
+Result<std::string> build_epub(std::string_view title,
+                               const std::vector<EpubChapterInput>& chapters) {
   EpubStamp stamp;
   stamp.identifier_ms = clock_ms();
   stamp.modified_s = clock_s();
   return build_epub(title, chapters, stamp);
 }
 
-Result<std::string> build_epub(std::string_view title, const std::vector<EpubChapterInput>& chapters,
+Result<std::string> build_epub(std::string_view title,
+                               const std::vector<EpubChapterInput>& chapters,
                                const EpubStamp& stamp) {
   const std::string_view book_title = trim_white_space(title).empty() ? EPUB_UNTITLED : title;
   auto writer = DocumentZipWriter::create();

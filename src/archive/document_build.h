@@ -71,8 +71,10 @@ std::string docx_document_part(std::string_view title, const std::vector<std::st
 
 // The EPUB of the chapters (at least one, as the route sends), stamped with the clock read
 // twice. The title is used untrimmed unless it trims to empty, where EPUB_UNTITLED is used.
-Result<std::string> build_epub(std::string_view title, const std::vector<EpubChapterInput>& chapters);
-Result<std::string> build_epub(std::string_view title, const std::vector<EpubChapterInput>& chapters,
+Result<std::string> build_epub(std::string_view title,
+                               const std::vector<EpubChapterInput>& chapters);
+Result<std::string> build_epub(std::string_view title,
+                               const std::vector<EpubChapterInput>& chapters,
                                const EpubStamp& stamp);
 
 // The DOCX of a heading paragraph with the title (as given) and one Body paragraph per

@@ -196,8 +196,9 @@ Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_
   for (std::string_view tag : find_xml_tags(package, "item")) {
     auto id = xml_attr_value(tag, "id");
     if (!id) continue;
-    manifest[std::move(*id)] = ManifestItem{xml_attr_value(tag, "href").value_or(std::string()),
-                                            xml_attr_value(tag, "media-type").value_or(std::string())};
+    manifest[std::move(*id)] =
+        ManifestItem{xml_attr_value(tag, "href").value_or(std::string()),
+                     xml_attr_value(tag, "media-type").value_or(std::string())};
   }
   const std::string base_dir = entry_parent_dir(package_entry);
   EpubBook book;
@@ -207,12 +208,12 @@ Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_
     const auto item = manifest.find(idref);
     if (item == manifest.end()) continue;
     const std::string& media_type = item->second.media_type;
-    if (media_type.find("html") == std::string::npos && media_type.find("xml") == std::string::npos) {
+    if (media_type.find("html") == std::string::npos &&
+        media_type.find("xml") == std::string::npos) {
       continue;
     }
-    book.chapters.push_back(EpubChapterRef{std::move(idref),
-                                           resolve_chapter_path(item->second.href, base_dir),
-                                           item->second.href});
+    book.chapters.push_back(EpubChapterRef{
+        std::move(idref), resolve_chapter_path(item->second.href, base_dir), item->second.href});
   }
   if (book.chapters.empty()) return core_error_other("epub spine has no readable chapters");
   return book;
@@ -251,12 +252,13 @@ std::string epub_chapters_json(const std::vector<EpubChapterRef>& chapters) {
 
 std::string_view epub_asset_mime(std::string_view entry) {
   const std::size_t dot = entry.rfind('.');
-  const std::string ext = lower_case_name(dot == std::string_view::npos ? entry : entry.substr(dot + 1));
+  const std::string ext =
+      lower_case_name(dot == std::string_view::npos ? entry : entry.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> TABLE[] = {
-      {"js", "text/javascript"}, {"css", "text/css"},        {"htm", "text/html"},
-      {"html", "text/html"},     {"xhtml", "text/html"},     {"bmp", "image/bmp"},
-      {"gif", "image/gif"},      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
-      {"png", "image/png"},      {"svg", "image/svg+xml"},   {"avif", "image/avif"},
+      {"js", "text/javascript"}, {"css", "text/css"},      {"htm", "text/html"},
+      {"html", "text/html"},     {"xhtml", "text/html"},   {"bmp", "image/bmp"},
+      {"gif", "image/gif"},      {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"},
+      {"png", "image/png"},      {"svg", "image/svg+xml"}, {"avif", "image/avif"},
       {"webp", "image/webp"},
   };
   for (const auto& [extension, mime] : TABLE) {

@@ -37,7 +37,7 @@ struct EpubChapterRef {
 };
 
 struct EpubBook {
-  std::optional<std::string> title;     // first dc:title, trimmed; absent when missing or empty
+  std::optional<std::string> title;      // first dc:title, trimmed; absent when missing or empty
   std::vector<EpubChapterRef> chapters;  // spine order; never empty, at most EPUB_MAX_CHAPTERS
 };
 

@@ -8,12 +8,23 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -42,31 +53,47 @@ CoreError CoreError::wrap(const CoreError& inner) {
 
 std::string CoreError::display() const {
   switch (kind_) {
-    case ErrorKind::Io: return "I/O error: " + message_;
-    case ErrorKind::Json: return "JSON error: " + message_;
-    case ErrorKind::Database: return "Database error: " + message_;
-    case ErrorKind::Sql: return "Sql error: " + message_;
-    case ErrorKind::Time: return "Time error";
-    case ErrorKind::AsyncRuntime: return "async runtime error: " + message_;
-    case ErrorKind::Other: return message_;
+    case ErrorKind::Io:
+      return "I/O error: " + message_;
+    case ErrorKind::Json:
+      return "JSON error: " + message_;
+    case ErrorKind::Database:
+      return "Database error: " + message_;
+    case ErrorKind::Sql:
+      return "Sql error: " + message_;
+    case ErrorKind::Time:
+      return "Time error";
+    case ErrorKind::AsyncRuntime:
+      return "async runtime error: " + message_;
+    case ErrorKind::Other:
+      return message_;
   }
   return message_;
 }
 
 std::string CoreError::debug() const {
   switch (kind_) {
-    case ErrorKind::Io: return "Io(" + quoted(message_) + ")";
-    case ErrorKind::Json: return "Json(" + quoted(message_) + ")";
-    case ErrorKind::Database: return "Database(" + quoted(message_) + ")";
-    case ErrorKind::Sql: return "Sql(" + quoted(message_) + ")";
-    case ErrorKind::Time: return "Time";
-    case ErrorKind::AsyncRuntime: return "AsyncRuntime(" + quoted(message_) + ")";
-    case ErrorKind::Other: return "Other(" + (inner_ ? inner_->debug() : quoted(message_)) + ")";
+    case ErrorKind::Io:
+      return "Io(" + quoted(message_) + ")";
+    case ErrorKind::Json:
+      return "Json(" + quoted(message_) + ")";
+    case ErrorKind::Database:
+      return "Database(" + quoted(message_) + ")";
+    case ErrorKind::Sql:
+      return "Sql(" + quoted(message_) + ")";
+    case ErrorKind::Time:
+      return "Time";
+    case ErrorKind::AsyncRuntime:
+      return "AsyncRuntime(" + quoted(message_) + ")";
+    case ErrorKind::Other:
+      return "Other(" + (inner_ ? inner_->debug() : quoted(message_)) + ")";
   }
   return message_;
 }
 
-CoreError core_error_other(std::string_view message) { return CoreError::other(std::string(message)); }
+CoreError core_error_other(std::string_view message) {
+  return CoreError::other(std::string(message));
+}
 std::string fmt_core_error_display(const CoreError& error) { return error.display(); }
 std::string fmt_core_error_debug(const CoreError& error) { return error.debug(); }
 

@@ -58,8 +58,9 @@ ProgressCallback on_bt_received_bytes(const BtTaskInputs& task,
   return [task, writer](std::uint64_t received) {
     const std::uint64_t time = task_now_ms();
     if (superseded_now(task)) return;
-    writer->submit(sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
-                                 {received, time, task.id}));
+    writer->submit(
+        sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
+                      {received, time, task.id}));
     UdeTaskEvent event;
     event.id = task.id;
     event.state = task_state_name(TaskState::Running);
@@ -83,7 +84,8 @@ PeerCountCallback on_bt_peer_count(const BtTaskInputs& task) {
   };
 }
 
-OutcomeWrite write_outcome(const BtTaskInputs& task, const std::function<std::string()>& statement) {
+OutcomeWrite write_outcome(const BtTaskInputs& task,
+                           const std::function<std::string()>& statement) {
   return write_task_outcome(*task.engine, task.db, task.id, task.stop, statement,
                             OUTCOME_WRITE_RETRY_DELAYS);
 }

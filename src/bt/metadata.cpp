@@ -21,15 +21,20 @@ Result<std::string> await_ext_handshake(PeerConnection& peer, const PeerEngineAr
   WaitBudget budget(SteadyClock::now(), args.times.ext_handshake);
   for (;;) {
     const auto now = SteadyClock::now();
-    if (budget.exhausted(now)) return CoreError::other("timeout waiting for ext handshake response");
+    if (budget.exhausted(now))
+      return CoreError::other("timeout waiting for ext handshake response");
     PeerRead read = read_peer_message_until(peer, budget.read_deadline(now), stop);
     switch (read.end) {
-      case PeerRead::End::Stopped: return CoreError::other(CANCELLED);
+      case PeerRead::End::Stopped:
+        return CoreError::other(CANCELLED);
       case PeerRead::End::TimedOut:
         return CoreError::other("timeout waiting for ext handshake response");
-      case PeerRead::End::Failed: return CoreError::other("read handshake response: " + read.error);
-      case PeerRead::End::Nothing: continue;
-      case PeerRead::End::Message: break;
+      case PeerRead::End::Failed:
+        return CoreError::other("read handshake response: " + read.error);
+      case PeerRead::End::Nothing:
+        continue;
+      case PeerRead::End::Message:
+        break;
     }
     if (read.message.kind == PeerMessageKind::Unchoke) peer.peer_choking = false;
     if (read.message.kind == PeerMessageKind::Extended && read.message.extension_id == 0) {
@@ -48,12 +53,16 @@ Result<std::string> await_metadata_slot(PeerConnection& peer, std::size_t n,
     if (budget.exhausted(now)) return CoreError::other(timeout_text);
     PeerRead read = read_peer_message_until(peer, budget.read_deadline(now), stop);
     switch (read.end) {
-      case PeerRead::End::Stopped: return CoreError::other(CANCELLED);
-      case PeerRead::End::TimedOut: return CoreError::other(timeout_text);
+      case PeerRead::End::Stopped:
+        return CoreError::other(CANCELLED);
+      case PeerRead::End::TimedOut:
+        return CoreError::other(timeout_text);
       case PeerRead::End::Failed:
         return CoreError::other("read metadata piece " + std::to_string(n) + ": " + read.error);
-      case PeerRead::End::Nothing: continue;
-      case PeerRead::End::Message: break;
+      case PeerRead::End::Nothing:
+        continue;
+      case PeerRead::End::Message:
+        break;
     }
     const PeerMessage& m = read.message;
     if (m.kind == PeerMessageKind::Choke) {
@@ -85,18 +94,17 @@ StopCheck stop_check_of(const TaskStopFlag& flag) {
 
 Result<TorrentInfo> fetch_metadata_from(PeerConnection& peer, const PeerEngineArgs& args) {
   const StopCheck stop = stop_check_of(args.stop);
-  Status sent = send_peer_message(
-      peer, PeerMessage{.kind = PeerMessageKind::Extended, .extension_id = 0,
-                        .bytes = ext_handshake_payload()});
+  Status sent = send_peer_message(peer, PeerMessage{.kind = PeerMessageKind::Extended,
+                                                    .extension_id = 0,
+                                                    .bytes = ext_handshake_payload()});
   if (!sent.ok()) return sent.error();
   Result<std::string> handshake = await_ext_handshake(peer, args, stop);
   if (!handshake.ok()) return handshake.error();
 
   const BencodeDict dict = decode_bencode_dict(*handshake);
   const BencodeValue* m = bencode_find(dict, "m");
-  const BencodeValue* ut = (m && m->dict() && !m->dict()->empty())
-                               ? bencode_find(*m->dict(), "ut_metadata")
-                               : nullptr;
+  const BencodeValue* ut =
+      (m && m->dict() && !m->dict()->empty()) ? bencode_find(*m->dict(), "ut_metadata") : nullptr;
   if (!ut || !ut->integer()) return CoreError::other("peer does not support ut_metadata");
   const auto peer_ut_id = static_cast<std::uint8_t>(static_cast<std::uint64_t>(*ut->integer()));
   const BencodeValue* size = bencode_find(dict, "metadata_size");

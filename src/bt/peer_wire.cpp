@@ -34,9 +34,12 @@ FillEnd fill_once(PeerConnection& c, SteadyClock::time_point deadline, const Sto
   if (left.count() <= 0) return FillEnd::TimedOut;
   int wait_error = 0;
   switch (wait_readable(c.stream.fd(), left, stop, &wait_error)) {
-    case WaitOutcome::Ready: break;
-    case WaitOutcome::TimedOut: return FillEnd::TimedOut;
-    case WaitOutcome::Stopped: return FillEnd::Stopped;
+    case WaitOutcome::Ready:
+      break;
+    case WaitOutcome::TimedOut:
+      return FillEnd::TimedOut;
+    case WaitOutcome::Stopped:
+      return FillEnd::Stopped;
     case WaitOutcome::Failed:
       error = os_error_text(wait_error);
       return FillEnd::Failed;
@@ -61,9 +64,14 @@ std::string encode_peer_message(const PeerMessage& m) {
     case PeerMessageKind::Choke:
     case PeerMessageKind::Unchoke:
     case PeerMessageKind::Interested:
-    case PeerMessageKind::NotInterested: break;
-    case PeerMessageKind::Have: put_u32_be(payload, m.index); break;
-    case PeerMessageKind::Bitfield: payload = m.bytes; break;
+    case PeerMessageKind::NotInterested:
+      break;
+    case PeerMessageKind::Have:
+      put_u32_be(payload, m.index);
+      break;
+    case PeerMessageKind::Bitfield:
+      payload = m.bytes;
+      break;
     case PeerMessageKind::Request:
     case PeerMessageKind::Cancel:
       put_u32_be(payload, m.index);
@@ -75,7 +83,9 @@ std::string encode_peer_message(const PeerMessage& m) {
       put_u32_be(payload, m.begin);
       payload += m.bytes;
       break;
-    case PeerMessageKind::Port: put_u16_be(payload, m.port); break;
+    case PeerMessageKind::Port:
+      put_u16_be(payload, m.port);
+      break;
     case PeerMessageKind::Extended:
       payload.push_back(static_cast<char>(m.extension_id));
       payload += m.bytes;
@@ -90,7 +100,10 @@ Result<std::optional<PeerMessage>> decode_peer_frame(std::string_view body) {
   const std::size_t length = body.size();
   PeerMessage m;
   switch (id) {
-    case 0: case 1: case 2: case 3:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
       m.kind = static_cast<PeerMessageKind>(id);
       return std::optional<PeerMessage>(std::move(m));
     case 4:
@@ -130,7 +143,8 @@ Result<std::optional<PeerMessage>> decode_peer_frame(std::string_view body) {
       m.extension_id = static_cast<std::uint8_t>(body[1]);
       m.bytes = std::string(body.substr(2));
       return std::optional<PeerMessage>(std::move(m));
-    default: return std::optional<PeerMessage>();
+    default:
+      return std::optional<PeerMessage>();
   }
 }
 
@@ -173,7 +187,8 @@ PeerMessageReader::Outcome PeerMessageReader::next() {
   if (pending() - 4 < length) return NeedMore{};
   const std::size_t body_start = start_ + 4;
   start_ = body_start + length;
-  Outcome out = length == 0 ? Outcome(KeepAlive{}) : Outcome(Frame{buffer_.substr(body_start, length)});
+  Outcome out =
+      length == 0 ? Outcome(KeepAlive{}) : Outcome(Frame{buffer_.substr(body_start, length)});
   compact();
   return out;
 }
@@ -192,9 +207,12 @@ Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const Inf
   const std::string address = endpoint_text(peer);
   ConnectOutcome connected = connect_tcp(peer, limits.connect, stop);
   switch (connected.outcome) {
-    case WaitOutcome::Ready: break;
-    case WaitOutcome::TimedOut: return CoreError::other("connect timeout to " + address);
-    case WaitOutcome::Stopped: return CoreError::other("cancelled");
+    case WaitOutcome::Ready:
+      break;
+    case WaitOutcome::TimedOut:
+      return CoreError::other("connect timeout to " + address);
+    case WaitOutcome::Stopped:
+      return CoreError::other("cancelled");
     case WaitOutcome::Failed:
       return CoreError::other("connect to " + address + ": " + connected.error);
   }
@@ -214,11 +232,16 @@ Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const Inf
     }
     std::string error;
     switch (fill_once(c, deadline, stop, error)) {
-      case FillEnd::Done: break;
-      case FillEnd::Closed: return CoreError::other("peer connection closed");
-      case FillEnd::Failed: return CoreError::other("read from peer: " + error);
-      case FillEnd::TimedOut: return CoreError::other("handshake timeout with " + address);
-      case FillEnd::Stopped: return CoreError::other("cancelled");
+      case FillEnd::Done:
+        break;
+      case FillEnd::Closed:
+        return CoreError::other("peer connection closed");
+      case FillEnd::Failed:
+        return CoreError::other("read from peer: " + error);
+      case FillEnd::TimedOut:
+        return CoreError::other("handshake timeout with " + address);
+      case FillEnd::Stopped:
+        return CoreError::other("cancelled");
     }
   }
 }
@@ -269,7 +292,8 @@ PeerRead read_peer_message_until(PeerConnection& c, SteadyClock::time_point dead
     }
     std::string error;
     switch (fill_once(c, deadline, stop, error)) {
-      case FillEnd::Done: break;
+      case FillEnd::Done:
+        break;
       case FillEnd::Closed:
         out.end = PeerRead::End::Failed;
         out.error = "peer connection closed";

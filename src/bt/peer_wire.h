@@ -50,12 +50,12 @@ enum class PeerMessageKind : std::uint8_t {
 
 struct PeerMessage {
   PeerMessageKind kind = PeerMessageKind::Choke;
-  std::uint32_t index = 0;   // Have, Request, Piece, Cancel
-  std::uint32_t begin = 0;   // Request, Piece, Cancel
-  std::uint32_t length = 0;  // Request, Cancel
-  std::uint16_t port = 0;    // Port
+  std::uint32_t index = 0;        // Have, Request, Piece, Cancel
+  std::uint32_t begin = 0;        // Request, Piece, Cancel
+  std::uint32_t length = 0;       // Request, Cancel
+  std::uint16_t port = 0;         // Port
   std::uint8_t extension_id = 0;  // Extended
-  std::string bytes;  // Bitfield bits, Piece data, Extended payload
+  std::string bytes;              // Bitfield bits, Piece data, Extended payload
 
   friend bool operator==(const PeerMessage&, const PeerMessage&) = default;
 };

@@ -29,7 +29,8 @@ bool pause_for(std::chrono::milliseconds total, const PeerEngineArgs& args) {
   const auto end = SteadyClock::now() + total;
   while (SteadyClock::now() < end) {
     if (stop_set(args)) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
     std::this_thread::sleep_for(std::min(left, NET_WAIT_SLICE));
   }
   return !stop_set(args);
@@ -41,7 +42,8 @@ bool read_slot_state(PeerSlot& slot, std::chrono::milliseconds timeout, const St
   PeerRead read = read_peer_message(slot.connection, timeout, stop);
   ended = false;
   switch (read.end) {
-    case PeerRead::End::Stopped: return false;
+    case PeerRead::End::Stopped:
+      return false;
     case PeerRead::End::Failed:
       slot.failed = true;
       ended = true;
@@ -49,8 +51,10 @@ bool read_slot_state(PeerSlot& slot, std::chrono::milliseconds timeout, const St
     case PeerRead::End::TimedOut:
       ended = true;
       return true;
-    case PeerRead::End::Nothing: return true;
-    case PeerRead::End::Message: break;
+    case PeerRead::End::Nothing:
+      return true;
+    case PeerRead::End::Message:
+      break;
   }
   if (read.message.kind == PeerMessageKind::Unchoke) slot.choked = false;
   if (read.message.kind == PeerMessageKind::Bitfield) slot.bitfield = std::move(read.message.bytes);
@@ -92,12 +96,14 @@ Result<std::string> download_piece(PeerSlot& slot, const TorrentInfo& info, std:
     if (stop_set(args)) return CoreError::other(CANCELLED);
     while (in_flight < BT_MAX_OUTSTANDING_REQUESTS && next_block < blocks) {
       const std::uint64_t begin = next_block * BT_BLOCK_SIZE;
-      Status sent = send_peer_message(
-          slot.connection,
-          PeerMessage{.kind = PeerMessageKind::Request, .index = static_cast<std::uint32_t>(index),
-                      .begin = static_cast<std::uint32_t>(begin),
-                      .length = block_length(length, begin),
-                      .port = 0, .extension_id = 0, .bytes = {}});
+      Status sent =
+          send_peer_message(slot.connection, PeerMessage{.kind = PeerMessageKind::Request,
+                                                         .index = static_cast<std::uint32_t>(index),
+                                                         .begin = static_cast<std::uint32_t>(begin),
+                                                         .length = block_length(length, begin),
+                                                         .port = 0,
+                                                         .extension_id = 0,
+                                                         .bytes = {}});
       if (!sent.ok()) return sent.error();
       ++in_flight;
       ++next_block;
@@ -106,11 +112,16 @@ Result<std::string> download_piece(PeerSlot& slot, const TorrentInfo& info, std:
     if (budget.exhausted(now)) return CoreError::other("timeout waiting for piece data");
     PeerRead read = read_peer_message_until(slot.connection, budget.read_deadline(now), stop);
     switch (read.end) {
-      case PeerRead::End::Stopped: return CoreError::other(CANCELLED);
-      case PeerRead::End::TimedOut: return CoreError::other("timeout waiting for piece data");
-      case PeerRead::End::Failed: return CoreError::other("read piece: " + read.error);
-      case PeerRead::End::Nothing: continue;
-      case PeerRead::End::Message: break;
+      case PeerRead::End::Stopped:
+        return CoreError::other(CANCELLED);
+      case PeerRead::End::TimedOut:
+        return CoreError::other("timeout waiting for piece data");
+      case PeerRead::End::Failed:
+        return CoreError::other("read piece: " + read.error);
+      case PeerRead::End::Nothing:
+        continue;
+      case PeerRead::End::Message:
+        break;
     }
     const PeerMessage& m = read.message;
     if (m.kind == PeerMessageKind::Choke) return CoreError::other("peer choked");

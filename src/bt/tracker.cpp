@@ -73,7 +73,8 @@ Result<TrackerResponse> parse_http_tracker_response(std::string_view body) {
   response.interval = DEFAULT_ANNOUNCE_INTERVAL;
   const BencodeValue* interval = bencode_find(*dict, "interval");
   if (interval && interval->integer()) {
-    response.interval = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*interval->integer()));
+    response.interval =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(*interval->integer()));
   }
   response.min_interval = response.interval;
   const BencodeValue* min_interval = bencode_find(*dict, "min interval");
@@ -255,18 +256,19 @@ Result<TrackerResponse> announce_udp_tracker(std::string_view tracker, const Tra
   const std::uint64_t connection_id = get_u64_be(c.substr(8));
 
   const std::uint32_t announce_id = udp_transaction_id();
-  sent = socket->send_to(target.host, target.port,
-                         build_udp_announce_request(connection_id, a, udp_event_number(a.event),
-                                                    announce_id));
+  sent = socket->send_to(
+      target.host, target.port,
+      build_udp_announce_request(connection_id, a, udp_event_number(a.event), announce_id));
   if (!sent.ok()) return CoreError::other("send UDP announce request: " + sent.error().display());
   reply = socket->receive(TRACKER_UDP_REPLY_BYTES, a.timeout, a.stop);
   if (reply.outcome == WaitOutcome::Stopped) return CoreError::other("cancelled");
-  if (reply.outcome == WaitOutcome::TimedOut) return CoreError::other("UDP announce response timeout");
+  if (reply.outcome == WaitOutcome::TimedOut)
+    return CoreError::other("UDP announce response timeout");
   if (reply.outcome == WaitOutcome::Failed) {
     return CoreError::other("recv UDP announce response: " + reply.error);
   }
-  if (reply.data.size() >= UDP_REPLY_HEAD && get_u32_be(std::string_view(reply.data).substr(4)) !=
-                                                 announce_id) {
+  if (reply.data.size() >= UDP_REPLY_HEAD &&
+      get_u32_be(std::string_view(reply.data).substr(4)) != announce_id) {
     return CoreError::other("UDP announce response transaction id mismatch");
   }
   return parse_udp_announce_response(reply.data);

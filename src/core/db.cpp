@@ -60,9 +60,8 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 
 // Starts one shell with the SQL on its standard input and waits for it. The error is the
 // start-failure text.
-Result<ProcessOutput> run_sqlite(const fs::path& program, const fs::path& db,
-                                 std::string_view sql, bool capture_stdout,
-                                 std::chrono::milliseconds time_limit) {
+Result<ProcessOutput> run_sqlite(const fs::path& program, const fs::path& db, std::string_view sql,
+                                 bool capture_stdout, std::chrono::milliseconds time_limit) {
   SqliteCommand command = sqlite_command_with(program, db);
   ProcessSpec child;
   child.program = command.program.native();
@@ -83,7 +82,8 @@ Status exec_with(const fs::path& program, const fs::path& db, std::string_view s
   const auto run = run_sqlite(program, db, sql, capture_stdout, time_limit);
   if (!run.ok()) return CoreError::sql("sqlite3 exec failed: " + run.error().message());
   // Uncaptured standard output is empty, so the quiet form is the same text without it.
-  if (!run->success()) return CoreError::sql("sqlite3 exec exit status: " + exit_status_detail(*run));
+  if (!run->success())
+    return CoreError::sql("sqlite3 exec exit status: " + exit_status_detail(*run));
   return {};
 }
 

@@ -71,8 +71,8 @@ Result<std::optional<std::string>> sqlite_query_with(
 Status sqlite_exec_with(const std::filesystem::path& program, const std::filesystem::path& db,
                         std::string_view sql,
                         std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
-Status sqlite_exec_quiet_with(const std::filesystem::path& program,
-                              const std::filesystem::path& db, std::string_view sql,
+Status sqlite_exec_quiet_with(const std::filesystem::path& program, const std::filesystem::path& db,
+                              std::string_view sql,
                               std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
 
 // Doubles every single quote; adds no quotes.
@@ -94,14 +94,14 @@ std::string sql_real_or_null(std::optional<double> value);
 class SqlValue {
  public:
   SqlValue(std::nullopt_t) : text_("NULL") {}  // NOLINT: implicit, like every form here
-  SqlValue(std::string_view text);              // NOLINT
-  SqlValue(const std::string& text) : SqlValue(std::string_view(text)) {}  // NOLINT
-  SqlValue(const char* text) : SqlValue(std::string_view(text)) {}         // NOLINT
-  SqlValue(const std::optional<std::string>& text);                        // NOLINT
-  SqlValue(const std::optional<std::string_view>& text);                   // NOLINT
-  SqlValue(std::int64_t value) : text_(std::to_string(value)) {}           // NOLINT
-  SqlValue(int value) : text_(std::to_string(value)) {}                    // NOLINT
-  SqlValue(std::uint64_t value) : text_(std::to_string(value)) {}          // NOLINT
+  SqlValue(std::string_view text);             // NOLINT
+  SqlValue(const std::string& text) : SqlValue(std::string_view(text)) {}         // NOLINT
+  SqlValue(const char* text) : SqlValue(std::string_view(text)) {}                // NOLINT
+  SqlValue(const std::optional<std::string>& text);                               // NOLINT
+  SqlValue(const std::optional<std::string_view>& text);                          // NOLINT
+  SqlValue(std::int64_t value) : text_(std::to_string(value)) {}                  // NOLINT
+  SqlValue(int value) : text_(std::to_string(value)) {}                           // NOLINT
+  SqlValue(std::uint64_t value) : text_(std::to_string(value)) {}                 // NOLINT
   SqlValue(std::optional<std::int64_t> value) : text_(sql_int_or_null(value)) {}  // NOLINT
   SqlValue(double value) : text_(sql_real_or_null(value)) {}                      // NOLINT
   SqlValue(std::optional<double> value) : text_(sql_real_or_null(value)) {}       // NOLINT

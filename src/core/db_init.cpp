@@ -108,7 +108,6 @@ CoreError restore_migration_backup(const fs::path& db, const fs::path& backup,
   return first_error;
 }
 
-
 // Everything after the backup: the part of a run that a failure rolls back.
 Status migrate_and_seed(const fs::path& db, const DatabasePlan& plan) {
   if (Status set = sqlite_exec_quiet(db, PRAGMA_LINE); !set.ok()) return set;
@@ -147,9 +146,9 @@ Result<std::int64_t> read_schema_version(const fs::path& db) {
 
 Status write_schema_version(const fs::path& db, std::int64_t version) {
   // Stored as text, as earlier versions of the service wrote it.
-  const std::string sql = sql_statement(
-      "INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?);",
-      {std::to_string(version)});
+  const std::string sql =
+      sql_statement("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?);",
+                    {std::to_string(version)});
   if (Status stored = sqlite_exec(db, sql); !stored.ok()) return CoreError::wrap(stored.error());
   return {};
 }

@@ -53,12 +53,18 @@ std::size_t saturating_total(std::size_t head_end, std::uint64_t content_length)
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -159,9 +165,12 @@ Result<std::optional<HttpRequest>> read_request(
     }
   }
   switch (reader.state()) {
-    case RequestReader::State::Complete: return std::optional<HttpRequest>(reader.take_request());
-    case RequestReader::State::Failed: return CoreError::other(reader.error());
-    default: return std::optional<HttpRequest>();
+    case RequestReader::State::Complete:
+      return std::optional<HttpRequest>(reader.take_request());
+    case RequestReader::State::Failed:
+      return CoreError::other(reader.error());
+    default:
+      return std::optional<HttpRequest>();
   }
 }
 

@@ -178,8 +178,8 @@ bool is_too_large(std::string_view s) {
   const std::size_t dot = std::min(mantissa.find('.'), mantissa.size());
   const std::size_t first = mantissa.find_first_not_of("0.");
   if (first == std::string_view::npos) return false;  // zero is never out of range
-  const long long position = first < dot ? static_cast<long long>(dot - first - 1)
-                                         : -static_cast<long long>(first - dot);
+  const long long position =
+      first < dot ? static_cast<long long>(dot - first - 1) : -static_cast<long long>(first - dot);
   return position + exponent > 0;
 }
 
@@ -231,8 +231,7 @@ std::optional<std::string_view> json_get_array_text(std::string_view text, std::
   return bracketed_text(text, key, '[', ']');
 }
 
-std::optional<std::string_view> json_get_object_text(std::string_view text,
-                                                     std::string_view key) {
+std::optional<std::string_view> json_get_object_text(std::string_view text, std::string_view key) {
   return bracketed_text(text, key, '{', '}');
 }
 
@@ -318,15 +317,24 @@ std::size_t decode_unicode_escape(std::string_view text, std::size_t pos, std::s
 
 char simple_escape(char c) {
   switch (c) {
-    case '"': return '"';
-    case '/': return '/';
-    case '\\': return '\\';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return '\0';
+    case '"':
+      return '"';
+    case '/':
+      return '/';
+    case '\\':
+      return '\\';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
   }
 }
 

@@ -96,8 +96,8 @@ auto query_value(std::string_view query, std::string_view name) {
 }
 
 template <QueryName... Names, class... Query>
-Result<std::string> call_db_query(DbQueryHandler<Query...> handler,
-                                  const std::filesystem::path& db, std::string_view query) {
+Result<std::string> call_db_query(DbQueryHandler<Query...> handler, const std::filesystem::path& db,
+                                  std::string_view query) {
   static_assert(sizeof...(Names) == sizeof...(Query), "one name for each query value");
   return handler(db, query_value<Query>(query, Names.view())...);
 }

@@ -35,7 +35,6 @@ std::string decode_query_value(std::string_view raw) {
   return utf8_lossy(bytes);
 }
 
-
 }  // namespace
 
 std::string route_request(const RouteTable& table, const HttpRequest& request,
@@ -45,8 +44,7 @@ std::string route_request(const RouteTable& table, const HttpRequest& request,
   return route->adapter(request, state);
 }
 
-const StreamRoute* find_stream_route(std::span<const StreamRoute> streams,
-                                     std::string_view path) {
+const StreamRoute* find_stream_route(std::span<const StreamRoute> streams, std::string_view path) {
   for (const StreamRoute& stream : streams) {
     if (stream.path == path) return &stream;
   }

@@ -58,8 +58,7 @@ const Route* find_route(std::span<const Route> routes, std::string_view method,
                         std::string_view path);
 
 // The stream route of this path, or null.
-const StreamRoute* find_stream_route(std::span<const StreamRoute> streams,
-                                     std::string_view path);
+const StreamRoute* find_stream_route(std::span<const StreamRoute> streams, std::string_view path);
 
 // The reply to a request that matches no built route: 404 {"error":"not found"}.
 std::string not_found_reply();

@@ -42,8 +42,7 @@ std::size_t default_core_threads() {
 }  // namespace
 
 // The caller has already counted the thread in pool->threads; a failed start takes it back.
-Status AsyncRuntime::start_thread(const std::shared_ptr<Pool>& pool,
-                                  std::function<void()> first) {
+Status AsyncRuntime::start_thread(const std::shared_ptr<Pool>& pool, std::function<void()> first) {
   Status started = spawn_detached_thread(
       pool->options.thread_name,
       [pool, first = std::move(first)]() mutable { work(pool, std::move(first)); });

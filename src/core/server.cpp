@@ -83,9 +83,9 @@ void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) 
     // std::function needs a copyable callable, so the thread's handle travels in a
     // shared_ptr; a thread that never starts releases it with the function.
     auto handle = std::make_shared<Socket>(std::move(clone.value()));
-    Status spawned = spawn_detached_thread(
-        std::string(CONNECTION_THREAD_NAME),
-        [handle, shared] { connection_thread_entry(std::move(*handle), shared); });
+    Status spawned = spawn_detached_thread(std::string(CONNECTION_THREAD_NAME), [handle, shared] {
+      connection_thread_entry(std::move(*handle), shared);
+    });
     if (!spawned.ok()) {
       ACTIVE_CONNECTIONS.fetch_sub(1);
       print_error_line("connection worker spawn failed: " + spawned.error().message());

@@ -55,8 +55,7 @@ Status route_and_reply(Socket& connection, SharedCore& shared, const HttpRequest
     print_error_line("request panicked: " + request.method + " " + request.path);
     reply = std::string(PANICKED_REPLY);
   }
-  if (Status written = connection.write_all_until(reply, reply_deadline(bound));
-      !written.ok()) {
+  if (Status written = connection.write_all_until(reply, reply_deadline(bound)); !written.ok()) {
     return CoreError::other("write response failed: " + written.error().message());
   }
   return {};
@@ -96,8 +95,7 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
     stream->adapter(connection, shared.state);
     return;
   }
-  if (Status routed = route_and_reply(connection, shared, request, router, bound);
-      !routed.ok()) {
+  if (Status routed = route_and_reply(connection, shared, request, router, bound); !routed.ok()) {
     reply_failure(connection, routed.error(), bound);
   }
 }

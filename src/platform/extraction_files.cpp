@@ -58,10 +58,9 @@ ExtractionTarget::~ExtractionTarget() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ExtractionTarget> ExtractionTarget::open(const std::filesystem::path& path,
-                                                bool no_follow) {
-  const int fd = ::open(path.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+Result<ExtractionTarget> ExtractionTarget::open(const std::filesystem::path& path, bool no_follow) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
   if (fd < 0) return CoreError::io(last_os_error_text());
   return ExtractionTarget(fd);
 }
@@ -82,8 +81,7 @@ Result<File> ExtractionTarget::create_file(const std::vector<std::string>& compo
   if (parent < 0) return CoreError::io(last_os_error_text());
   // O_NONBLOCK keeps a FIFO in the way from blocking the open; the type is checked below.
   const int fd = ::openat(parent, components.back().c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          0666);
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   const int saved = errno;
   ::close(parent);
   if (fd < 0) return CoreError::io(os_error_text(saved));

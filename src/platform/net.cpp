@@ -128,7 +128,8 @@ std::uint16_t UdpSocket::local_port() const {
 }
 
 std::optional<UdpSocket::Datagram> UdpSocket::receive_from(std::chrono::milliseconds timeout) {
-  if (poll_for(socket_.fd(), POLLIN, timeout, {}, nullptr) != WaitOutcome::Ready) return std::nullopt;
+  if (poll_for(socket_.fd(), POLLIN, timeout, {}, nullptr) != WaitOutcome::Ready)
+    return std::nullopt;
   Datagram d;
   d.data.resize(65536);
   sockaddr_in from{};
@@ -155,8 +156,7 @@ Status UdpSocket::send_to(std::string_view host, std::uint16_t port, std::string
   addrinfo* found = nullptr;
   const std::string host_text(host);
   const std::string port_text = std::to_string(port);
-  const int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(),
-                               &hints, &found);
+  const int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return CoreError::other(last_os_error_text());
     return CoreError::other(::gai_strerror(rc));

@@ -133,9 +133,10 @@ Result<pid_t> spawn_child(const ProcessSpec& child, const Fd& in_r, const Fd& ou
 
   pid_t pid = 0;
   const bool search = child.program.find('/') == std::string::npos;
-  int rc = search
-               ? posix_spawnp(&pid, child.program.c_str(), &actions, &attributes, argv.data(), environ)
-               : posix_spawn(&pid, child.program.c_str(), &actions, &attributes, argv.data(), environ);
+  int rc =
+      search
+          ? posix_spawnp(&pid, child.program.c_str(), &actions, &attributes, argv.data(), environ)
+          : posix_spawn(&pid, child.program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return CoreError::io(os_error_text(rc));
@@ -163,8 +164,8 @@ void kill_child(pid_t pid) {
 // Feeds input and collects both outputs at once until every pipe is closed or the deadline
 // passes. Returns 0, or the errno of a failed poll. Every end is closed on return, so that
 // a child still writing sees EPIPE instead of blocking the wait that follows.
-int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r,
-                ProcessOutput& result, const Deadline& deadline) {
+int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r, ProcessOutput& result,
+                const Deadline& deadline) {
   for (Fd* fd : {&in_w, &out_r, &err_r}) {
     if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
   }

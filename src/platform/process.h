@@ -12,16 +12,16 @@
 namespace tandrel {
 
 struct ProcessSpec {
-  std::string program;             // searched in PATH when it holds no '/'
-  std::vector<std::string> args;   // not including the program name
-  std::string stdin_data;          // written to the child's standard input, then closed
-  bool capture_stdout = true;      // false: standard output goes to /dev/null
+  std::string program;            // searched in PATH when it holds no '/'
+  std::vector<std::string> args;  // not including the program name
+  std::string stdin_data;         // written to the child's standard input, then closed
+  bool capture_stdout = true;     // false: standard output goes to /dev/null
 };
 
 struct ProcessOutput {
-  bool exited = true;   // false: ended by a signal
-  int exit_code = 0;    // when exited
-  int signal = 0;       // when not exited
+  bool exited = true;  // false: ended by a signal
+  int exit_code = 0;   // when exited
+  int signal = 0;      // when not exited
   std::string out;
   std::string err;
   bool success() const { return exited && exit_code == 0; }

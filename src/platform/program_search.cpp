@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> find_program_in_path(std::string_view name)
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = search.find(':', begin);
-    std::string dir = search.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::string dir =
+        search.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     std::string candidate = dir.empty() ? "./" : dir + (dir.back() == '/' ? "" : "/");
     candidate.append(name);
     if (is_executable_file(candidate)) return std::filesystem::path(candidate);

@@ -26,9 +26,7 @@ namespace {
 
 class SystemBandwidthClock final : public BandwidthClock {
  public:
-  std::uint64_t now_us() override {
-    return task_now_ms() * 1000;
-  }
+  std::uint64_t now_us() override { return task_now_ms() * 1000; }
   void sleep_retry() override { std::this_thread::sleep_for(BANDWIDTH_RETRY_DELAY); }
 };
 
@@ -69,11 +67,9 @@ BandwidthLimiter bandwidth_limiter_new(std::uint64_t rate) {
   return BandwidthLimiter(rate, BandwidthBucket{clock.now_us(), rate});
 }
 
-
 std::uint64_t bandwidth_refill_tokens(std::uint64_t elapsed_us, std::uint64_t rate) {
-  const double refill =
-      (static_cast<double>(elapsed_us) / 1'000'000.0) * static_cast<double>(rate);
-  if (!(refill > 0.0)) return 0;  // negative, zero or not a number
+  const double refill = (static_cast<double>(elapsed_us) / 1'000'000.0) * static_cast<double>(rate);
+  if (!(refill > 0.0)) return 0;                         // negative, zero or not a number
   if (refill >= 18446744073709551616.0) return U64_MAX;  // 2^64
   return static_cast<std::uint64_t>(refill);
 }

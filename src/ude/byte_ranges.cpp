@@ -108,7 +108,8 @@ std::filesystem::path with_extension(const std::filesystem::path& path,
   const std::string& bytes = path.native();
   const auto span = file_name_span(bytes);
   if (!span) return path;
-  const std::string_view name = std::string_view(bytes).substr(span->begin, span->end - span->begin);
+  const std::string_view name =
+      std::string_view(bytes).substr(span->begin, span->end - span->begin);
   const std::size_t dot = name.rfind('.');
   const std::size_t stem = (dot == std::string_view::npos || dot == 0) ? name.size() : dot;
   std::string out = bytes.substr(0, span->begin + stem);
@@ -123,7 +124,8 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   const std::string& bytes = path.native();
   const auto span = file_name_span(bytes);
   if (!span) return path;
-  const std::string_view name = std::string_view(bytes).substr(span->begin, span->end - span->begin);
+  const std::string_view name =
+      std::string_view(bytes).substr(span->begin, span->end - span->begin);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return with_extension(path, suffix);
   std::string extension = utf8_lossy(name.substr(dot + 1));

@@ -68,12 +68,11 @@ Status read_range(const std::filesystem::path& path, std::uint64_t start, std::u
   if (!file.ok()) return file.error();
   const std::uint64_t span = end >= start ? end - start : 0;
   std::uint64_t remaining = span == std::numeric_limits<std::uint64_t>::max() ? span : span + 1;
-  std::vector<char> buffer(static_cast<std::size_t>(
-      std::min<std::uint64_t>(remaining, DIGEST_READ_CHUNK)));
+  std::vector<char> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(remaining, DIGEST_READ_CHUNK)));
   std::uint64_t offset = start;
   while (remaining > 0) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
     std::size_t filled = 0;
     while (filled < wanted) {
       auto n = file->pread_some(buffer.data() + filled, wanted - filled, offset + filled);

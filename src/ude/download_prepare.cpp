@@ -35,8 +35,8 @@ std::optional<DownloadTotals> take_short_cut(const std::filesystem::path& destin
   auto bytes = read_file_bytes(side.final_manifest);
   if (!bytes.ok()) return std::nullopt;
   auto manifest = parse_http_final_manifest(*bytes);
-  if (!manifest.ok() || manifest->version != HTTP_FINAL_MANIFEST_VERSION ||
-      manifest->url != url || manifest->total_size == 0) {
+  if (!manifest.ok() || manifest->version != HTTP_FINAL_MANIFEST_VERSION || manifest->url != url ||
+      manifest->total_size == 0) {
     return std::nullopt;
   }
   const std::uint64_t total = manifest->total_size;
@@ -92,9 +92,8 @@ void resume_listed_pieces(HttpDownloadState& s) {
   auto bytes = read_file_bytes(s.part_manifest_path);
   if (!bytes.ok()) return;
   auto manifest = parse_http_part_manifest(*bytes);
-  if (!manifest.ok() || manifest->version != HTTP_PART_MANIFEST_VERSION ||
-      manifest->url != s.url || manifest->total_size != s.total ||
-      manifest->piece_count != s.pieces.size()) {
+  if (!manifest.ok() || manifest->version != HTTP_PART_MANIFEST_VERSION || manifest->url != s.url ||
+      manifest->total_size != s.total || manifest->piece_count != s.pieces.size()) {
     return;
   }
   for (const HttpPartManifestPiece& entry : manifest->completed_pieces) {

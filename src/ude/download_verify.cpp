@@ -45,8 +45,11 @@ Status read_exact(File& file, char* buffer, std::size_t n, std::uint64_t offset)
 struct PieceChecks {
   PieceChecks(std::filesystem::path path, std::vector<PieceRange> ranges,
               std::vector<std::optional<std::string>> expected, std::size_t checked)
-      : part_path(std::move(path)), pieces(std::move(ranges)), digests(std::move(expected)),
-        count(checked), results(checked) {}
+      : part_path(std::move(path)),
+        pieces(std::move(ranges)),
+        digests(std::move(expected)),
+        count(checked),
+        results(checked) {}
 
   const std::filesystem::path part_path;
   const std::vector<PieceRange> pieces;
@@ -136,8 +139,7 @@ void check_pieces(const std::shared_ptr<PieceChecks>& checks, const std::functio
 
 // The whole file's digest, read from its first byte; nothing when it cannot be had (the
 // final manifest is then skipped) or once a piece has failed.
-std::optional<std::string> whole_file_digest(const std::filesystem::path& path,
-                                             std::uint64_t total,
+std::optional<std::string> whole_file_digest(const std::filesystem::path& path, std::uint64_t total,
                                              const std::atomic<std::size_t>& failed) {
   auto file = File::open_for_read(path);
   if (!file.ok()) return std::nullopt;
@@ -171,7 +173,8 @@ Result<std::optional<std::string>> verify_part_file(
 
   std::optional<std::string> whole;
   check_pieces(checks, [&] {
-    if (missing == pieces.size()) whole = whole_file_digest(part_path, total, checks->first_failure);
+    if (missing == pieces.size())
+      whole = whole_file_digest(part_path, total, checks->first_failure);
   });
 
   if (const std::size_t i = checks->first_failure.load(); i != NO_FAILURE) {

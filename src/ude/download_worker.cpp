@@ -104,9 +104,12 @@ std::string visible_header_text(const HttpHeaders& headers, std::string_view nam
 
 CoreError download_failure(const CoreError& error) {
   switch (error.kind()) {
-    case ErrorKind::Io: return CoreError::other(error.message());
-    case ErrorKind::Other: return error;
-    default: return CoreError::wrap(error);
+    case ErrorKind::Io:
+      return CoreError::other(error.message());
+    case ErrorKind::Other:
+      return error;
+    default:
+      return CoreError::wrap(error);
   }
 }
 
@@ -117,7 +120,11 @@ class PieceFetch {
  public:
   PieceFetch(const std::filesystem::path& part_path, PieceChannel& channel, const PieceJob& job,
              const std::optional<BandwidthLimiter>& limiter, const TaskStopFlag& stop)
-      : part_path_(part_path), channel_(channel), job_(job), limiter_(limiter), stop_(stop),
+      : part_path_(part_path),
+        channel_(channel),
+        job_(job),
+        limiter_(limiter),
+        stop_(stop),
         expected_(piece_length(job.range)) {}
 
   HttpGetHandlers handlers() {
@@ -159,15 +166,14 @@ class PieceFetch {
 // range never streams the whole file to us.
 bool PieceFetch::on_head(const HttpResponseHead& head) {
   if (head.status != 206) {
-    return fail(CoreError::other("server did not honor range request for bytes " +
-                                 range_text() + " (status " + http_status_text(head.status) +
-                                 ")"));
+    return fail(CoreError::other("server did not honor range request for bytes " + range_text() +
+                                 " (status " + http_status_text(head.status) + ")"));
   }
   const std::string content_range = visible_header_text(head.headers, "Content-Range");
   const auto parsed = parse_content_range(content_range);
   if (!parsed || *parsed != ContentRange{job_.range.start, job_.range.end, job_.total_size}) {
-    return fail(CoreError::other("server returned invalid Content-Range for bytes " +
-                                 range_text() + ": " + content_range));
+    return fail(CoreError::other("server returned invalid Content-Range for bytes " + range_text() +
+                                 ": " + content_range));
   }
   auto file = File::open_existing_for_write(part_path_);
   if (!file.ok()) return fail(download_failure(file.error()));
@@ -223,8 +229,8 @@ Result<FinishedPiece> download_piece_range(const HttpClient& client, const std::
                                            const std::optional<BandwidthLimiter>& limiter,
                                            const TaskStopFlag& stop) {
   PieceFetch fetch(part_path, channel, job, limiter, stop);
-  const HttpHeaderPairs range{{"Range", "bytes=" + std::to_string(job.range.start) + "-" +
-                                            std::to_string(job.range.end)}};
+  const HttpHeaderPairs range{
+      {"Range", "bytes=" + std::to_string(job.range.start) + "-" + std::to_string(job.range.end)}};
   const auto end = client.get(url, range, fetch.handlers());
   return fetch.finish(end);
 }

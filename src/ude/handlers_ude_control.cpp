@@ -123,7 +123,8 @@ Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::f
   if (!id.ok()) return id;
   Result<std::string> row = read_task_row(db, RESTART_SELECT, *id);
   if (!row.ok()) return row;
-  if (row_state(*row) != TaskState::Paused) return CoreError::other("only paused tasks can be resumed");
+  if (row_state(*row) != TaskState::Paused)
+    return CoreError::other("only paused tasks can be resumed");
   (void)take_pause_request(engine.pause_requests, *id);
   // Held across the UPDATE and the new registration, so that an old runner's outcome write
   // comes wholly before them or finds itself superseded.
@@ -157,7 +158,8 @@ Result<std::string> handle_ude_tasks_retry(DownloadEngine& engine, const std::fi
   if (!updated.ok()) return updated.error();
   Result<std::string> record = restart_worker(engine, db, *id, *row);
   if (!record.ok()) return record;
-  send_task_event(engine.task_events, task_event_with(*id, TaskState::Queued, TaskProgress{}, time));
+  send_task_event(engine.task_events,
+                  task_event_with(*id, TaskState::Queued, TaskProgress{}, time));
   return record;
 }
 

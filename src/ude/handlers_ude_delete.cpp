@@ -44,12 +44,12 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& row, const char*
 // row cannot be read.
 void send_served_event(TaskEventChannel& events, const std::filesystem::path& db,
                        const std::string& id, std::uint64_t time) {
-  Result<std::optional<std::string>> row =
-      sqlite_query(db, sql_statement(
-                   "SELECT json_object('id', id, 'state', state, 'receivedBytes', received_bytes, "
-                   "'totalBytes', total_bytes, 'uploadedBytes', uploaded_bytes, 'peerCount', "
-                   "peer_count, 'updatedAt', updated_at) FROM ude_tasks WHERE id = ? LIMIT 1",
-                   {id}));
+  Result<std::optional<std::string>> row = sqlite_query(
+      db,
+      sql_statement("SELECT json_object('id', id, 'state', state, 'receivedBytes', received_bytes, "
+                    "'totalBytes', total_bytes, 'uploadedBytes', uploaded_bytes, 'peerCount', "
+                    "peer_count, 'updatedAt', updated_at) FROM ude_tasks WHERE id = ? LIMIT 1",
+                    {id}));
   if (!row.ok() || !row->has_value()) return;
   const nlohmann::json parsed = nlohmann::json::parse(**row, nullptr, false);
   if (!parsed.is_object()) return;
@@ -120,10 +120,10 @@ Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::fil
   }
   if (!matched) return std::string(NO_MATCH);
 
-  if (Status credited = sqlite_exec(
-          db, sql_statement("UPDATE ude_tasks SET uploaded_bytes = uploaded_bytes + ?, "
-                            "peer_count = peer_count + 1, updated_at = ? WHERE id = ?",
-                            {bytes, time, *matched}));
+  if (Status credited =
+          sqlite_exec(db, sql_statement("UPDATE ude_tasks SET uploaded_bytes = uploaded_bytes + ?, "
+                                        "peer_count = peer_count + 1, updated_at = ? WHERE id = ?",
+                                        {bytes, time, *matched}));
       !credited.ok()) {
     return credited.error();
   }

@@ -156,8 +156,8 @@ bool is_redirect_status(int status) {
 HeaderList header_list(const HttpHeaderPairs& headers) {
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
-    const bool blank = std::all_of(value.begin(), value.end(),
-                                   [](char c) { return c == ' ' || c == '\t'; });
+    const bool blank =
+        std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
     const std::string line = blank ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next == nullptr) break;
@@ -309,8 +309,7 @@ struct Outcome {
 // Runs method against url, following redirects, and sends the task's headers only to the
 // original scheme, host and port.
 Result<Outcome> run_request(const HttpHeaderPairs& defaults, const std::string& url,
-                            bool head_method, bool head_only,
-                            const HttpHeaderPairs& extra_headers,
+                            bool head_method, bool head_only, const HttpHeaderPairs& extra_headers,
                             const HttpGetHandlers& handlers) {
   const auto origin = url_origin(url);
   std::string current = url;
@@ -318,8 +317,7 @@ Result<Outcome> run_request(const HttpHeaderPairs& defaults, const std::string& 
     const std::optional<std::string> target = raw_request_target(current);
     UrlHandle parsed(curl_url());
     if (!target || !parsed ||
-        curl_url_set(parsed.get(), CURLUPART_URL, current.c_str(), CURLU_PATH_AS_IS) !=
-            CURLUE_OK) {
+        curl_url_set(parsed.get(), CURLUPART_URL, current.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
       return CoreError::other("request url cannot be sent as stored: " + current);
     }
     HttpHeaderPairs headers;

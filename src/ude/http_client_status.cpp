@@ -83,9 +83,9 @@ constexpr StatusPhrase STATUS_PHRASES[] = {
 }  // namespace
 
 std::string http_status_text(int status) {
-  const auto* it = std::lower_bound(
-      std::begin(STATUS_PHRASES), std::end(STATUS_PHRASES), status,
-      [](const StatusPhrase& entry, int code) { return entry.code < code; });
+  const auto* it =
+      std::lower_bound(std::begin(STATUS_PHRASES), std::end(STATUS_PHRASES), status,
+                       [](const StatusPhrase& entry, int code) { return entry.code < code; });
   std::string text = std::to_string(status);
   text += ' ';
   if (it != std::end(STATUS_PHRASES) && it->code == status) {

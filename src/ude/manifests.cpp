@@ -18,11 +18,10 @@ std::string write_http_part_manifest_piece(const HttpPartManifestPiece& piece) {
 }
 
 std::string write_http_part_manifest(const HttpPartManifest& manifest) {
-  std::string text = "{\"version\":" + std::to_string(manifest.version) + ",\"url\":\"" +
-                     json_escape(manifest.url) +
-                     "\",\"total_size\":" + std::to_string(manifest.total_size) +
-                     ",\"piece_count\":" + std::to_string(manifest.piece_count) +
-                     ",\"completed_pieces\":[";
+  std::string text =
+      "{\"version\":" + std::to_string(manifest.version) + ",\"url\":\"" +
+      json_escape(manifest.url) + "\",\"total_size\":" + std::to_string(manifest.total_size) +
+      ",\"piece_count\":" + std::to_string(manifest.piece_count) + ",\"completed_pieces\":[";
   for (std::size_t i = 0; i < manifest.completed_pieces.size(); ++i) {
     if (i > 0) text += ',';
     text += write_http_part_manifest_piece(manifest.completed_pieces[i]);
@@ -130,16 +129,34 @@ Status Reader::scan_string(std::string* out) {
     const char e = text_[pos_++];
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return bad("invalid escape");
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return bad("invalid escape");
     }
     if (e != 'u') {
       if (out) *out += plain;

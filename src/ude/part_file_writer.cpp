@@ -36,7 +36,8 @@ struct WriteJob {
 
 struct PartFileWriter::Shared {
   Shared(std::size_t bytes, std::size_t blocks)
-      : block_bytes(std::max<std::size_t>(bytes, 1)), max_blocks(std::max<std::size_t>(blocks, 1)) {}
+      : block_bytes(std::max<std::size_t>(bytes, 1)),
+        max_blocks(std::max<std::size_t>(blocks, 1)) {}
 
   const std::size_t block_bytes;
   const std::size_t max_blocks;
@@ -142,7 +143,9 @@ std::size_t PartFileWriter::queued() const {
 
 WriteStream::WriteStream(std::shared_ptr<PartFileWriter> writer, std::shared_ptr<File> file,
                          std::uint64_t offset)
-    : writer_(std::move(writer)), file_(std::move(file)), block_offset_(offset),
+    : writer_(std::move(writer)),
+      file_(std::move(file)),
+      block_offset_(offset),
       progress_(std::make_shared<Progress>()) {}
 
 WriteStream::~WriteStream() {
@@ -207,9 +210,8 @@ Result<bool> WriteStream::flush() {
   }
   PartFileWriter::Shared& s = *writer_->shared_;
   std::unique_lock lock(s.mutex);
-  s.block_freed.wait(lock, [&] {
-    return s.aborted.load(std::memory_order_acquire) || progress_->pending == 0;
-  });
+  s.block_freed.wait(
+      lock, [&] { return s.aborted.load(std::memory_order_acquire) || progress_->pending == 0; });
   if (progress_->error) return *progress_->error;
   return !s.aborted.load(std::memory_order_acquire);
 }

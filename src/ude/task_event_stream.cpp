@@ -99,8 +99,8 @@ void stream_task_events(Socket& connection, const TaskEventSource& source) {
   for (;;) {
     std::optional<UdeTaskEvent> event;
     if (!wait_watching_client(connection, receiver, source.wait, event)) return;
-    const bool written = event ? write_event(connection, *event)
-                               : connection.write_all(KEEP_ALIVE_COMMENT).ok();
+    const bool written =
+        event ? write_event(connection, *event) : connection.write_all(KEEP_ALIVE_COMMENT).ok();
     if (!written) return;
   }
 }

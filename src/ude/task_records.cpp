@@ -70,8 +70,7 @@ TaskProgress load_task_progress(const std::filesystem::path& db, std::string_vie
   progress.received_bytes = positive_counter(json, "receivedBytes").value_or(0);
   progress.total_bytes = positive_counter(json, "totalBytes");
   progress.uploaded_bytes = positive_counter(json, "uploadedBytes").value_or(0);
-  progress.peer_count =
-      static_cast<std::uint32_t>(positive_counter(json, "peerCount").value_or(0));
+  progress.peer_count = static_cast<std::uint32_t>(positive_counter(json, "peerCount").value_or(0));
   return progress;
 }
 

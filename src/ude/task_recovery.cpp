@@ -21,10 +21,10 @@ Result<std::uint64_t> recover_interrupted_tasks(const std::filesystem::path& db)
 
   Result<std::uint64_t> now = ude_now_ms();
   if (!now.ok()) return CoreError::wrap(now.error());
-  const std::string sql =
-      sql_statement("UPDATE ude_tasks SET state='paused', error_message=?, updated_at=? "
-                    "WHERE state='running';",
-                    {TASK_RESTART_MESSAGE, now.value()});
+  const std::string sql = sql_statement(
+      "UPDATE ude_tasks SET state='paused', error_message=?, updated_at=? "
+      "WHERE state='running';",
+      {TASK_RESTART_MESSAGE, now.value()});
   if (Status updated = sqlite_exec(db, sql); !updated.ok()) return updated.error();
   return running;
 }

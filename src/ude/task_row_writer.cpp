@@ -17,7 +17,7 @@ struct TaskRowWriter::Shared {
   std::mutex mutex;
   std::condition_variable idle;
   std::optional<std::string> pending;
-  bool busy = false;  // a writing loop runs or is about to
+  bool busy = false;             // a writing loop runs or is about to
   std::condition_variable wake;  // ends the pause between statements
   int draining = 0;              // drains waiting: no pause while any does
 };

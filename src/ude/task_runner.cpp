@@ -140,7 +140,7 @@ void finish_stopped_or_failed(const HttpTaskInputs& task, const std::string& tex
   std::optional<TaskState> state;
   const auto statement = [&] {
     if (!state) {
-      state = !stop ? TaskState::Failed
+      state = !stop                                                ? TaskState::Failed
               : take_pause_request(engine.pause_requests, task.id) ? TaskState::Paused
                                                                    : TaskState::Cancelled;
     }
@@ -163,10 +163,9 @@ Result<DownloadTotals> download_task(const HttpTaskInputs& task,
   state->id = task.id;
   state->stop = task.stop;
   state->writer = writer;
-  return download_url_multi_connection(task.save_path, task.url, task.headers,
-                                       on_http_progress(state), on_http_total_bytes(state),
-                                       task.stop, task.engine->bandwidth_limiter,
-                                       HTTP_TASK_CONNECTIONS);
+  return download_url_multi_connection(
+      task.save_path, task.url, task.headers, on_http_progress(state), on_http_total_bytes(state),
+      task.stop, task.engine->bandwidth_limiter, HTTP_TASK_CONNECTIONS);
 }
 
 }  // namespace
@@ -185,10 +184,9 @@ void run_http_task(const HttpTaskInputs& task) {
                     sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
                                   {task_now_ms(), task.id}));
 
-  auto writer = std::make_shared<TaskRowWriter>(
-      task.db, [&engine, id = task.id, stop = task.stop] {
-        return !runner_superseded(engine.running_tasks, id, stop);
-      });
+  auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
+    return !runner_superseded(engine.running_tasks, id, stop);
+  });
   Result<DownloadTotals> outcome = download_task(task, writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();

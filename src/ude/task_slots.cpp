@@ -4,7 +4,6 @@
 
 namespace tandrel {
 
-
 void wait_for_task_slot(TaskSlots& slots) {
   for (;;) {
     const std::size_t stored = slots.max_concurrent_tasks.load(std::memory_order_relaxed);

@@ -12,22 +12,29 @@ enum class TaskState { Queued, Running, Paused, Completed, Failed, Cancelled, Se
 // "queued", "running", "paused", "completed", "failed", "cancelled" or "seeding".
 constexpr std::string_view task_state_name(TaskState state) {
   switch (state) {
-    case TaskState::Queued: return "queued";
-    case TaskState::Running: return "running";
-    case TaskState::Paused: return "paused";
-    case TaskState::Completed: return "completed";
-    case TaskState::Failed: return "failed";
-    case TaskState::Cancelled: return "cancelled";
-    case TaskState::Seeding: return "seeding";
+    case TaskState::Queued:
+      return "queued";
+    case TaskState::Running:
+      return "running";
+    case TaskState::Paused:
+      return "paused";
+    case TaskState::Completed:
+      return "completed";
+    case TaskState::Failed:
+      return "failed";
+    case TaskState::Cancelled:
+      return "cancelled";
+    case TaskState::Seeding:
+      return "seeding";
   }
   return "";
 }
 
 // The state a stored text names exactly; nothing for any other text.
 constexpr std::optional<TaskState> parse_task_state(std::string_view text) {
-  for (TaskState state : {TaskState::Queued, TaskState::Running, TaskState::Paused,
-                          TaskState::Completed, TaskState::Failed, TaskState::Cancelled,
-                          TaskState::Seeding}) {
+  for (TaskState state :
+       {TaskState::Queued, TaskState::Running, TaskState::Paused, TaskState::Completed,
+        TaskState::Failed, TaskState::Cancelled, TaskState::Seeding}) {
     if (task_state_name(state) == text) return state;
   }
   return std::nullopt;

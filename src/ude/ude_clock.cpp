@@ -10,9 +10,7 @@ Result<std::uint64_t> ude_ms_since_epoch(std::chrono::system_clock::time_point t
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-Result<std::uint64_t> ude_now_ms() {
-  return ude_ms_since_epoch(std::chrono::system_clock::now());
-}
+Result<std::uint64_t> ude_now_ms() { return ude_ms_since_epoch(std::chrono::system_clock::now()); }
 
 std::uint64_t task_now_ms() {
   Result<std::uint64_t> now = ude_now_ms();

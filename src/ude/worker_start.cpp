@@ -27,19 +27,20 @@ void report_spawn_failure(DownloadEngine& engine, const std::string& id,
 void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {
   // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
   // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
-  if (args.url.size() >= 7 && args.url.starts_with("magnet:") && engine.bt_tasks.accepts(args.url)) {
+  if (args.url.size() >= 7 && args.url.starts_with("magnet:") &&
+      engine.bt_tasks.accepts(args.url)) {
     const std::string id = args.id;
     const std::filesystem::path db = args.db;
     BtTaskInputs inputs{&engine, args.id, args.url, args.save_path, args.db, std::move(stop)};
-    spawn_task_runner(engine, shared_async_runtime(), id, db,
-                      [inputs = std::move(inputs), run = engine.bt_tasks.run_task] { run(inputs); });
+    spawn_task_runner(
+        engine, shared_async_runtime(), id, db,
+        [inputs = std::move(inputs), run = engine.bt_tasks.run_task] { run(inputs); });
     return;
   }
   const std::string id = args.id;
   const std::filesystem::path db = args.db;
-  HttpTaskInputs inputs{&engine,          args.id,         args.url,
-                        args.filename,    args.save_path,  args.db,
-                        std::move(stop),  std::move(args.headers)};
+  HttpTaskInputs inputs{&engine,        args.id, args.url,        args.filename,
+                        args.save_path, args.db, std::move(stop), std::move(args.headers)};
   spawn_http_task(engine, id, db, [inputs = std::move(inputs)] { run_http_task(inputs); });
 }
 
@@ -57,14 +58,13 @@ void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args) {
   launch_worker(engine, std::move(args), std::move(stop));
 }
 
-void spawn_http_task(DownloadEngine& engine, const std::string& id,
-                     const std::filesystem::path& db, std::function<void()> runner) {
+void spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
+                     std::function<void()> runner) {
   spawn_task_runner(engine, shared_async_runtime(), id, db, std::move(runner));
 }
 
-void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime,
-                       const std::string& id, const std::filesystem::path& db,
-                       std::function<void()> runner) {
+void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
+                       const std::filesystem::path& db, std::function<void()> runner) {
   if (!runtime.ok()) {
     report_spawn_failure(engine, id, db, runtime.error());
     return;

@@ -42,13 +42,12 @@ void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args);
 
 // Spawns runner (which holds all its inputs) on shared_async_runtime(), detached; on
 // failure takes the failure path above with the error's display text.
-void spawn_http_task(DownloadEngine& engine, const std::string& id,
-                     const std::filesystem::path& db, std::function<void()> runner);
+void spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
+                     std::function<void()> runner);
 
 // The same on a given runtime result (a failed one takes the failure path); the spawn step
 // of every runner kind.
-void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime,
-                       const std::string& id, const std::filesystem::path& db,
-                       std::function<void()> runner);
+void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
+                       const std::filesystem::path& db, std::function<void()> runner);
 
 }  // namespace tandrel

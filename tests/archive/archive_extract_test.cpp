@@ -24,11 +24,13 @@ using testing::TempDir;
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) rel += "@";
-    else if (it->is_directory()) rel += "/";
+    if (it->is_symlink())
+      rel += "@";
+    else if (it->is_directory())
+      rel += "/";
     out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
@@ -111,9 +113,12 @@ TEST(GunzipOutputName, IsTheFileStem) {
     std::string name;
   };
   const Case cases[] = {
-      {"/d/notes.txt.gz", "notes.txt"}, {"/d/archive.tar.gz", "archive.tar"},
-      {"C:\\d\\x.gz", "x"},             {"/d/.gz", ".gz"},
-      {"/d/..", "output"},              {"plain", "plain"},
+      {"/d/notes.txt.gz", "notes.txt"},
+      {"/d/archive.tar.gz", "archive.tar"},
+      {"C:\\d\\x.gz", "x"},
+      {"/d/.gz", ".gz"},
+      {"/d/..", "output"},
+      {"plain", "plain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -140,16 +145,17 @@ TEST_F(ArchiveExtractTest, ChecksItsInputsFirst) {
 }
 
 TEST_F(ArchiveExtractTest, ZipCountsFilesAndKeepsWhatCameBeforeARefusedName) {
-  for (int i = 0; i < 10; ++i) write("src/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
+  for (int i = 0; i < 10; ++i)
+    write("src/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
   testing::run_tool(dir_ / "src", "zip", {"-q", "-r", "../ten.zip", "."});
   auto ten = extract("ten.zip", "ten");
   ASSERT_TRUE(ten.ok()) << ten.error().display();
   EXPECT_EQ(*ten, reply(10, "ten"));
 
-  testing::write_raw_zip(dir_ / "evil.zip", {testing::stored_entry("good.txt", "good"),
-                                             testing::stored_entry("a/../b.txt", "b"),
-                                             testing::stored_entry("../evil.txt", "evil"),
-                                             testing::stored_entry("after.txt", "after")});
+  testing::write_raw_zip(
+      dir_ / "evil.zip",
+      {testing::stored_entry("good.txt", "good"), testing::stored_entry("a/../b.txt", "b"),
+       testing::stored_entry("../evil.txt", "evil"), testing::stored_entry("after.txt", "after")});
   auto evil = extract("evil.zip", "evil");
   ASSERT_FALSE(evil.ok());
   EXPECT_EQ(evil.error().display(), "unsafe archive entry path: ../evil.txt");
@@ -225,11 +231,13 @@ TEST_F(ArchiveExtractTest, NeverFollowsALinkPlantedInTheTarget) {
   testing::write_raw_zip(dir_ / "p.zip", {testing::stored_entry("sub/x.txt", "x")});
   auto through_dir = extract("p.zip", "planted");
   ASSERT_FALSE(through_dir.ok());
-  EXPECT_EQ(through_dir.error().display().rfind("create: ", 0), 0u) << through_dir.error().display();
+  EXPECT_EQ(through_dir.error().display().rfind("create: ", 0), 0u)
+      << through_dir.error().display();
   testing::write_raw_zip(dir_ / "f.zip", {testing::stored_entry("file.txt", "x")});
   auto through_file = extract("f.zip", "planted");
   ASSERT_FALSE(through_file.ok());
-  EXPECT_EQ(through_file.error().display(), "create: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(through_file.error().display(),
+            "create: Too many levels of symbolic links (os error 40)");
   EXPECT_TRUE(tree(dir_ / "outside").empty());
 }
 
@@ -253,9 +261,9 @@ TEST_F(ArchiveExtractTest, TarRebuildsPathsAndWritesEveryTypeAsAPlainFile) {
   auto out = extract("hostile.tar", "t");
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(*out, reply(7, "t"));
-  EXPECT_EQ(tree(dir_ / "t"), (std::vector<std::string>{"dev", "dir/", "dir/ok.txt", "etc/",
-                                                         "etc/x", "evil.txt", "fifo", "hard",
-                                                         "sym"}));
+  EXPECT_EQ(tree(dir_ / "t"),
+            (std::vector<std::string>{"dev", "dir/", "dir/ok.txt", "etc/", "etc/x", "evil.txt",
+                                      "fifo", "hard", "sym"}));
   for (const char* name : {"dev", "fifo", "hard", "sym"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "t" / name)));
@@ -383,13 +391,14 @@ TEST_F(ArchiveExtractTest, RarChecksEveryNameFirstAndWritesNoLinks) {
     auto out = extract("ok" + suffix + ".cbr", target);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(*out, reply(3, target));
-    EXPECT_EQ(tree(dir_ / target), (std::vector<std::string>{"link", "notes.txt", "pages/",
-                                                             "pages/01.jpg"}));
+    EXPECT_EQ(tree(dir_ / target),
+              (std::vector<std::string>{"link", "notes.txt", "pages/", "pages/01.jpg"}));
     EXPECT_EQ(fs::file_size(dir_ / target / "link"), 0u);
     EXPECT_EQ(testing::read_file(dir_ / target / "pages/01.jpg"), "one");
 
-    testing::write_rar(dir_ / "evil.rar", version,
-                       {testing::rar_file("good.txt", "good"), testing::rar_file("../evil.txt", "evil")});
+    testing::write_rar(
+        dir_ / "evil.rar", version,
+        {testing::rar_file("good.txt", "good"), testing::rar_file("../evil.txt", "evil")});
     auto evil = extract("evil.rar", "evil" + suffix);
     ASSERT_FALSE(evil.ok());
     EXPECT_EQ(evil.error().display(), "unsafe archive entry path: ../evil.txt");

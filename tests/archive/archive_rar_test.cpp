@@ -34,10 +34,10 @@ class RarTest : public ::testing::Test {
 TEST_F(RarTest, BsdtarListsWhatTheMakerWrites) {
   for (RarVersion version : VERSIONS) {
     SCOPED_TRACE(version_name(version));
-    const std::string path = write("made.rar", version,
-                                   {testing::rar_directory("pages"),
-                                    testing::rar_file("pages/01.jpg", "first page"),
-                                    testing::rar_file("notes.txt", std::string(3000, 'n'))});
+    const std::string path =
+        write("made.rar", version,
+              {testing::rar_directory("pages"), testing::rar_file("pages/01.jpg", "first page"),
+               testing::rar_file("notes.txt", std::string(3000, 'n'))});
     EXPECT_EQ(testing::run_tool(dir_.path(), "bsdtar", {"-tf", path}),
               "pages\npages/01.jpg\nnotes.txt\n");
     EXPECT_EQ(testing::run_tool(dir_.path(), "bsdtar", {"-xOf", path, "pages/01.jpg"}),

@@ -91,8 +91,8 @@ TEST_F(ArchiveRoutesTest, ReadRepliesWithMimeNameAndBytesPerKind) {
     auto reply = handle_ude_archive_read(path(c.archive), c.entry);
     ASSERT_TRUE(reply.ok()) << reply.error().display();
     EXPECT_EQ(*reply, "{\"base64\":\"" + base64_encode(c.bytes) + "\",\"mime\":\"" + c.mime +
-                          "\",\"name\":\"" + c.name + "\",\"ok\":true,\"size\":" +
-                          std::to_string(c.bytes.size()) + "}");
+                          "\",\"name\":\"" + c.name +
+                          "\",\"ok\":true,\"size\":" + std::to_string(c.bytes.size()) + "}");
   }
   auto exact = handle_ude_archive_read(path("c.cbz"), "COVER.png");
   ASSERT_FALSE(exact.ok());
@@ -108,8 +108,9 @@ TEST(ArchiveImageMime, FollowsTheExtensionOfTheName) {
     std::string mime;
   };
   const Case cases[] = {
-      {"a.BMP", "image/bmp"}, {"a.gif", "image/gif"},   {"a.jpg", "image/jpeg"},
-      {"a.JPEG", "image/jpeg"}, {"a.png", "image/png"}, {"a.avif", "image/avif"},
+      {"a.BMP", "image/bmp"},   {"a.gif", "image/gif"},
+      {"a.jpg", "image/jpeg"},  {"a.JPEG", "image/jpeg"},
+      {"a.png", "image/png"},   {"a.avif", "image/avif"},
       {"a.webp", "image/webp"}, {"a.tiff", "application/octet-stream"},
       {"png", "image/png"},
   };
@@ -161,7 +162,8 @@ TEST_F(ArchiveRoutesTest, ImagesListSortedNamesAndCountPerKind) {
   write("s/sub/c.gif", "gif");
   testing::run_tool(dir_ / "s", "zip", {"-q", "-r", "../s.zip", "."});
   make_7z("s.7z", "s", {"."});
-  const std::string sorted = "[\"a.jpg\",\"B.jpg\",\"b.jpg\",\"page10.jpg\",\"page2.jpg\",\"sub/c.gif\"]";
+  const std::string sorted =
+      "[\"a.jpg\",\"B.jpg\",\"b.jpg\",\"page10.jpg\",\"page2.jpg\",\"sub/c.gif\"]";
   auto zip = handle_ude_archive_images(path("s.zip"));
   ASSERT_TRUE(zip.ok()) << zip.error().display();
   // zip: every entry of the central directory, the directory sub/ included.
@@ -212,7 +214,8 @@ TEST_F(ArchiveRoutesTest, ImagesStopAtTheNameLimit) {
   EXPECT_EQ(zip["images"].size(), IMAGE_NAME_LIMIT);
   EXPECT_EQ(zip["truncated"], true);
   EXPECT_EQ(zip["total"], entries.size());
-  EXPECT_EQ(std::find(zip["images"].begin(), zip["images"].end(), "p10000.jpg"), zip["images"].end());
+  EXPECT_EQ(std::find(zip["images"].begin(), zip["images"].end(), "p10000.jpg"),
+            zip["images"].end());
 
   std::vector<testing::RarEntry> rar_entries;
   for (const auto& [name, data] : entries) rar_entries.push_back(testing::rar_file(name, data));

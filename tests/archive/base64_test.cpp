@@ -38,9 +38,9 @@ TEST(Base64Encode, MatchesPythonOnInputLongerThanOneChunk) {
   ProcessSpec child;
   child.program = "python3";
   child.args = {"-c",
-               "import base64, sys\n"
-               "sys.stdout.write(base64.b64encode(open(sys.argv[1], 'rb').read()).decode())\n",
-               (dir / "in").string()};
+                "import base64, sys\n"
+                "sys.stdout.write(base64.b64encode(open(sys.argv[1], 'rb').read()).decode())\n",
+                (dir / "in").string()};
   auto out = run_process(child);
   ASSERT_TRUE(out.ok() && out->success());
   EXPECT_EQ(base64_encode(bytes), out->out);

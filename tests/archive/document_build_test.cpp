@@ -105,53 +105,64 @@ TEST(BuildEpub, WritesTheFixedPartTexts) {
   ASSERT_TRUE(book.ok()) << book.error().display();
   const Package package(*book);
   EXPECT_EQ(package.text("mimetype"), "application/epub+zip");
-  EXPECT_EQ(package.text("META-INF/container.xml"),
-            lines({R"(<?xml version="1.0" encoding="UTF-8"?>)",
-                   R"(<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)",
-                   R"(  <rootfiles>)",
-                   R"(    <rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)",
-                   R"(  </rootfiles>)", R"(</container>)"}));
-  EXPECT_EQ(package.text("OEBPS/content.opf"),
-            lines({R"(<?xml version="1.0" encoding="UTF-8"?>)",
-                   R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="book-id">)",
-                   R"(  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)",
-                   R"(    <dc:identifier id="book-id">urn:uuid:tandrel-epub-1700000000123</dc:identifier>)",
-                   R"(    <dc:title>  Tea &amp; &lt;Cakes&gt;  </dc:title>)",
-                   R"(    <dc:language>zh-Hant</dc:language>)",
-                   R"(    <meta property="dcterms:modified">2023-11-14T22:13:20Z</meta>)",
-                   R"(  </metadata>)", R"(  <manifest>)",
-                   R"(    <item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)",
-                   R"(    <item id="chap-1" href="chapter-0001.xhtml" media-type="application/xhtml+xml"/>)",
-                   R"(    <item id="chap-2" href="chapter-0002.xhtml" media-type="application/xhtml+xml"/>)",
-                   R"(  </manifest>)", R"(  <spine>)", R"(    <itemref idref="chap-1"/>)",
-                   R"(    <itemref idref="chap-2"/>)", R"(  </spine>)", R"(</package>)"}));
-  EXPECT_EQ(package.text("OEBPS/nav.xhtml"),
-            lines({R"(<?xml version="1.0" encoding="UTF-8"?>)", R"(<!DOCTYPE html>)",
-                   R"(<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops" xml:lang="zh-Hant">)",
-                   "<head><title>\xE7\x9B\xAE\xE9\x8C\x84</title><meta charset=\"utf-8\"/></head>",
-                   R"(<body>)", R"(  <nav epub:type="toc" id="toc">)",
-                   "    <h1>\xE7\x9B\xAE\xE9\x8C\x84</h1>", R"(    <ol>)",
-                   R"(      <li><a href="chapter-0001.xhtml">One &amp; &quot;Two&quot; &lt;&apos;x&apos;&gt;</a></li>)",
-                   R"(      <li><a href="chapter-0002.xhtml"></a></li>)", "", R"(    </ol>)",
-                   R"(  </nav>)", R"(</body>)", R"(</html>)"}));
-  EXPECT_EQ(package.text("OEBPS/chapter-0001.xhtml"),
-            lines({R"(<?xml version="1.0" encoding="UTF-8"?>)", R"(<!DOCTYPE html>)",
-                   R"(<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="zh-Hant" lang="zh-Hant">)",
-                   R"(<head><title>One &amp; &quot;Two&quot; &lt;&apos;x&apos;&gt;</title><meta charset="utf-8"/></head>)",
-                   R"(<body><h2>One &amp; &quot;Two&quot; &lt;&apos;x&apos;&gt;</h2><p>first line</p><p>second line</p></body>)",
-                   R"(</html>)"}));
-  EXPECT_EQ(package.text("OEBPS/chapter-0002.xhtml"),
-            lines({R"(<?xml version="1.0" encoding="UTF-8"?>)", R"(<!DOCTYPE html>)",
-                   R"(<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="zh-Hant" lang="zh-Hant">)",
-                   R"(<head><title></title><meta charset="utf-8"/></head>)", R"(<body><h2></h2></body>)",
-                   R"(</html>)"}));
+  EXPECT_EQ(
+      package.text("META-INF/container.xml"),
+      lines(
+          {R"(<?xml version="1.0" encoding="UTF-8"?>)",
+           R"(<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)",
+           R"(  <rootfiles>)",
+           R"(    <rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)",
+           R"(  </rootfiles>)", R"(</container>)"}));
+  EXPECT_EQ(
+      package.text("OEBPS/content.opf"),
+      lines(
+          {R"(<?xml version="1.0" encoding="UTF-8"?>)",
+           R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="book-id">)",
+           R"(  <metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)",
+           R"(    <dc:identifier id="book-id">urn:uuid:tandrel-epub-1700000000123</dc:identifier>)",
+           R"(    <dc:title>  Tea &amp; &lt;Cakes&gt;  </dc:title>)",
+           R"(    <dc:language>zh-Hant</dc:language>)",
+           R"(    <meta property="dcterms:modified">2023-11-14T22:13:20Z</meta>)",
+           R"(  </metadata>)", R"(  <manifest>)",
+           R"(    <item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)",
+           R"(    <item id="chap-1" href="chapter-0001.xhtml" media-type="application/xhtml+xml"/>)",
+           R"(    <item id="chap-2" href="chapter-0002.xhtml" media-type="application/xhtml+xml"/>)",
+           R"(  </manifest>)", R"(  <spine>)", R"(    <itemref idref="chap-1"/>)",
+           R"(    <itemref idref="chap-2"/>)", R"(  </spine>)", R"(</package>)"}));
+  EXPECT_EQ(
+      package.text("OEBPS/nav.xhtml"),
+      lines(
+          {R"(<?xml version="1.0" encoding="UTF-8"?>)", R"(<!DOCTYPE html>)",
+           R"(<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops" xml:lang="zh-Hant">)",
+           "<head><title>\xE7\x9B\xAE\xE9\x8C\x84</title><meta charset=\"utf-8\"/></head>",
+           R"(<body>)", R"(  <nav epub:type="toc" id="toc">)",
+           "    <h1>\xE7\x9B\xAE\xE9\x8C\x84</h1>", R"(    <ol>)",
+           R"(      <li><a href="chapter-0001.xhtml">One &amp; &quot;Two&quot; &lt;&apos;x&apos;&gt;</a></li>)",
+           R"(      <li><a href="chapter-0002.xhtml"></a></li>)", "", R"(    </ol>)", R"(  </nav>)",
+           R"(</body>)", R"(</html>)"}));
+  EXPECT_EQ(
+      package.text("OEBPS/chapter-0001.xhtml"),
+      lines(
+          {R"(<?xml version="1.0" encoding="UTF-8"?>)", R"(<!DOCTYPE html>)",
+           R"(<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="zh-Hant" lang="zh-Hant">)",
+           R"(<head><title>One &amp; &quot;Two&quot; &lt;&apos;x&apos;&gt;</title><meta charset="utf-8"/></head>)",
+           R"(<body><h2>One &amp; &quot;Two&quot; &lt;&apos;x&apos;&gt;</h2><p>first line</p><p>second line</p></body>)",
+           R"(</html>)"}));
+  EXPECT_EQ(
+      package.text("OEBPS/chapter-0002.xhtml"),
+      lines({R"(<?xml version="1.0" encoding="UTF-8"?>)", R"(<!DOCTYPE html>)",
+             R"(<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="zh-Hant" lang="zh-Hant">)",
+             R"(<head><title></title><meta charset="utf-8"/></head>)", R"(<body><h2></h2></body>)",
+             R"(</html>)"}));
 }
 
 TEST(BuildEpub, UsesTheUntitledTitleOnlyForABlankOne) {
   for (const std::string& blank : {std::string(), std::string(" \t\xE3\x80\x80 ")}) {
     auto book = build_epub(blank, CHAPTERS, STAMP);
     ASSERT_TRUE(book.ok());
-    EXPECT_NE(Package(*book).text("OEBPS/content.opf").find("<dc:title>\xE6\x9C\xAA\xE5\x91\xBD\xE5\x90\x8D</dc:title>"),
+    EXPECT_NE(Package(*book)
+                  .text("OEBPS/content.opf")
+                  .find("<dc:title>\xE6\x9C\xAA\xE5\x91\xBD\xE5\x90\x8D</dc:title>"),
               std::string::npos);
   }
 }
@@ -168,9 +179,9 @@ TEST(BuildEpub, WritesStoredMimetypeFirstAndFixedTimes) {
     auto book = build_epub("t", CHAPTERS, STAMP);
     ASSERT_TRUE(book.ok());
     const RawHeaders headers = testing::read_raw_headers(*book);
-    const std::vector<std::string> names = {"mimetype", "META-INF/container.xml", "OEBPS/content.opf",
-                                            "OEBPS/nav.xhtml", "OEBPS/chapter-0001.xhtml",
-                                            "OEBPS/chapter-0002.xhtml"};
+    const std::vector<std::string> names = {
+        "mimetype",        "META-INF/container.xml",   "OEBPS/content.opf",
+        "OEBPS/nav.xhtml", "OEBPS/chapter-0001.xhtml", "OEBPS/chapter-0002.xhtml"};
     ASSERT_EQ(headers.local.size(), names.size());
     ASSERT_EQ(headers.central.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -261,37 +272,51 @@ TEST(BuildDocx, WritesTheFixedPartsInOrder) {
   }
   const Package package(*document);
   const std::string decl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
-  EXPECT_EQ(package.text("[Content_Types].xml"),
-            lines({decl, R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)",
-                   R"(  <Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)",
-                   R"(  <Default Extension="xml" ContentType="application/xml"/>)",
-                   R"(  <Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)",
-                   R"(  <Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)",
-                   R"(</Types>)"}));
-  EXPECT_EQ(package.text("_rels/.rels"),
-            lines({decl, R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)",
-                   R"(  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)",
-                   R"(</Relationships>)"}));
-  EXPECT_EQ(package.text("word/_rels/document.xml.rels"),
-            lines({decl, R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"}));
-  EXPECT_EQ(package.text("word/styles.xml"),
-            lines({decl, R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)",
-                   R"(  <w:style w:type="paragraph" w:styleId="Heading1" w:default="0">)",
-                   R"(    <w:name w:val="heading 1"/>)",
-                   R"(    <w:pPr><w:spacing w:before="240" w:after="240"/></w:pPr>)",
-                   R"(    <w:rPr><w:b/><w:sz w:val="36"/></w:rPr>)", R"(  </w:style>)",
-                   R"(  <w:style w:type="paragraph" w:styleId="Body" w:default="0">)",
-                   R"(    <w:name w:val="Normal"/>)",
-                   R"(    <w:pPr><w:spacing w:after="120" w:line="360" w:lineRule="auto"/></w:pPr>)",
-                   R"(    <w:rPr><w:sz w:val="24"/></w:rPr>)", R"(  </w:style>)", R"(</w:styles>)"}));
-  const std::string heading = R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t xml:space="preserve">)";
-  const std::string body = R"(<w:p><w:pPr><w:pStyle w:val="Body"/></w:pPr><w:r><w:t xml:space="preserve">)";
+  EXPECT_EQ(
+      package.text("[Content_Types].xml"),
+      lines(
+          {decl, R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)",
+           R"(  <Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)",
+           R"(  <Default Extension="xml" ContentType="application/xml"/>)",
+           R"(  <Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)",
+           R"(  <Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)",
+           R"(</Types>)"}));
+  EXPECT_EQ(
+      package.text("_rels/.rels"),
+      lines(
+          {decl,
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)",
+           R"(  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)",
+           R"(</Relationships>)"}));
+  EXPECT_EQ(
+      package.text("word/_rels/document.xml.rels"),
+      lines(
+          {decl,
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"}));
+  EXPECT_EQ(
+      package.text("word/styles.xml"),
+      lines({decl,
+             R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)",
+             R"(  <w:style w:type="paragraph" w:styleId="Heading1" w:default="0">)",
+             R"(    <w:name w:val="heading 1"/>)",
+             R"(    <w:pPr><w:spacing w:before="240" w:after="240"/></w:pPr>)",
+             R"(    <w:rPr><w:b/><w:sz w:val="36"/></w:rPr>)", R"(  </w:style>)",
+             R"(  <w:style w:type="paragraph" w:styleId="Body" w:default="0">)",
+             R"(    <w:name w:val="Normal"/>)",
+             R"(    <w:pPr><w:spacing w:after="120" w:line="360" w:lineRule="auto"/></w:pPr>)",
+             R"(    <w:rPr><w:sz w:val="24"/></w:rPr>)", R"(  </w:style>)", R"(</w:styles>)"}));
+  const std::string heading =
+      R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t xml:space="preserve">)";
+  const std::string body =
+      R"(<w:p><w:pPr><w:pStyle w:val="Body"/></w:pPr><w:r><w:t xml:space="preserve">)";
   const std::string end = "</w:t></w:r></w:p>";
-  EXPECT_EQ(package.text("word/document.xml"),
-            lines({decl, R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
-                             heading + "Title &amp; &lt;x&gt;" + end + body + "first" + end + body + end +
-                             body + "a\nb &quot;q&quot; &apos;a&apos;" + end +
-                             "<w:sectPr/></w:body></w:document>"}));
+  EXPECT_EQ(
+      package.text("word/document.xml"),
+      lines(
+          {decl,
+           R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+               heading + "Title &amp; &lt;x&gt;" + end + body + "first" + end + body + end + body +
+               "a\nb &quot;q&quot; &apos;a&apos;" + end + "<w:sectPr/></w:body></w:document>"}));
   // Our own reader gives back the non-empty paragraphs.
   EXPECT_EQ(*handle_ude_docx_text(package.path()),
             R"({"ok":true,"text":"Title & <x>\nfirst\na\nb \"q\" 'a'\n","truncated":false})");
@@ -334,9 +359,8 @@ TEST(BuiltPackages, PassEpubcheckAndReadBackInPandocAndPythonDocx) {
       "d = docx.Document(sys.argv[1])\n"
       "print(json.dumps([p.text for p in d.paragraphs]))\n",
       {docx});
-  EXPECT_EQ(nlohmann::json::parse(read),
-            nlohmann::json::parse(R"(["Title & <x>","first","",)"
-                                  "\"\xE4\xB8\x96 \\\"q\\\" 'a'\"]"));
+  EXPECT_EQ(nlohmann::json::parse(read), nlohmann::json::parse(R"(["Title & <x>","first","",)"
+                                                               "\"\xE4\xB8\x96 \\\"q\\\" 'a'\"]"));
 }
 
 }  // namespace

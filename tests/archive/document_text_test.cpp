@@ -12,7 +12,8 @@ using testing::TempDir;
 using testing::write_stored_zip;
 
 std::string body(const std::string& paragraphs) {
-  return "<?xml version=\"1.0\"?><w:document><w:body>" + paragraphs + "<w:sectPr/></w:body></w:document>";
+  return "<?xml version=\"1.0\"?><w:document><w:body>" + paragraphs +
+         "<w:sectPr/></w:body></w:document>";
 }
 
 TEST(DocxText, ReadsTheTextElementsOfEachParagraph) {
@@ -23,19 +24,22 @@ TEST(DocxText, ReadsTheTextElementsOfEachParagraph) {
     bool truncated;
   };
   const Case cases[] = {
-      {"tabs pass over", body("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
-                              "<w:r><w:tab/><w:t>after tab</w:t></w:r></w:p>"),
+      {"tabs pass over",
+       body("<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+            "<w:r><w:tab/><w:t>after tab</w:t></w:r></w:p>"),
        "after tab\n", false},
-      {"table cells", body("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>c1</w:t></w:r></w:p></w:tc>"
-                           "<w:tc><w:p><w:r><w:t>c2</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"),
+      {"table cells",
+       body("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>c1</w:t></w:r></w:p></w:tc>"
+            "<w:tc><w:p><w:r><w:t>c2</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"),
        "c1\nc2\n", false},
       {"runs with and without xml:space",
        body("<w:p><w:r><w:t>a</w:t></w:r><w:r><w:t xml:space=\"preserve\"> b </w:t></w:r>"
             "<w:r><w:br/><w:t>c</w:t></w:r></w:p>"),
        "a b c\n", false},
       {"spaced starts come first",
-       body("<w:p><w:r><w:t>plain1</w:t></w:r></w:p><w:p w:rsidR=\"1\"><w:r><w:t>attr</w:t></w:r></w:p>"
-            "<w:p><w:r><w:t>plain2</w:t></w:r></w:p>"),
+       body(
+           "<w:p><w:r><w:t>plain1</w:t></w:r></w:p><w:p w:rsidR=\"1\"><w:r><w:t>attr</w:t></w:r></w:p>"
+           "<w:p><w:r><w:t>plain2</w:t></w:r></w:p>"),
        "attr\nplain2\n", false},
       {"blank paragraphs add nothing, others keep their blanks",
        body("<w:p><w:r><w:t xml:space=\"preserve\">   </w:t></w:r></w:p><w:p/>"
@@ -75,8 +79,8 @@ TEST(DocxText, StopsBeforeTheCharacterCap) {
 
   // The cap is on the text without the paragraph's line feed: 200,000 exactly fits.
   const std::string exact(DOCUMENT_TEXT_MAX_CHARS - 2, 'y');
-  const DocumentText fits = docx_text_from_xml(
-      body("<w:p><w:t>a</w:t></w:p><w:p><w:t>" + exact + "</w:t></w:p>"));
+  const DocumentText fits =
+      docx_text_from_xml(body("<w:p><w:t>a</w:t></w:p><w:p><w:t>" + exact + "</w:t></w:p>"));
   EXPECT_EQ(fits.text.size(), DOCUMENT_TEXT_MAX_CHARS + 1);
   EXPECT_FALSE(fits.truncated);
 
@@ -91,7 +95,8 @@ TEST(DocxTextRoute, AnswersTheReplyOrTheReadError) {
   TempDir dir;
   const std::string good = (dir / "a.docx").string();
   write_stored_zip(good, {{"word/document.xml", body("<w:p><w:t>Hi \"you\"\t</w:t></w:p>")}});
-  EXPECT_EQ(*handle_ude_docx_text(good), R"({"ok":true,"text":"Hi \"you\"\t\n","truncated":false})");
+  EXPECT_EQ(*handle_ude_docx_text(good),
+            R"({"ok":true,"text":"Hi \"you\"\t\n","truncated":false})");
 
   struct Case {
     testing::ZipFiles entries;
@@ -101,7 +106,8 @@ TEST(DocxTextRoute, AnswersTheReplyOrTheReadError) {
       {{{"word/other.xml", "x"}}, "zip entry not found: word/document.xml"},
       {{{"word/document.xml", "<w:p>\xE2\x82</w:p>"}},
        "utf8 decode: invalid utf-8 sequence of 2 bytes from index 5"},
-      {{{"word/document.xml", std::string(OFFICE_XML_MAX_BYTES + 1, ' ')}}, "entry exceeds size limit"},
+      {{{"word/document.xml", std::string(OFFICE_XML_MAX_BYTES + 1, ' ')}},
+       "entry exceeds size limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -133,8 +139,9 @@ TEST(DocxTextRoute, ReadsADocumentMadeByPythonDocx) {
       {path});
   auto reply = handle_ude_docx_text(path);
   ASSERT_TRUE(reply.ok()) << reply.error().display();
-  EXPECT_EQ(*reply, "{\"ok\":true,\"text\":\"Fish & chips <b> \\\"q\\\" 'a' \xE4\xB8\x96\\n"
-                    "beforeafter\\n  spaced  \\nc1\\nc2\\n\",\"truncated\":false}");
+  EXPECT_EQ(*reply,
+            "{\"ok\":true,\"text\":\"Fish & chips <b> \\\"q\\\" 'a' \xE4\xB8\x96\\n"
+            "beforeafter\\n  spaced  \\nc1\\nc2\\n\",\"truncated\":false}");
 }
 
 std::string sheet(const std::string& rows) {
@@ -163,13 +170,14 @@ TEST(XlsxText, ReadsTheRowsOfTheFirstSheet) {
        sheet("<row r=\"1\"><c t=\"s\"><v>9</v></c><c t=\"s\"><v>-1</v></c><c t=\"s\"><v>x</v></c>"
              "<c t=\"s\"></c><c r=\"E1\"><v>end</v></c></row>"),
        "\t\t\t\tend\n", false},
-      {"a cell needs its blank", sheet("<row r=\"1\"><c><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"),
-       "2\n", false},
+      {"a cell needs its blank",
+       sheet("<row r=\"1\"><c><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"), "2\n", false},
       {"a self-closing cell takes the next cell's value",
        sheet("<row r=\"1\"><c r=\"A1\" s=\"2\"/><c r=\"B1\"><v>7</v></c><c r=\"C1\"/></row>"),
        "7\n", false},
       {"rows without cells add nothing",
-       sheet("<row r=\"1\"></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"3\"/>"), "1\n", false},
+       sheet("<row r=\"1\"></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"3\"/>"), "1\n",
+       false},
       {"empty sheetData", "<worksheet><sheetData/></worksheet>", "", true},
       {"no sheet", "", "", true},
       {"an unterminated row", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>", "", true},
@@ -180,7 +188,9 @@ TEST(XlsxText, ReadsTheRowsOfTheFirstSheet) {
     EXPECT_EQ(text.text, c.text);
     EXPECT_EQ(text.truncated, c.truncated);
   }
-  EXPECT_EQ(xlsx_text_from_xml("", sheet("<row r=\"1\"><c t=\"s\"><v>0</v></c><c r=\"B1\"><v>3</v></c></row>")).text,
+  EXPECT_EQ(xlsx_text_from_xml(
+                "", sheet("<row r=\"1\"><c t=\"s\"><v>0</v></c><c r=\"B1\"><v>3</v></c></row>"))
+                .text,
             "\t3\n");
 }
 
@@ -189,8 +199,8 @@ TEST(XlsxText, StopsBeforeTheCapWithoutCallingItTruncated) {
   const std::string value(40'000, 'v');
   std::string rows;
   for (int i = 0; i < 4; ++i) {
-    rows += "<row r=\"" + std::to_string(i + 1) + "\"><c r=\"A\"><v>" + value + "</v></c><c r=\"B\"><v>" + value +
-            "</v></c></row>";
+    rows += "<row r=\"" + std::to_string(i + 1) + "\"><c r=\"A\"><v>" + value +
+            "</v></c><c r=\"B\"><v>" + value + "</v></c></row>";
   }
   const DocumentText text = xlsx_text_from_xml("", sheet(rows));
   const std::string line = value + "\t" + value + "\n";
@@ -204,9 +214,10 @@ TEST(XlsxTextRoute, SwallowsReadFailuresAsEmptyParts) {
   EXPECT_EQ(*handle_ude_xlsx_text((dir / "missing.xlsx").string()),
             R"({"ok":true,"text":"","truncated":true})");
   const std::string bad = (dir / "bad.xlsx").string();
-  write_stored_zip(bad, {{"xl/sharedStrings.xml", "<si><t>\xFF</t></si>"},
-                         {"xl/worksheets/sheet1.xml",
-                          sheet("<row r=\"1\"><c t=\"s\"><v>0</v></c><c r=\"B1\"><v>5</v></c></row>")}});
+  write_stored_zip(bad,
+                   {{"xl/sharedStrings.xml", "<si><t>\xFF</t></si>"},
+                    {"xl/worksheets/sheet1.xml",
+                     sheet("<row r=\"1\"><c t=\"s\"><v>0</v></c><c r=\"B1\"><v>5</v></c></row>")}});
   EXPECT_EQ(*handle_ude_xlsx_text(bad), R"({"ok":true,"text":"\t5\n","truncated":false})");
 }
 
@@ -224,9 +235,10 @@ TEST(XlsxTextRoute, ReadsWorkbooksMadeByXlsxwriterAndOpenpyxl) {
       "wb.add_worksheet('Second').write_string(0, 0, 'not read')\n"
       "wb.close()\n",
       {shared});
-  EXPECT_EQ(*handle_ude_xlsx_text(shared),
-            "{\"ok\":true,\"text\":\"Fish &amp; &lt;chips&gt;\\t42\\t\xE4\xB8\x96\xE7\x95\x8C\\ttab\\n"
-            "Fish &amp; &lt;chips&gt;\\n\",\"truncated\":false}");
+  EXPECT_EQ(
+      *handle_ude_xlsx_text(shared),
+      "{\"ok\":true,\"text\":\"Fish &amp; &lt;chips&gt;\\t42\\t\xE4\xB8\x96\xE7\x95\x8C\\ttab\\n"
+      "Fish &amp; &lt;chips&gt;\\n\",\"truncated\":false}");
 
   const std::string inline_strings = (dir / "inline.xlsx").string();
   testing::run_python(

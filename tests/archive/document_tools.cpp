@@ -33,7 +33,8 @@ void write_epub(const std::filesystem::path& path, const std::string& package_en
       {"META-INF/container.xml",
        "<?xml version=\"1.0\"?>\n<container version=\"1.0\" "
        "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n  <rootfiles>\n"
-       "    <rootfile full-path=\"" + package_entry +
+       "    <rootfile full-path=\"" +
+           package_entry +
            "\" media-type=\"application/oebps-package+xml\"/>\n  </rootfiles>\n</container>"},
       {package_entry, package},
   };

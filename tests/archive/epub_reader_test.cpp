@@ -37,8 +37,12 @@ TEST(StrictUtf8Error, DescribesTheFirstBadSequenceByItsMaximalSubpart) {
       {"plain \xC3\xA9 \xE6\x9C\xAA \xF0\x9F\x98\x80", std::nullopt},
       {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"ab\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"ab\xE2\x82" "A", "invalid utf-8 sequence of 2 bytes from index 2"},
-      {"\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ab\xE2\x82"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"\xF0\x9F\x98"
+       "A",
+       "invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},  // a surrogate
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
@@ -122,9 +126,11 @@ TEST(ParseEpubPackage, KeepsReadableSpineItemsInOrder) {
           itemref("missing") + itemref("dup") + itemref("a") + itemref("nohref"));
   auto book = parse_epub_package("OEBPS/content.opf", package);
   ASSERT_TRUE(book.ok()) << book.error().display();
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"a", "OEBPS/Text/a.xhtml"}, {"svg", "OEBPS/s.svg"}, {"dup", "OEBPS/second.xhtml"},
-      {"a", "OEBPS/Text/a.xhtml"}, {"nohref", "OEBPS"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"a", "OEBPS/Text/a.xhtml"},
+                                                                     {"svg", "OEBPS/s.svg"},
+                                                                     {"dup", "OEBPS/second.xhtml"},
+                                                                     {"a", "OEBPS/Text/a.xhtml"},
+                                                                     {"nohref", "OEBPS"}};
   ASSERT_EQ(book->chapters.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
@@ -151,7 +157,8 @@ TEST(ParseEpubPackage, ReadsTheFirstTitleTrimmedWithEntitiesAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata);
-    auto book = parse_epub_package("c.opf", package_with(item("a", "a.xhtml"), itemref("a"), c.metadata));
+    auto book =
+        parse_epub_package("c.opf", package_with(item("a", "a.xhtml"), itemref("a"), c.metadata));
     ASSERT_TRUE(book.ok());
     EXPECT_EQ(book->title, c.title);
   }
@@ -171,8 +178,8 @@ TEST(ParseEpubPackage, KeepsAtMostFiveHundredChapters) {
 }
 
 TEST(ParseEpubPackage, FailsWithoutAReadableChapter) {
-  auto book = parse_epub_package("content.opf", package_with(item("p", "p.jpg", "image/jpeg"),
-                                                              itemref("p") + itemref("q")));
+  auto book = parse_epub_package(
+      "content.opf", package_with(item("p", "p.jpg", "image/jpeg"), itemref("p") + itemref("q")));
   ASSERT_FALSE(book.ok());
   EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
   auto container = container_rootfile("<rootfiles><rootfile path=\"x\"/></rootfiles>");
@@ -200,9 +207,8 @@ class EpubRoutes : public ::testing::Test {
 TEST_F(EpubRoutes, SpineAnswersChaptersAndTitleInKeyOrder) {
   auto reply = handle_ude_epub_spine(book_);
   ASSERT_TRUE(reply.ok()) << reply.error().display();
-  EXPECT_EQ(*reply,
-            R"({"chapters":[{"href":"Text/one.xhtml","id":"c1","index":0},)"
-            R"({"href":"two.xhtml","id":"c2","index":1}],"ok":true,"title":"Book"})");
+  EXPECT_EQ(*reply, R"({"chapters":[{"href":"Text/one.xhtml","id":"c1","index":0},)"
+                    R"({"href":"two.xhtml","id":"c2","index":1}],"ok":true,"title":"Book"})");
 }
 
 TEST_F(EpubRoutes, SpineOfABookWithoutTitleAnswersNull) {
@@ -221,8 +227,9 @@ TEST_F(EpubRoutes, ChapterAnswersItsXhtmlAndBaseHref) {
   const std::string root = (dir_ / "root.epub").string();
   write_epub(root, "content.opf", package_with(item("a", "ch1.xhtml"), itemref("a")),
              {{"ch1.xhtml", "x"}});
-  EXPECT_EQ(*handle_ude_epub_chapter(root, "00"),
-            R"({"baseHref":"","href":"ch1.xhtml","html":"x","id":"a","mime":"text/html","ok":true})");
+  EXPECT_EQ(
+      *handle_ude_epub_chapter(root, "00"),
+      R"({"baseHref":"","href":"ch1.xhtml","html":"x","id":"a","mime":"text/html","ok":true})");
 }
 
 TEST_F(EpubRoutes, ChapterFailuresCarryTheirTexts) {
@@ -246,7 +253,8 @@ TEST_F(EpubRoutes, ChapterFailuresCarryTheirTexts) {
       {book_, "2", "chapter index out of range"},
       {book_, "18446744073709551615", "chapter index out of range"},
       {book_, "1", "utf8 decode: invalid utf-8 sequence of 1 bytes from index 7"},
-      {(dir_ / "missing.epub").string(), "0", "open failed: No such file or directory (os error 2)"},
+      {(dir_ / "missing.epub").string(), "0",
+       "open failed: No such file or directory (os error 2)"},
       {not_zip, "0", "zip open: Not a zip archive"},
       {no_container, "0", "zip entry not found: META-INF/container.xml"},
   };
@@ -304,11 +312,20 @@ TEST_F(EpubRoutes, AssetAnswersAnyEntryAsBase64WithTheMimeOfTheRequestedName) {
     std::string mime;
   };
   const Case cases[] = {
-      {"a.js", "text/javascript"},    {"js", "text/javascript"},   {"x.CSS", "text/css"},
-      {"a.htm", "text/html"},         {"a.xhtml", "text/html"},    {"a.bmp", "image/bmp"},
-      {"a.gif", "image/gif"},         {"a.jpeg", "image/jpeg"},    {"a.png", "image/png"},
-      {"a.svg", "image/svg+xml"},     {"a.avif", "image/avif"},    {"a.webp", "image/webp"},
-      {"fonts/a.woff", "application/octet-stream"}, {"a.tar.PNG", "image/png"},
+      {"a.js", "text/javascript"},
+      {"js", "text/javascript"},
+      {"x.CSS", "text/css"},
+      {"a.htm", "text/html"},
+      {"a.xhtml", "text/html"},
+      {"a.bmp", "image/bmp"},
+      {"a.gif", "image/gif"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.png", "image/png"},
+      {"a.svg", "image/svg+xml"},
+      {"a.avif", "image/avif"},
+      {"a.webp", "image/webp"},
+      {"fonts/a.woff", "application/octet-stream"},
+      {"a.tar.PNG", "image/png"},
       {"dir.png/file", "application/octet-stream"},
   };
   for (const Case& c : cases) {

@@ -51,11 +51,11 @@ std::string raw_deflate(const std::string& data) {
   ProcessSpec child;
   child.program = "python3";
   child.args = {"-c",
-               "import sys, zlib\n"
-               "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-               "d = open(sys.argv[1], 'rb').read()\n"
-               "open(sys.argv[2], 'wb').write(c.compress(d) + c.flush())\n",
-               (dir / "in").string(), (dir / "out").string()};
+                "import sys, zlib\n"
+                "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+                "d = open(sys.argv[1], 'rb').read()\n"
+                "open(sys.argv[2], 'wb').write(c.compress(d) + c.flush())\n",
+                (dir / "in").string(), (dir / "out").string()};
   run_checked(child);
   return read_file(dir / "out");
 }
@@ -126,14 +126,14 @@ void write_python_zip(const std::filesystem::path& path,
   ProcessSpec child;
   child.program = "python3";
   child.args = {"-c",
-               "import sys, os, zipfile\n"
-               "src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
-               "with zipfile.ZipFile(dst, 'w', zipfile.ZIP_STORED) as z:\n"
-               "    for i in range(n):\n"
-               "        name = open(os.path.join(src, f'{i}.name'), 'rb').read().decode()\n"
-               "        data = open(os.path.join(src, f'{i}.data'), 'rb').read()\n"
-               "        z.writestr(name, data)\n",
-               dir.path().string(), path.string(), std::to_string(entries.size())};
+                "import sys, os, zipfile\n"
+                "src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                "with zipfile.ZipFile(dst, 'w', zipfile.ZIP_STORED) as z:\n"
+                "    for i in range(n):\n"
+                "        name = open(os.path.join(src, f'{i}.name'), 'rb').read().decode()\n"
+                "        data = open(os.path.join(src, f'{i}.data'), 'rb').read()\n"
+                "        z.writestr(name, data)\n",
+                dir.path().string(), path.string(), std::to_string(entries.size())};
   run_checked(child);
 }
 

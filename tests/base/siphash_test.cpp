@@ -22,7 +22,7 @@ TEST(SipHash, MatchesTheReferenceVectorsOfSipHash13UnderTheZeroKey) {
     std::size_t length;
     std::uint64_t hash;
   };
-  // From the reference implementation (github.com/veorq/SipHash), SipHash-1-3, key 0.
+  // SipHash-1-3 of the bytes 0, 1, 2, ... under the zero key, from the published reference code.
   const Case cases[] = {
       {0, 0xd1fba762150c532cULL},  {1, 0x68a914128e01e473ULL},  {7, 0x2f098ab0c751325aULL},
       {8, 0xead411e67ebe2eeaULL},  {9, 0x75927f9d95124362ULL},  {15, 0xf30eb725bb91c9eaULL},

@@ -13,14 +13,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
   const std::string R = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a" + R + "b"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"\xE2\x82", R},                       // truncated three-byte sequence: one subpart
-      {"\xE2\x82" "A", R + "A"},
-      {"\xF0\x9F\x98", R},                   // truncated four-byte sequence
-      {"\xED\xA0\x80", R + R + R},           // surrogate: ED then two lone continuations
-      {"\xC0\xAF", R + R},                   // overlong lead bytes are invalid alone
-      {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
+      {"\xE2\x82", R},  // truncated three-byte sequence: one subpart
+      {"\xE2\x82"
+       "A",
+       R + "A"},
+      {"\xF0\x9F\x98", R},                  // truncated four-byte sequence
+      {"\xED\xA0\x80", R + R + R},          // surrogate: ED then two lone continuations
+      {"\xC0\xAF", R + R},                  // overlong lead bytes are invalid alone
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\x80\x80", R + R},
   };
   for (const Case& c : cases) {
@@ -32,7 +36,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
 
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000 and U+00A0
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");      // U+3000 and U+00A0
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not White_Space
   EXPECT_EQ(trim_white_space(""), "");
   EXPECT_EQ(trim_white_space(" \x85 "), "\x85");  // a lone byte is not a character
@@ -43,7 +47,10 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
 TEST(LowerCase, UsesTheFullUnicodeMapping) {
   EXPECT_EQ(to_lower_unicode("Red CAR"), "red car");
   EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");  // U+0130 lowers to two characters
-  EXPECT_EQ(ascii_lower("\xC3\x89" "AB"), "\xC3\x89" "ab");
+  EXPECT_EQ(ascii_lower("\xC3\x89"
+                        "AB"),
+            "\xC3\x89"
+            "ab");
 }
 
 TEST(ParseU64Plus, AcceptsOnePlusAndDigitsOnly) {

@@ -44,9 +44,24 @@ TEST(Bencode, ReadsIntegersAndStringsByTheirPermissiveRules) {
 
 TEST(Bencode, RefusesMalformedValues) {
   const std::string inputs[] = {
-      "", "ie", "i-e", "i5", "i9223372036854775808e", "i-9223372036854775809e", "i1x2e",
-      "5:spam", "4spam", "-1:a", "99999999999999999999999:a", "18446744073709551615:a",
-      "di1ei2ee", "x", "e", "l4:spam5:spam", "d3:foo", "d3:fooi1e3:bar",
+      "",
+      "ie",
+      "i-e",
+      "i5",
+      "i9223372036854775808e",
+      "i-9223372036854775809e",
+      "i1x2e",
+      "5:spam",
+      "4spam",
+      "-1:a",
+      "99999999999999999999999:a",
+      "18446744073709551615:a",
+      "di1ei2ee",
+      "x",
+      "e",
+      "l4:spam5:spam",
+      "d3:foo",
+      "d3:fooi1e3:bar",
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
@@ -115,7 +130,10 @@ TEST(Bencode, DictShortcutGivesAnEmptyDictForAnythingElse) {
   EXPECT_TRUE(decode_bencode_dict(std::string("de\xFF\x00garbage", 11)).empty());
   const BencodeDict d = decode_bencode_dict("d1:ai1e2:\xFF\x62i2eeXYZ");
   EXPECT_EQ(d.size(), 2u);
-  EXPECT_NE(bencode_find(d, "\xEF\xBF\xBD" "b"), nullptr);
+  EXPECT_NE(bencode_find(d,
+                         "\xEF\xBF\xBD"
+                         "b"),
+            nullptr);
 }
 
 TEST(UtMetadataMessage, ReadsTheHeadAndWhereTheDataBegins) {
@@ -152,8 +170,8 @@ TEST(UtMetadataMessage, ReadsTheHeadAndWhereTheDataBegins) {
 
 TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
   const std::string pieces40(40, 'x');
-  Result<TorrentInfo> info = parse_torrent_info("d6:lengthi20000e12:piece lengthi16384e6:pieces40:" +
-                                                pieces40 + "e");
+  Result<TorrentInfo> info =
+      parse_torrent_info("d6:lengthi20000e12:piece lengthi16384e6:pieces40:" + pieces40 + "e");
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->piece_hashes.size(), 2u);
   EXPECT_EQ(info->total_length, 20000u);

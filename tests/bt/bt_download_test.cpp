@@ -26,14 +26,19 @@ const std::string HASH = "0123456789abcdef0123456789abcdef01234567";
 std::string compact_reply(std::initializer_list<std::string> peers) {
   std::string packed;
   for (const std::string& p : peers) packed += p;
-  const std::string body = "d8:intervali900e5:peers" + std::to_string(packed.size()) + ":" + packed + "e";
+  const std::string body =
+      "d8:intervali900e5:peers" + std::to_string(packed.size()) + ":" + packed + "e";
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A loopback peer 127.0.0.last:port.
 std::string peer_bytes(std::uint8_t last, std::uint16_t port) {
-  return std::string{127, 0, 0, static_cast<char>(last), static_cast<char>(port >> 8),
+  return std::string{127,
+                     0,
+                     0,
+                     static_cast<char>(last),
+                     static_cast<char>(port >> 8),
                      static_cast<char>(port & 0xFF)};
 }
 
@@ -45,7 +50,8 @@ TEST(BtDownload, RefusesABadInfoHashBeforeAnyTraffic) {
   const Case cases[] = {
       {std::string(32, 'A'), "invalid info_hash length: expected 40 hex chars, got 32"},
       {" " + HASH.substr(0, 38) + " ", "info_hash decode failed"},
-      {HASH.substr(0, 4) + "g" + HASH.substr(5), "hex decode error at position 4: invalid digit found in string"},
+      {HASH.substr(0, 4) + "g" + HASH.substr(5),
+       "hex decode error at position 4: invalid digit found in string"},
   };
   TestHttpServer tracker;
   for (const Case& c : cases) {
@@ -129,9 +135,7 @@ class BtSwarmTest : public ::testing::Test {
     testing::write_random_file(data_, DATA_BYTES, 11);
     // The torrent's hash is needed for the tracker's list before the seeder announces.
     SeederInfo probe;
-    {
-      auto p = testing::start_libtorrent_seeder(data_, PIECE, "", torrent_, probe);
-    }
+    { auto p = testing::start_libtorrent_seeder(data_, PIECE, "", torrent_, probe); }
     ASSERT_FALSE(probe.info_hash.empty());
     tracker_ = testing::Opentracker::start({probe.info_hash});
     seeder_ = testing::start_libtorrent_seeder(data_, PIECE, tracker_->http_url(), {}, info_);

@@ -143,7 +143,9 @@ TEST(Hex, DecodesTrimmedPairsAndNamesTheBadOne) {
   const Case cases[] = {
       {"", "", ""},
       {"00fF7a", std::string("\x00\xff\x7a", 3), ""},
-      {"\t\xE2\x80\x83" "0a \n", "\x0a", ""},  // Unicode white space (em space) trimmed
+      {"\t\xE2\x80\x83"
+       "0a \n",
+       "\x0a", ""},  // Unicode white space (em space) trimmed
       {"abc", "", "odd hex length: 3"},
       {"0a0g", "", "hex decode error at position 2: invalid digit found in string"},
       {"0 0a", "", "hex decode error at position 0: invalid digit found in string"},

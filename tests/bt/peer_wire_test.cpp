@@ -121,7 +121,8 @@ TEST(PeerWire, ReaderSplitsFramesHowEverTheBytesArrive) {
   PeerMessage piece = peer_message(PeerMessageKind::Piece);
   piece.bytes = std::string(300, 'p');
   stream += encode_peer_message(piece);
-  for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1000}}) {
+  for (const std::size_t step :
+       {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{1000}}) {
     SCOPED_TRACE(step);
     PeerMessageReader reader;
     std::vector<std::string> seen;
@@ -131,7 +132,8 @@ TEST(PeerWire, ReaderSplitsFramesHowEverTheBytesArrive) {
         PeerMessageReader::Outcome o = reader.next();
         if (std::holds_alternative<PeerMessageReader::NeedMore>(o)) break;
         if (std::holds_alternative<PeerMessageReader::KeepAlive>(o)) seen.push_back("keep-alive");
-        if (auto* f = std::get_if<PeerMessageReader::Frame>(&o)) seen.push_back(f->body.substr(0, 1));
+        if (auto* f = std::get_if<PeerMessageReader::Frame>(&o))
+          seen.push_back(f->body.substr(0, 1));
       }
     }
     ASSERT_EQ(seen.size(), 3u);
@@ -174,10 +176,12 @@ TEST(PeerWire, HandshakeCarriesTheExtensionBitAndChecksTheReplyInOrder) {
             "peer returned unexpected pstrlen: 20");
   bad = hs;
   bad[5] = 'X';
-  EXPECT_EQ(check_handshake_reply(bad, hash).error().display(), "peer returned wrong protocol string");
+  EXPECT_EQ(check_handshake_reply(bad, hash).error().display(),
+            "peer returned wrong protocol string");
   bad = hs;
   bad[30] = 0;
-  EXPECT_EQ(check_handshake_reply(bad, hash).error().display(), "peer returned mismatched info_hash");
+  EXPECT_EQ(check_handshake_reply(bad, hash).error().display(),
+            "peer returned mismatched info_hash");
 }
 
 TEST(PeerWire, PeerIdsStartWithTheClientPrefix) {

@@ -31,8 +31,8 @@ TrackerAnnounce sample_announce() {
 
 std::string http_reply(int status, std::string_view reason, std::string_view body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-         "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + std::string(body);
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body);
 }
 
 TEST(TrackerHttp, BuildsTheAnnounceUrlByHand) {
@@ -44,15 +44,15 @@ TEST(TrackerHttp, BuildsTheAnnounceUrlByHand) {
   EXPECT_EQ(hash.substr(0, 9), "%a0%a1%a2");
   const std::size_t peer_at = url.find("&peer_id=") + 9;
   EXPECT_EQ(url.substr(peer_at, 6), "%61%62");
-  EXPECT_TRUE(url.ends_with(
-      "&port=6881&uploaded=0&downloaded=0&left=1&compact=1&event=started"));
+  EXPECT_TRUE(url.ends_with("&port=6881&uploaded=0&downloaded=0&left=1&compact=1&event=started"));
   EXPECT_EQ(percent_encode_bytes("Az0"), "%41%7a%30");
 }
 
 TEST(TrackerHttp, ReadsCompactPeersAndIntervals) {
   const std::string body =
       std::string("d8:intervali900e5:peers6:") + std::string("\x7F\x00\x00\x01\x1A\xE1", 6) + "e";
-  Result<TrackerResponse> r = parse_http_tracker_response(std::string_view(body.data(), body.size()));
+  Result<TrackerResponse> r =
+      parse_http_tracker_response(std::string_view(body.data(), body.size()));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->peers.size(), 1u);
   EXPECT_EQ(endpoint_text(r->peers[0]), "127.0.0.1:6881");
@@ -100,7 +100,8 @@ TEST(TrackerHttp, AnnouncesWithItsUserAgentAndNamesEachFailure) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
   }
-  server.set_raw_reply(http_reply(200, "OK", std::string("d5:peers6:\x0A\x00\x00\x01\x1A\xE1", 16) + "e"));
+  server.set_raw_reply(
+      http_reply(200, "OK", std::string("d5:peers6:\x0A\x00\x00\x01\x1A\xE1", 16) + "e"));
   Result<TrackerResponse> ok = announce_tracker(server.url("/announce"), sample_announce());
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   ASSERT_EQ(ok->peers.size(), 1u);
@@ -163,9 +164,12 @@ TEST(TrackerUdp, FindsTheTargetHostAndPort) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"udp://host:6969/announce", "host", 6969}, {"udp://host/announce", "host", 80},
-      {"udp://host:", "host", 80},                {"udp://host:99999", "host", 80},
-      {"udp://udp://host:1", "host", 1},          {"udp://", "", 80},
+      {"udp://host:6969/announce", "host", 6969},
+      {"udp://host/announce", "host", 80},
+      {"udp://host:", "host", 80},
+      {"udp://host:99999", "host", 80},
+      {"udp://udp://host:1", "host", 1},
+      {"udp://", "", 80},
       {"udp://[::1]:7", "[::1]", 7},
   };
   for (const Case& c : cases) {
@@ -230,7 +234,11 @@ TEST(TrackerUdp, ReadsAnnounceRepliesByLengthAndAction) {
   r = parse_udp_announce_response(udp_reply(1, 0, head + peer + "abc"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->peers.empty());
-  EXPECT_EQ(parse_udp_announce_response(udp_reply(3, 0, "bad\xFF" "x")).error().display(),
+  EXPECT_EQ(parse_udp_announce_response(udp_reply(3, 0,
+                                                  "bad\xFF"
+                                                  "x"))
+                .error()
+                .display(),
             "UDP announce response too short: 13 bytes");
   EXPECT_EQ(parse_udp_announce_response(udp_reply(3, 0, "denied, go away")).error().display(),
             "UDP tracker error: denied, go away");
@@ -276,7 +284,8 @@ TEST(TrackerUdp, ConnectsThenAnnouncesAndChecksTransactionIds) {
     const std::uint32_t txid = get_u32_be(std::string_view(d).substr(12));
     if (d.size() == 16) return udp_reply(0, txid, std::string("\0\0\0\0\0\0\0\x2A", 8));
     if (d.size() != 98 || get_u64_be(d) != 42) return std::nullopt;
-    return udp_reply(1, txid, interval + std::string(8, '\0') + std::string("\x0A\0\0\x02\x1A\xE2", 6));
+    return udp_reply(1, txid,
+                     interval + std::string(8, '\0') + std::string("\x0A\0\0\x02\x1A\xE2", 6));
   });
   Result<TrackerResponse> r = announce_tracker(good.url(), sample_announce());
   ASSERT_TRUE(r.ok()) << r.error().display();

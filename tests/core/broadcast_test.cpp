@@ -120,7 +120,8 @@ TEST(BroadcastChannel, WaitingReceiverWakesForAnEventEvenWithAnUnrepresentableDe
   };
   const Case cases[] = {
       {"ten seconds", [](BroadcastReceiver<int>& r) { return r.recv_for(10s); }},
-      {"hours max", [](BroadcastReceiver<int>& r) { return r.recv_for(std::chrono::hours::max()); }},
+      {"hours max",
+       [](BroadcastReceiver<int>& r) { return r.recv_for(std::chrono::hours::max()); }},
       {"nanoseconds max",
        [](BroadcastReceiver<int>& r) { return r.recv_for(std::chrono::nanoseconds::max()); }},
   };

@@ -89,13 +89,16 @@ TEST_F(SqliteShell, CarriageReturnsInTextValuesSurviveTheShellLineReader) {
 }
 
 TEST_F(SqliteShell, InvalidUtf8OutputIsDecodedWithReplacementCharacters) {
-  EXPECT_EQ(query("SELECT 'a' || CAST(X'FF' AS TEXT) || 'b';"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(query("SELECT 'a' || CAST(X'FF' AS TEXT) || 'b';"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(SqliteShell, StatementsStopAtTheFirstFailureWithTheShellDiagnostic) {
-  const Status status = sqlite_exec(
-      db_, "CREATE TABLE t(x); INSERT INTO t VALUES(1); INSERT INTO nope VALUES(2);\n"
-           "INSERT INTO t VALUES(3);");
+  const Status status =
+      sqlite_exec(db_,
+                  "CREATE TABLE t(x); INSERT INTO t VALUES(1); INSERT INTO nope VALUES(2);\n"
+                  "INSERT INTO t VALUES(3);");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), ErrorKind::Sql);
   const std::string display = status.error().display();
@@ -254,7 +257,7 @@ TEST_F(FakeShell, AShellThatDoesNotEndInTimeIsKilledAndItsCallFails) {
   constexpr auto LIMIT = std::chrono::milliseconds(300);
   const std::string scripts[] = {
       "exec sleep 600",
-      "sleep 600",                              // a grandchild keeps the output pipes open
+      "sleep 600",                                   // a grandchild keeps the output pipes open
       "exec >/dev/null 2>&1 </dev/null; sleep 600",  // every pipe closed, no end
       "cat >/dev/null; sleep 600",
   };
@@ -292,9 +295,9 @@ TEST_F(FakeShell, StandardErrorIsIgnoredWhenTheShellSucceeds) {
 TEST_F(FakeShell, SqlArrivesOnStandardInputAndNeverOnTheCommandLine) {
   const fs::path args_file = dir_ / "args";
   const fs::path stdin_file = dir_ / "stdin";
-  const fs::path shell = write_shell(
-      "record", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + args_file.string() +
-                    "'\ncat > '" + stdin_file.string() + "'");
+  const fs::path shell =
+      write_shell("record", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" +
+                                args_file.string() + "'\ncat > '" + stdin_file.string() + "'");
   const std::string sql = "SELECT 'secret cookie';\nSELECT 2;";
   ASSERT_TRUE(sqlite_exec_with(shell, db_, sql).ok());
   EXPECT_EQ(testing::read_file(args_file),
@@ -490,7 +493,8 @@ TEST(SqlStatement, PlaceholdersTakeTypedValuesInOrder) {
   const std::optional<std::string> absent_text;
   const Case cases[] = {
       {"SELECT 1;", {}, "SELECT 1;"},
-      {"INSERT INTO t VALUES (?, ?, ?);", {"it's", std::int64_t{-7}, 2.5},
+      {"INSERT INTO t VALUES (?, ?, ?);",
+       {"it's", std::int64_t{-7}, 2.5},
        "INSERT INTO t VALUES ('it''s', -7, 2.5);"},
       {"UPDATE t SET a = ?, b = ?, c = ?;",
        {absent_text, std::optional<std::int64_t>(), std::optional<double>()},
@@ -498,11 +502,13 @@ TEST(SqlStatement, PlaceholdersTakeTypedValuesInOrder) {
       {"SELECT ?, ?;", {std::nan(""), 3.0}, "SELECT NULL, 3.0;"},
       {"SELECT ?;", {std::nullopt}, "SELECT NULL;"},
       // Quoted literals and identifiers keep their question marks.
-      {"SELECT '?', \"a?\", ? FROM t WHERE x = 'it''s?';", {"v"},
+      {"SELECT '?', \"a?\", ? FROM t WHERE x = 'it''s?';",
+       {"v"},
        "SELECT '?', \"a?\", 'v' FROM t WHERE x = 'it''s?';"},
       // A value holding a question mark or a quote is never read as SQL.
       {"SELECT ?, ?;", {"?", "'; DROP TABLE t; --"}, "SELECT '?', '''; DROP TABLE t; --';"},
-      {"INSERT INTO t VALUES ?;", {SqlValue::fragment(sql_statement("(?), (?)", {1, 2}))},
+      {"INSERT INTO t VALUES ?;",
+       {SqlValue::fragment(sql_statement("(?), (?)", {1, 2}))},
        "INSERT INTO t VALUES (1), (2);"},
   };
   for (const Case& c : cases) {

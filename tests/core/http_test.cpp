@@ -45,31 +45,33 @@ TEST(RequestReader, ParsesRequestsAndReportsEachFault) {
        "b=1?c", ""},
       {"empty query", "GET /a? HTTP/1.1\r\n\r\n", "", "GET", "/a", "", ""},
       {"runs of white space", "  GET \t /x   HTTP/1.1\r\n\r\n", "", "GET", "/x", "", ""},
-      {"unicode white space separates", "GET\xC2\xA0/x HTTP/1.1\r\n\r\n", "", "GET", "/x", "",
-       ""},
+      {"unicode white space separates", "GET\xC2\xA0/x HTTP/1.1\r\n\r\n", "", "GET", "/x", "", ""},
       {"method case and no version", "get /%20x\r\n\r\n", "", "get", "/%20x", "", ""},
       {"one token", "GET\r\n\r\n", "bad request"},
       {"head starts with the blank line", "\r\n\r\nGET / HTTP/1.1", "bad request"},
       {"no blank line", "GET / HTTP/1.1\r\n", "bad request"},
       {"bare line feeds", "GET / HTTP/1.1\n\n", "bad request"},
       {"shorter than four bytes", "GE", "bad request"},
-      {"content-length any case, blanks around", "POST /p HTTP/1.1\r\n  content-LENGTH  :  3 \r\n\r\nabcdef",
-       "", "POST", "/p", "", "abc"},
+      {"content-length any case, blanks around",
+       "POST /p HTTP/1.1\r\n  content-LENGTH  :  3 \r\n\r\nabcdef", "", "POST", "/p", "", "abc"},
       {"plus sign", "POST /p HTTP/1.1\r\nContent-Length: +2\r\n\r\nabc", "", "POST", "/p", "",
        "ab"},
       {"line without colon is skipped", "POST /p HTTP/1.1\r\nContent-Length 2\r\n\r\nab", "",
        "POST", "/p", "", ""},
-      {"chunked is not read", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab",
-       "", "POST", "/p", "", ""},
-      {"first content-length decides", "POST /p HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 1\r\n\r\na",
+      {"chunked is not read", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab", "",
+       "POST", "/p", "", ""},
+      {"first content-length decides",
+       "POST /p HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 1\r\n\r\na",
        "invalid content-length"},
-      {"negative length", "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "invalid content-length"},
+      {"negative length", "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       "invalid content-length"},
       {"two lengths in one", "POST /p HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n12345",
        "invalid content-length"},
       {"empty length", "POST /p HTTP/1.1\r\nContent-Length:\r\n\r\n", "invalid content-length"},
       {"length above u64", "POST /p HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
        "invalid content-length"},
-      {"largest u64 then close", "POST /p HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab",
+      {"largest u64 then close",
+       "POST /p HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab",
        "request body truncated"},
       {"short body then close", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n123456",
        "request body truncated"},
@@ -140,8 +142,8 @@ TEST(RequestReader, AcceptsExactlyTheCapAndFailsOneByteMore) {
   ASSERT_EQ(at_cap.state, State::Complete) << at_cap.error;
   EXPECT_EQ(at_cap.request.body.size(), full.size() - (full.find("\r\n\r\n") + 4));
 
-  const Outcome over = read_all(request_of_size(MAX_REQUEST_BYTES + 1, MAX_REQUEST_BYTES + 1),
-                                READ_CHUNK_BYTES);
+  const Outcome over =
+      read_all(request_of_size(MAX_REQUEST_BYTES + 1, MAX_REQUEST_BYTES + 1), READ_CHUNK_BYTES);
   EXPECT_EQ(over.state, State::Failed);
   EXPECT_EQ(over.error, "request too large");
 }
@@ -206,16 +208,21 @@ TEST(BuildHttpReply, FillsTheFixedHeadWithReasonAndByteLength) {
     std::string reply;
   };
   const Case cases[] = {
-      {200, "{}", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                  "Connection: close\r\n\r\n{}"},
-      {201, "", "HTTP/1.1 201 Internal Server Error\r\nContent-Type: application/json\r\n"
-                "Content-Length: 0\r\nConnection: close\r\n\r\n"},
-      {400, "x", "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 1\r\n"
-                 "Connection: close\r\n\r\nx"},
-      {403, "", "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
-                "Connection: close\r\n\r\n"},
-      {404, "\xC3\xA9", "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
-                        "Content-Length: 2\r\nConnection: close\r\n\r\n\xC3\xA9"},
+      {200, "{}",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n{}"},
+      {201, "",
+       "HTTP/1.1 201 Internal Server Error\r\nContent-Type: application/json\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {400, "x",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 1\r\n"
+       "Connection: close\r\n\r\nx"},
+      {403, "",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n"},
+      {404, "\xC3\xA9",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\n\xC3\xA9"},
       {503, "core is busy; retry shortly",
        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
        "Content-Length: 27\r\nConnection: close\r\n\r\ncore is busy; retry shortly"},
@@ -227,8 +234,7 @@ TEST(BuildHttpReply, FillsTheFixedHeadWithReasonAndByteLength) {
 }
 
 TEST(ReplyFromResult, JsonTextIsOkAndErrorsBecomeEscapedErrorObjects) {
-  EXPECT_EQ(reply_from_result(Result<std::string>(std::string("[]"))),
-            build_http_reply(200, "[]"));
+  EXPECT_EQ(reply_from_result(Result<std::string>(std::string("[]"))), build_http_reply(200, "[]"));
   const std::string reply =
       reply_from_result(Result<std::string>(CoreError::sql("near \"x\":\nsyntax error")));
   EXPECT_EQ(reply, build_http_reply(500, R"({"error":"Sql error: near \"x\":\nsyntax error"})"));

@@ -23,9 +23,11 @@ TEST(JsonFindValue, TakesTheFirstQuotedKeyAnywhereAndTheFirstColonAfterIt) {
   const Case cases[] = {
       {R"({"a":1,"b":2})", "b", "2}"},
       {R"({"a":  "x"})", "a", R"("x"})"},
-      {"{\"a\":\xE3\x80\x80\xC2\xA0" "7}", "a", "7}"},  // U+3000 and U+00A0 are white space
-      {R"({"a" junk : 3})", "a", "3}"},                 // whatever stands before the colon
-      {R"({"title":"id"})", "id", std::nullopt},        // no colon after the occurrence
+      {"{\"a\":\xE3\x80\x80\xC2\xA0"
+       "7}",
+       "a", "7}"},                                // U+3000 and U+00A0 are white space
+      {R"({"a" junk : 3})", "a", "3}"},           // whatever stands before the colon
+      {R"({"title":"id"})", "id", std::nullopt},  // no colon after the occurrence
       {R"({"ab":1})", "a", std::nullopt},
       {R"({"a":)", "a", ""},
       {"", "a", std::nullopt},
@@ -75,8 +77,10 @@ TEST(JsonGetI64, NeedsSignedDigitsThatFitAfterCuttingAtCommaOrBrace) {
       {R"({"a":9223372036854775807})", INT64_MAX},
       {R"({"a":-9223372036854775808})", INT64_MIN},
       {"{\"a\":\n\t5\r\n}", 5},
-      {"{\"a\":\xC2\xA0" "5\xE3\x80\x80}", 5},  // Unicode white space is trimmed
-      {R"({"a":7)", 7},                         // runs to the end when nothing cuts it
+      {"{\"a\":\xC2\xA0"
+       "5\xE3\x80\x80}",
+       5},               // Unicode white space is trimmed
+      {R"({"a":7)", 7},  // runs to the end when nothing cuts it
       {R"({"a":9223372036854775808})", std::nullopt},
       {R"({"a":-9223372036854775809})", std::nullopt},
       {R"({"a":"5"})", std::nullopt},
@@ -236,7 +240,7 @@ TEST(JsonGetBracketedText, ReturnsTheRawTextThroughTheMatchingBracket) {
       {R"({"v":{"s":"}"}})", std::nullopt, R"({"s":"}"})"},
       {R"({"v":[ "a\"]" ]})", R"([ "a\"]" ])", std::nullopt},
       {R"({"v":[1,{"b":"]"}]})", R"([1,{"b":"]"}])", std::nullopt},
-      {R"({"v":[1,{b:]}]})", "[1,{b:]", std::nullopt},  // braces do not count in an array
+      {R"({"v":[1,{b:]}]})", "[1,{b:]", std::nullopt},    // braces do not count in an array
       {R"({"v":{"a":[}]})", std::nullopt, R"({"a":[})"},  // nor brackets in an object
       {R"({"v":{"a":{"b":{}}},"c":1})", std::nullopt, R"({"a":{"b":{}}})"},
       {R"({"v":[1,2})", std::nullopt, std::nullopt},
@@ -287,8 +291,8 @@ TEST(JsonParseStringArray, ReadsStringsUntilTheFirstOtherElement) {
       {R"(["a","b])", {"a"}},  // the unclosed string is dropped
       {R"(["a",null,"b"])", {"a"}},
       {R"([["a"]])", {}},
-      {"\xE3\x80\x80[\"a\"]\n", {"a"}},       // trimmed with Unicode white space
-      {"[\"a\"\xC2\xA0\"b\"]", {"a"}},        // but only five characters separate
+      {"\xE3\x80\x80[\"a\"]\n", {"a"}},  // trimmed with Unicode white space
+      {"[\"a\"\xC2\xA0\"b\"]", {"a"}},   // but only five characters separate
       {R"(["a"]x)", {}},
       {"[]", {}},
       {"[", {}},
@@ -307,7 +311,9 @@ TEST(JsonUnescape, DecodesKnownEscapesAndKeepsOrDropsMalformedOnesByFixedRules) 
     std::string decoded;
   };
   const Case cases[] = {
-      {R"(a\u00e9b)", "a\xC3\xA9" "b"},
+      {R"(a\u00e9b)",
+       "a\xC3\xA9"
+       "b"},
       {R"(\u00E9)", "\xC3\xA9"},
       {R"(\u20ac)", "\xE2\x82\xAC"},
       {R"(\ud83d\ude00)", ""},  // surrogate halves are dropped, not combined
@@ -317,7 +323,9 @@ TEST(JsonUnescape, DecodesKnownEscapesAndKeepsOrDropsMalformedOnesByFixedRules) 
       {R"(\u++41)", ""},
       {R"(\u-041)", ""},
       {R"(\uZZZZrest)", "rest"},
-      {R"(\u12345)", "\xE1\x88\xB4" "5"},
+      {R"(\u12345)",
+       "\xE1\x88\xB4"
+       "5"},
       {R"(\u0000)", std::string(1, '\0')},
       {R"(\u+)", "+"},
       {R"(\u)", ""},
@@ -326,12 +334,14 @@ TEST(JsonUnescape, DecodesKnownEscapesAndKeepsOrDropsMalformedOnesByFixedRules) 
       {R"(\\u0041)", R"(\u0041)"},
       {"ab\\", "ab\\"},
       {"\\", "\\"},
-      {"\\\xC3\xA9", "\\\xC3\xA9"},             // a backslash before é keeps both
-      {"\\u123\xC3\xA9x", "x"},                 // a group ending inside é takes all of é
-      {"\\u1\xC3\xA9" "2x", "x"},               // a group ending on a boundary
+      {"\\\xC3\xA9", "\\\xC3\xA9"},  // a backslash before é keeps both
+      {"\\u123\xC3\xA9x", "x"},      // a group ending inside é takes all of é
+      {"\\u1\xC3\xA9"
+       "2x",
+       "x"},  // a group ending on a boundary
       {"\\u\xC3\xA9\xC3\xA9!", "!"},
-      {"\\u\xC3\xA9", "\xC3\xA9"},              // two bytes left: copied
-      {"\\u\xF0\x9F\x98\x80", ""},              // the four bytes of one character
+      {"\\u\xC3\xA9", "\xC3\xA9"},  // two bytes left: copied
+      {"\\u\xF0\x9F\x98\x80", ""},  // the four bytes of one character
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -360,7 +370,9 @@ TEST(JsonReadTags, NormalisesStringAndObjectTagsAndDropsEmptyAndRepeatedOnes) {
       {R"({"tags": [ {"value":"Lang"},{"namespace":"ns"},{"value":"lang"}]})", "lang"},
       {R"({"tags":[{"value":"a"},"b"]})", "a"},  // the first element decides
       {R"({"tags":["a",{"value":"b"}]})", "a"},
-      {"{\"tags\":[\"full\xE3\x80\x80" "color\xC2\xA0\"]}", "full_color"},
+      {"{\"tags\":[\"full\xE3\x80\x80"
+       "color\xC2\xA0\"]}",
+       "full_color"},
       {"{\"tags\":[\"\xC4\xB0stanbul\"]}", "i\xCC\x87stanbul"},  // full mapping: İ to i + dot
       {R"({"tags":["caf\u00c9","CAF\u00c9"]})", "caf\xC3\xA9"},
       {R"({"meta":{"tags":["inner"]},"tags":["outer"]})", "inner"},
@@ -373,8 +385,9 @@ TEST(JsonReadTags, NormalisesStringAndObjectTagsAndDropsEmptyAndRepeatedOnes) {
 
 TEST(JsonReadTags, LowerCasesCapitalSigmaByItsPlaceInTheWord) {
   // ΟΔΟΣ ΣΑΣ: each word ends in a final sigma; the sigma starting ΣΑΣ is not final.
-  EXPECT_EQ(json_read_tags("{\"tags\":[\"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3\"]}"),
-            "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82_\xCF\x83\xCE\xB1\xCF\x82");
+  EXPECT_EQ(
+      json_read_tags("{\"tags\":[\"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3\"]}"),
+      "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82_\xCF\x83\xCE\xB1\xCF\x82");
 }
 
 TEST(JsonTagObjectText, JoinsTrimmedLowerCasedNamespaceAndValue) {
@@ -398,7 +411,10 @@ TEST(JsonTagObjectText, JoinsTrimmedLowerCasedNamespaceAndValue) {
 
 TEST(UnderscoreTagWhitespace, AppendsWithEachWhiteSpaceCharacterReplaced) {
   std::string out = "kept:";
-  underscore_tag_whitespace(" a\xE2\x80\xA8" "B\xC2\xA0\xE2\x80\x8B ", out);  // U+200B stays
+  underscore_tag_whitespace(
+      " a\xE2\x80\xA8"
+      "B\xC2\xA0\xE2\x80\x8B ",
+      out);  // U+200B stays
   EXPECT_EQ(out, "kept:_a_B_\xE2\x80\x8B_");
 }
 

@@ -17,7 +17,10 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlsOnly) {
   };
   const Case cases[] = {
       {"a\tb\vc\"d", R"(a\tb\u000bc\"d)"},
-      {"a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},  // U+2028 is copied
+      {"a\xE2\x80\xA8"
+       "b",
+       "a\xE2\x80\xA8"
+       "b"},  // U+2028 is copied
       {"", ""},
       {"back\\slash", R"(back\\slash)"},
       {"\b\f\n\r", R"(\b\f\n\r)"},
@@ -65,9 +68,15 @@ TEST(WordsToJsonArray, SplitsAtRunsOfUnicodeWhiteSpace) {
       {"  x\ny", R"(["x","y"])"},
       {" \t\n\xE3\x80\x80", "[]"},
       {"", "[]"},
-      {"a\xC2\xA0" "b\xE2\x80\xA9\xE2\x80\xA9" "c", R"(["a","b","c"])"},
+      {"a\xC2\xA0"
+       "b\xE2\x80\xA9\xE2\x80\xA9"
+       "c",
+       R"(["a","b","c"])"},
       {"group:blue_sky say\"", R"(["group:blue_sky","say\""])"},
-      {"a\xE2\x80\x8B" "b", "[\"a\xE2\x80\x8B" "b\"]"},  // U+200B is no white space
+      {"a\xE2\x80\x8B"
+       "b",
+       "[\"a\xE2\x80\x8B"
+       "b\"]"},  // U+200B is no white space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

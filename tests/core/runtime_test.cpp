@@ -101,11 +101,13 @@ TEST(SharedAsyncRuntime, NamesItsThreadsTandrelCoreAsync) {
   ASSERT_TRUE(runtime.ok()) << runtime.error().display();
   auto name = std::make_shared<std::string>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(runtime.value()->spawn([name, done] {
-    std::ifstream comm("/proc/thread-self/comm");
-    std::getline(comm, *name);
-    done->store(true);
-  }).ok());
+  ASSERT_TRUE(runtime.value()
+                  ->spawn([name, done] {
+                    std::ifstream comm("/proc/thread-self/comm");
+                    std::getline(comm, *name);
+                    done->store(true);
+                  })
+                  .ok());
   ASSERT_TRUE(wait_until([&] { return done->load(); }));
   EXPECT_EQ(*name, "tandrel-core-as");
 }
@@ -180,10 +182,12 @@ TEST(AsyncRuntime, RunsManyTasksThatAllBlockAtOnce) {
   OpenOnExit open_on_exit{gate};
   auto finished = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < TASKS; ++i) {
-    ASSERT_TRUE(runtime->spawn([gate, finished] {
-      gate->arrive_and_wait();
-      ++*finished;
-    }).ok());
+    ASSERT_TRUE(runtime
+                    ->spawn([gate, finished] {
+                      gate->arrive_and_wait();
+                      ++*finished;
+                    })
+                    .ok());
   }
   EXPECT_TRUE(wait_until([&] { return finished->load() == TASKS; }, 30s))
       << gate->arrived() << " of " << TASKS << " tasks started";

@@ -65,11 +65,17 @@ TEST(ParseCoreOptions, ReadsExactTokensLaterWinsFirstErrorStops) {
       {{"--port", "+80", "extra"}, std::nullopt, 80},
       {{"--port"}, std::nullopt, DEFAULT_PORT, "missing value for --port"},
       {{"--port", "1", "--data-dir"}, std::nullopt, DEFAULT_PORT, "missing value for --data-dir"},
-      {{"--port", "80", "--port", "x"}, std::nullopt, DEFAULT_PORT,
+      {{"--port", "80", "--port", "x"},
+       std::nullopt,
+       DEFAULT_PORT,
        "invalid --port: invalid digit found in string"},
-      {{"--port", "x", "--data-dir"}, std::nullopt, DEFAULT_PORT,
+      {{"--port", "x", "--data-dir"},
+       std::nullopt,
+       DEFAULT_PORT,
        "invalid --port: invalid digit found in string"},
-      {{"--port", ""}, std::nullopt, DEFAULT_PORT,
+      {{"--port", ""},
+       std::nullopt,
+       DEFAULT_PORT,
        "invalid --port: cannot parse integer from empty string"},
   };
   for (const Case& c : cases) {
@@ -97,12 +103,14 @@ TEST(SenderCheck, HostMustNameLoopback) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},        {"127.0.0.1:47829", true}, {"localhost", true},
-      {"LocalHost:80", true},     {"[::1]", true},           {"[::1]:47829", true},
-      {"127.0.0.1:", true},       {"", false},               {"evil.example", false},
-      {"127.0.0.2", false},       {"localhost.", false},     {"a.localhost", false},
-      {"127.0.0.1:80x", false},   {"[::2]:80", false},       {"[::1", false},
-      {"127.0.0.1.evil.example", false},
+      {"127.0.0.1", true},      {"127.0.0.1:47829", true},
+      {"localhost", true},      {"LocalHost:80", true},
+      {"[::1]", true},          {"[::1]:47829", true},
+      {"127.0.0.1:", true},     {"", false},
+      {"evil.example", false},  {"127.0.0.2", false},
+      {"localhost.", false},    {"a.localhost", false},
+      {"127.0.0.1:80x", false}, {"[::2]:80", false},
+      {"[::1", false},          {"127.0.0.1.evil.example", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value));
@@ -116,17 +124,28 @@ TEST(SenderCheck, OriginMustBeThisMachineOrAnApplicationScheme) {
     bool allowed;
   };
   const Case cases[] = {
-      {"http://localhost", true},        {"http://localhost:5173", true},
-      {"HTTPS://LOCALHOST", true},       {"http://app.localhost:1420", true},
-      {"http://127.0.0.1:47829", true},  {"http://127.255.3.4", true},
-      {"http://[::1]:3000", true},       {"tauri://localhost", true},
-      {"app://-", true},                 {"chrome-extension://abcdef", true},
-      {"null", false},                   {"", false},
-      {"https://evil.example", false},       {"http://128.0.0.1", false},
-      {"http://127.0.0.256", false},     {"http://127.0.0", false},
-      {"http://127.0.0.1.evil.example", false}, {"http://localhost.evil.example", false},
-      {"http://evil.example@localhost.x", false}, {"http://localhost/path", false},
-      {"http://[::2]", false},           {"http://", false},
+      {"http://localhost", true},
+      {"http://localhost:5173", true},
+      {"HTTPS://LOCALHOST", true},
+      {"http://app.localhost:1420", true},
+      {"http://127.0.0.1:47829", true},
+      {"http://127.255.3.4", true},
+      {"http://[::1]:3000", true},
+      {"tauri://localhost", true},
+      {"app://-", true},
+      {"chrome-extension://abcdef", true},
+      {"null", false},
+      {"", false},
+      {"https://evil.example", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.256", false},
+      {"http://127.0.0", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://evil.example@localhost.x", false},
+      {"http://localhost/path", false},
+      {"http://[::2]", false},
+      {"http://", false},
       {"1http://localhost", false},
   };
   for (const Case& c : cases) {
@@ -300,10 +319,9 @@ TEST_F(ConnectionWorker, HoldsTheRequestLockUntilTheReplyIsWrittenInFull) {
   const std::string big = build_http_reply(200, std::string(4 << 20, 'x'));
   const RequestRouter router = [&](const HttpRequest&, const CoreState&) { return big; };
   ACTIVE_CONNECTIONS.fetch_add(1);
-  std::thread worker(
-      [&, server = std::move(server)]() mutable {
-        handle_connection_with(std::move(server), shared_, router);
-      });
+  std::thread worker([&, server = std::move(server)]() mutable {
+    handle_connection_with(std::move(server), shared_, router);
+  });
   char first = 0;
   ASSERT_EQ(client.read_some(&first, 1).bytes, 1u);  // the write has begun
   EXPECT_FALSE(shared_->request_lock.try_lock());
@@ -420,9 +438,9 @@ TEST_F(RefusalTest, TheBusyRefusalIsReadByAClientThatSentABody) {
   send_request_with_unread_bytes("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   refuse_connection(server_, 503, "core is busy; retry shortly");
-  EXPECT_EQ(read_until_end(client_),
-            (std::pair<std::string, bool>{build_http_reply(503, "core is busy; retry shortly"),
-                                          true}));
+  EXPECT_EQ(
+      read_until_end(client_),
+      (std::pair<std::string, bool>{build_http_reply(503, "core is busy; retry shortly"), true}));
 }
 
 TEST_F(RefusalTest, TheForbiddenRefusalIsReadByAClientThatSentMore) {
@@ -431,9 +449,8 @@ TEST_F(RefusalTest, TheForbiddenRefusalIsReadByAClientThatSentMore) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ACTIVE_CONNECTIONS.fetch_add(1);
   handle_connection_with(std::move(server_), shared_, ECHO_ROUTER, SHORT_BOUND);
-  EXPECT_EQ(read_until_end(client_),
-            (std::pair<std::string, bool>{build_http_reply(403, R"({"error":"forbidden"})"),
-                                          true}));
+  EXPECT_EQ(read_until_end(client_), (std::pair<std::string, bool>{
+                                         build_http_reply(403, R"({"error":"forbidden"})"), true}));
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ TEST_F(ArchiveRoutesE2E, ReadAndImagesAnswerWithTheirExactReplies) {
   const HttpReply read =
       service_->get("/ude/archive/read?path=" + archive("book.cb7") + "&entry=IMG%5C01.JPG");
   EXPECT_EQ(read.status, 200);
-  EXPECT_EQ(read.body,
-            R"({"base64":"Zmlyc3QgaW1hZ2U=","mime":"image/jpeg","name":"img/01.jpg","ok":true,"size":11})");
+  EXPECT_EQ(
+      read.body,
+      R"({"base64":"Zmlyc3QgaW1hZ2U=","mime":"image/jpeg","name":"img/01.jpg","ok":true,"size":11})");
   const HttpReply refused =
       service_->get("/ude/archive/read?path=" + archive("book.cbz") + "&entry=notes.txt");
   EXPECT_EQ(refused.status, 500);
@@ -56,8 +57,9 @@ TEST_F(ArchiveRoutesE2E, ReadAndImagesAnswerWithTheirExactReplies) {
 
 TEST_F(ArchiveRoutesE2E, ExtractReadsPathAndTargetFromTheBody) {
   const std::string target = (service_->temp() / "out").string();
-  const HttpReply out = service_->post(
-      "/ude/archive/extract", R"({"path":")" + archive("book.cbz") + R"(","targetDir":")" + target + "\"}");
+  const HttpReply out =
+      service_->post("/ude/archive/extract",
+                     R"({"path":")" + archive("book.cbz") + R"(","targetDir":")" + target + "\"}");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, R"({"extracted":2,"ok":true,"target":")" + target + "\"}");
   EXPECT_EQ(read_file(fs::path(target) / "img/01.jpg"), "first image");
@@ -73,8 +75,9 @@ TEST_F(ArchiveRoutesE2E, ExtractWithoutATargetUsesTheSharedDefault) {
   write_file(service_->temp() / "one" / name, "default");
   run_in(service_->temp() / "one", "gzip", {name});
   const fs::path made = fs::path("/tmp/ude-extracted") / name;
-  for (const std::string& body : {R"({"path":")" + archive("one/" + name + ".gz") + "\"}",
-                                 R"({"path":")" + archive("one/" + name + ".gz") + R"(","targetDir":null})"}) {
+  for (const std::string& body :
+       {R"({"path":")" + archive("one/" + name + ".gz") + "\"}",
+        R"({"path":")" + archive("one/" + name + ".gz") + R"(","targetDir":null})"}) {
     SCOPED_TRACE(body);
     fs::remove(made);
     const HttpReply out = service_->post("/ude/archive/extract", body);

@@ -60,18 +60,19 @@ class DocumentRoutesE2E : public ::testing::Test {
 Service* DocumentRoutesE2E::service_ = nullptr;
 
 TEST_F(DocumentRoutesE2E, BuiltBookReadsBackThroughTheEpubRoutes) {
-  const nlohmann::json built = build(
-      "/ude/epub/build",
-      R"({"title":"Tea","chapters":[{"title":"One","content":"a\nb"},"skip",{"title":"x"},)"
-      R"({"title":"Two","content":""}]})",
-      "book.epub");
+  const nlohmann::json built =
+      build("/ude/epub/build",
+            R"({"title":"Tea","chapters":[{"title":"One","content":"a\nb"},"skip",{"title":"x"},)"
+            R"({"title":"Two","content":""}]})",
+            "book.epub");
   EXPECT_EQ(built["chapterCount"], 2);
   EXPECT_EQ(built["ok"], true);
 
   const HttpReply spine = service_->get("/ude/epub/spine?path=" + path("book.epub"));
   EXPECT_EQ(spine.status, 200);
-  EXPECT_EQ(spine.body, R"({"chapters":[{"href":"chapter-0001.xhtml","id":"chap-1","index":0},)"
-                        R"({"href":"chapter-0002.xhtml","id":"chap-2","index":1}],"ok":true,"title":"Tea"})");
+  EXPECT_EQ(spine.body,
+            R"({"chapters":[{"href":"chapter-0001.xhtml","id":"chap-1","index":0},)"
+            R"({"href":"chapter-0002.xhtml","id":"chap-2","index":1}],"ok":true,"title":"Tea"})");
   const HttpReply chapter =
       service_->get("/ude/epub/chapter?path=" + path("book.epub") + "&index=%2B0");
   EXPECT_EQ(chapter.status, 200);
@@ -93,18 +94,21 @@ TEST_F(DocumentRoutesE2E, EpubRouteFailuresAnswer500WithTheirTexts) {
       {"POST", "/ude/epub/build", "", R"({"error":"chapters required"})"},
       {"POST", "/ude/epub/build", "{not json", R"({"error":"chapters required"})"},
       {"POST", "/ude/epub/build", R"({"title":"x"})", R"({"error":"chapters required"})"},
-      {"POST", "/ude/epub/build", R"({"chapters":[{"title":"a"}]})", R"({"error":"chapters required"})"},
+      {"POST", "/ude/epub/build", R"({"chapters":[{"title":"a"}]})",
+       R"({"error":"chapters required"})"},
       {"POST", "/ude/epub/build", R"({"chapters":{"title":"a","content":"b"}})",
        R"({"error":"chapters required"})"},
       {"GET", "/ude/epub/spine", "", R"({"error":"path required"})"},
-      {"GET", "/ude/epub/chapter?path=&index=-1", "", R"({"error":"index must be a non-negative integer"})"},
+      {"GET", "/ude/epub/chapter?path=&index=-1", "",
+       R"({"error":"index must be a non-negative integer"})"},
       {"GET", "/ude/epub/asset?path=x", "", R"({"error":"path and entry required"})"},
       {"GET", "/ude/docx/text", "", R"({"error":"path required"})"},
       {"GET", "/ude/xlsx/text?path=", "", R"({"error":"path required"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);
-    const HttpReply reply = c.method == "GET" ? service_->get(c.target) : service_->post(c.target, c.body);
+    const HttpReply reply =
+        c.method == "GET" ? service_->get(c.target) : service_->post(c.target, c.body);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, c.reply);
   }

@@ -70,8 +70,7 @@ TEST_F(RoutesE2E, NearMissesOfARouteAnswerNotFound) {
                                 "PUT /tabs/save", "OPTIONS /health", "GET /health%2F"}) {
     SCOPED_TRACE(line);
     const std::size_t blank = line.find(' ');
-    EXPECT_EQ(service_->raw(request(line.substr(0, blank), line.substr(blank + 1), "")),
-              NOT_FOUND);
+    EXPECT_EQ(service_->raw(request(line.substr(0, blank), line.substr(blank + 1), "")), NOT_FOUND);
   }
 }
 
@@ -89,9 +88,9 @@ TEST(RoutesE2EHealth, EscapesQuotesAndBackslashesOfTheDatabasePath) {
   options.data_dir = dir.path() / "da\"ta\\x";
   auto service = Service::start(options);
   const std::string path = (dir.path() / "da\\\"ta\\\\x" / "tandrel-core.sqlite3").string();
-  EXPECT_EQ(service->get("/health").body,
-            R"({"ok":true,"service":"tandrel-core","version":"0.1.0","databasePath":")" + path +
-                "\"}");
+  EXPECT_EQ(
+      service->get("/health").body,
+      R"({"ok":true,"service":"tandrel-core","version":"0.1.0","databasePath":")" + path + "\"}");
 }
 
 TEST_F(RoutesE2E, BtParseAnswersTheLinkOrNull) {

@@ -84,10 +84,10 @@ TEST(ServiceStartup, LaterOptionsWinAndTheLineShowsTheParsedPort) {
   TempDir cwd;
   const std::uint16_t first = free_loopback_port();
   const std::uint16_t second = free_loopback_port();
-  auto process = ServiceProcess::start(
-      {"--port", std::to_string(first), "--data-dir", "one", "--port", "+0" + std::to_string(second),
-       "--data-dir", "two/nested"},
-      cwd.path());
+  auto process =
+      ServiceProcess::start({"--port", std::to_string(first), "--data-dir", "one", "--port",
+                             "+0" + std::to_string(second), "--data-dir", "two/nested"},
+                            cwd.path());
   ASSERT_TRUE(process->wait_stdout_contains(listening_line(second))) << process->stderr_text();
   EXPECT_EQ(process->stdout_text(), listening_line(second));
   EXPECT_EQ(exchange(second, "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
@@ -119,7 +119,8 @@ TEST(ServiceStartup, StartUpFailuresPrintOneFatalLineAndExitWithOne) {
       {{"--port", ""}, "invalid --port: cannot parse integer from empty string"},
       {{"--port", "1", "--port", "x", "--port", "2"},
        "invalid --port: invalid digit found in string"},
-      {{"--data-dir", "plain-file", "--port", "0"}, "create data dir failed: File exists (os error 17)"},
+      {{"--data-dir", "plain-file", "--port", "0"},
+       "create data dir failed: File exists (os error 17)"},
       {{"--data-dir", "plain-file/d", "--port", "0"},
        "create data dir failed: Not a directory (os error 20)"},
   };
@@ -188,7 +189,7 @@ TEST(ServiceRequests, RequestsMayBringExactlyEightMebibytes) {
 TEST(ServiceRequests, ClientThatSendsNothingGetsNothingAndTheServiceStaysUp) {
   auto service = Service::start();
   auto gone = std::make_unique<Client>(service->port());
-  gone.reset();                                         // closes without a byte
+  gone.reset();                                        // closes without a byte
   EXPECT_EQ(exchange(service->port(), "", true), "");  // ends its sending side at once
   EXPECT_EQ(exchange(service->port(), "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
   EXPECT_EQ(service->stderr_text(), "");
@@ -212,7 +213,8 @@ TEST(ServiceRequests, OnlySendersOnThisMachineAreServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    EXPECT_EQ(exchange(service->port(), "GET /no-such-route HTTP/1.1\r\n" + c.headers + "\r\n"), c.reply);
+    EXPECT_EQ(exchange(service->port(), "GET /no-such-route HTTP/1.1\r\n" + c.headers + "\r\n"),
+              c.reply);
   }
   // The stream is refused like any route.
   EXPECT_EQ(exchange(service->port(),
@@ -250,9 +252,9 @@ TEST(ServiceConnections, ThirtyThirdConnectionIsRefusedUntilOneEnds) {
   EXPECT_EQ(refused.read_to_end(), BUSY_REPLY);
 
   streams.front()->close_with_reset();
-  EXPECT_TRUE(wait_until(
-      [&] { return exchange(service->port(), "GET / HTTP/1.1\r\n\r\n") == NOT_FOUND; },
-      std::chrono::seconds(90)));
+  EXPECT_TRUE(
+      wait_until([&] { return exchange(service->port(), "GET / HTTP/1.1\r\n\r\n") == NOT_FOUND; },
+                 std::chrono::seconds(90)));
   EXPECT_EQ(service->stderr_text(), "");
 }
 

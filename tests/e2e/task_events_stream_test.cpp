@@ -104,8 +104,8 @@ TEST(TaskEventStream, ClosedStreamsGiveTheirPlacesBackWithoutWaitingForAWrite) {
       ASSERT_TRUE(opened);
     }
     for (auto& stream : streams) stream->close();
-    EXPECT_TRUE(wait_until([&] { return service->get("/health").status == 200; },
-                           std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        wait_until([&] { return service->get("/health").status == 200; }, std::chrono::seconds(5)));
   }
   EXPECT_EQ(service->stderr_text(), "");
 }

@@ -24,13 +24,17 @@ fs::path write_flaky_sqlite3(const fs::path& dir) {
              "sql=$(cat)\n"
              "case \"$sql\" in\n"
              "  *\"SET state='completed'\"*)\n"
-             "    if [ ! -e '" + marker.string() + "' ]; then\n"
-             "      : > '" + marker.string() + "'\n"
-             "      echo 'Error: disk I/O error' >&2\n"
-             "      exit 1\n"
-             "    fi;;\n"
-             "esac\n"
-             "printf '%s\\n' \"$sql\" | exec /usr/bin/sqlite3 \"$@\"\n");
+             "    if [ ! -e '" +
+                 marker.string() +
+                 "' ]; then\n"
+                 "      : > '" +
+                 marker.string() +
+                 "'\n"
+                 "      echo 'Error: disk I/O error' >&2\n"
+                 "      exit 1\n"
+                 "    fi;;\n"
+                 "esac\n"
+                 "printf '%s\\n' \"$sql\" | exec /usr/bin/sqlite3 \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -65,8 +69,8 @@ TEST(TaskOutcome, AnOlderRunnersOutcomeNeverLandsAfterARetry) {
     server.set_fault_rule(hold_pieces);
     const std::size_t held = server.held_count();
     const std::string name = "book" + std::to_string(round) + ".bin";
-    const std::string id = create_task(*service, server.url("/" + name),
-                                       service->temp() / name, name);
+    const std::string id =
+        create_task(*service, server.url("/" + name), service->temp() / name, name);
     const std::string target = "{\"id\":\"" + id + "\"}";
     ASSERT_TRUE(wait_until([&] { return server.held_count() >= held + 8; }, TASK_WAIT));
     // Two runners wind down at once: the paused first one and the cancelled second one.
@@ -76,13 +80,15 @@ TEST(TaskOutcome, AnOlderRunnersOutcomeNeverLandsAfterARetry) {
     server.set_fault(HttpFault::None);
     server.release_held();
     // Retried as soon as the row allows it, while an older runner may still be ending.
-    ASSERT_TRUE(wait_until(
-        [&] { return service->post("/ude/tasks/retry", target).status == 200; }, TASK_WAIT));
+    ASSERT_TRUE(wait_until([&] { return service->post("/ude/tasks/retry", target).status == 200; },
+                           TASK_WAIT));
     ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
-    ASSERT_TRUE(wait_until([&] {
-      const nlohmann::json task = listed_task(*service, id);
-      return task["state"] == "completed";
-    }, TASK_WAIT));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const nlohmann::json task = listed_task(*service, id);
+          return task["state"] == "completed";
+        },
+        TASK_WAIT));
     const nlohmann::json task = listed_task(*service, id);
     EXPECT_TRUE(task["errorMessage"].is_null()) << task.dump();
   }

@@ -41,8 +41,9 @@ std::vector<Seed> make_seeds(const fs::path& dir) {
   testing::write_file(src / "img/01.jpg", std::string(700, 'j'));
   testing::write_file(src / "img/02.png", "png image bytes");
   testing::write_file(src / "notes.txt", "notes");
-  run_in(src, "zip -q -r ../s.zip . && 7z a -bd -y ../s.7z . >/dev/null && "
-              "bsdtar -cf ../s.tar . && bsdtar -czf ../s.tgz . && gzip -c notes.txt > ../s.gz");
+  run_in(src,
+         "zip -q -r ../s.zip . && 7z a -bd -y ../s.7z . >/dev/null && "
+         "bsdtar -cf ../s.tar . && bsdtar -czf ../s.tgz . && gzip -c notes.txt > ../s.gz");
   std::vector<Seed> seeds;
   for (const char* ext : {"zip", "7z", "tar", "tgz", "gz"}) {
     seeds.push_back({ext, testing::read_file(dir / (std::string("s.") + ext))});
@@ -56,16 +57,28 @@ std::vector<Seed> make_seeds(const fs::path& dir) {
 }
 
 std::string mutated(std::string bytes, std::mt19937& rng) {
-  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   const std::size_t edits = 1 + below(6);
   for (std::size_t i = 0; i < edits && !bytes.empty(); ++i) {
     const std::size_t at = below(bytes.size());
     switch (below(5)) {
-      case 0: bytes[at] = static_cast<char>(below(256)); break;
-      case 1: bytes[at] = static_cast<char>(bytes[at] ^ (1 << below(8))); break;
-      case 2: bytes.erase(at, 1 + below(16)); break;
-      case 3: bytes.insert(at, std::string(1 + below(8), static_cast<char>(below(256)))); break;
-      case 4: bytes.resize(at); break;
+      case 0:
+        bytes[at] = static_cast<char>(below(256));
+        break;
+      case 1:
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << below(8)));
+        break;
+      case 2:
+        bytes.erase(at, 1 + below(16));
+        break;
+      case 3:
+        bytes.insert(at, std::string(1 + below(8), static_cast<char>(below(256))));
+        break;
+      case 4:
+        bytes.resize(at);
+        break;
     }
   }
   return bytes;

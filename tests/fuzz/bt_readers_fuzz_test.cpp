@@ -20,10 +20,42 @@ namespace tandrel {
 namespace {
 
 const std::vector<std::string_view> FRAGMENTS = {
-    "d", "l", "e", "i", "ie", "i-", "i0e", "i-0e", "i+7e", "i9223372036854775808e", "0:", "1:",
-    "4:spam", "9:", "99999999999999999999:", ":", "-", "8:msg_type", "5:piece", "i1e", "i2e",
-    "12:piece length", "i16384e", "6:pieces", "20:", "6:length", "5:files", "8:interval",
-    "5:peers", "6:", "\x7F\x00\x00\x01\x1A\xE1", "14:failure reason", "\xFF", "\0", "de", "le",
+    "d",
+    "l",
+    "e",
+    "i",
+    "ie",
+    "i-",
+    "i0e",
+    "i-0e",
+    "i+7e",
+    "i9223372036854775808e",
+    "0:",
+    "1:",
+    "4:spam",
+    "9:",
+    "99999999999999999999:",
+    ":",
+    "-",
+    "8:msg_type",
+    "5:piece",
+    "i1e",
+    "i2e",
+    "12:piece length",
+    "i16384e",
+    "6:pieces",
+    "20:",
+    "6:length",
+    "5:files",
+    "8:interval",
+    "5:peers",
+    "6:",
+    "\x7F\x00\x00\x01\x1A\xE1",
+    "14:failure reason",
+    "\xFF",
+    "\0",
+    "de",
+    "le",
     "llllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllll",
 };
 
@@ -64,9 +96,14 @@ class InputMaker {
           out += body;
           break;
         }
-        case 1: put_u32_be(out, 0); break;
-        case 2: put_u32_be(out, static_cast<std::uint32_t>(PEER_MESSAGE_CAP + below(1000))); break;
-        default: out += random_bytes(12);
+        case 1:
+          put_u32_be(out, 0);
+          break;
+        case 2:
+          put_u32_be(out, static_cast<std::uint32_t>(PEER_MESSAGE_CAP + below(1000)));
+          break;
+        default:
+          out += random_bytes(12);
       }
     }
     return out;
@@ -99,8 +136,9 @@ TEST(BtReadersFuzz, BencodeReadersDecideWithinTheirInput) {
     }
     Result<TrackerResponse> udp = parse_udp_announce_response(input);
     if (udp.ok()) {
-      EXPECT_EQ(udp->peers.size() * 6, input.size() < 20 ? 0 : (input.size() - 20) / 6 * 6 *
-                                                              ((input.size() - 20) % 6 == 0));
+      EXPECT_EQ(
+          udp->peers.size() * 6,
+          input.size() < 20 ? 0 : (input.size() - 20) / 6 * 6 * ((input.size() - 20) % 6 == 0));
     }
     if (HasFailure()) return;
   }

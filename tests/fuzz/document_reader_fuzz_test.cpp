@@ -24,14 +24,77 @@ namespace tandrel {
 namespace {
 
 const std::vector<std::string_view> FRAGMENTS = {
-    "<w:p ", "<w:p>", "</w:p>", "<w:p/>", "<w:t>", "<w:t ", "</w:t>", "<w:tab/>", "<w:r>",
-    "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&amp;lt;", "&#65;", "<row ", "</row>", "<c ",
-    "</c>", "<c/>", "<v>", "</v>", "t=\"s\"", "<si>", "</si>", "<t>", "<t ", "</t>",
-    "</sheetData>", "<sheetData>", "<item ", "<itemref ", "idref=\"", "id=\"", "href=\"",
-    "media-type=\"", "html", "xml", "<dc:title", "</dc:title>", "<rootfile ", "full-path='",
-    ">", "<", "\"", "'", "=", " ", "\n", "\r\n", "\t", "../", "./", "/", "\\", "//", "..", "0",
-    "+1", "-1", "18446744073709551616", "\xC3\xA9", "\xE4\xB8\x96", "\xF0\x9F\x98\x80",
-    "\xE3\x80\x80", "\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\0",
+    "<w:p ",
+    "<w:p>",
+    "</w:p>",
+    "<w:p/>",
+    "<w:t>",
+    "<w:t ",
+    "</w:t>",
+    "<w:tab/>",
+    "<w:r>",
+    "&amp;",
+    "&lt;",
+    "&gt;",
+    "&quot;",
+    "&apos;",
+    "&amp;lt;",
+    "&#65;",
+    "<row ",
+    "</row>",
+    "<c ",
+    "</c>",
+    "<c/>",
+    "<v>",
+    "</v>",
+    "t=\"s\"",
+    "<si>",
+    "</si>",
+    "<t>",
+    "<t ",
+    "</t>",
+    "</sheetData>",
+    "<sheetData>",
+    "<item ",
+    "<itemref ",
+    "idref=\"",
+    "id=\"",
+    "href=\"",
+    "media-type=\"",
+    "html",
+    "xml",
+    "<dc:title",
+    "</dc:title>",
+    "<rootfile ",
+    "full-path='",
+    ">",
+    "<",
+    "\"",
+    "'",
+    "=",
+    " ",
+    "\n",
+    "\r\n",
+    "\t",
+    "../",
+    "./",
+    "/",
+    "\\",
+    "//",
+    "..",
+    "0",
+    "+1",
+    "-1",
+    "18446744073709551616",
+    "\xC3\xA9",
+    "\xE4\xB8\x96",
+    "\xF0\x9F\x98\x80",
+    "\xE3\x80\x80",
+    "\xFF",
+    "\xC3",
+    "\xE2\x82",
+    "\xED\xA0\x80",
+    "\0",
 };
 
 const std::vector<std::string_view> SEEDS = {
@@ -69,14 +132,18 @@ class InputMaker {
     for (std::size_t i = 0; i < edits; ++i) {
       const std::size_t at = below(text.size() + 1);
       switch (below(5)) {
-        case 0: text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]); break;
+        case 0:
+          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
+          break;
         case 1:
           if (at < text.size()) text.erase(at, 1 + below(8));
           break;
         case 2:
           if (at < text.size()) text[at] = static_cast<char>(below(256));
           break;
-        case 3: text.resize(at); break;
+        case 3:
+          text.resize(at);
+          break;
         default: {
           // A piece of the text repeated: nested or unterminated tags in bulk.
           const std::size_t from = below(text.size() + 1);
@@ -92,9 +159,12 @@ class InputMaker {
 
   std::string next() {
     switch (below(3)) {
-      case 0: return random_fragments();
-      case 1: return mutated(std::string(SEEDS[below(SEEDS.size())]));
-      default: return mutated(random_fragments());
+      case 0:
+        return random_fragments();
+      case 1:
+        return mutated(std::string(SEEDS[below(SEEDS.size())]));
+      default:
+        return mutated(random_fragments());
     }
   }
 
@@ -181,7 +251,8 @@ TEST(DocumentReaderFuzz, TextsAroundTheCapsStopInTime) {
     while (docx.size() < 1'200'000) {
       const std::string run(1 + maker.below(30'000), static_cast<char>('a' + maker.below(26)));
       docx += "<w:p><w:t>" + run + "</w:t></w:p>";
-      sheet += "<row r=\"1\"><c r=\"A1\"><v>" + run + "</v></c><c r=\"B1\"><v>" + run + "</v></c></row>";
+      sheet +=
+          "<row r=\"1\"><c r=\"A1\"><v>" + run + "</v></c><c r=\"B1\"><v>" + run + "</v></c></row>";
     }
     sheet += "</sheetData>";
     const DocumentText text = docx_text_from_xml(docx);
@@ -189,9 +260,10 @@ TEST(DocumentReaderFuzz, TextsAroundTheCapsStopInTime) {
     EXPECT_TRUE(text.truncated);
     const DocumentText rows = xlsx_text_from_xml("", sheet);
     // The cap counts the values (letters here), not their tabs and line feeds.
-    EXPECT_LE(static_cast<std::size_t>(std::count_if(rows.text.begin(), rows.text.end(),
-                                                     [](char c) { return c != '\t' && c != '\n'; })),
-              DOCUMENT_TEXT_MAX_CHARS);
+    EXPECT_LE(
+        static_cast<std::size_t>(std::count_if(rows.text.begin(), rows.text.end(),
+                                               [](char c) { return c != '\t' && c != '\n'; })),
+        DOCUMENT_TEXT_MAX_CHARS);
     EXPECT_FALSE(rows.text.empty());
     EXPECT_FALSE(rows.truncated);
   }
@@ -201,7 +273,8 @@ TEST(DocumentReaderFuzz, TextsAroundTheCapsStopInTime) {
 std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& parts) {
   auto writer = DocumentZipWriter::create();
   EXPECT_TRUE(writer.ok());
-  for (const auto& [name, text] : parts) EXPECT_TRUE(writer->add(name, text, ZipMethod::Stored).ok());
+  for (const auto& [name, text] : parts)
+    EXPECT_TRUE(writer->add(name, text, ZipMethod::Stored).ok());
   auto bytes = writer->finish();
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? *bytes : std::string();
@@ -225,9 +298,14 @@ TEST(DocumentReaderFuzz, MutatedZipFilesAnswerJsonOrAnError) {
     for (std::size_t edits = 1 + maker.below(8); edits > 0; --edits) {
       const std::size_t at = maker.below(bytes.size());
       switch (maker.below(3)) {
-        case 0: bytes[at] = static_cast<char>(maker.below(256)); break;
-        case 1: bytes[at] ^= static_cast<char>(1 << maker.below(8)); break;
-        default: bytes.erase(at, 1 + maker.below(4));
+        case 0:
+          bytes[at] = static_cast<char>(maker.below(256));
+          break;
+        case 1:
+          bytes[at] ^= static_cast<char>(1 << maker.below(8));
+          break;
+        default:
+          bytes.erase(at, 1 + maker.below(4));
       }
     }
     SCOPED_TRACE(i);

@@ -20,11 +20,42 @@ namespace {
 using State = RequestReader::State;
 
 const std::vector<std::string_view> FRAGMENTS = {
-    "GET", "POST", " ", "\t", "  ", "/", "/a", "?", "?x=1", "\r\n", "\r", "\n", "\r\n\r\n",
-    "HTTP/1.1", "Content-Length:", "content-length", ":", " 0", " 3", "+5", "-1", "5, 5",
-    "18446744073709551615", "18446744073709551616", "Host: 127.0.0.1", "Origin: null",
-    "Transfer-Encoding: chunked", "abc", "\xFF", "\xC3", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80",
-    "\xC2\xA0", "\xED\xA0\x80", "\0",
+    "GET",
+    "POST",
+    " ",
+    "\t",
+    "  ",
+    "/",
+    "/a",
+    "?",
+    "?x=1",
+    "\r\n",
+    "\r",
+    "\n",
+    "\r\n\r\n",
+    "HTTP/1.1",
+    "Content-Length:",
+    "content-length",
+    ":",
+    " 0",
+    " 3",
+    "+5",
+    "-1",
+    "5, 5",
+    "18446744073709551615",
+    "18446744073709551616",
+    "Host: 127.0.0.1",
+    "Origin: null",
+    "Transfer-Encoding: chunked",
+    "abc",
+    "\xFF",
+    "\xC3",
+    "\xC3\xA9",
+    "\xE2\x82",
+    "\xF0\x9F\x98\x80",
+    "\xC2\xA0",
+    "\xED\xA0\x80",
+    "\0",
 };
 
 const std::vector<std::string_view> SEEDS = {
@@ -54,14 +85,17 @@ class InputMaker {
     for (std::size_t i = 0; i < edits; ++i) {
       const std::size_t at = below(text.size() + 1);
       switch (below(4)) {
-        case 0: text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]); break;
+        case 0:
+          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
+          break;
         case 1:
           if (at < text.size()) text.erase(at, 1 + below(4));
           break;
         case 2:
           if (at < text.size()) text[at] = static_cast<char>(below(256));
           break;
-        default: text.insert(at, std::string(below(20), static_cast<char>(below(256))));
+        default:
+          text.insert(at, std::string(below(20), static_cast<char>(below(256))));
       }
     }
     return text;
@@ -69,9 +103,12 @@ class InputMaker {
 
   std::string next() {
     switch (below(3)) {
-      case 0: return random_fragments();
-      case 1: return mutated(std::string(SEEDS[below(SEEDS.size())]));
-      default: return mutated(random_fragments());
+      case 0:
+        return random_fragments();
+      case 1:
+        return mutated(std::string(SEEDS[below(SEEDS.size())]));
+      default:
+        return mutated(random_fragments());
     }
   }
 
@@ -155,8 +192,8 @@ TEST(HttpReaderFuzz, RequestsAroundTheCapNeverHoldMoreThanIt) {
   InputMaker maker(7);
   for (int i = 0; i < 24; ++i) {
     const std::size_t declared = MAX_REQUEST_BYTES - 128 + maker.below(256);
-    std::string input = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(declared) +
-                        "\r\n\r\n";
+    std::string input =
+        "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
     input.resize(declared + maker.below(256), static_cast<char>(maker.below(256)));
     SCOPED_TRACE(input.size());
     const Outcome out = feed(input, maker.splits(input.size()));

@@ -20,12 +20,60 @@ namespace {
 // surrogate, '+'), numbers at the edges of their grammars, and multi-byte characters,
 // Unicode white space and the capital sigma among them.
 const std::vector<std::string_view> TOKENS = {
-    "{", "}", "[", "]", "\"", ":", ",", " ", "\t", "\n", "\\", "\\\"", "\\\\", "\\u",
-    "\\u00e9", "\\ud83d", "\\u+041", "\\u12", "\\q", "\\n", "\\/", "null", "true", "-", "+",
-    "0", "7", "9223372036854775808", "1e400", "1e-400", ".5", "5.", "e", "E+", "nan", "INF",
-    "\"a\"", "\"tags\"", "\"namespace\"", "\"value\"", "\"id\"", "\"a\":null", "\"tags\":[",
-    "{\"value\":\"", "\xC3\xA9", "\xCE\xA3", "\xC4\xB0", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
-    "\xC2\xA0", "\xE3\x80\x80", "\xE2\x82\xAC", "x", "Red Car",
+    "{",
+    "}",
+    "[",
+    "]",
+    "\"",
+    ":",
+    ",",
+    " ",
+    "\t",
+    "\n",
+    "\\",
+    "\\\"",
+    "\\\\",
+    "\\u",
+    "\\u00e9",
+    "\\ud83d",
+    "\\u+041",
+    "\\u12",
+    "\\q",
+    "\\n",
+    "\\/",
+    "null",
+    "true",
+    "-",
+    "+",
+    "0",
+    "7",
+    "9223372036854775808",
+    "1e400",
+    "1e-400",
+    ".5",
+    "5.",
+    "e",
+    "E+",
+    "nan",
+    "INF",
+    "\"a\"",
+    "\"tags\"",
+    "\"namespace\"",
+    "\"value\"",
+    "\"id\"",
+    "\"a\":null",
+    "\"tags\":[",
+    "{\"value\":\"",
+    "\xC3\xA9",
+    "\xCE\xA3",
+    "\xC4\xB0",
+    "\xF0\x9F\x98\x80",
+    "\xE2\x80\xA8",
+    "\xC2\xA0",
+    "\xE3\x80\x80",
+    "\xE2\x82\xAC",
+    "x",
+    "Red Car",
 };
 
 const std::vector<std::string_view> SEEDS = {
@@ -57,10 +105,18 @@ class TextMaker {
     for (std::size_t i = 0; i < edits; ++i) {
       const std::size_t at = below(text.size() + 1);
       switch (below(5)) {
-        case 0: text.insert(at, TOKENS[below(TOKENS.size())]); break;
-        case 1: text.insert(at, text.substr(below(text.size() + 1), below(12))); break;
-        case 2: text.erase(at, below(6)); break;
-        case 3: text.resize(at); break;
+        case 0:
+          text.insert(at, TOKENS[below(TOKENS.size())]);
+          break;
+        case 1:
+          text.insert(at, text.substr(below(text.size() + 1), below(12)));
+          break;
+        case 2:
+          text.erase(at, below(6));
+          break;
+        case 3:
+          text.resize(at);
+          break;
         default:
           if (at < text.size()) text[at] = static_cast<char>(below(256));
       }
@@ -70,9 +126,12 @@ class TextMaker {
 
   std::string next() {
     switch (below(3)) {
-      case 0: return random_tokens();
-      case 1: return mutated(std::string(SEEDS[below(SEEDS.size())]));
-      default: return mutated(random_tokens());
+      case 0:
+        return random_tokens();
+      case 1:
+        return mutated(std::string(SEEDS[below(SEEDS.size())]));
+      default:
+        return mutated(random_tokens());
     }
   }
 
@@ -139,8 +198,8 @@ TEST(JsonScannerFuzz, RandomAndMutatedTextsNeverBreakTheReaders) {
 
 TEST(JsonScannerFuzz, TagsAndEscapesStayValidUtf8WhenTheyMixWithMultiByteCharacters) {
   // Every \u group position against every split point of multi-byte characters.
-  const std::vector<std::string_view> characters = {"\xC3\xA9", "\xE2\x82\xAC",
-                                                    "\xF0\x9F\x98\x80", "\xCE\xA3"};
+  const std::vector<std::string_view> characters = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                    "\xCE\xA3"};
   for (std::string_view prefix : {"\\u", "\\u1", "\\u12", "\\u123", "\\u+", "\\"}) {
     for (std::string_view c1 : characters) {
       for (std::string_view c2 : characters) {

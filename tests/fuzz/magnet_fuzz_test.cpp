@@ -16,9 +16,33 @@ namespace tandrel {
 namespace {
 
 const std::vector<std::string_view> FRAGMENTS = {
-    "magnet:?", "MAGNET:?", "xt=urn:btih:", "xt=urn:BTIH:", "dn=", "tr=", "&", "&&", "=", "%",
-    "%4", "%41", "%zz", "%C3%A9", "%FF", "%00", "+", "0123456789abcdef", "ABCDEF0123456789abcd",
-    "http://127.0.0.1:1/announce", " ", "\t", "\xFF", "\xC3", "\xC3\xA9", "\xF0\x9F\x98\x80", "\0",
+    "magnet:?",
+    "MAGNET:?",
+    "xt=urn:btih:",
+    "xt=urn:BTIH:",
+    "dn=",
+    "tr=",
+    "&",
+    "&&",
+    "=",
+    "%",
+    "%4",
+    "%41",
+    "%zz",
+    "%C3%A9",
+    "%FF",
+    "%00",
+    "+",
+    "0123456789abcdef",
+    "ABCDEF0123456789abcd",
+    "http://127.0.0.1:1/announce",
+    " ",
+    "\t",
+    "\xFF",
+    "\xC3",
+    "\xC3\xA9",
+    "\xF0\x9F\x98\x80",
+    "\0",
 };
 
 class InputMaker {
@@ -38,7 +62,9 @@ class InputMaker {
     for (std::size_t i = 0; i < edits; ++i) {
       const std::size_t at = below(text.size() + 1);
       switch (below(3)) {
-        case 0: text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]); break;
+        case 0:
+          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
+          break;
         case 1:
           if (at < text.size()) text.erase(at, 1 + below(4));
           break;
@@ -75,8 +101,8 @@ bool names_a_link(std::string_view text) {
 TEST(MagnetFuzz, RandomAndMutatedTextsNeverCrashAndLinksComeOnlyFromMagnetTexts) {
   InputMaker maker(16122026);
   for (int i = 0; i < 6000; ++i) {
-    const std::string text = i % 2 == 0 ? maker.random_fragments()
-                                        : maker.mutated(SEEDS[maker.below(SEEDS.size())]);
+    const std::string text =
+        i % 2 == 0 ? maker.random_fragments() : maker.mutated(SEEDS[maker.below(SEEDS.size())]);
     SCOPED_TRACE(text);
     const auto link = parse_magnet_link(text);
     EXPECT_EQ(link.has_value(), names_a_link(text));

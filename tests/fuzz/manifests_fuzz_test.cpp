@@ -17,11 +17,46 @@ namespace tandrel {
 namespace {
 
 const std::vector<std::string_view> FRAGMENTS = {
-    "{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "\\ud83d", "\\ude00", "00e9", "null",
-    "true", "false", "0", "1", "-1", "1.0", "1e3", "255", "256", "18446744073709551615",
-    "18446744073709551616", " ", "\t", "\r\n", "\"version\"", "\"url\"", "\"total_size\"",
-    "\"piece_count\"", "\"completed_pieces\"", "\"index\"", "\"digest\"", "\"x\"", "\xEF\xBB\xBF",
-    "\xFF", "\xC3\xA9", "\xED\xA0\x80", "\0",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "\"",
+    "\\",
+    "\\u",
+    "\\ud83d",
+    "\\ude00",
+    "00e9",
+    "null",
+    "true",
+    "false",
+    "0",
+    "1",
+    "-1",
+    "1.0",
+    "1e3",
+    "255",
+    "256",
+    "18446744073709551615",
+    "18446744073709551616",
+    " ",
+    "\t",
+    "\r\n",
+    "\"version\"",
+    "\"url\"",
+    "\"total_size\"",
+    "\"piece_count\"",
+    "\"completed_pieces\"",
+    "\"index\"",
+    "\"digest\"",
+    "\"x\"",
+    "\xEF\xBB\xBF",
+    "\xFF",
+    "\xC3\xA9",
+    "\xED\xA0\x80",
+    "\0",
 };
 
 class InputMaker {
@@ -41,7 +76,9 @@ class InputMaker {
     for (std::size_t i = 0; i < edits; ++i) {
       const std::size_t at = below(text.size() + 1);
       switch (below(3)) {
-        case 0: text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]); break;
+        case 0:
+          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
+          break;
         case 1:
           if (at < text.size()) text.erase(at, 1 + below(4));
           break;
@@ -95,8 +132,8 @@ TEST(ManifestsFuzz, RandomAndMutatedTextsNeverCrashAndAcceptedRecordsRoundTrip) 
   const std::vector<std::string> base = seeds();
   for (const std::string& seed : base) check(seed);
   for (int i = 0; i < 4000; ++i) {
-    const std::string text = i % 2 == 0 ? maker.random_fragments()
-                                        : maker.mutated(base[maker.below(base.size())]);
+    const std::string text =
+        i % 2 == 0 ? maker.random_fragments() : maker.mutated(base[maker.below(base.size())]);
     SCOPED_TRACE(text);
     check(text);
     if (::testing::Test::HasFailure()) return;
@@ -108,8 +145,9 @@ TEST(ManifestsFuzz, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     SCOPED_TRACE(depth);
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
     EXPECT_FALSE(parse_http_part_manifest(arrays).ok());
-    std::string skipped = "{\"x\":" + arrays + ",\"version\":1,\"url\":\"u\",\"total_size\":5,"
-                                               "\"digest\":\"d\"}";
+    std::string skipped = "{\"x\":" + arrays +
+                          ",\"version\":1,\"url\":\"u\",\"total_size\":5,"
+                          "\"digest\":\"d\"}";
     EXPECT_EQ(parse_http_final_manifest(skipped).ok(), depth == 10);
   }
 }

@@ -127,7 +127,8 @@ std::unique_ptr<ToolProcess> start_libtorrent_seeder(const std::filesystem::path
                                                      SeederInfo& info) {
   EXPECT_TRUE(python_has_libtorrent())
       << "python3-libtorrent is missing under /usr/bin/python3 (scripts/deps.sh --test)";
-  std::vector<std::string> argv = {PYTHON, tool_path("seeder.py"), "--data", data.string(),
+  std::vector<std::string> argv = {PYTHON,           tool_path("seeder.py"),
+                                   "--data",         data.string(),
                                    "--piece-length", std::to_string(piece_length)};
   if (!tracker.empty()) argv.insert(argv.end(), {"--tracker", tracker});
   if (!torrent_out.empty()) argv.insert(argv.end(), {"--torrent-out", torrent_out.string()});

@@ -29,8 +29,8 @@ class ToolProcess {
   std::string stdout_text() const;
   std::string stderr_text() const;
   // The first line holding text, once it is there (bounded poll).
-  std::optional<std::string> wait_line(const std::string& text,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::optional<std::string> wait_line(
+      const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   bool running() const;
   void kill();
 

@@ -56,15 +56,15 @@ HttpReply parse_http_reply(const std::string& raw) {
 }
 
 HttpReply http_get(std::uint16_t port, const std::string& target) {
-  return parse_http_reply(http_raw(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                             std::to_string(port) + "\r\n\r\n"));
+  return parse_http_reply(http_raw(
+      port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
 }
 
 HttpReply http_post(std::uint16_t port, const std::string& target, const std::string& body) {
-  return parse_http_reply(http_raw(
-      port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body));
+  return parse_http_reply(
+      http_raw(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
 }
 
 std::uint16_t free_loopback_port() {

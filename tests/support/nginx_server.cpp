@@ -30,20 +30,38 @@ std::string config_text(const std::filesystem::path& prefix, const std::filesyst
   return "daemon off;\n"
          "master_process off;\n"
          "worker_processes 1;\n"
-         "pid " + p + "/nginx.pid;\n"
-         "error_log " + p + "/error.log;\n"
+         "pid " +
+         p +
+         "/nginx.pid;\n"
+         "error_log " +
+         p +
+         "/error.log;\n"
          "events { worker_connections 256; }\n"
          "http {\n"
          "  access_log off;\n"
          "  sendfile on;\n"
-         "  client_body_temp_path " + p + "/tmp/body;\n"
-         "  proxy_temp_path " + p + "/tmp/proxy;\n"
-         "  fastcgi_temp_path " + p + "/tmp/fastcgi;\n"
-         "  uwsgi_temp_path " + p + "/tmp/uwsgi;\n"
-         "  scgi_temp_path " + p + "/tmp/scgi;\n"
+         "  client_body_temp_path " +
+         p +
+         "/tmp/body;\n"
+         "  proxy_temp_path " +
+         p +
+         "/tmp/proxy;\n"
+         "  fastcgi_temp_path " +
+         p +
+         "/tmp/fastcgi;\n"
+         "  uwsgi_temp_path " +
+         p +
+         "/tmp/uwsgi;\n"
+         "  scgi_temp_path " +
+         p +
+         "/tmp/scgi;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-         "    root " + root.string() + ";\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(port) +
+         ";\n"
+         "    root " +
+         root.string() +
+         ";\n"
          "  }\n"
          "}\n";
 }
@@ -83,8 +101,12 @@ bool NginxServer::launch(const std::filesystem::path& nginx, const std::filesyst
   const std::filesystem::path prefix = prefix_.path();
   std::filesystem::create_directories(prefix / "tmp");
   write_file(prefix / "nginx.conf", config_text(prefix, root, port_));
-  std::vector<std::string> args{nginx.string(), "-p", prefix.string(), "-e",
-                                (prefix / "error.log").string(), "-c",
+  std::vector<std::string> args{nginx.string(),
+                                "-p",
+                                prefix.string(),
+                                "-e",
+                                (prefix / "error.log").string(),
+                                "-c",
                                 (prefix / "nginx.conf").string()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -101,8 +123,8 @@ bool NginxServer::launch(const std::filesystem::path& nginx, const std::filesyst
     pid_ = -1;
     return false;
   }
-  const bool up = wait_until(
-      [&] { return reap_if_exited(pid_) || connect_loopback(port_).ok(); }, START_LIMIT);
+  const bool up =
+      wait_until([&] { return reap_if_exited(pid_) || connect_loopback(port_).ok(); }, START_LIMIT);
   if (up && !reap_if_exited(pid_)) return true;
   stop();
   return false;

@@ -38,10 +38,14 @@ constexpr std::uint32_t UNIX_TIME_2020 = 1577836800u;
 
 std::uint32_t unix_mode(RarEntry::Kind kind) {
   switch (kind) {
-    case RarEntry::Kind::Directory: return 040755;
-    case RarEntry::Kind::Symlink: return 0120777;
-    case RarEntry::Kind::Fifo: return 010644;
-    default: return 0100644;
+    case RarEntry::Kind::Directory:
+      return 040755;
+    case RarEntry::Kind::Symlink:
+      return 0120777;
+    case RarEntry::Kind::Fifo:
+      return 010644;
+    default:
+      return 0100644;
   }
 }
 
@@ -108,19 +112,20 @@ std::string rar5_file(const RarEntry& entry) {
   }
   if (entry.encrypted) {
     std::string record;
-    put_vint(record, 1);  // file encryption
-    put_vint(record, 0);  // AES-256
-    put_vint(record, 0);  // no check value
-    put8(record, 15);     // KDF count
+    put_vint(record, 1);                // file encryption
+    put_vint(record, 0);                // AES-256
+    put_vint(record, 0);                // no check value
+    put8(record, 15);                   // KDF count
     record += std::string(16, '\x11');  // salt
     record += std::string(16, '\x22');  // IV
     put_vint(extra, record.size());
     extra += record;
   }
-  const bool links = entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink;
+  const bool links =
+      entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink;
   const std::string& stored = links ? std::string() : entry.data;
   std::string header;
-  put_vint(header, 2);  // file header
+  put_vint(header, 2);                // file header
   std::uint64_t header_flags = 0x02;  // a data area follows (libarchive wants one, even empty)
   if (!extra.empty()) header_flags |= 0x01;
   put_vint(header, header_flags);

@@ -89,8 +89,9 @@ bool Service::launch() {
   std::vector<std::string> args = {"--data-dir", data_dir_.string(), "--port",
                                    std::to_string(port_)};
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-  pid_ = spawn_service_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
-                      temp_.path() / "stderr.txt", options_.env);
+  pid_ =
+      spawn_service_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
+                           temp_.path() / "stderr.txt", options_.env);
   const std::string line = "tandrel-core listening on 127.0.0.1:" + std::to_string(port_) + "\n";
   bool up = wait_until([&] { return stdout_text().find(line) != std::string::npos; },
                        std::chrono::seconds(60));

@@ -19,10 +19,10 @@
 namespace tandrel::testing {
 
 struct ServiceOptions {
-  std::vector<std::string> extra_args;        // after --data-dir and --port
+  std::vector<std::string> extra_args;            // after --data-dir and --port
   std::optional<std::filesystem::path> data_dir;  // default: <temp>/data
-  std::map<std::string, std::string> env;     // added to the environment
-  std::optional<std::filesystem::path> cwd;   // default: the temp dir
+  std::map<std::string, std::string> env;         // added to the environment
+  std::optional<std::filesystem::path> cwd;       // default: the temp dir
 };
 
 class Service {
@@ -67,7 +67,7 @@ class Service {
 };
 
 struct ExitResult {
-  bool exited = false;   // false: still running at the timeout (then it was killed)
+  bool exited = false;  // false: still running at the timeout (then it was killed)
   int code = -1;
   std::string out;
   std::string err;

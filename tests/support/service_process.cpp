@@ -7,8 +7,8 @@ namespace tandrel::testing {
 std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::vector<std::string>& args,
                                                       const std::filesystem::path& cwd) {
   std::unique_ptr<ServiceProcess> process(new ServiceProcess());
-  process->pid_ = spawn_service_binary(args, cwd, process->logs_.path() / "out",
-                                       process->logs_.path() / "err");
+  process->pid_ =
+      spawn_service_binary(args, cwd, process->logs_.path() / "out", process->logs_.path() / "err");
   return process;
 }
 

@@ -141,12 +141,18 @@ std::optional<std::string> read_head(Socket& socket, ServerState& shared) {
 
 std::string status_line(int status) {
   switch (status) {
-    case 200: return "HTTP/1.1 200 OK\r\n";
-    case 206: return "HTTP/1.1 206 Partial Content\r\n";
-    case 302: return "HTTP/1.1 302 Found\r\n";
-    case 405: return "HTTP/1.1 405 Method Not Allowed\r\n";
-    case 416: return "HTTP/1.1 416 Range Not Satisfiable\r\n";
-    default: return "HTTP/1.1 " + std::to_string(status) + " Other\r\n";
+    case 200:
+      return "HTTP/1.1 200 OK\r\n";
+    case 206:
+      return "HTTP/1.1 206 Partial Content\r\n";
+    case 302:
+      return "HTTP/1.1 302 Found\r\n";
+    case 405:
+      return "HTTP/1.1 405 Method Not Allowed\r\n";
+    case 416:
+      return "HTTP/1.1 416 Range Not Satisfiable\r\n";
+    default:
+      return "HTTP/1.1 " + std::to_string(status) + " Other\r\n";
   }
 }
 
@@ -218,9 +224,8 @@ void wait_for_release(ServerState& shared) {
   std::unique_lock lock(shared.mutex);
   const std::uint64_t generation = shared.stall_generation;
   ++shared.stalled;
-  shared.changed.wait_for(lock, STALL_LIMIT, [&] {
-    return shared.stopping || shared.stall_generation != generation;
-  });
+  shared.changed.wait_for(lock, STALL_LIMIT,
+                          [&] { return shared.stopping || shared.stall_generation != generation; });
   --shared.stalled;
 }
 
@@ -229,9 +234,8 @@ bool wait_for_hold_release(ServerState& shared) {
   std::unique_lock lock(shared.mutex);
   const std::uint64_t generation = shared.hold_generation;
   ++shared.held;
-  const bool released = shared.changed.wait_for(lock, STALL_LIMIT, [&] {
-    return shared.stopping || shared.hold_generation != generation;
-  });
+  const bool released = shared.changed.wait_for(
+      lock, STALL_LIMIT, [&] { return shared.stopping || shared.hold_generation != generation; });
   --shared.held;
   return released && !shared.stopping;
 }
@@ -303,10 +307,9 @@ TestHttpServer::TestHttpServer(std::string body) : shared_(std::make_shared<Shar
       auto connection = shared->listener->accept();
       std::lock_guard lock(shared->mutex);
       if (shared->stopping || !connection.ok()) break;
-      shared->connections.emplace_back(
-          [shared, socket = std::move(*connection)]() mutable {
-            serve_connection(std::move(socket), *shared);
-          });
+      shared->connections.emplace_back([shared, socket = std::move(*connection)]() mutable {
+        serve_connection(std::move(socket), *shared);
+      });
     }
   });
 }

@@ -60,13 +60,13 @@ TEST(BandwidthRefill, TruncatesAndSaturatesTheDoubleProduct) {
   };
   const Case cases[] = {
       {0, 1000, 0},
-      {1000, 1, 0},                   // 0.001 of a token
-      {5000, 100, 0},                 // 0.5
-      {5000, 300, 1},                 // 1.5: the half is dropped
+      {1000, 1, 0},    // 0.001 of a token
+      {5000, 100, 0},  // 0.5
+      {5000, 300, 1},  // 1.5: the half is dropped
       {1'000'000, 1000, 1000},
       {2'500'000, 1000, 2500},
-      {1, MAX, 18'446'744'073'709},   // 1.8446744073709552e13 truncated
-      {MAX, MAX, MAX},                // far above 2^64
+      {1, MAX, 18'446'744'073'709},  // 1.8446744073709552e13 truncated
+      {MAX, MAX, MAX},               // far above 2^64
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.elapsed_us) + " us at " + std::to_string(c.rate));
@@ -88,9 +88,19 @@ TEST(BandwidthRefill, RefillAndTakeFollowTheBucketRules) {
       {"a whole token moves the stamp", {0, 0}, 5000, 300, 2, false, {5000, 1}},
       {"capped at the rate", {0, 900}, 1'000'000, 1000, 1000, true, {1'000'000, 0}},
       {"short: nothing taken", {0, 10}, 0, 1000, 11, false, {0, 10}},
-      {"a clock that went back adds nothing", {10'000'000, 50}, 9'000'000, 1000, 10, true,
+      {"a clock that went back adds nothing",
+       {10'000'000, 50},
+       9'000'000,
+       1000,
+       10,
+       true,
        {10'000'000, 40}},
-      {"tokens above a lowered rate spend until a refill", {0, 1000}, 5000, 100, 100, true,
+      {"tokens above a lowered rate spend until a refill",
+       {0, 1000},
+       5000,
+       100,
+       100,
+       true,
        {0, 900}},
       {"a refill caps them at the lowered rate", {0, 1000}, 10'000, 100, 100, true, {10'000, 0}},
       {"the sum saturates", {0, MAX}, 1'000'000, MAX, 1, true, {1'000'000, MAX - 1}},

@@ -48,10 +48,8 @@ TEST_F(DigestFile, RangesMatchSha256sumOfTheSameBytes) {
     std::string bytes;
   };
   const Case cases[] = {
-      {0, 0, content.substr(0, 1)},
-      {100, 12345, content.substr(100, 12246)},
-      {8191, 8192, content.substr(8191, 2)},
-      {19999, 19999, content.substr(19999, 1)},
+      {0, 0, content.substr(0, 1)},          {100, 12345, content.substr(100, 12246)},
+      {8191, 8192, content.substr(8191, 2)}, {19999, 19999, content.substr(19999, 1)},
       {500, 3, content.substr(500, 1)},  // an end before the start covers the start alone
   };
   for (const Case& c : cases) {
@@ -75,8 +73,8 @@ TEST_F(DigestFile, RangePastTheEndFailsWithEarlyEof) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
-    for (auto digest : {sha256_file_range(path, c.start, c.end),
-                        fnv1a64_file_range(path, c.start, c.end)}) {
+    for (auto digest :
+         {sha256_file_range(path, c.start, c.end), fnv1a64_file_range(path, c.start, c.end)}) {
       ASSERT_FALSE(digest.ok());
       EXPECT_EQ(digest.error().kind(), ErrorKind::Io);
       EXPECT_EQ(digest.error().message(), "early eof");
@@ -89,8 +87,7 @@ TEST(Digests, EmptyFileGivesTheDigestOfNoBytes) {
   testing::write_file(dir / "empty", "");
   auto digest = sha256_file(dir / "empty");
   ASSERT_TRUE(digest.ok());
-  EXPECT_EQ(*digest,
-            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*digest, "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(*digest, reference_sha256(""));
 }
 

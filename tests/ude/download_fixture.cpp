@@ -16,8 +16,7 @@ std::string pattern_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-DownloadOutcome DownloadFixture::download(const std::string& url,
-                                          const DownloadArgs& args) const {
+DownloadOutcome DownloadFixture::download(const std::string& url, const DownloadArgs& args) const {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<std::uint64_t> progress;

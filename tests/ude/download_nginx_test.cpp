@@ -13,7 +13,7 @@ using NginxDownloadTest = testing::DownloadFixture;
 
 TEST_F(NginxDownloadTest, SixtyFourMebibytesOverEightConnectionsArriveByteIdentical) {
   const auto nginx = testing::find_nginx();
-  if (!nginx) GTEST_SKIP() << "nginx is not installed (scripts/deps.sh --test)";
+  ASSERT_TRUE(nginx.has_value()) << "nginx is not installed (scripts/deps.sh --test)";
   const std::filesystem::path root = dir / "www";
   const std::uint64_t size = 64ull * 1024 * 1024 + 3;  // pieces of unequal length
   testing::write_file(root / "big.bin", testing::pattern_bytes(size, 11));

@@ -15,12 +15,12 @@ namespace {
 using testing::DownloadArgs;
 using testing::HttpFault;
 using testing::LoggedRequest;
-using testing::TestHttpServer;
 using testing::pattern_bytes;
 using testing::piece_texts;
 using testing::read_file;
 using testing::reference_sha256;
 using testing::requested_ranges;
+using testing::TestHttpServer;
 using testing::write_file;
 
 using DownloadTest = testing::DownloadFixture;
@@ -62,21 +62,17 @@ TEST_F(DownloadTest, SizeProbeFailuresCarryTheirTexts) {
   const Case cases[] = {
       {"head length 0", "", HttpFault::None, HttpFault::None, "empty file", 1},
       {"head 405, get 200", "hello", HttpFault::HeadNotAllowed, HttpFault::IgnoreRange,
-       "HEAD request failed with 405 Method Not Allowed; range metadata probe returned 200 OK",
-       2},
+       "HEAD request failed with 405 Method Not Allowed; range metadata probe returned 200 OK", 2},
       {"head without length, get 200", "hello", HttpFault::HeadWithoutLength,
-       HttpFault::IgnoreRange,
-       "server did not return Content-Length or does not support range", 2},
+       HttpFault::IgnoreRange, "server did not return Content-Length or does not support range", 2},
       {"get 206 without Content-Range", "hello", HttpFault::HeadWithoutLength,
-       HttpFault::NoContentRange, "server returned invalid Content-Range for metadata probe: ",
-       2},
+       HttpFault::NoContentRange, "server returned invalid Content-Range for metadata probe: ", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestHttpServer server(c.body);
-    server.set_fault_rule([&](const LoggedRequest& r) {
-      return r.method == "HEAD" ? c.head_fault : c.get_fault;
-    });
+    server.set_fault_rule(
+        [&](const LoggedRequest& r) { return r.method == "HEAD" ? c.head_fault : c.get_fault; });
     auto outcome = download(server.url());
     EXPECT_EQ(outcome.text(), c.error);
     EXPECT_EQ(server.request_count(), c.requests);
@@ -141,9 +137,9 @@ TEST_F(DownloadTest, FullDownloadIsByteIdenticalAndLeavesOnlyTheFinalManifest) {
   EXPECT_EQ(*outcome.result, (DownloadTotals{content.size(), content.size()}));
   const std::string digest = reference_sha256(content);
   EXPECT_EQ(testing::reference_sha256_of_file(dest), digest);
-  EXPECT_EQ(read_file(final_manifest),
-            "{\"version\":1,\"url\":\"" + server.url() + "\",\"total_size\":" +
-                std::to_string(content.size()) + ",\"digest\":\"" + digest + "\"}");
+  EXPECT_EQ(read_file(final_manifest), "{\"version\":1,\"url\":\"" + server.url() +
+                                           "\",\"total_size\":" + std::to_string(content.size()) +
+                                           ",\"digest\":\"" + digest + "\"}");
   EXPECT_FALSE(std::filesystem::exists(part));
   EXPECT_FALSE(std::filesystem::exists(part_manifest));
   EXPECT_FALSE(std::filesystem::exists(dir / "book.cbz.tandrel-ude.json.tmp"));
@@ -224,8 +220,7 @@ TEST_F(DownloadTest, LinkPlantedAtASideFileFailsTheDownloadAndNothingIsWrittenTh
 TEST_F(DownloadTest, TaskHeadersReachEveryRequestAndBadOnesNone) {
   TestHttpServer server(pattern_bytes(5000));
   DownloadArgs args;
-  args.headers = {{"user-agent", "Custom/1"}, {"X-Bad", "a\nb"}, {"X-Good", "ok"},
-                  {"X-Empty", ""}};
+  args.headers = {{"user-agent", "Custom/1"}, {"X-Bad", "a\nb"}, {"X-Good", "ok"}, {"X-Empty", ""}};
   ASSERT_TRUE(download(server.url(), args).result.ok());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 9u);  // HEAD and eight pieces
@@ -318,8 +313,7 @@ TEST_F(ResumeTest, FnvDigestIsAcceptedAndRewrittenAsSha256) {
     return r.header("Range") == "bytes=50000-59999" ? HttpFault::Stall : HttpFault::None;
   });
   write_part_file({3});
-  write_file(part_manifest,
-             manifest_text({{3, reference_fnv1a64(piece_bytes(3))}}, server.url()));
+  write_file(part_manifest, manifest_text({{3, reference_fnv1a64(piece_bytes(3))}}, server.url()));
   DownloadArgs args;
   args.stop = new_task_stop_flag();
   auto running = download_async(server.url(), args);
@@ -344,10 +338,8 @@ TEST_F(ResumeTest, ManifestOfAnotherDownloadIsIgnoredAndRemoved) {
     bool kept;
   };
   const Case cases[] = {
-      {"matching", "", 80000, 8, 2, true},
-      {"other url", "?v=2", 80000, 8, 2, false},
-      {"other size", "", 80001, 8, 2, false},
-      {"other piece count", "", 80000, 4, 2, false},
+      {"matching", "", 80000, 8, 2, true},    {"other url", "?v=2", 80000, 8, 2, false},
+      {"other size", "", 80001, 8, 2, false}, {"other piece count", "", 80000, 4, 2, false},
       {"version 1", "", 80000, 8, 1, false},
   };
   for (const Case& c : cases) {

@@ -15,20 +15,20 @@ namespace {
 using testing::DownloadArgs;
 using testing::HttpFault;
 using testing::LoggedRequest;
-using testing::TestHttpServer;
 using testing::pattern_bytes;
 using testing::piece_texts;
 using testing::range_of;
 using testing::read_file;
 using testing::reference_sha256;
 using testing::requested_ranges;
+using testing::TestHttpServer;
 using testing::write_file;
 
 using TransferTest = testing::DownloadFixture;
 
 // A rule giving the pieces named by their Range text ("0-9999") their own fault.
-std::function<HttpFault(const LoggedRequest&)> piece_faults(
-    std::map<std::string, HttpFault> faults, HttpFault others = HttpFault::None) {
+std::function<HttpFault(const LoggedRequest&)> piece_faults(std::map<std::string, HttpFault> faults,
+                                                            HttpFault others = HttpFault::None) {
   return [faults = std::move(faults), others](const LoggedRequest& r) {
     const auto range = range_of(r);
     if (r.method != "GET" || !range) return HttpFault::None;
@@ -46,9 +46,8 @@ DownloadArgs with_stop() {
 TEST_F(TransferTest, StopWhileWorkersRunKeepsExactlyTheFinishedPieces) {
   const std::string content = pattern_bytes(80000);
   TestHttpServer server(content);
-  server.set_fault_rule(
-      piece_faults({{"0-9999", HttpFault::None}, {"20000-29999", HttpFault::None}},
-                   HttpFault::Stall));
+  server.set_fault_rule(piece_faults(
+      {{"0-9999", HttpFault::None}, {"20000-29999", HttpFault::None}}, HttpFault::Stall));
   DownloadArgs args = with_stop();
   auto running = download_async(server.url(), args);
   ASSERT_TRUE(wait_for_listed({0, 2}));

@@ -15,10 +15,10 @@ namespace {
 using testing::HANG_GUARD;
 using testing::HttpFault;
 using testing::LoggedRequest;
-using testing::TestHttpServer;
 using testing::pattern_bytes;
 using testing::read_file;
 using testing::reference_sha256;
+using testing::TestHttpServer;
 using testing::write_file;
 
 // One piece of a file served by the test server, fetched into a part file of full size.
@@ -90,8 +90,7 @@ TEST_F(WorkerTest, RefusedAnswersFailWithTheirTexts) {
        "server returned invalid Content-Range for bytes 100-109: bytes 101-110/200000"},
       {HttpFault::OtherTotal, "",
        "server returned invalid Content-Range for bytes 100-109: bytes 100-109/200001"},
-      {HttpFault::NoContentRange, "",
-       "server returned invalid Content-Range for bytes 100-109: "},
+      {HttpFault::NoContentRange, "", "server returned invalid Content-Range for bytes 100-109: "},
       {HttpFault::RawReply,
        "HTTP/1.1 206 Partial Content\r\nContent-Range: Bytes 100-109/200000\r\n" + tail,
        "server returned invalid Content-Range for bytes 100-109: Bytes 100-109/200000"},

@@ -177,8 +177,8 @@ TEST(HttpClient, AbortFlagEndsAStalledTransfer) {
     return true;
   };
   handlers.should_abort = abort_when_set(flag);
-  auto transfer = std::async(std::launch::async,
-                             [&] { return client.get(server.url(), {}, handlers); });
+  auto transfer =
+      std::async(std::launch::async, [&] { return client.get(server.url(), {}, handlers); });
   ASSERT_TRUE(testing::wait_until([&] { return head_seen.load(); }, HANG_GUARD));
   flag->store(true);
   const bool ended = transfer.wait_for(HANG_GUARD) == std::future_status::ready;
@@ -275,8 +275,8 @@ TEST(HttpClient, TheRequestTargetGoesOutAsStored) {
   TestHttpServer server("abc");
   const HttpClient client = build_client();
   const std::string targets[] = {
-      "/a/../b",         "/a/./c?x=/../",     "/caf\xC3\xA9%41",  "/%2e%2E/x",
-      "/q?a=\"<>`{}|^", "/p?k=\xE2\x82\xAC", "?only=query",       "/dir//x",
+      "/a/../b",        "/a/./c?x=/../",     "/caf\xC3\xA9%41", "/%2e%2E/x",
+      "/q?a=\"<>`{}|^", "/p?k=\xE2\x82\xAC", "?only=query",     "/dir//x",
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
@@ -297,7 +297,9 @@ TEST(HttpClient, TheRequestTargetGoesOutAsStored) {
 TEST(HttpClient, AUrlThatCannotBeSentFailsWithATextNamingIt) {
   TestHttpServer server("abc");
   const HttpClient client = build_client();
-  for (const std::string target : {"/a\x01" "b", "/a b", "/a\tb", "/a\x7F"}) {
+  for (const std::string target : {"/a\x01"
+                                   "b",
+                                   "/a b", "/a\tb", "/a\x7F"}) {
     const std::string url = server.url(target);
     SCOPED_TRACE(url);
     auto head = client.head(url);

@@ -38,8 +38,9 @@ TEST(ManifestWriters, WriteCompactJsonWithMembersInTableOrder) {
 TEST(ManifestWriters, EscapeTextsAndKeepEverythingElseRaw) {
   HttpFinalManifest m{1, "a\"b\\c/d\x01\b\t\n\f\r\x7f\xC3\xA9\xF0\x9F\x98\x80", 1, DIGEST_A};
   const std::string text = write_http_final_manifest(m);
-  EXPECT_NE(text.find("\"url\":\"a\\\"b\\\\c/d\\u0001\\b\\t\\n\\f\\r\x7f\xC3\xA9\xF0\x9F\x98\x80\""),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"url\":\"a\\\"b\\\\c/d\\u0001\\b\\t\\n\\f\\r\x7f\xC3\xA9\xF0\x9F\x98\x80\""),
+      std::string::npos)
       << text;
   auto back = parse_http_final_manifest(text);
   ASSERT_TRUE(back.ok()) << back.error().display();
@@ -102,8 +103,9 @@ TEST(ManifestReaders, TakeValuesAsTheyStand) {
   EXPECT_EQ(m->total_size, std::numeric_limits<std::uint64_t>::max());
   ASSERT_EQ(m->completed_pieces.size(), 3u);
   EXPECT_EQ(m->completed_pieces[0].index, 9u);
-  auto v255 = parse_http_final_manifest("{\"version\":255,\"url\":\"u\",\"total_size\":0,"
-                                        "\"digest\":\"d\"}");
+  auto v255 = parse_http_final_manifest(
+      "{\"version\":255,\"url\":\"u\",\"total_size\":0,"
+      "\"digest\":\"d\"}");
   ASSERT_TRUE(v255.ok());
   EXPECT_EQ(v255->version, 255);
 }

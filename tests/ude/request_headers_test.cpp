@@ -101,9 +101,10 @@ class StoredRequestHeaders : public testing::DatabaseTest {
  protected:
   void SetUp() override { init_schema(); }
   void add(const std::string& id, const std::string& headers_sql) {
-    exec("INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at, "
-         "request_headers_json) VALUES ('" + id + "', 'u', 'f', 's', 'paused', 1, 1, " +
-         headers_sql + ");");
+    exec(
+        "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at, "
+        "request_headers_json) VALUES ('" +
+        id + "', 'u', 'f', 's', 'paused', 1, 1, " + headers_sql + ");");
   }
 };
 

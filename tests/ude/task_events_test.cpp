@@ -340,12 +340,12 @@ TEST(TaskEventStream, MissingRuntimeIsReportedAfterTheHeadAndEndsTheStream) {
   TaskEventChannel channel(TASK_EVENT_CAPACITY);
   PairedStream stream;
   ::testing::internal::CaptureStderr();
-  stream.serve(TaskEventSource{
-      channel,
-      []() -> Result<AsyncRuntime*> {
-        return CoreError::async_runtime("Resource temporarily unavailable (os error 11)");
-      },
-      TASK_EVENT_WAIT_SECS});
+  stream.serve(TaskEventSource{channel,
+                               []() -> Result<AsyncRuntime*> {
+                                 return CoreError::async_runtime(
+                                     "Resource temporarily unavailable (os error 11)");
+                               },
+                               TASK_EVENT_WAIT_SECS});
   EXPECT_EQ(stream.read_to_end(), STREAM_HEAD);
   EXPECT_TRUE(wait_until([&] { return stream.ended(); }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

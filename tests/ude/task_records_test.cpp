@@ -23,11 +23,12 @@ class TaskRecords : public testing::DatabaseTest {
   void add_task(const std::string& id_sql, const std::string& total_sql,
                 const std::string& received_sql = "40", const std::string& uploaded_sql = "3",
                 const std::string& peers_sql = "4", const std::string& error_sql = "NULL") {
-    exec("INSERT INTO ude_tasks (id, url, filename, save_path, total_bytes, received_bytes, "
-         "state, created_at, updated_at, error_message, uploaded_bytes, peer_count) VALUES (" +
-         id_sql + ", 'https://h.test/f.zip', 'f.zip', '/d/f.zip', " + total_sql + ", " +
-         received_sql + ", 'running', 1, 2, " + error_sql + ", " + uploaded_sql + ", " +
-         peers_sql + ");");
+    exec(
+        "INSERT INTO ude_tasks (id, url, filename, save_path, total_bytes, received_bytes, "
+        "state, created_at, updated_at, error_message, uploaded_bytes, peer_count) VALUES (" +
+        id_sql + ", 'https://h.test/f.zip', 'f.zip', '/d/f.zip', " + total_sql + ", " +
+        received_sql + ", 'running', 1, 2, " + error_sql + ", " + uploaded_sql + ", " + peers_sql +
+        ");");
   }
 };
 
@@ -60,9 +61,10 @@ TEST_F(TaskRecords, RecordIsSqlitesCompactObjectWithKeysInOrderAndNulls) {
 
 TEST_F(TaskRecords, ListHoldsTheTwoHundredMostRecentlyUpdatedNewestFirst) {
   // 250 tasks with the distinct times 1000 to 1249, inserted in a shuffled order.
-  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 249) "
-       "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
-       "SELECT 't' || i, 'u', 'f', 'p', 'queued', 0, 1000 + ((i * 7) % 250) FROM n;");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 249) "
+      "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
+      "SELECT 't' || i, 'u', 'f', 'p', 'queued', 0, 1000 + ((i * 7) % 250) FROM n;");
   Result<std::string> listed = handle_ude_tasks_list(db_);
   ASSERT_TRUE(listed.ok()) << listed.error().display();
   const nlohmann::json tasks = nlohmann::json::parse(listed.value(), nullptr, false);

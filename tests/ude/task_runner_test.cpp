@@ -67,8 +67,8 @@ class TaskRunner : public testing::DatabaseTest {
   }
 
   HttpTaskInputs inputs(TaskStopFlag stop) {
-    return {&engine_, "t1", server_.url("/book.cbz"), "book.cbz", save_path_, db_, std::move(stop),
-            {}};
+    return {&engine_,   "t1", server_.url("/book.cbz"), "book.cbz",
+            save_path_, db_,  std::move(stop),          {}};
   }
   // Registers a fresh flag for t1, as the worker start does.
   TaskStopFlag registered() {
@@ -242,8 +242,9 @@ class RowWriter : public testing::DatabaseTest {
  protected:
   void SetUp() override {
     init_schema();
-    exec("INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
-         "VALUES ('w', 'u', 'f', 's', 'running', 1, 1);");
+    exec(
+        "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
+        "VALUES ('w', 'u', 'f', 's', 'running', 1, 1);");
   }
   std::string received() {
     auto out = sqlite_query(db_, "SELECT received_bytes FROM ude_tasks WHERE id='w';");
