@@ -120,7 +120,7 @@ TEST(DocxTextRoute, AnswersTheReplyOrTheReadError) {
   EXPECT_EQ(handle_ude_docx_text("").error().display(), "path required");
   testing::write_file(dir / "text.docx", "PK not really");
   EXPECT_EQ(handle_ude_docx_text((dir / "text.docx").string()).error().display(),
-            "zip open: Not a zip archive");
+            "zip open: invalid Zip archive: Not a zip archive");
 }
 
 // A document written by python-docx: entities, a tab, an empty paragraph, blanks, a table.

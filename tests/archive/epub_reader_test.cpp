@@ -255,7 +255,7 @@ TEST_F(EpubRoutes, ChapterFailuresCarryTheirTexts) {
       {book_, "1", "utf8 decode: invalid utf-8 sequence of 1 bytes from index 7"},
       {(dir_ / "missing.epub").string(), "0",
        "open failed: No such file or directory (os error 2)"},
-      {not_zip, "0", "zip open: Not a zip archive"},
+      {not_zip, "0", "zip open: invalid Zip archive: Not a zip archive"},
       {no_container, "0", "zip entry not found: META-INF/container.xml"},
   };
   for (const Case& c : cases) {
