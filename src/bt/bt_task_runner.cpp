@@ -12,6 +12,7 @@
 #include "ude/task_events.h"
 #include "ude/task_file_guard.h"
 #include "ude/task_records.h"
+#include "ude/runner_guards.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_runner.h"
 #include "ude/task_slots.h"
@@ -20,31 +21,6 @@
 
 namespace tandrel {
 namespace {
-
-class SlotRelease {
- public:
-  explicit SlotRelease(TaskSlots& slots) : slots_(slots) {}
-  ~SlotRelease() { release_task_slot(slots_); }
-  SlotRelease(const SlotRelease&) = delete;
-  SlotRelease& operator=(const SlotRelease&) = delete;
-
- private:
-  TaskSlots& slots_;
-};
-
-class RegistryRelease {
- public:
-  RegistryRelease(RunningTasks& tasks, const std::string& id, const TaskStopFlag& stop)
-      : tasks_(tasks), id_(id), stop_(stop) {}
-  ~RegistryRelease() { (void)release_running_task(tasks_, id_, stop_); }
-  RegistryRelease(const RegistryRelease&) = delete;
-  RegistryRelease& operator=(const RegistryRelease&) = delete;
-
- private:
-  RunningTasks& tasks_;
-  const std::string& id_;
-  const TaskStopFlag& stop_;
-};
 
 // Only a runner whose flag was set can have been superseded (resume and retry follow a
 // pause or cancel), so an unset flag answers without the registry lock.

@@ -15,40 +15,13 @@
 #include "ude/bandwidth_limiter.h"
 #include "ude/download.h"
 #include "ude/task_file_guard.h"
+#include "ude/runner_guards.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_slots.h"
 #include "ude/ude_clock.h"
 
 namespace tandrel {
 namespace {
-
-// Gives the slot back however the runner ends.
-class SlotRelease {
- public:
-  explicit SlotRelease(TaskSlots& slots) : slots_(slots) {}
-  ~SlotRelease() { release_task_slot(slots_); }
-  SlotRelease(const SlotRelease&) = delete;
-  SlotRelease& operator=(const SlotRelease&) = delete;
-
- private:
-  TaskSlots& slots_;
-};
-
-// Removes the runner's own registry entry however the runner ends; a newer runner's entry
-// stays.
-class RegistryRelease {
- public:
-  RegistryRelease(RunningTasks& tasks, const std::string& id, const TaskStopFlag& stop)
-      : tasks_(tasks), id_(id), stop_(stop) {}
-  ~RegistryRelease() { (void)release_running_task(tasks_, id_, stop_); }
-  RegistryRelease(const RegistryRelease&) = delete;
-  RegistryRelease& operator=(const RegistryRelease&) = delete;
-
- private:
-  RunningTasks& tasks_;
-  const std::string& id_;
-  const TaskStopFlag& stop_;
-};
 
 // What the two HTTP callbacks share: their own copies of the task's identity, the writer
 // of the row and the total once it is known (0 before).

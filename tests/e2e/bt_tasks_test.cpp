@@ -108,6 +108,9 @@ TEST_F(BtTasksE2E, PauseAndCancelStopATaskWhoseTrackerNeverAnswers) {
   post_body(*service_, "/ude/tasks/resume", "{\"id\":\"" + id + "\"}");
   ASSERT_TRUE(wait_until([&] { return tracker.request_count() == 2; }, TASK_WAIT));
   post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + id + "\"}");
+  // The route's "cancelled" comes at once; the runner's follows once it has stopped and
+  // written the row.
+  ASSERT_TRUE(stream.wait_for(id, "cancelled", std::chrono::seconds(5)).has_value());
   ASSERT_TRUE(stream.wait_for(id, "cancelled", std::chrono::seconds(5)).has_value());
   EXPECT_EQ(listed_task(*service_, id)["state"], "cancelled");
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/input_maker.h"
+
 #include "bt/magnet.h"
 
 namespace tandrel {
@@ -45,40 +47,6 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\0",
 };
 
-class InputMaker {
- public:
-  explicit InputMaker(std::uint32_t seed) : rng_(seed) {}
-  std::size_t below(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
-  }
-  std::string random_fragments() {
-    std::string text;
-    const std::size_t count = below(25);
-    for (std::size_t i = 0; i < count; ++i) text += FRAGMENTS[below(FRAGMENTS.size())];
-    return text;
-  }
-  std::string mutated(std::string text) {
-    const std::size_t edits = 1 + below(3);
-    for (std::size_t i = 0; i < edits; ++i) {
-      const std::size_t at = below(text.size() + 1);
-      switch (below(3)) {
-        case 0:
-          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1 + below(4));
-          break;
-        default:
-          if (at < text.size()) text[at] = static_cast<char>(below(256));
-      }
-    }
-    return text;
-  }
-
- private:
-  std::mt19937 rng_;
-};
-
 const std::vector<std::string> SEEDS = {
     "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=A%20b&tr=http%3A%2F%2F"
     "127.0.0.1%3A1%2Fannounce&tr=",
@@ -99,10 +67,10 @@ bool names_a_link(std::string_view text) {
 }
 
 TEST(MagnetFuzz, RandomAndMutatedTextsNeverCrashAndLinksComeOnlyFromMagnetTexts) {
-  InputMaker maker(16122026);
+  testing::InputMaker maker(16122026, FRAGMENTS);
   for (int i = 0; i < 6000; ++i) {
     const std::string text =
-        i % 2 == 0 ? maker.random_fragments() : maker.mutated(SEEDS[maker.below(SEEDS.size())]);
+        i % 2 == 0 ? maker.random_fragments(25) : maker.mutated(SEEDS[maker.below(SEEDS.size())]);
     SCOPED_TRACE(text);
     const auto link = parse_magnet_link(text);
     EXPECT_EQ(link.has_value(), names_a_link(text));

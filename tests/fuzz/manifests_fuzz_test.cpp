@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/input_maker.h"
+
 #include "base/text.h"
 #include "ude/manifests.h"
 
@@ -59,40 +61,6 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\0",
 };
 
-class InputMaker {
- public:
-  explicit InputMaker(std::uint32_t seed) : rng_(seed) {}
-  std::size_t below(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
-  }
-  std::string random_fragments() {
-    std::string text;
-    const std::size_t count = below(40);
-    for (std::size_t i = 0; i < count; ++i) text += FRAGMENTS[below(FRAGMENTS.size())];
-    return text;
-  }
-  std::string mutated(std::string text) {
-    const std::size_t edits = 1 + below(3);
-    for (std::size_t i = 0; i < edits; ++i) {
-      const std::size_t at = below(text.size() + 1);
-      switch (below(3)) {
-        case 0:
-          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1 + below(4));
-          break;
-        default:
-          if (at < text.size()) text[at] = static_cast<char>(below(256));
-      }
-    }
-    return text;
-  }
-
- private:
-  std::mt19937 rng_;
-};
-
 std::vector<std::string> seeds() {
   HttpPartManifest part;
   part.url = "http://127.0.0.1:1/caf\xC3\xA9?a=\"b\"";
@@ -128,12 +96,12 @@ void check(std::string_view text) {
 }
 
 TEST(ManifestsFuzz, RandomAndMutatedTextsNeverCrashAndAcceptedRecordsRoundTrip) {
-  InputMaker maker(20261216);
+  testing::InputMaker maker(20261216, FRAGMENTS);
   const std::vector<std::string> base = seeds();
   for (const std::string& seed : base) check(seed);
   for (int i = 0; i < 4000; ++i) {
     const std::string text =
-        i % 2 == 0 ? maker.random_fragments() : maker.mutated(base[maker.below(base.size())]);
+        i % 2 == 0 ? maker.random_fragments(40) : maker.mutated(base[maker.below(base.size())]);
     SCOPED_TRACE(text);
     check(text);
     if (::testing::Test::HasFailure()) return;
