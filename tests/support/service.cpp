@@ -93,8 +93,19 @@ bool Service::launch() {
       spawn_service_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
                            temp_.path() / "stderr.txt", options_.env);
   const std::string line = "tandrel-core listening on 127.0.0.1:" + std::to_string(port_) + "\n";
-  bool up = wait_until([&] { return stdout_text().find(line) != std::string::npos; },
-                       std::chrono::seconds(60));
+  int status = 0;
+  bool exited = false;
+  bool up = wait_until(
+      [&] {
+        if (stdout_text().find(line) != std::string::npos) return true;
+        exited = waitpid(pid_, &status, WNOHANG) == pid_;  // a failed start ends at once
+        return exited;
+      },
+      std::chrono::seconds(60));
+  if (exited) {
+    pid_ = -1;
+    return false;
+  }
   if (!up) {
     kill();
     return false;
@@ -119,7 +130,13 @@ void Service::kill() {
 
 void Service::restart() {
   kill();
-  if (!launch()) ADD_FAILURE() << "service did not restart; stderr:\n" << stderr_text();
+  // Another test's service may have taken the port in the meantime: then a fresh one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch()) return;
+    if (stderr_text().find("bind failed") == std::string::npos) break;
+    port_ = free_loopback_port();
+  }
+  ADD_FAILURE() << "service did not restart; stderr:\n" << stderr_text();
 }
 
 ExitResult run_service_until_exit(const std::vector<std::string>& args,
