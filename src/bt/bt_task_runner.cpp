@@ -10,12 +10,10 @@
 #include "ude/bandwidth_limiter.h"
 #include "ude/engine.h"
 #include "ude/task_events.h"
-#include "ude/task_file_guard.h"
 #include "ude/task_records.h"
-#include "ude/runner_guards.h"
+#include "ude/runner_steps.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_runner.h"
-#include "ude/task_slots.h"
 #include "ude/task_state.h"
 #include "ude/ude_clock.h"
 
@@ -140,32 +138,18 @@ Result<BtDownloadResult> download_task(const BtTaskInputs& task,
 std::string bt_failure_message(const std::string& text) { return "bt download failed: " + text; }
 
 void run_bt_task(const BtTaskInputs& task) {
-  // In this order so that they end in reverse: the writer drains, the slot goes back, the
-  // registry entry goes, and only then may the next runner of the task touch its file.
-  DownloadEngine& engine = *task.engine;
-  TaskFileGuard files(engine.file_guards, task.id);
-  RegistryRelease registered(engine.running_tasks, task.id, task.stop);
-  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  wait_for_task_slot(engine.task_slots);
-  SlotRelease slot(engine.task_slots);
-  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  (void)sqlite_exec(task.db,
-                    sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
-                                  {task_now_ms(), task.id}));
-
-  auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
-    return !runner_superseded(engine.running_tasks, id, stop);
-  });
-  Result<BtDownloadResult> outcome = download_task(task, writer);
-  const std::uint64_t time = task_now_ms();
-  writer->drain();
-  if (outcome.ok()) {
-    finish_completed(task, outcome.value(), time);
-  } else if (outcome.error().display() == "cancelled") {
-    finish_stopped(task, time);
-  } else {
-    finish_failed(task, outcome.error().display(), time);
-  }
+  run_task_steps(
+      *task.engine, task.db, task.id, task.stop,
+      [&task](const std::shared_ptr<TaskRowWriter>& writer) { return download_task(task, writer); },
+      [&task](const Result<BtDownloadResult>& outcome, std::uint64_t time) {
+        if (outcome.ok()) {
+          finish_completed(task, outcome.value(), time);
+        } else if (outcome.error().display() == "cancelled") {
+          finish_stopped(task, time);
+        } else {
+          finish_failed(task, outcome.error().display(), time);
+        }
+      });
 }
 
 BtTaskHooks bt_client_task_hooks() {

@@ -14,10 +14,8 @@
 #include "platform/file.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/download.h"
-#include "ude/task_file_guard.h"
-#include "ude/runner_guards.h"
+#include "ude/runner_steps.h"
 #include "ude/task_row_writer.h"
-#include "ude/task_slots.h"
 #include "ude/ude_clock.h"
 
 namespace tandrel {
@@ -144,30 +142,16 @@ Result<DownloadTotals> download_task(const HttpTaskInputs& task,
 }  // namespace
 
 void run_http_task(const HttpTaskInputs& task) {
-  // Declared in this order so that they end in reverse: the writer drains, the slot goes
-  // back, the registry entry goes, and only then may the next runner touch the files.
-  DownloadEngine& engine = *task.engine;
-  TaskFileGuard files(engine.file_guards, task.id);
-  RegistryRelease registered(engine.running_tasks, task.id, task.stop);
-  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  wait_for_task_slot(engine.task_slots);
-  SlotRelease slot(engine.task_slots);
-  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  (void)sqlite_exec(task.db,
-                    sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
-                                  {task_now_ms(), task.id}));
-
-  auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
-    return !runner_superseded(engine.running_tasks, id, stop);
-  });
-  Result<DownloadTotals> outcome = download_task(task, writer);
-  const std::uint64_t time = task_now_ms();
-  writer->drain();
-  if (outcome.ok()) {
-    finish_completed(task, outcome.value(), time);
-  } else {
-    finish_stopped_or_failed(task, outcome.error().display(), time);
-  }
+  run_task_steps(
+      *task.engine, task.db, task.id, task.stop,
+      [&task](const std::shared_ptr<TaskRowWriter>& writer) { return download_task(task, writer); },
+      [&task](const Result<DownloadTotals>& outcome, std::uint64_t time) {
+        if (outcome.ok()) {
+          finish_completed(task, outcome.value(), time);
+        } else {
+          finish_stopped_or_failed(task, outcome.error().display(), time);
+        }
+      });
 }
 
 OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::path& db,
