@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "archive/archive_extract.h"
 #include "archive/archive_routes.h"
 #include "platform/process.h"
+#include "support/input_maker.h"
 #include "support/rar_maker.h"
 #include "support/temp_dir.h"
 
@@ -56,45 +56,17 @@ std::vector<Seed> make_seeds(const fs::path& dir) {
   return seeds;
 }
 
-std::string mutated(std::string bytes, std::mt19937& rng) {
-  auto below = [&](std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  };
-  const std::size_t edits = 1 + below(6);
-  for (std::size_t i = 0; i < edits && !bytes.empty(); ++i) {
-    const std::size_t at = below(bytes.size());
-    switch (below(5)) {
-      case 0:
-        bytes[at] = static_cast<char>(below(256));
-        break;
-      case 1:
-        bytes[at] = static_cast<char>(bytes[at] ^ (1 << below(8)));
-        break;
-      case 2:
-        bytes.erase(at, 1 + below(16));
-        break;
-      case 3:
-        bytes.insert(at, std::string(1 + below(8), static_cast<char>(below(256))));
-        break;
-      case 4:
-        bytes.resize(at);
-        break;
-    }
-  }
-  return bytes;
-}
-
 TEST(ArchiveReaderFuzz, MutatedArchivesEndInAReplyOrAnErrorInsideTheTarget) {
   TempDir dir("tandrel-archive-fuzz");
   const std::vector<Seed> seeds = make_seeds(dir.path());
-  std::mt19937 rng(20261215);
+  testing::InputMaker maker(20261215, {});
   for (const Seed& seed : seeds) {
     SCOPED_TRACE(seed.extension);
     for (int round = 0; round < MUTATIONS_PER_KIND; ++round) {
       SCOPED_TRACE(round);
       const fs::path root = dir / ("r" + seed.extension + std::to_string(round));
       const fs::path file = root / ("in." + seed.extension);
-      testing::write_file(file, round == 0 ? seed.bytes : mutated(seed.bytes, rng));
+      testing::write_file(file, round == 0 ? seed.bytes : maker.mutated_bytes(seed.bytes));
       auto images = handle_ude_archive_images(file.string());
       for (const char* entry : {"img/01.jpg", "IMG\\02.PNG"}) {
         auto read = handle_ude_archive_read(file.string(), entry);

@@ -3,7 +3,6 @@
 // read past its input, and give the same answer however a peer stream is split into reads.
 // Seeded, so every run sees the same input.
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "bt/peer_wire.h"
 #include "bt/torrent_info.h"
 #include "bt/tracker.h"
+#include "support/input_maker.h"
 
 namespace tandrel {
 namespace {
@@ -53,70 +53,50 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\x7F\x00\x00\x01\x1A\xE1",
     "14:failure reason",
     "\xFF",
-    "\0",
+    std::string_view("\0", 1),
     "de",
     "le",
     "llllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllllll",
 };
 
-class InputMaker {
- public:
-  explicit InputMaker(std::uint32_t seed) : rng_(seed) {}
-  std::size_t below(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+std::string bencode_like(testing::InputMaker& maker) {
+  std::string text = maker.random_fragments(40);
+  for (std::size_t edits = maker.below(3); edits > 0; --edits) {
+    text.insert(maker.below(text.size() + 1), 1, static_cast<char>(maker.below(256)));
   }
-  std::string bencode_like() {
-    std::string text;
-    const std::size_t count = below(40);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view f = FRAGMENTS[below(FRAGMENTS.size())];
-      text.append(f.data(), f == std::string_view("\0", 1) ? 1 : f.size());
-    }
-    for (std::size_t edits = below(3); edits > 0; --edits) {
-      const std::size_t at = below(text.size() + 1);
-      text.insert(at, 1, static_cast<char>(below(256)));
-    }
-    return text;
-  }
-  std::string random_bytes(std::size_t max) {
-    std::string s(below(max + 1), '\0');
-    for (char& c : s) c = static_cast<char>(below(256));
-    return s;
-  }
-  // A stream of frames, some well formed, some truncated or oversized, some random.
-  std::string peer_stream() {
-    std::string out;
-    for (std::size_t n = below(12); n > 0; --n) {
-      switch (below(4)) {
-        case 0: {
-          std::string body(1 + below(40), '\0');
-          body[0] = static_cast<char>(below(2) ? below(10) : 20);
-          for (std::size_t i = 1; i < body.size(); ++i) body[i] = static_cast<char>(below(256));
-          put_u32_be(out, static_cast<std::uint32_t>(body.size()));
-          out += body;
-          break;
-        }
-        case 1:
-          put_u32_be(out, 0);
-          break;
-        case 2:
-          put_u32_be(out, static_cast<std::uint32_t>(PEER_MESSAGE_CAP + below(1000)));
-          break;
-        default:
-          out += random_bytes(12);
-      }
-    }
-    return out;
-  }
+  return text;
+}
 
- private:
-  std::mt19937 rng_;
-};
+// A stream of frames, some well formed, some truncated or oversized, some random.
+std::string peer_stream(testing::InputMaker& maker) {
+  std::string out;
+  for (std::size_t n = maker.below(12); n > 0; --n) {
+    switch (maker.below(4)) {
+      case 0: {
+        std::string body(1 + maker.below(40), '\0');
+        body[0] = static_cast<char>(maker.below(2) ? maker.below(10) : 20);
+        for (std::size_t i = 1; i < body.size(); ++i) body[i] = static_cast<char>(maker.below(256));
+        put_u32_be(out, static_cast<std::uint32_t>(body.size()));
+        out += body;
+        break;
+      }
+      case 1:
+        put_u32_be(out, 0);
+        break;
+      case 2:
+        put_u32_be(out, static_cast<std::uint32_t>(PEER_MESSAGE_CAP + maker.below(1000)));
+        break;
+      default:
+        out += maker.random_bytes(12);
+    }
+  }
+  return out;
+}
 
 TEST(BtReadersFuzz, BencodeReadersDecideWithinTheirInput) {
-  InputMaker maker(31337);
+  testing::InputMaker maker(31337, FRAGMENTS);
   for (int i = 0; i < 30000; ++i) {
-    const std::string input = i % 3 == 0 ? maker.random_bytes(64) : maker.bencode_like();
+    const std::string input = i % 3 == 0 ? maker.random_bytes(64) : bencode_like(maker);
     SCOPED_TRACE(::testing::PrintToString(input));
     std::size_t pos = 0;
     std::optional<BencodeValue> peer = decode_bencode_value(input, pos);
@@ -149,7 +129,7 @@ struct StreamOutcome {
   bool too_large = false;
 };
 
-StreamOutcome feed_stream(std::string_view stream, InputMaker* splitter) {
+StreamOutcome feed_stream(std::string_view stream, testing::InputMaker* splitter) {
   PeerMessageReader reader;
   StreamOutcome out;
   std::size_t at = 0;
@@ -188,9 +168,9 @@ StreamOutcome feed_stream(std::string_view stream, InputMaker* splitter) {
 }
 
 TEST(BtReadersFuzz, PeerStreamsGiveTheSameFramesHowEverTheyAreSplit) {
-  InputMaker maker(4242);
+  testing::InputMaker maker(4242, FRAGMENTS);
   for (int i = 0; i < 5000; ++i) {
-    const std::string stream = maker.peer_stream();
+    const std::string stream = peer_stream(maker);
     SCOPED_TRACE(i);
     const StreamOutcome whole = feed_stream(stream, nullptr);
     const StreamOutcome split = feed_stream(stream, &maker);

@@ -2,7 +2,6 @@
 // the word count must never crash, the finder must return a piece of its input that is a
 // bracketed array, and the tags check must give back its input or "[]". Seeded.
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "library/content_catalog.h"
+#include "support/input_maker.h"
 
 namespace tandrel {
 namespace {
@@ -22,21 +22,14 @@ const std::vector<std::string_view> TOKENS = {
     "\xE3\x80", "x",
 };
 
-std::string random_text(std::mt19937& rng) {
-  std::string text;
-  const std::size_t count = rng() % 60;
-  for (std::size_t i = 0; i < count; ++i) text += TOKENS[rng() % TOKENS.size()];
-  return text;
-}
-
 bool within(std::string_view piece, std::string_view text) {
   return piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size();
 }
 
 TEST(ContentCatalogFuzz, ReadersOfRandomTextsStayWithinTheirRules) {
-  std::mt19937 rng(20261216);
+  testing::InputMaker maker(20261216, TOKENS);
   for (int i = 0; i < 20000; ++i) {
-    const std::string text = random_text(rng);
+    const std::string text = maker.random_fragments(60);
     SCOPED_TRACE(text);
     for (std::string_view key : {"music", "tracks", "tags", "a"}) {
       const auto array = content_array_text(text, key);

@@ -4,7 +4,6 @@
 // scans must keep their invariants. Seeded, so every run sees the same input.
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "archive/document_zip_writer.h"
 #include "archive/epub_reader.h"
 #include "base/text.h"
+#include "support/input_maker.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -94,7 +94,7 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\xC3",
     "\xE2\x82",
     "\xED\xA0\x80",
-    "\0",
+    std::string_view("\0", 1),
 };
 
 const std::vector<std::string_view> SEEDS = {
@@ -110,66 +110,6 @@ const std::vector<std::string_view> SEEDS = {
     "<item id='b' href='../b.svg' media-type='image/svg+xml'/></manifest>"
     "<spine><itemref idref=\"a\"/><itemref idref='b'/><itemref idref=\"a\"/></spine></package>",
     "<container><rootfiles><rootfile full-path=\"OEBPS/content.opf\"/></rootfiles></container>",
-};
-
-class InputMaker {
- public:
-  explicit InputMaker(std::uint32_t seed) : rng_(seed) {}
-
-  std::size_t below(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
-  }
-
-  std::string random_fragments() {
-    std::string text;
-    const std::size_t count = below(60);
-    for (std::size_t i = 0; i < count; ++i) text += FRAGMENTS[below(FRAGMENTS.size())];
-    return text;
-  }
-
-  std::string mutated(std::string text) {
-    const std::size_t edits = 1 + below(6);
-    for (std::size_t i = 0; i < edits; ++i) {
-      const std::size_t at = below(text.size() + 1);
-      switch (below(5)) {
-        case 0:
-          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1 + below(8));
-          break;
-        case 2:
-          if (at < text.size()) text[at] = static_cast<char>(below(256));
-          break;
-        case 3:
-          text.resize(at);
-          break;
-        default: {
-          // A piece of the text repeated: nested or unterminated tags in bulk.
-          const std::size_t from = below(text.size() + 1);
-          const std::string piece = text.substr(from, below(16));
-          std::string repeated;
-          for (std::size_t n = below(200); n > 0; --n) repeated += piece;
-          text.insert(at, repeated);
-        }
-      }
-    }
-    return text;
-  }
-
-  std::string next() {
-    switch (below(3)) {
-      case 0:
-        return random_fragments();
-      case 1:
-        return mutated(std::string(SEEDS[below(SEEDS.size())]));
-      default:
-        return mutated(random_fragments());
-    }
-  }
-
- private:
-  std::mt19937 rng_;
 };
 
 void check_docx(std::string_view xml) {
@@ -230,10 +170,10 @@ void check_utf8(std::string_view bytes) {
 }
 
 TEST(DocumentReaderFuzz, MutatedXmlKeepsTheScansInvariants) {
-  InputMaker maker(20261215);
+  testing::InputMaker maker(20261215, FRAGMENTS);
   for (int i = 0; i < 6000; ++i) {
-    const std::string a = maker.next();
-    const std::string b = maker.next();
+    const std::string a = maker.next(SEEDS, 60, 6);
+    const std::string b = maker.next(SEEDS, 60, 6);
     SCOPED_TRACE(::testing::PrintToString(a) + " / " + ::testing::PrintToString(b));
     check_docx(a);
     check_xlsx(b, a);
@@ -244,7 +184,7 @@ TEST(DocumentReaderFuzz, MutatedXmlKeepsTheScansInvariants) {
 }
 
 TEST(DocumentReaderFuzz, TextsAroundTheCapsStopInTime) {
-  InputMaker maker(99);
+  testing::InputMaker maker(99, FRAGMENTS);
   for (int i = 0; i < 6; ++i) {
     std::string docx;
     std::string sheet = "<sheetData>";
@@ -290,24 +230,11 @@ TEST(DocumentReaderFuzz, MutatedZipFilesAnswerJsonOrAnError) {
                               {"word/document.xml", std::string(SEEDS[0])},
                               {"xl/sharedStrings.xml", std::string(SEEDS[2])},
                               {"xl/worksheets/sheet1.xml", std::string(SEEDS[1])}}));
-  InputMaker maker(4242);
+  testing::InputMaker maker(4242, FRAGMENTS);
   testing::TempDir dir;
   const std::string path = (dir / "doc.zip").string();
   for (int i = 0; i < 400; ++i) {
-    std::string bytes = seeds[maker.below(seeds.size())];
-    for (std::size_t edits = 1 + maker.below(8); edits > 0; --edits) {
-      const std::size_t at = maker.below(bytes.size());
-      switch (maker.below(3)) {
-        case 0:
-          bytes[at] = static_cast<char>(maker.below(256));
-          break;
-        case 1:
-          bytes[at] ^= static_cast<char>(1 << maker.below(8));
-          break;
-        default:
-          bytes.erase(at, 1 + maker.below(4));
-      }
-    }
+    const std::string bytes = maker.mutated_bytes(seeds[maker.below(seeds.size())], 8);
     SCOPED_TRACE(i);
     testing::write_file(path, bytes);
     for (const Result<std::string>& reply :

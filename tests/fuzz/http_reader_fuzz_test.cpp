@@ -4,7 +4,6 @@
 // into reads, and must hand out only valid UTF-8. Seeded, so every run sees the same input.
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "core/http.h"
 #include "base/text.h"
+#include "support/input_maker.h"
 
 namespace tandrel {
 namespace {
@@ -55,7 +55,7 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\xF0\x9F\x98\x80",
     "\xC2\xA0",
     "\xED\xA0\x80",
-    "\0",
+    std::string_view("\0", 1),
 };
 
 const std::vector<std::string_view> SEEDS = {
@@ -65,67 +65,17 @@ const std::vector<std::string_view> SEEDS = {
     "GET /ude/tasks/events HTTP/1.1\r\nOrigin: http://localhost\r\n\r\n",
 };
 
-class InputMaker {
- public:
-  explicit InputMaker(std::uint32_t seed) : rng_(seed) {}
-
-  std::size_t below(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+// Read sizes from 1 to a little more than one chunk.
+std::vector<std::size_t> random_splits(testing::InputMaker& maker, std::size_t total) {
+  std::vector<std::size_t> sizes;
+  while (total > 0) {
+    const std::size_t n =
+        std::min(total, 1 + maker.below(maker.below(2) ? 7 : READ_CHUNK_BYTES + 16));
+    sizes.push_back(n);
+    total -= n;
   }
-
-  std::string random_fragments() {
-    std::string text;
-    const std::size_t count = below(30);
-    for (std::size_t i = 0; i < count; ++i) text += FRAGMENTS[below(FRAGMENTS.size())];
-    return text;
-  }
-
-  std::string mutated(std::string text) {
-    const std::size_t edits = 1 + below(4);
-    for (std::size_t i = 0; i < edits; ++i) {
-      const std::size_t at = below(text.size() + 1);
-      switch (below(4)) {
-        case 0:
-          text.insert(at, FRAGMENTS[below(FRAGMENTS.size())]);
-          break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1 + below(4));
-          break;
-        case 2:
-          if (at < text.size()) text[at] = static_cast<char>(below(256));
-          break;
-        default:
-          text.insert(at, std::string(below(20), static_cast<char>(below(256))));
-      }
-    }
-    return text;
-  }
-
-  std::string next() {
-    switch (below(3)) {
-      case 0:
-        return random_fragments();
-      case 1:
-        return mutated(std::string(SEEDS[below(SEEDS.size())]));
-      default:
-        return mutated(random_fragments());
-    }
-  }
-
-  // Read sizes from 1 to a little more than one chunk.
-  std::vector<std::size_t> splits(std::size_t total) {
-    std::vector<std::size_t> sizes;
-    while (total > 0) {
-      const std::size_t n = std::min(total, 1 + below(below(2) ? 7 : READ_CHUNK_BYTES + 16));
-      sizes.push_back(n);
-      total -= n;
-    }
-    return sizes;
-  }
-
- private:
-  std::mt19937 rng_;
-};
+  return sizes;
+}
 
 struct Outcome {
   State state;
@@ -171,13 +121,13 @@ void check_outcome(const Outcome& out, std::string_view input) {
 }
 
 TEST(HttpReaderFuzz, RandomInputInRandomReadsDecidesTheSameWay) {
-  InputMaker maker(20240611);
+  testing::InputMaker maker(20240611, FRAGMENTS);
   for (int i = 0; i < 20000; ++i) {
-    const std::string input = maker.next();
+    const std::string input = maker.next(SEEDS, 30);
     SCOPED_TRACE(::testing::PrintToString(input));
     const Outcome whole = feed(input, {input.size()});
     check_outcome(whole, input);
-    const Outcome split = feed(input, maker.splits(input.size()));
+    const Outcome split = feed(input, random_splits(maker, input.size()));
     ASSERT_EQ(split.state, whole.state);
     EXPECT_EQ(split.error, whole.error);
     EXPECT_EQ(split.request.method, whole.request.method);
@@ -189,14 +139,14 @@ TEST(HttpReaderFuzz, RandomInputInRandomReadsDecidesTheSameWay) {
 }
 
 TEST(HttpReaderFuzz, RequestsAroundTheCapNeverHoldMoreThanIt) {
-  InputMaker maker(7);
+  testing::InputMaker maker(7, FRAGMENTS);
   for (int i = 0; i < 24; ++i) {
     const std::size_t declared = MAX_REQUEST_BYTES - 128 + maker.below(256);
     std::string input =
         "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
     input.resize(declared + maker.below(256), static_cast<char>(maker.below(256)));
     SCOPED_TRACE(input.size());
-    const Outcome out = feed(input, maker.splits(input.size()));
+    const Outcome out = feed(input, random_splits(maker, input.size()));
     check_outcome(out, input);
     if (out.state == State::Complete) {
       EXPECT_EQ(out.request.method, "POST");

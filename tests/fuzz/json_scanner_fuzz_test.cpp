@@ -3,7 +3,6 @@
 // must return valid UTF-8 whenever they were given valid UTF-8. Seeded, so every run sees
 // the same texts.
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "core/json.h"
 #include "base/text.h"
+#include "support/input_maker.h"
 
 namespace tandrel {
 namespace {
@@ -88,60 +88,6 @@ const std::vector<std::string_view> SEEDS = {
 
 const std::vector<std::string_view> KEYS = {"a", "id", "tags", "value", "n", "r", "s", "o", ""};
 
-class TextMaker {
- public:
-  explicit TextMaker(std::uint32_t seed) : rng_(seed) {}
-
-  std::string random_tokens() {
-    std::string text;
-    const std::size_t count = below(40);
-    for (std::size_t i = 0; i < count; ++i) text += TOKENS[below(TOKENS.size())];
-    return text;
-  }
-
-  // Token-level edits keep a valid UTF-8 text valid; the byte-level ones may not.
-  std::string mutated(std::string text) {
-    const std::size_t edits = 1 + below(4);
-    for (std::size_t i = 0; i < edits; ++i) {
-      const std::size_t at = below(text.size() + 1);
-      switch (below(5)) {
-        case 0:
-          text.insert(at, TOKENS[below(TOKENS.size())]);
-          break;
-        case 1:
-          text.insert(at, text.substr(below(text.size() + 1), below(12)));
-          break;
-        case 2:
-          text.erase(at, below(6));
-          break;
-        case 3:
-          text.resize(at);
-          break;
-        default:
-          if (at < text.size()) text[at] = static_cast<char>(below(256));
-      }
-    }
-    return text;
-  }
-
-  std::string next() {
-    switch (below(3)) {
-      case 0:
-        return random_tokens();
-      case 1:
-        return mutated(std::string(SEEDS[below(SEEDS.size())]));
-      default:
-        return mutated(random_tokens());
-    }
-  }
-
- private:
-  std::size_t below(std::size_t n) {
-    return std::uniform_int_distribution<std::size_t>(0, n == 0 ? 0 : n - 1)(rng_);
-  }
-  std::mt19937 rng_;
-};
-
 // True when view lies inside text (the readers return pieces, never copies).
 bool is_piece_of(std::string_view view, std::string_view text) {
   return view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size();
@@ -188,9 +134,9 @@ void check_text(std::string_view text) {
 }
 
 TEST(JsonScannerFuzz, RandomAndMutatedTextsNeverBreakTheReaders) {
-  TextMaker maker(20240611);
+  testing::InputMaker maker(20240611, TOKENS);
   for (int i = 0; i < 20000; ++i) {
-    const std::string text = maker.next();
+    const std::string text = maker.next(SEEDS, 40);
     check_text(text);
     if (::testing::Test::HasFailure()) break;  // one failing text is enough to read
   }

@@ -44,7 +44,7 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\xC3",
     "\xC3\xA9",
     "\xF0\x9F\x98\x80",
-    "\0",
+    std::string_view("\0", 1),
 };
 
 const std::vector<std::string> SEEDS = {

@@ -58,7 +58,7 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\xFF",
     "\xC3\xA9",
     "\xED\xA0\x80",
-    "\0",
+    std::string_view("\0", 1),
 };
 
 std::vector<std::string> seeds() {
