@@ -3,7 +3,10 @@
 # standard tools: a 200 MiB tar.gz (POST /ude/archive/extract against bsdtar -xzf), a zip of
 # 2,000 small images (against unzip), and reading every page of a 500-page cbz one by one
 # through GET /ude/archive/read (against unzip -p of each page). Each runs RUNS times
-# (default 5); outputs are removed between runs. Reports the median wall-clock seconds.
+# (default 5); outputs are removed between runs. Reports the median wall-clock seconds, then
+# the median milliseconds of one GET /ude/archive/images over the 500-page cbz and of one
+# GET /ude/archive/read of a 1 MiB page (one kept-alive connection, every page of a 60-page
+# cbz read RUNS times).
 # Run on demand, never in CI:  bench/run_archive_bench.sh
 # Settings: RUNS, BUILD_DIR (default build/bench).
 set -euo pipefail
@@ -20,12 +23,8 @@ build_bench tandrel-core
 service_bin="$build/tandrel-core"
 
 work=$(mktemp -d /tmp/tandrel-archive-bench-XXXXXX)
-service_pid=""
 cleanup() {
-  if [[ -n "$service_pid" ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  stop_service
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,18 +53,16 @@ os.makedirs(f"{work}/pages", exist_ok=True)
 for i in range(500):
     with open(f"{work}/pages/{i:03}.jpg", "wb") as f:
         f.write(os.urandom(random.randint(150 << 10, 400 << 10)))
+os.makedirs(f"{work}/large", exist_ok=True)
+for i in range(60):
+    with open(f"{work}/large/{i:02}.jpg", "wb") as f:
+        f.write(os.urandom(1 << 20))
 PY
-(cd "$work" && bsdtar -czf big.tar.gz big && zip -q -r images.zip images && zip -q -0 -r book.cbz pages)
+(cd "$work" && bsdtar -czf big.tar.gz big && zip -q -r images.zip images &&
+  zip -q -0 -r book.cbz pages && zip -q -0 -r large.cbz large)
 
-mkdir -p "$work/data"
-port=$(free_port)
-"$service_bin" --data-dir "$work/data" --port "$port" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/service.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening" "$work/service.out" || { echo "service did not start" >&2; exit 1; }
+start_service
+port=$service_port
 
 now() { date +%s.%N; }
 seconds() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
@@ -116,3 +113,24 @@ time_runs "zip 2,000 images: service" extract images.zip
 time_runs "zip 2,000 images: unzip" unzip -q "$work/images.zip" -d "$work/out"
 time_runs "cbz 500 pages read: service" read_pages
 time_runs "cbz 500 pages read: unzip -p" unzip_pages
+
+# One request at a time over a kept-alive connection; prints the median milliseconds.
+python3 - "$port" "$work" "$runs" <<'PY'
+import http.client, json, statistics, sys, time, urllib.parse
+port, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", int(port))
+def get(route, **query):
+    started = time.perf_counter()
+    conn.request("GET", route + "?" + urllib.parse.urlencode(query))
+    reply = json.loads(conn.getresponse().read())
+    elapsed = (time.perf_counter() - started) * 1000
+    assert reply["ok"], reply
+    return reply, elapsed
+listing = [get("/ude/archive/images", path=f"{work}/book.cbz") for _ in range(runs)]
+assert len(listing[0][0]["images"]) == 500
+print("%-34s %.1f ms" % ("cbz 500 pages list: service", statistics.median(t for _, t in listing)))
+reads = [get("/ude/archive/read", path=f"{work}/large.cbz", entry=f"large/{i:02}.jpg")
+         for _ in range(runs) for i in range(60)]
+assert reads[0][0]["size"] == 1 << 20
+print("%-34s %.1f ms" % ("1 MiB page read: service", statistics.median(t for _, t in reads)))
+PY

@@ -14,6 +14,7 @@
 #include "core/server.h"
 #include "platform/directory.h"
 #include "platform/os_error.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
 #include "ude/engine.h"
 #include "ude/task_recovery.h"
@@ -72,6 +73,7 @@ Result<Started> start_up(const std::vector<std::string>& args) {
 int core_main(int argc, char** argv) {
   // A peer that hangs up must fail a write, not end the process.
   ignore_sigpipe();
+  keep_freed_memory_for_reuse();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Result<Started> started = start_up(args);

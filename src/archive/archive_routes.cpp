@@ -46,17 +46,29 @@ std::string_view archive_image_mime(std::string_view name) {
 }
 
 std::string archive_image_reply(std::string_view name, std::string_view bytes) {
-  nlohmann::json reply = nlohmann::json::object();
-  reply["base64"] = base64_encode(bytes);
-  reply["mime"] = archive_image_mime(name);
-  reply["name"] = name;
-  reply["ok"] = true;
-  reply["size"] = static_cast<std::uint64_t>(bytes.size());
+  // Written out rather than dumped from a json object: pages are megabytes, and the
+  // serializer's copies and escaping scan cost more than the read itself. The members stand
+  // in the serializer's (sorted) order, and the name is still dumped by it.
+  std::string name_text;
   try {
-    return reply.dump();
+    name_text = nlohmann::json(name).dump();
   } catch (const nlohmann::json::exception&) {
     return error_object("archive read serialization failed");
   }
+  const std::string_view mime = archive_image_mime(name);
+  const std::string size = std::to_string(bytes.size());
+  std::string reply;
+  reply.reserve(64 + (bytes.size() + 2) / 3 * 4 + mime.size() + name_text.size() + size.size());
+  reply += "{\"base64\":\"";
+  base64_encode_append(reply, bytes);
+  reply += "\",\"mime\":\"";
+  reply += mime;
+  reply += "\",\"name\":";
+  reply += name_text;
+  reply += ",\"ok\":true,\"size\":";
+  reply += size;
+  reply += '}';
+  return reply;
 }
 
 std::string archive_images_reply(std::uint64_t total, const std::vector<std::string>& names,

@@ -12,8 +12,14 @@ constexpr std::size_t CHUNK_BYTES = 3 * 1024 * 1024;
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  std::size_t written = 0;
+  std::string out;
+  base64_encode_append(out, bytes);
+  return out;
+}
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  std::size_t written = out.size();
+  out.resize(written + (bytes.size() + 2) / 3 * 4);
   for (std::size_t pos = 0; pos < bytes.size(); pos += CHUNK_BYTES) {
     const std::size_t n = std::min(CHUNK_BYTES, bytes.size() - pos);
     // Writes the characters and a NUL, which the next chunk overwrites or which lands on
@@ -22,7 +28,6 @@ std::string base64_encode(std::string_view bytes) {
         reinterpret_cast<unsigned char*>(out.data() + written),
         reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n)));
   }
-  return out;
 }
 
 }  // namespace tandrel

@@ -10,4 +10,7 @@ namespace tandrel {
 // final length, four characters for every three bytes or part of three.
 std::string base64_encode(std::string_view bytes);
 
+// Appends the base64 text of bytes to out, growing it once.
+void base64_encode_append(std::string& out, std::string_view bytes);
+
 }  // namespace tandrel

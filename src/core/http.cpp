@@ -193,7 +193,9 @@ Result<std::uint64_t> parse_content_length(std::string_view head) {
 std::string bad_request_error() { return "bad request"; }
 
 std::string build_http_reply(std::uint16_t status, std::string_view body) {
-  std::string reply = "HTTP/1.1 ";
+  std::string reply;
+  reply.reserve(128 + body.size());
+  reply += "HTTP/1.1 ";
   reply += std::to_string(status);
   reply += ' ';
   reply += reason_phrase(status);

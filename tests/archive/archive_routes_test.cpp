@@ -102,6 +102,30 @@ TEST_F(ArchiveRoutesTest, ReadRepliesWithMimeNameAndBytesPerKind) {
   EXPECT_EQ(missing.error().display(), "entry not found");
 }
 
+// The reply is written out by hand for speed; it must stay what the json serializer makes.
+TEST(ArchiveImageReply, MatchesTheSerializerForAnyName) {
+  const std::string bytes(70000, '\x9C');
+  for (std::string name : {"a.jpg", "dir/\"quoted\" \\ name.png", "ctl\x01\x1F\x7F.gif",
+                           "\xE3\x83\x9A\xE3\x83\xBC\xE3\x82\xB8.webp", "x.bin"}) {
+    SCOPED_TRACE(name);
+    nlohmann::json expected = {{"base64", base64_encode(bytes)},
+                               {"mime", std::string(archive_image_mime(name))},
+                               {"name", name},
+                               {"ok", true},
+                               {"size", bytes.size()}};
+    EXPECT_EQ(archive_image_reply(name, bytes), expected.dump());
+  }
+  EXPECT_EQ(archive_image_reply("bad\xFF.jpg", bytes),
+            R"({"error":"archive read serialization failed"})");
+}
+
+TEST(Base64EncodeAppend, AddsToTheTextItIsGiven) {
+  std::string text = "head:";
+  base64_encode_append(text, "foobar");
+  base64_encode_append(text, "f");
+  EXPECT_EQ(text, "head:Zm9vYmFyZg==");
+}
+
 TEST(ArchiveImageMime, FollowsTheExtensionOfTheName) {
   struct Case {
     std::string name;
