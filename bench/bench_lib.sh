@@ -110,11 +110,11 @@ proc_peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # service_tasks PORT OUT_DIR URL...: subscribes to the event stream, creates one task per url
 # (sixteen creates in flight, a busy reply tried again), each saved as OUT_DIR/<last url
-# component>, and waits for every task's "completed" event. Prints the seconds from the first
+# component, or a magnet link's dn>, and waits for every task's "completed" event. Prints the seconds from the first
 # create to the last completion.
 service_tasks() {
   python3 - "$@" <<'PY'
-import concurrent.futures, json, os, socket, sys, threading, time
+import concurrent.futures, json, os, socket, sys, threading, time, urllib.parse
 port, out_dir, urls = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 
 def request(raw):
@@ -127,9 +127,15 @@ def request(raw):
     head, _, body = reply.partition(b"\r\n\r\n")
     return int(head.split(b" ", 2)[1]), body
 
+def file_name(url):
+    if url.startswith("magnet:"):
+        return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["dn"][0]
+    return url.rsplit("/", 1)[1]
+
 def create(url):
-    body = json.dumps({"url": url, "savePath": os.path.join(out_dir, url.rsplit("/", 1)[1]),
-                       "filename": url.rsplit("/", 1)[1]}).encode()
+    name = file_name(url)
+    body = json.dumps({"url": url, "savePath": os.path.join(out_dir, name),
+                       "filename": name}).encode()
     raw = (b"POST /ude/tasks/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
            + str(len(body)).encode() + b"\r\n\r\n" + body)
     for _ in range(2000):

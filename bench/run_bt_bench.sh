@@ -30,6 +30,7 @@ service_bin="$build/tandrel-core"
 work=$(mktemp -d /tmp/tandrel-bt-bench-XXXXXX)
 pids=()
 cleanup() {
+  stop_service
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -74,54 +75,11 @@ out="$work/out/big.bin"
 
 # One task through a fresh service. Prints "seconds peak_kib".
 service_run() {
-  local port pid
-  port=$(free_port)
-  rm -rf "$work/data"
-  "$service_bin" --data-dir "$work/data" --port "$port" >"$work/service.out" 2>"$work/service.err" &
-  pid=$!
-  for _ in $(seq 100); do grep -q listening "$work/service.out" 2>/dev/null && break; sleep 0.1; done
-  python3 - "$port" "$magnet" "$out" "$pid" <<'PY'
-import json, socket, sys, time
-port, magnet, out, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-stream = socket.create_connection(("127.0.0.1", port))
-stream.sendall(b"GET /ude/tasks/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-buffer = b""
-while b"\r\n\r\n" not in buffer:
-    buffer += stream.recv(4096)
-buffer = buffer.split(b"\r\n\r\n", 1)[1]
-time.sleep(0.3)
-body = json.dumps({"url": magnet, "savePath": out, "filename": "big.bin"}).encode()
-started = time.monotonic()
-create = socket.create_connection(("127.0.0.1", port))
-create.sendall(b"POST /ude/tasks/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-               + str(len(body)).encode() + b"\r\n\r\n" + body)
-reply = b""
-while chunk := create.recv(65536):
-    reply += chunk
-task = json.loads(reply.split(b"\r\n\r\n", 1)[1])
-stream.settimeout(600)
-while True:
-    while b"\n\n" not in buffer:
-        chunk = stream.recv(65536)
-        if not chunk:
-            sys.exit("event stream ended")
-        buffer += chunk
-    frame, buffer = buffer.split(b"\n\n", 1)
-    if not frame.startswith(b"data: "):
-        continue
-    event = json.loads(frame[6:])
-    if event["id"] != task["id"]:
-        continue
-    if event["state"] == "completed":
-        break
-    if event["state"] in ("failed", "cancelled", "paused"):
-        sys.exit("task ended " + event["state"])
-elapsed = time.monotonic() - started
-with open("/proc/%s/status" % pid) as f:
-    peak = [l.split()[1] for l in f if l.startswith("VmHWM:")][0]
-print("%.3f %s" % (elapsed, peak))
-PY
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  local seconds
+  start_service
+  seconds=$(service_tasks "$service_port" "$work/out" "$magnet")
+  echo "$seconds $(proc_peak_kib "$service_pid")"
+  stop_service
 }
 
 aria2_run() {

@@ -25,12 +25,8 @@ build_bench tandrel-core
 service_bin="$build/tandrel-core"
 
 work=$(mktemp -d /tmp/tandrel-content-bench-XXXXXX)
-service_pid=""
 cleanup() {
-  if [[ -n "$service_pid" ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  stop_service
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,15 +58,8 @@ PY
 echo "sync body: $(wc -c <"$work/sync.json") bytes," \
   "$((novels + novels * chapters + albums + albums * tracks)) rows"
 
-port=$(free_port)
-TANDREL_SQLITE3="$work/sqlite3-counting" "$service_bin" --data-dir "$work/data" --port "$port" \
-  >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/service.out" 2>/dev/null && break
-  sleep 0.1
-done
-base="http://127.0.0.1:$port"
+start_service env TANDREL_SQLITE3="$work/sqlite3-counting"
+base="http://127.0.0.1:$service_port"
 
 # measure NAME CURL-ARGS...: median seconds over $runs and the children of the last run.
 measure() {

@@ -9,16 +9,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 runs=${1:-5}
 work=$(mktemp -d)
-service_pid=""
+source "$root/bench/bench_lib.sh"
 cleanup() {
-  if [[ -n "$service_pid" ]]; then kill "$service_pid" 2>/dev/null || true; fi
+  stop_service
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$root/bench/bench_lib.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON -DTANDREL_TESTS=OFF \
-  -DTANDREL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j4 --target tandrel-core >/dev/null
+build_bench tandrel-core
 
 real_sqlite3=$(command -v sqlite3)
 cat >"$work/sqlite3" <<WRAP
@@ -29,16 +26,9 @@ WRAP
 chmod +x "$work/sqlite3"
 : >"$work/children"
 
-port=$(free_port)
-TANDREL_SQLITE3="$work/sqlite3" "$build/tandrel-core" --data-dir "$work/data" --port "$port" \
-  >"$work/out.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/out.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_service env TANDREL_SQLITE3="$work/sqlite3"
 
-python3 - "$port" "$work" "$runs" "$work/data/tandrel-core.sqlite3" "$real_sqlite3" <<'PY'
+python3 - "$service_port" "$work" "$runs" "$work/data/tandrel-core.sqlite3" "$real_sqlite3" <<'PY'
 import json, os, statistics, subprocess, sys, time, urllib.request
 
 port, work, runs, db, sqlite3 = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]

@@ -19,23 +19,13 @@ echo "building the service (Release) in $build"
 build_bench tandrel-core
 
 work=$(mktemp -d /tmp/tandrel-library-bench-XXXXXX)
-service_pid=""
 cleanup() {
-  if [[ -n "$service_pid" ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  stop_service
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-port=$(free_port)
-"$build/tandrel-core" --data-dir "$work/data" --port "$port" >"$work/out.txt" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/out.txt" 2>/dev/null && break
-  sleep 0.1
-done
+start_service
 
-/usr/bin/python3 "$root/bench/library_bench.py" "$port" "$work/data/tandrel-core.sqlite3" \
+/usr/bin/python3 "$root/bench/library_bench.py" "$service_port" "$work/data/tandrel-core.sqlite3" \
   "$requests"

@@ -28,73 +28,21 @@ bench="$build/bench_download_bench"
 
 work=$(mktemp -d /tmp/tandrel-task-bench-XXXXXX)
 nginx_pid=""
-service_pid=""
 cleanup() {
-  for pid in "$service_pid" "$nginx_pid"; do
-    if [[ -n "$pid" ]]; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  stop_service
+  if [[ -n "$nginx_pid" ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$work/out" "$work/data"
 start_nginx
 
-service_port=$(free_port)
-"$service_bin" --data-dir "$work/data" --port "$service_port" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/service.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening" "$work/service.out" || { echo "service did not start:" >&2; cat "$work/service.err" >&2; exit 1; }
+start_service
 
 out="$work/out/big.bin"
-
-# One task through the service: subscribe to the event stream, create the task, wait for
-# its "completed" event. Prints the seconds from the create request to that event.
-service_run() {
-  python3 - "$service_port" "$url" "$out" <<'PY'
-import json, socket, sys, time
-port, url, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-stream = socket.create_connection(("127.0.0.1", port))
-stream.sendall(b"GET /ude/tasks/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-buffer = b""
-while b"\r\n\r\n" not in buffer:
-    buffer += stream.recv(4096)
-buffer = buffer.split(b"\r\n\r\n", 1)[1]
-time.sleep(0.3)  # the stream subscribes right after its head; not part of the timing
-body = json.dumps({"url": url, "savePath": out, "filename": "big.bin"}).encode()
-started = time.monotonic()
-create = socket.create_connection(("127.0.0.1", port))
-create.sendall(b"POST /ude/tasks/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-               + str(len(body)).encode() + b"\r\n\r\n" + body)
-reply = b""
-while chunk := create.recv(65536):
-    reply += chunk
-task = json.loads(reply.split(b"\r\n\r\n", 1)[1])
-stream.settimeout(600)
-while True:
-    while b"\n\n" not in buffer:
-        chunk = stream.recv(65536)
-        if not chunk:
-            sys.exit("event stream ended")
-        buffer += chunk
-    frame, buffer = buffer.split(b"\n\n", 1)
-    if not frame.startswith(b"data: "):
-        continue
-    event = json.loads(frame[6:])
-    if event["id"] != task["id"]:
-        continue
-    if event["state"] == "completed":
-        break
-    if event["state"] in ("failed", "cancelled", "paused"):
-        sys.exit("task ended " + event["state"])
-print("%.3f" % (time.monotonic() - started))
-PY
-}
 
 # measure NAME KIND: runs one kind $runs times and prints its median.
 measure() {
@@ -110,7 +58,7 @@ measure() {
       ended=$(date +%s.%N)
       times+=("$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", b - a }')")
     else
-      times+=("$(service_run)") || { echo "$name failed" >&2; exit 1; }
+      times+=("$(service_tasks "$service_port" "$work/out" "$url")") || { echo "$name failed" >&2; exit 1; }
     fi
     cmp -s "$out" "$work/www/big.bin" || { echo "$name: output differs" >&2; exit 1; }
     echo "  $name run $i: ${times[-1]} s" >&2
