@@ -91,7 +91,7 @@ WaitOutcome wait_readable(int fd, std::chrono::milliseconds timeout, const StopC
   return poll_for(fd, POLLIN, timeout, stop, error_number);
 }
 
-Result<UdpSocket> UdpSocket::bind_any() {
+Result<UdpSocket> UdpSocket::bind_to(std::uint32_t address) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return CoreError::other(last_os_error_text());
   UdpSocket udp;
@@ -99,26 +99,16 @@ Result<UdpSocket> UdpSocket::bind_any() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return CoreError::other(last_os_error_text());
   }
   return udp;
 }
 
-Result<UdpSocket> UdpSocket::bind_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return CoreError::other(last_os_error_text());
-  UdpSocket udp;
-  udp.socket_ = Socket(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return CoreError::other(last_os_error_text());
-  }
-  return udp;
-}
+Result<UdpSocket> UdpSocket::bind_any() { return bind_to(INADDR_ANY); }
+
+Result<UdpSocket> UdpSocket::bind_loopback() { return bind_to(INADDR_LOOPBACK); }
 
 std::uint16_t UdpSocket::local_port() const {
   sockaddr_in addr{};

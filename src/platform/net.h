@@ -79,6 +79,8 @@ class UdpSocket {
   void reply_to(const Datagram& datagram, std::string_view data);
 
  private:
+  static Result<UdpSocket> bind_to(std::uint32_t address);
+
   Socket socket_;
 };
 

@@ -1,7 +1,6 @@
 #include "archive/archive_preview.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -9,11 +8,13 @@
 #include "archive/base64.h"
 #include "archive/zip_maker.h"
 #include "platform/process.h"
+#include "support/base64_decode.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
 namespace {
 
+using testing::base64_decode;
 using testing::RawZipEntry;
 using testing::TempDir;
 
@@ -112,18 +113,6 @@ std::string stream_damaged_after(const std::string& good) {
   out += good;
   out += '\x07';  // final, reserved block type
   out += std::string(16, '\0');
-  return out;
-}
-
-std::string base64_decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return "<invalid base64>";
-  std::size_t len = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --len;
-  out.resize(len);
   return out;
 }
 

@@ -45,7 +45,4 @@ struct RawHeaders {
 // Walks the local headers from the start and the central directory from its end record.
 RawHeaders read_raw_headers(const std::string& zip);
 
-// Standard base64 decoding (no line breaks).
-std::string base64_decode(const std::string& text);
-
 }  // namespace tandrel::testing

@@ -7,29 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/base64_decode.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {
 namespace {
-
-std::string decode_base64(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
 
 class DocumentRoutesE2E : public ::testing::Test {
  protected:
@@ -47,7 +30,7 @@ class DocumentRoutesE2E : public ::testing::Test {
       ADD_FAILURE() << reply.body;
       return value;
     }
-    const std::string bytes = decode_base64(value["base64"].get<std::string>());
+    const std::string bytes = base64_decode(value["base64"].get<std::string>());
     EXPECT_EQ(value["size"], bytes.size());
     write_file(dir_ / name, bytes);
     return value;

@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "library/app_settings.h"
+#include "content_fixture.h"
 #include "library_service.h"
 
 namespace tandrel::testing {
@@ -25,16 +26,6 @@ struct BadValue {
   // and every byte costs time in the request reader.
   bool one_field = false;
 };
-
-std::string hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 15];
-  }
-  return out;
-}
 
 class BadInput : public LibraryService {
  protected:
@@ -76,7 +67,7 @@ class BadInput : public LibraryService {
     }
     ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
     EXPECT_NE(reply.body.find("\"" + json_escape(value.stored) + "\""), std::string::npos);
-    const std::string one = hex(escaped_in_document ? json_escape(value.stored) : value.stored);
+    const std::string one = hex_of(escaped_in_document ? json_escape(value.stored) : value.stored);
     std::string all = one;
     for (std::size_t i = 1; i < columns; ++i) all += "|" + one;
     EXPECT_EQ(sql(query), all);
