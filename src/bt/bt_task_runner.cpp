@@ -74,16 +74,13 @@ void finish_completed(const BtTaskInputs& task, const BtDownloadResult& result,
       OutcomeWrite::Superseded) {
     return;
   }
-  const TaskProgress stored = load_task_progress(task.db, task.id);
-  UdeTaskEvent event;
-  event.id = task.id;
-  event.state = task_state_name(TaskState::Completed);
-  event.received_bytes = result.total_bytes;
-  event.total_bytes = result.total_bytes;
-  event.uploaded_bytes = stored.uploaded_bytes;
-  event.peer_count = result.peer_count;
-  event.updated_at = time;
-  send_task_event(task.engine->task_events, std::move(event));
+  // The client's byte and peer counts, the stored upload count.
+  TaskProgress counters = load_task_progress(task.db, task.id);
+  counters.received_bytes = result.total_bytes;
+  counters.total_bytes = result.total_bytes;
+  counters.peer_count = result.peer_count;
+  send_task_event(task.engine->task_events,
+                  task_event_with(task.id, TaskState::Completed, counters, time));
   if (archive_preview_wanted(task.save_path)) write_archive_preview(task.save_path);
 }
 

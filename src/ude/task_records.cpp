@@ -82,13 +82,4 @@ std::string task_completed_sql(std::string_view id, std::uint64_t total_bytes,
       {total_bytes, received_bytes, updated_at, id});
 }
 
-CompletionCounters mark_task_completed(const std::filesystem::path& db, std::string_view id,
-                                       std::uint64_t total_bytes, std::uint64_t received_bytes,
-                                       std::uint64_t updated_at) {
-  // The runner goes on either way.
-  (void)sqlite_exec(db, task_completed_sql(id, total_bytes, received_bytes, updated_at));
-  const TaskProgress stored = load_task_progress(db, id);
-  return {stored.uploaded_bytes, stored.peer_count};
-}
-
 }  // namespace tandrel

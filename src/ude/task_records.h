@@ -47,12 +47,6 @@ struct TaskProgress {
   std::uint32_t peer_count = 0;
 };
 
-// What a completion event needs besides the byte counts the runner already has.
-struct CompletionCounters {
-  std::uint64_t uploaded_bytes = 0;
-  std::uint32_t peer_count = 0;
-};
-
 // GET /ude/tasks/list: a JSON array of at most 200 tasks, the most recently updated first;
 // "[]" when there are none. Fails with Other carrying the runner's Sql error.
 Result<std::string> handle_ude_tasks_list(const std::filesystem::path& db);
@@ -66,14 +60,8 @@ Result<std::string> load_task_by_id(const std::filesystem::path& db, std::string
 // Never fails: a failed read or a missing row gives zero counters and no total.
 TaskProgress load_task_progress(const std::filesystem::path& db, std::string_view id);
 
-// Writes the task's successful end (state, sizes, time) and returns its uploaded bytes and
-// peer count read back afterwards. Never fails: a failed write is dropped, and a missing
-// row gives (0, 0).
-// The UPDATE that mark_task_completed runs.
+// The UPDATE of a task's successful end: state, sizes and time.
 std::string task_completed_sql(std::string_view id, std::uint64_t total_bytes,
                                std::uint64_t received_bytes, std::uint64_t updated_at);
-CompletionCounters mark_task_completed(const std::filesystem::path& db, std::string_view id,
-                                       std::uint64_t total_bytes, std::uint64_t received_bytes,
-                                       std::uint64_t updated_at);
 
 }  // namespace tandrel

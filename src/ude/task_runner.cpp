@@ -88,16 +88,12 @@ void finish_completed(const HttpTaskInputs& task, const DownloadTotals& totals,
   const OutcomeWrite written = write_task_outcome(
       engine, task.db, task.id, task.stop, [&sql] { return sql; }, OUTCOME_WRITE_RETRY_DELAYS);
   if (written == OutcomeWrite::Superseded) return;
-  const TaskProgress stored = load_task_progress(task.db, task.id);
-  UdeTaskEvent event;
-  event.id = task.id;
-  event.state = task_state_name(TaskState::Completed);
-  event.received_bytes = totals.downloaded;
-  event.total_bytes = totals.total;
-  event.uploaded_bytes = stored.uploaded_bytes;
-  event.peer_count = stored.peer_count;
-  event.updated_at = time;
-  send_task_event(engine.task_events, std::move(event));
+  // The runner's own byte counts, the stored share counters.
+  TaskProgress counters = load_task_progress(task.db, task.id);
+  counters.received_bytes = totals.downloaded;
+  counters.total_bytes = totals.total;
+  send_task_event(engine.task_events,
+                  task_event_with(task.id, TaskState::Completed, counters, time));
   if (archive_preview_wanted(task.filename)) write_archive_preview(task.save_path);
 }
 

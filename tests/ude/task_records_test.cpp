@@ -115,7 +115,8 @@ TEST(TaskRecordsWithoutTable, ReadFailuresCarryTheSqlErrorAndCountersReadZero) {
   const TaskProgress progress = load_task_progress(db, "a");
   EXPECT_EQ(progress.received_bytes, 0u);
   EXPECT_FALSE(progress.total_bytes.has_value());
-  const CompletionCounters counters = mark_task_completed(db, "a", 1, 1, 1);
+  (void)sqlite_exec(db, task_completed_sql("a", 1, 1, 1));
+  const TaskProgress counters = load_task_progress(db, "a");
   EXPECT_EQ(counters.uploaded_bytes, 0u);
   EXPECT_EQ(counters.peer_count, 0u);
 }
@@ -154,10 +155,11 @@ TEST_F(TaskRecords, ProgressReadsNonPositiveAsZeroAndKeepsLowPeerBits) {
   EXPECT_EQ(missing.peer_count, 0u);
 }
 
-TEST_F(TaskRecords, MarkCompletedWritesTheEndAndReturnsTheStoredShareCounters) {
+TEST_F(TaskRecords, CompletedStatementWritesTheEndAndKeepsTheShareCounters) {
   add_task("'it''s'", "NULL", "40", "30", "5", "'stale'");
   add_task("'other'", "NULL");
-  const CompletionCounters counters = mark_task_completed(db_, "it's", 500, 480, 1234);
+  ASSERT_TRUE(sqlite_exec(db_, task_completed_sql("it's", 500, 480, 1234)).ok());
+  const TaskProgress counters = load_task_progress(db_, "it's");
   EXPECT_EQ(counters.uploaded_bytes, 30u);
   EXPECT_EQ(counters.peer_count, 5u);
   EXPECT_EQ(query("SELECT id, state, total_bytes, received_bytes, updated_at, error_message "
@@ -165,10 +167,11 @@ TEST_F(TaskRecords, MarkCompletedWritesTheEndAndReturnsTheStoredShareCounters) {
             "it's|completed|500|480|1234|stale\nother|running||40|2|");
 }
 
-TEST_F(TaskRecords, MarkCompletedOnAMissingRowChangesNothing) {
+TEST_F(TaskRecords, CompletedStatementOnAMissingRowChangesNothing) {
   add_task("'a'", "NULL");
   const std::string before = query("SELECT * FROM ude_tasks;");
-  const CompletionCounters counters = mark_task_completed(db_, "b", 1, 1, 1);
+  ASSERT_TRUE(sqlite_exec(db_, task_completed_sql("b", 1, 1, 1)).ok());
+  const TaskProgress counters = load_task_progress(db_, "b");
   EXPECT_EQ(counters.uploaded_bytes, 0u);
   EXPECT_EQ(counters.peer_count, 0u);
   EXPECT_EQ(query("SELECT * FROM ude_tasks;"), before);
