@@ -198,11 +198,20 @@ TEST(AsyncRuntime, KeepsItsThreadWhenATaskThrows) {
       build_runtime({.core_threads = 1, .idle_timeout = std::chrono::milliseconds(50)});
   ASSERT_NE(runtime, nullptr);
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(runtime->spawn([] { throw std::runtime_error("task failed"); }).ok());
-  ASSERT_TRUE(wait_until([&] { return runtime->thread_count() == 1; }));
+  // The pool drops a task's captures once the task has ended, thrown or not.
+  auto thrower_alive = std::make_shared<int>(0);
+  ASSERT_TRUE(runtime
+                  ->spawn([thrower_alive] {
+                    (void)thrower_alive;
+                    throw std::runtime_error("task failed");
+                  })
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return thrower_alive.use_count() == 1; }));
   ASSERT_TRUE(runtime->spawn([ran] { ran->store(true); }).ok());
   EXPECT_TRUE(wait_until([&] { return ran->load(); }));
-  EXPECT_EQ(runtime->thread_count(), 1u);
+  // A thread started while the first was still winding down leaves after its idle time.
+  EXPECT_TRUE(wait_until([&] { return runtime->thread_count() == 1; }))
+      << runtime->thread_count() << " threads";
 }
 
 TEST(AsyncRuntime, EndsThreadsAboveTheCoreAfterIdlingAndReusesIdleOnes) {
