@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct PeerEngineTimes {
   std::chrono::milliseconds choked_read{std::chrono::seconds(3)};
   std::chrono::milliseconds choked_pause{500};
   std::chrono::milliseconds idle_pause{100};
+  // What the wait for a usable peer measures NO_SOURCE_TIMEOUT by; tests hand in a fake one.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 struct PeerEngineArgs {
@@ -65,7 +68,8 @@ struct PeerEngineArgs {
 
 // Fetches the metadata, then the pieces. Returns the torrent's total length. Fails with
 // "cancelled", "could not download metadata from any peer", "create output file: {}", "set
-// file length: {}", "could not connect to any peers", "all peers disconnected", "open
+// file length: {}", "could not connect to any peers", "all peers disconnected", "no connected
+// peer has the remaining pieces" (none announced a needed piece for NO_SOURCE_TIMEOUT), "open
 // output: {}" or "write output: {}".
 Result<std::uint64_t> download_from_peers(const PeerEngineArgs& args);
 

@@ -52,6 +52,17 @@ std::optional<PiecePick> pick_rarest_piece(const std::vector<bool>& done,
   return best;
 }
 
+bool announces_needed_piece(const std::vector<bool>& done, const std::vector<PickerPeer>& peers) {
+  for (const PickerPeer& peer : peers) {
+    if (!peer.bitfield) continue;
+    const std::size_t announced = std::min(done.size(), peer.bitfield->size() * 8);
+    for (std::size_t piece = 0; piece < announced; ++piece) {
+      if (!done[piece] && bitfield_has(*peer.bitfield, piece)) return true;
+    }
+  }
+  return false;
+}
+
 std::string digest_list_text(const PieceHash& digest) {
   std::string out = "[";
   for (std::size_t i = 0; i < digest.size(); ++i) {

@@ -47,6 +47,9 @@ struct PiecePick {
 std::optional<PiecePick> pick_rarest_piece(const std::vector<bool>& done,
                                            const std::vector<PickerPeer>& peers);
 
+// True when some peer's bitfield, choked or not, announces a piece not done.
+bool announces_needed_piece(const std::vector<bool>& done, const std::vector<PickerPeer>& peers);
+
 // "[da, 39, a3, ...]": the bytes in lower-case hex without leading zeros.
 std::string digest_list_text(const PieceHash& digest);
 

@@ -6,6 +6,7 @@
 #include "bt/peer_engine.h"
 #include "bt/piece_picker.h"
 #include "bt/sha1.h"
+#include "bt/source_watch.h"
 #include "bt/wait_budget.h"
 #include "platform/file.h"
 
@@ -147,24 +148,23 @@ Status write_piece(const PeerEngineArgs& args, std::uint64_t offset, std::string
   return {};
 }
 
-// No usable slot: when some slot is choked, ask the choked ones again and read one message
-// from each; when none is, wait a moment. False on a stop.
+// No usable slot: ask the choked slots again, then read one message from every slot, choked
+// or not, so that a closed connection leaves at once and a later Bitfield or Unchoke is seen.
+// False on a stop.
 bool wait_for_usable_slot(std::vector<PeerSlot>& slots, const PeerEngineArgs& args,
                           const StopCheck& stop) {
   bool any_choked = false;
-  for (const PeerSlot& s : slots) any_choked = any_choked || s.choked;
-  if (!any_choked) return pause_for(args.times.idle_pause, args);
   for (PeerSlot& s : slots) {
     if (!s.choked) continue;
+    any_choked = true;
     s.connection.am_interested = true;
     if (!send_peer_message(s.connection, peer_message(PeerMessageKind::Interested)).ok()) {
       s.failed = true;
     }
   }
   remove_failed_slots(slots);
-  if (!pause_for(args.times.choked_pause, args)) return false;
+  if (any_choked && !pause_for(args.times.choked_pause, args)) return false;
   for (PeerSlot& s : slots) {
-    if (!s.choked) continue;
     bool ended = false;
     if (!read_slot_state(s, args.times.choked_read, stop, ended)) return false;
   }
@@ -213,6 +213,7 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   std::vector<bool> done(piece_count, false);
   std::size_t done_count = 0;
   std::uint64_t downloaded = 0;
+  SourceWatch watch;
   while (done_count < piece_count) {
     if (stop_set(args)) return CoreError::other(CANCELLED);
     if (slots.empty()) return CoreError::other("all peers disconnected");
@@ -221,9 +222,13 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
     for (const PeerSlot& s : slots) view.push_back({s.bitfield ? &*s.bitfield : nullptr, s.choked});
     const std::optional<PiecePick> pick = pick_rarest_piece(done, view);
     if (!pick) {
+      if (watch.given_up(args.times.clock(), announces_needed_piece(done, view))) {
+        return CoreError::other("no connected peer has the remaining pieces");
+      }
       if (!wait_for_usable_slot(slots, args, stop)) return CoreError::other(CANCELLED);
       continue;
     }
+    watch.reset();
     Result<std::string> piece = download_piece(slots[pick->peer], info, pick->piece, args, stop);
     if (!piece.ok()) {
       if (piece.error().message() == CANCELLED) return piece.error();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "bt/bencode.h"
 
@@ -22,6 +23,20 @@ BencodeDict read_top_dict(std::string_view input, std::size_t& end) {
 const std::int64_t* find_integer(const BencodeDict& dict, std::string_view key) {
   const BencodeValue* v = bencode_find(dict, key);
   return v ? v->integer() : nullptr;
+}
+
+// The hashes must cover the length exactly: one per piece length, a remainder counting as
+// one more piece.
+Result<TorrentInfo> covered(TorrentInfo torrent) {
+  const std::uint64_t length = torrent.total_length;
+  const std::uint64_t needed =
+      length / torrent.piece_length + (length % torrent.piece_length != 0 ? 1 : 0);
+  if (length == 0 || needed != torrent.piece_hashes.size()) {
+    return CoreError::other("info length " + std::to_string(length) + " does not match " +
+                            std::to_string(torrent.piece_hashes.size()) + " pieces of " +
+                            std::to_string(torrent.piece_length) + " bytes");
+  }
+  return torrent;
 }
 
 }  // namespace
@@ -46,6 +61,10 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
   torrent.piece_length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*piece_length));
   // Every piece offset and length is a multiple or remainder of it.
   if (torrent.piece_length == 0) return CoreError::other("info piece length is 0");
+  if (torrent.piece_length > PIECE_LENGTH_CAP) {
+    return CoreError::other("info piece length " + std::to_string(torrent.piece_length) +
+                            " exceeds " + std::to_string(PIECE_LENGTH_CAP) + " bytes");
+  }
   const BencodeValue* pieces = bencode_find(info, "pieces");
   if (!pieces || !pieces->bytes()) return CoreError::other("info missing pieces");
   const std::string& hashes = *pieces->bytes();
@@ -61,7 +80,7 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
   if (const BencodeValue* length = bencode_find(info, "length")) {
     if (!length->integer()) return CoreError::other("info.length is not an integer");
     torrent.total_length = static_cast<std::uint64_t>(*length->integer());
-    return torrent;
+    return covered(std::move(torrent));
   }
   if (const BencodeValue* files = bencode_find(info, "files")) {
     if (!files->list()) return CoreError::other("info.files is not a list");
@@ -71,7 +90,7 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
         torrent.total_length += static_cast<std::uint64_t>(*n);
       }
     }
-    return torrent;
+    return covered(std::move(torrent));
   }
   return CoreError::other("info missing length or files");
 }

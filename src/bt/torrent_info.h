@@ -14,6 +14,8 @@
 namespace tandrel {
 
 inline constexpr std::size_t PIECE_HASH_BYTES = 20;
+// The piece download holds one whole piece in memory, so a larger piece length is refused.
+inline constexpr std::uint32_t PIECE_LENGTH_CAP = 64 * 1024 * 1024;
 using PieceHash = std::array<std::uint8_t, PIECE_HASH_BYTES>;
 
 // What the piece download needs of a torrent.
@@ -35,10 +37,13 @@ struct UtMetadataHeader {
 Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload);
 
 // The torrent of a bencoded info dictionary. Fails with "info missing piece length",
-// "info piece length is 0" (its low 32 bits), "info missing pieces", "invalid pieces
-// length: {} (not multiple of 20)", "info.length is not an integer", "info.files is not a
-// list" or "info missing length or files". A negative "length" counts as its two's
-// complement and a sum over "files" wraps, as unsigned 64-bit arithmetic does.
+// "info piece length is 0" (its low 32 bits), "info piece length {} exceeds 67108864 bytes",
+// "info missing pieces", "invalid pieces length: {} (not multiple of 20)", "info.length is
+// not an integer", "info.files is not a list", "info missing length or files", or "info
+// length {} does not match {} pieces of {} bytes" when the hashes do not cover the length
+// exactly (a length of 0 included): such a torrent would end complete without its data. A
+// negative "length" counts as its two's complement and a sum over "files" wraps, as unsigned
+// 64-bit arithmetic does.
 Result<TorrentInfo> parse_torrent_info(std::string_view metadata);
 
 }  // namespace tandrel

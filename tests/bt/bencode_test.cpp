@@ -177,13 +177,14 @@ TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
   EXPECT_EQ(info->total_length, 20000u);
   EXPECT_EQ(info->piece_length, 16384u);
 
+  const std::string pieces20(20, 'x');
   info = parse_torrent_info(
-      "d5:filesld6:lengthi3eed6:lengthi4eei9ee12:piece lengthi16384e6:pieces0:e");
+      "d5:filesld6:lengthi3eed6:lengthi4eei9ee12:piece lengthi16384e6:pieces20:" + pieces20 + "e");
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->total_length, 7u);
-  EXPECT_TRUE(info->piece_hashes.empty());
+  EXPECT_EQ(info->piece_hashes.size(), 1u);
 
-  info = parse_torrent_info("d6:lengthi1e12:piece lengthi4294983680e6:pieces0:e");
+  info = parse_torrent_info("d6:lengthi1e12:piece lengthi4294983680e6:pieces20:" + pieces20 + "e");
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->piece_length, 16384u);
 
@@ -208,6 +209,57 @@ TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
     Result<TorrentInfo> r = parse_torrent_info(c.metadata);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+// The piece phase holds one piece in memory and trusts the hashes to cover the file, so both
+// are checked where the metadata is read.
+TEST(TorrentInfoReader, PieceLengthIsCappedAndTheHashesMustCoverTheLength) {
+  const auto info_text = [](std::uint64_t length, std::uint64_t piece_length, std::size_t pieces) {
+    return "d6:lengthi" + std::to_string(length) + "e12:piece lengthi" +
+           std::to_string(piece_length) + "e6:pieces" + std::to_string(pieces * 20) + ":" +
+           std::string(pieces * 20, 'h') + "e";
+  };
+  constexpr std::uint64_t MIB64 = 67108864;
+  struct Case {
+    std::string name;
+    std::string metadata;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"64 MiB pieces", info_text(3 * MIB64 - 5, MIB64, 3), ""},
+      {"one byte more", info_text(3 * MIB64, MIB64 + 1, 3),
+       "info piece length 67108865 exceeds 67108864 bytes"},
+      {"1 GiB pieces", info_text(300000, 1073741824, 1),
+       "info piece length 1073741824 exceeds 67108864 bytes"},
+      {"exactly covering, short last piece", info_text(81920, 32768, 3), ""},
+      {"last piece a whole piece", info_text(98304, 32768, 3), ""},
+      {"one piece short", info_text(98305, 32768, 3),
+       "info length 98305 does not match 3 pieces of 32768 bytes"},
+      {"one piece extra", info_text(65536, 32768, 3),
+       "info length 65536 does not match 3 pieces of 32768 bytes"},
+      {"no pieces for a length", info_text(10485760, 16384, 0),
+       "info length 10485760 does not match 0 pieces of 16384 bytes"},
+      {"one piece for 2 TiB", info_text(2199023255552, 16384, 1),
+       "info length 2199023255552 does not match 1 pieces of 16384 bytes"},
+      {"length 0", info_text(0, 16384, 0), "info length 0 does not match 0 pieces of 16384 bytes"},
+      {"length 0 with a piece", info_text(0, 16384, 1),
+       "info length 0 does not match 1 pieces of 16384 bytes"},
+      {"files summing to 0", "d5:filesle12:piece lengthi16384e6:pieces0:e",
+       "info length 0 does not match 0 pieces of 16384 bytes"},
+      {"a negative length wraps",
+       "d6:lengthi-1e12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e",
+       "info length 18446744073709551615 does not match 1 pieces of 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
   }
 }
 

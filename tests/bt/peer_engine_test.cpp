@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/bt_swarm.h"
 #include "support/temp_dir.h"
@@ -37,6 +40,31 @@ PeerEngineTimes quick_times() {
   t.idle_pause = 50ms;
   return t;
 }
+
+// A fake clock for the wait for a usable peer: each reading is STEP after the one before, so
+// its two-minute bound passes in a few turns of the wait.
+class TickingClock {
+ public:
+  static constexpr std::chrono::seconds STEP{30};
+
+  std::function<std::chrono::steady_clock::time_point()> clock() const {
+    return [readings = readings_] {
+      const auto now = std::chrono::steady_clock::time_point{} + STEP * readings->size();
+      readings->push_back(now);
+      return now;
+    };
+  }
+  std::size_t readings() const { return readings_->size(); }
+  // Fake time from reading number first (0: the first reading) to the last.
+  std::chrono::steady_clock::duration elapsed(std::size_t first = 0) const {
+    if (readings_->size() <= first) return {};
+    return readings_->back() - (*readings_)[first];
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> readings_ =
+      std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+};
 
 // A data file, its torrent and a libtorrent seeder of it.
 class PeerEngineTest : public ::testing::Test {
@@ -176,6 +204,54 @@ TEST_F(PeerEngineTest, AStopEndsTheCallWithinASecondWhilePeersStaySilent) {
     ASSERT_FALSE(total.ok());
     EXPECT_EQ(total.error().display(), "cancelled");
   }
+}
+
+TEST_F(PeerEngineTest, AWaitWithoutAnyPeerHoldingANeededPieceEndsAfterTwoMinutes) {
+  // An unchoked peer that announces nothing, and one whose pieces are all done already.
+  for (const std::string mode : {"empty", "first_half"}) {
+    SCOPED_TRACE(mode);
+    SeederInfo info;
+    std::unique_ptr<ToolProcess> peer = scripted(mode, info);
+    PeerEngineArgs a = args({loopback(info.port)});
+    TickingClock fake;
+    a.times.clock = fake.clock();
+    // The wait that gives up begins after the last piece fetched.
+    std::size_t wait_start = 0;
+    a.on_progress = [&](std::uint64_t) { wait_start = fake.readings(); };
+    Result<std::uint64_t> total = download_from_peers(a);
+    ASSERT_FALSE(total.ok());
+    EXPECT_EQ(total.error().display(), "no connected peer has the remaining pieces");
+    EXPECT_GE(fake.elapsed(wait_start), 120s);
+    EXPECT_LT(fake.elapsed(wait_start), 120s + TickingClock::STEP);
+  }
+}
+
+TEST_F(PeerEngineTest, AChokedPeerHoldingNeededPiecesIsWaitedForUntilItUnchokes) {
+  SeederInfo info;
+  std::unique_ptr<ToolProcess> peer = scripted("late_unchoke", info);
+  PeerEngineArgs a = args({loopback(info.port)});
+  TickingClock fake;
+  a.times.clock = fake.clock();
+  Result<std::uint64_t> total = download_from_peers(a);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  // It unchoked well after the bound that ends a wait with no peer to wait for.
+  EXPECT_GE(fake.elapsed(), 150s);
+}
+
+TEST_F(PeerEngineTest, APeerClosingDuringTheWaitLeavesAtOnce) {
+  Result<TorrentInfo> info =
+      fetch_metadata(args({loopback(seeder_info_.port)}), generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  SeederInfo closing;
+  std::unique_ptr<ToolProcess> peer = scripted("close_in_wait", closing);
+  PeerEngineArgs a = args({loopback(closing.port)});
+  TickingClock fake;
+  a.times.clock = fake.clock();
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().display(), "all peers disconnected");
+  EXPECT_LT(fake.elapsed(), 120s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "bt/source_watch.h"
 #include "bt/wait_budget.h"
 
 namespace tandrel {
@@ -103,6 +104,44 @@ TEST(WaitBudget, EachReadGetsItsTimeButTheWholeWaitIsBounded) {
   budget.restart(t0 + 59s);
   EXPECT_FALSE(budget.exhausted(t0 + 100s));
   EXPECT_EQ(budget.read_deadline(t0 + 100s), t0 + 119s);
+}
+
+TEST(PiecePicker, NeededPiecesCountFromChokedPeersButNotDoneOnes) {
+  const std::string first_half("\xF0", 1);
+  const std::string none("\x00", 1);
+  const std::vector<bool> first_done = {true, true, true, true, false, false, false, false};
+  EXPECT_FALSE(announces_needed_piece(first_done, {{&first_half, false}, {&none, false}}));
+  EXPECT_FALSE(announces_needed_piece(first_done, {{nullptr, false}}));
+  const std::vector<bool> one_left = {false, true, true, true, true, true, true, true};
+  EXPECT_TRUE(announces_needed_piece(one_left, {{&none, false}, {&first_half, true}}));
+  // A short bitfield announces nothing past its end.
+  EXPECT_FALSE(announces_needed_piece({true, true, true, true, true, true, true, true, false},
+                                      {{&first_half, true}}));
+}
+
+TEST(SourceWatch, GivesUpOnlyAfterTheWholeBoundWithoutANeededPiece) {
+  using namespace std::chrono_literals;
+  const SourceWatch::Clock::time_point t0{};
+  SourceWatch watch;
+  EXPECT_FALSE(watch.given_up(t0, false));
+  EXPECT_FALSE(watch.given_up(t0 + 119s, false));
+  EXPECT_TRUE(watch.given_up(t0 + 120s, false));
+
+  // A choked peer holding a needed piece keeps the wait going for as long as it does.
+  SourceWatch held;
+  EXPECT_FALSE(held.given_up(t0, false));
+  EXPECT_FALSE(held.given_up(t0 + 100s, true));
+  EXPECT_FALSE(held.given_up(t0 + 1000s, true));
+  EXPECT_FALSE(held.given_up(t0 + 1100s, false));
+  EXPECT_TRUE(held.given_up(t0 + 1120s, false));
+
+  // A fetched piece ends the wait; the next one counts from its own first look.
+  SourceWatch later;
+  EXPECT_FALSE(later.given_up(t0, false));
+  later.reset();
+  EXPECT_FALSE(later.given_up(t0 + 200s, false));
+  EXPECT_FALSE(later.given_up(t0 + 319s, false));
+  EXPECT_TRUE(later.given_up(t0 + 320s, false));
 }
 
 }  // namespace

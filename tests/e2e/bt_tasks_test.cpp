@@ -1,9 +1,12 @@
 // BitTorrent tasks through the running service: a magnet link created as a task, fetched
 // from a libtorrent seeder found through opentracker, and its failure, pause and cancel
-// while a tracker stays silent.
+// while a tracker stays silent; swarms and metadata the piece download cannot finish end
+// failed and give their slot back.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "e2e/task_helpers.h"
 #include "support/bt_swarm.h"
@@ -37,6 +40,14 @@ std::string magnet(const std::string& hash, const std::vector<std::string>& trac
   std::string link = "magnet:?xt=urn:btih:" + hash + "&dn=data.bin";
   for (const std::string& t : trackers) link += "&tr=" + percent_encoded(t);
   return link;
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmHWM" for the peak resident size); 0 when absent.
+std::uint64_t status_kib(pid_t pid, const std::string& field) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
 class BtTasksE2E : public ::testing::Test {
@@ -113,6 +124,63 @@ TEST_F(BtTasksE2E, PauseAndCancelStopATaskWhoseTrackerNeverAnswers) {
   ASSERT_TRUE(stream.wait_for(id, "cancelled", std::chrono::seconds(5)).has_value());
   ASSERT_TRUE(stream.wait_for(id, "cancelled", std::chrono::seconds(5)).has_value());
   EXPECT_EQ(listed_task(*service_, id)["state"], "cancelled");
+}
+
+// Waits two minutes for a piece nobody has: the test runs long.
+TEST_F(BtTasksE2E, ATaskWhosePeerAnnouncesNothingFailsAndGivesItsSlotBack) {
+  const fs::path data = files_ / "data.bin";
+  const fs::path torrent = files_ / "data.torrent";
+  write_random_file(data, 100000, 9);
+  SeederInfo probe;
+  { auto p = start_libtorrent_seeder(data, 16384, "", torrent, probe); }
+  SeederInfo empty;
+  std::unique_ptr<ToolProcess> peer = start_scripted_peer("empty", torrent, data, empty);
+  ASSERT_EQ(empty.info_hash, probe.info_hash);
+  std::unique_ptr<Opentracker> tracker = Opentracker::start({empty.info_hash});
+  ASSERT_TRUE(tracker->wait_for_peer(empty.info_hash, empty.port));
+  EXPECT_EQ(post_body(*service_, "/ude/policy", R"({"maxConcurrentTasks":1})"),
+            R"({"maxConcurrentTasks":1,"bandwidthLimitBytesPerSec":0})");
+
+  TaskEventStream stream(*service_);
+  const std::string id =
+      create_task(*service_, magnet(empty.info_hash, {tracker->http_url()}), files_ / "a.bin", "x");
+  ASSERT_TRUE(wait_for_state(*service_, id, "running"));
+  const std::string behind = create_task(*service_, magnet(SOME_HASH, {}), files_ / "b.bin", "x");
+  EXPECT_EQ(listed_task(*service_, behind)["state"], "queued");
+
+  ASSERT_TRUE(stream.wait_for(id, "failed", std::chrono::seconds(200)).has_value());
+  EXPECT_EQ(listed_task(*service_, id)["errorMessage"],
+            "bt download failed: no connected peer has the remaining pieces");
+  // The slot was given back: the task queued behind it ran.
+  ASSERT_TRUE(stream.wait_for(behind, "failed").has_value());
+  EXPECT_EQ(listed_task(*service_, behind)["errorMessage"],
+            "bt download failed: no peers found from trackers");
+}
+
+TEST_F(BtTasksE2E, ACraftedPieceLengthFailsAtOnceWithoutGrowingTheService) {
+  // Two pieces of 1 GiB, the first a whole one: a piece buffer would be 1 GiB.
+  const fs::path data = files_ / "data.bin";
+  const fs::path torrent = files_ / "huge.torrent";
+  write_random_file(data, 100000, 9);
+  write_file(torrent,
+             "d4:infod6:lengthi1073742824e4:name8:data.bin12:piece lengthi1073741824e"
+             "6:pieces40:" +
+                 std::string(40, 'h') + "ee");
+  SeederInfo crafted;
+  std::unique_ptr<ToolProcess> peer = start_scripted_peer("good", torrent, data, crafted);
+  std::unique_ptr<Opentracker> tracker = Opentracker::start({crafted.info_hash});
+  ASSERT_TRUE(tracker->wait_for_peer(crafted.info_hash, crafted.port));
+
+  TaskEventStream stream(*service_);
+  const std::uint64_t peak_before = status_kib(service_->pid(), "VmHWM");
+  ASSERT_GT(peak_before, 0u);
+  const std::string id = create_task(*service_, magnet(crafted.info_hash, {tracker->http_url()}),
+                                     files_ / "huge.bin", "x");
+  ASSERT_TRUE(stream.wait_for(id, "failed").has_value());
+  EXPECT_EQ(listed_task(*service_, id)["errorMessage"],
+            "bt download failed: could not download metadata from any peer");
+  EXPECT_LT(status_kib(service_->pid(), "VmHWM") - peak_before, 256u * 1024);
+  EXPECT_FALSE(fs::exists(files_ / "huge.bin"));
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ TEST(BtReadersFuzz, BencodeReadersDecideWithinTheirInput) {
     Result<TorrentInfo> info = parse_torrent_info(input);
     if (info.ok()) {
       EXPECT_NE(info->piece_length, 0u);
+      EXPECT_LE(info->piece_length, PIECE_LENGTH_CAP);
+      EXPECT_NE(info->total_length, 0u);
+      const std::uint64_t whole = info->total_length / info->piece_length;
+      EXPECT_EQ(whole + (info->total_length % info->piece_length != 0 ? 1 : 0),
+                info->piece_hashes.size());
     }
     Result<TrackerResponse> udp = parse_udp_announce_response(input);
     if (udp.ok()) {

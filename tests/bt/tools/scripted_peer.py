@@ -13,6 +13,9 @@ It serves the torrent of --torrent (a .torrent file) from --data, in one of thes
   silent_mid_piece answers the first piece request with half a block, then goes silent
   silent          accepts connections and never answers the handshake
   first_half / second_half   announces and serves only that half of the pieces
+  empty           announces no piece (a bitfield of zeros), unchokes when asked
+  late_unchoke    announces every piece, unchokes at the tenth Interested of a connection
+  close_in_wait   announces no piece, unchokes at once, closes when sent Interested
 Prints "ready port=N" once listening, then one line per piece request it receives.
 """
 import argparse
@@ -80,6 +83,8 @@ class Peer:
         self.first_request_done = False
 
     def has_piece(self, i):
+        if self.mode in ("empty", "close_in_wait"):
+            return False
         half = (self.piece_count + 1) // 2
         if self.mode == "first_half":
             return i < half
@@ -128,14 +133,23 @@ class Peer:
             m = b"de"
         send_msg(conn, 20, b"\x00" + b"d1:m" + m + b"13:metadata_sizei%de" % size + b"e")
         send_msg(conn, 5, self.bitfield())
+        if self.mode == "close_in_wait":
+            send_msg(conn, 1)
+        interested = 0
         while True:
             length = struct.unpack(">I", recv_exact(conn, 4))[0]
             if length == 0:
                 continue
             body = recv_exact(conn, length)
             msg_id = body[0]
-            if msg_id == 2 and self.mode != "choke_forever":
-                send_msg(conn, 1)
+            if msg_id == 2:
+                interested += 1
+                if self.mode == "close_in_wait":
+                    return
+                if self.mode == "late_unchoke" and interested < 10:
+                    continue
+                if self.mode != "choke_forever":
+                    send_msg(conn, 1)
             elif msg_id == 20 and body[1] == UT_ID_HERE:
                 if self.mode == "oversized":
                     conn.sendall(struct.pack(">I", 2 * 1024 * 1024) + b"\x14")
