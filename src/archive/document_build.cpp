@@ -115,9 +115,9 @@ std::string without_xml_forbidden_characters(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-    // U+FFFE and U+FFFF; 0xEF only ever leads a three-byte sequence.
-    if (c == 0xEF && text.substr(i, 2) == "\xEF\xBF" && i + 2 < text.size() &&
-        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF; 0xEF only ever leads a sequence.
+    const std::string_view next = text.substr(i, 3);
+    if (next == "\xEF\xBF\xBE" || next == "\xEF\xBF\xBF") {
       i += 2;
       continue;
     }
