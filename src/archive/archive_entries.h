@@ -92,11 +92,16 @@ class ZipEntryReader {
   // reader's text for an inconsistent archive. On failure the error carries the reader's
   // text (for a CRC mismatch "Invalid checksum") and out keeps the bytes read before it.
   Status read_to_end(std::uint64_t limit, std::string& out);
+  // read_to_end taking the data piece_bytes at a time (at most 32 KiB): a read that fails
+  // loses what it had decoded, so a failure in a small piece loses only that piece.
+  Status read_in_pieces(std::uint64_t limit, std::size_t piece_bytes, std::string& out);
   // Hands the data to sink chunk by chunk with read_to_end's limit and failures; a failure
   // of sink is returned as it is.
   Status copy_to(std::uint64_t limit, const std::function<Status(std::string_view)>& sink);
 
  private:
+  Status copy_in_pieces(std::uint64_t limit, std::size_t piece_bytes,
+                        const std::function<Status(std::string_view)>& sink);
   friend class ZipArchive;
   explicit ZipEntryReader(::zip_file* file) : file_(file) {}
   ::zip_file* file_;

@@ -136,16 +136,30 @@ Status ZipEntryReader::read_to_end(std::uint64_t limit, std::string& out) {
   });
 }
 
+Status ZipEntryReader::read_in_pieces(std::uint64_t limit, std::size_t piece_bytes,
+                                      std::string& out) {
+  return copy_in_pieces(limit, piece_bytes, [&out](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return {};
+  });
+}
+
 Status ZipEntryReader::copy_to(std::uint64_t limit,
                                const std::function<Status(std::string_view)>& sink) {
+  return copy_in_pieces(limit, READ_CHUNK_BYTES, sink);
+}
+
+Status ZipEntryReader::copy_in_pieces(std::uint64_t limit, std::size_t piece_bytes,
+                                      const std::function<Status(std::string_view)>& sink) {
   char buf[READ_CHUNK_BYTES];
+  const std::size_t piece = std::clamp<std::size_t>(piece_bytes, 1, sizeof buf);
   std::uint64_t taken = 0;
   for (;;) {
     // At the limit, one more byte asked for tells the end of the data (where the CRC is
     // checked) from data that runs on past what the entry declared.
     const std::uint64_t room = limit - taken;
     const std::size_t want =
-        room == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buf));
+        room == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(room, piece));
     const zip_int64_t n = zip_fread(file_, buf, want);
     if (n < 0) {
       zip_error_t* error = zip_file_get_error(file_);

@@ -162,22 +162,22 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
           return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
                                       : file.error().message());
         }
-        if (entry.regular) {
-          bool sink_failed = false;
-          Status copied = data.copy(entry.size, [&](std::string_view chunk) {
-            Status w = write_all(*file, chunk);
-            sink_failed = !w.ok();
-            return w;
-          });
-          if (!copied.ok()) {
-            if (!rar) return copied.error();
-            if (sink_failed)
-              return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
-            if (copied.error().message() == ENTRY_DATA_OVERRUN) {
-              return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
-            }
-            return copied.error();
+        // Every other entry, a link included, is a regular file holding its stored data
+        // (for a link, the link text).
+        bool sink_failed = false;
+        Status copied = data.copy(entry.size, [&](std::string_view chunk) {
+          Status w = write_all(*file, chunk);
+          sink_failed = !w.ok();
+          return w;
+        });
+        if (!copied.ok()) {
+          if (!rar) return copied.error();
+          if (sink_failed)
+            return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
+          if (copied.error().message() == ENTRY_DATA_OVERRUN) {
+            return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
           }
+          return copied.error();
         }
         if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
         return WalkStep::Continue;

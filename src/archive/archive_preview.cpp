@@ -39,7 +39,7 @@ Result<ArchivePreview> read_archive_preview(std::string_view path) {
       bytes.reserve(static_cast<std::size_t>(item.size));
       // A damaged stream is no failure of the listing: whatever came out before the damage
       // is the preview, and an entry that gave nothing leaves the search to the next one.
-      (void)entry->read_to_end(item.size, bytes);
+      (void)entry->read_in_pieces(item.size, PREVIEW_READ_PIECE_BYTES, bytes);
       if (!bytes.empty()) {
         image_chosen = true;
         preview.first_image = item.name;

@@ -7,6 +7,7 @@
 // the task runners may call it on their own threads beside routed requests. Every file is
 // read as ZIP whatever its extension, so a RAR or 7z file fails with "zip open: {}".
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace tandrel {
 constexpr std::uint64_t ARCHIVE_LIST_LIMIT = 200;
 // Largest declared size of the preview image: one byte under 2 MiB.
 constexpr std::uint64_t PREVIEW_IMAGE_MAX_BYTES = 2'097'151;
+// The image is read this many bytes at a time: a damaged stream loses only the piece where
+// the damage lies, and the bytes before it make the preview.
+constexpr std::size_t PREVIEW_READ_PIECE_BYTES = 64;
 
 struct ArchiveListEntry {
   std::string kind;        // "dir", "image", "video" or "file"
@@ -41,7 +45,7 @@ std::string_view archive_list_kind(std::string_view name);
 
 // Reads the preview of the archive at path. The image is the first listed "image" entry of
 // at most PREVIEW_IMAGE_MAX_BYTES declared bytes that gives at least one byte; a read that
-// fails part way keeps the bytes it gave. Fails with "path required", "open failed: {}",
+// fails part way keeps the bytes that came out before the failing piece. Fails with "path required", "open failed: {}",
 // "zip open: {}" or "zip entry: {}" (a listed entry that cannot be opened, e.g. an
 // encrypted one).
 Result<ArchivePreview> read_archive_preview(std::string_view path);

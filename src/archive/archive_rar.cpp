@@ -4,6 +4,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -20,10 +23,13 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// RAR 5 block walk, only to learn which entries are encrypted: libarchive reads past the
-// encryption record of a RAR 5 file header and would hand out the ciphertext as data.
+// The walks of our own over the file headers, for what libarchive does not tell: whether an
+// entry is encrypted and which CRC-32 its data must match.
 constexpr std::uint64_t RAR5_MAX_HEADER_BYTES = 2 * 1024 * 1024;
 constexpr std::size_t RAR5_SIGNATURE_BYTES = 8;
+constexpr std::size_t RAR4_SIGNATURE_BYTES = 7;
+constexpr std::string_view RAR5_SIGNATURE("Rar!\x1A\x07\x01\x00", RAR5_SIGNATURE_BYTES);
+constexpr std::string_view RAR4_SIGNATURE("Rar!\x1A\x07\x00", RAR4_SIGNATURE_BYTES);
 
 struct Rar5Cursor {
   std::string_view bytes;
@@ -40,7 +46,28 @@ struct Rar5Cursor {
     failed = true;
     return 0;
   }
+  std::uint32_t u32() {
+    if (bytes.size() - std::min(at, bytes.size()) < 4) {
+      failed = true;
+      return 0;
+    }
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    at += 4;
+    return value;
+  }
 };
+
+std::uint32_t le32(const char* p) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(p[i]);
+  return value;
+}
+
+std::uint16_t le16(const char* p) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
+                                    (static_cast<unsigned char>(p[1]) << 8));
+}
 
 // True when a file header's extra area holds a file encryption record.
 bool rar5_extra_has_encryption(std::string_view extra) {
@@ -55,7 +82,27 @@ bool rar5_extra_has_encryption(std::string_view extra) {
   return false;
 }
 
-void scan_rar5_encryption(File& file, std::vector<bool>& entries, bool& headers) {
+// The fields of a RAR 5 file header after its data size: file flags, unpacked size,
+// attributes, then the time and the data CRC when the flags say so.
+RarStoredFile rar5_stored_file(Rar5Cursor& cursor, std::uint64_t header_flags,
+                               std::string_view extra) {
+  RarStoredFile file;
+  file.encrypted = rar5_extra_has_encryption(extra);
+  const std::uint64_t file_flags = cursor.vint();
+  file.directory = (file_flags & 0x01) != 0;
+  file.unpacked_size = cursor.vint();
+  (void)cursor.vint();                               // attributes
+  if ((file_flags & 0x02) != 0) (void)cursor.u32();  // modification time
+  if ((file_flags & 0x04) != 0) {
+    const std::uint32_t crc = cursor.u32();
+    // Data continued from or into another volume is not whole here.
+    if (!cursor.failed && (header_flags & 0x18) == 0) file.crc = crc;
+  }
+  if (cursor.failed) file.crc.reset();
+  return file;
+}
+
+void scan_rar5(File& file, std::vector<RarStoredFile>& entries, bool& headers_encrypted) {
   std::uint64_t offset = RAR5_SIGNATURE_BYTES;
   char head[16];
   for (;;) {
@@ -75,11 +122,12 @@ void scan_rar5_encryption(File& file, std::vector<bool>& entries, bool& headers)
     const std::uint64_t data = (flags & 0x02) != 0 ? cursor.vint() : 0;
     if (cursor.failed || extra > header.size()) return;
     if (type == 4) {
-      headers = true;
+      headers_encrypted = true;
       return;
     }
     if (type == 2) {
-      entries.push_back(rar5_extra_has_encryption(
+      entries.push_back(rar5_stored_file(
+          cursor, flags,
           std::string_view(header).substr(header.size() - static_cast<std::size_t>(extra))));
     }
     if (type == 5) return;
@@ -87,6 +135,61 @@ void scan_rar5_encryption(File& file, std::vector<bool>& entries, bool& headers)
     if (next < start || data > UINT64_MAX - next) return;
     offset = next + data;
   }
+}
+
+// RAR 4 blocks: CRC16, type, flags, header size, then for file headers the packed size,
+// unpacked size, host, data CRC-32, time, version, method, name size and attributes (and the
+// high halves of both sizes when flag 0x100 is set).
+constexpr std::uint8_t RAR4_FILE_HEAD = 0x74;
+constexpr std::uint8_t RAR4_NEWSUB_HEAD = 0x7A;
+constexpr std::uint8_t RAR4_END_HEAD = 0x7B;
+constexpr std::size_t RAR4_BASE_BYTES = 7;
+constexpr std::size_t RAR4_FILE_BYTES = 32;
+constexpr std::size_t RAR4_LARGE_FILE_BYTES = 40;
+
+void scan_rar4(File& file, std::vector<RarStoredFile>& entries) {
+  std::uint64_t offset = RAR4_SIGNATURE_BYTES;
+  char head[RAR4_LARGE_FILE_BYTES];
+  for (;;) {
+    auto n = file.pread_some(head, sizeof head, offset);
+    if (!n.ok() || *n < RAR4_BASE_BYTES) return;
+    const auto type = static_cast<std::uint8_t>(head[2]);
+    const std::uint16_t flags = le16(head + 3);
+    const std::uint16_t size = le16(head + 5);
+    if (size < RAR4_BASE_BYTES || type == RAR4_END_HEAD) return;
+    std::uint64_t data = 0;
+    if (type == RAR4_FILE_HEAD || type == RAR4_NEWSUB_HEAD) {
+      const bool large = (flags & 0x100) != 0;
+      const std::size_t needed = large ? RAR4_LARGE_FILE_BYTES : RAR4_FILE_BYTES;
+      if (*n < needed || size < needed) return;
+      data = le32(head + 7);
+      std::uint64_t unpacked = le32(head + 11);
+      if (large) {
+        data |= static_cast<std::uint64_t>(le32(head + 32)) << 32;
+        unpacked |= static_cast<std::uint64_t>(le32(head + 36)) << 32;
+      }
+      if (type == RAR4_FILE_HEAD) {
+        RarStoredFile entry;
+        entry.encrypted = (flags & 0x04) != 0;
+        entry.directory = (flags & 0xE0) == 0xE0;
+        entry.unpacked_size = unpacked;
+        // Data continued from or into another volume is not whole here.
+        if ((flags & 0x03) == 0) entry.crc = le32(head + 16);
+        entries.push_back(entry);
+      }
+    } else if ((flags & 0x8000) != 0) {
+      if (*n < RAR4_BASE_BYTES + 4) return;
+      data = le32(head + 7);
+    }
+    const std::uint64_t next = offset + size;
+    if (data > UINT64_MAX - next) return;
+    offset = next + data;
+  }
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 }  // namespace
@@ -166,10 +269,12 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   file_ = std::move(file.value());
   char signature[RAR5_SIGNATURE_BYTES];
   auto n = file_.pread_some(signature, sizeof signature, 0);
-  if (n.ok() && *n == sizeof signature &&
-      std::string_view(signature, sizeof signature) ==
-          std::string_view("Rar!\x1A\x07\x01\x00", 8)) {
-    scan_rar5_encryption(file_, rar5_encrypted_, rar5_headers_encrypted_);
+  const std::string_view read(signature, n.ok() ? *n : 0);
+  if (read.substr(0, RAR5_SIGNATURE_BYTES) == RAR5_SIGNATURE) {
+    scan_rar5(file_, stored_, headers_encrypted_);
+  } else if (read.substr(0, RAR4_SIGNATURE_BYTES) == RAR4_SIGNATURE) {
+    rar4_ = true;
+    scan_rar4(file_, stored_);
   }
   archive_ = archive_read_new();
   if (archive_ == nullptr) return RAR_NO_MEMORY;
@@ -182,7 +287,7 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
 }
 
 int RarArchive::read_header(RarHeader& header) {
-  if (rar5_headers_encrypted_) return RAR_MISSING_PASSWORD;
+  if (headers_encrypted_) return RAR_MISSING_PASSWORD;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return RAR_END_ARCHIVE;
@@ -191,16 +296,30 @@ int RarArchive::read_header(RarHeader& header) {
   const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
   header.name = raw == nullptr ? std::string() : utf8_lossy(raw);
   const mode_t type = archive_entry_filetype(entry);
-  header.flags = type == AE_IFDIR ? RAR_DIRECTORY_FLAG : 0;
-  header.regular = type == AE_IFREG || type == AE_IFDIR;
+  const bool directory = type == AE_IFDIR;
+  header.flags = directory ? RAR_DIRECTORY_FLAG : 0;
   const la_int64_t size = archive_entry_size(entry);
   header.unpacked_size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   header.mtime.reset();
   if (archive_entry_mtime_is_set(entry)) header.mtime = archive_entry_mtime(entry);
-  data_pending_ = true;
-  encrypted_ = archive_entry_is_encrypted(entry) != 0 ||
-               (headers_read_ < rar5_encrypted_.size() && rar5_encrypted_[headers_read_]);
+  // libarchive takes a link's stored text as the link and leaves no data behind it.
+  link_text_.reset();
+  const char* link = archive_entry_symlink(entry);
+  if (link == nullptr) link = archive_entry_hardlink(entry);
+  if (link != nullptr && !directory) {
+    link_text_ = std::string(link);
+    if (header.unpacked_size == 0) header.unpacked_size = link_text_->size();
+  }
+  const RarStoredFile* stored = headers_read_ < stored_.size() ? &stored_[headers_read_] : nullptr;
   ++headers_read_;
+  data_pending_ = true;
+  encrypted_ = archive_entry_is_encrypted(entry) != 0 || (stored != nullptr && stored->encrypted);
+  // The CRC is taken only from a header our walk sees as this very entry.
+  expected_crc_.reset();
+  if (stored != nullptr && stored->crc && stored->directory == directory &&
+      (link_text_ || stored->unpacked_size == header.unpacked_size)) {
+    expected_crc_ = stored->crc;
+  }
   return RAR_SUCCESS;
 }
 
@@ -213,14 +332,25 @@ int RarArchive::skip() {
 
 int RarArchive::test(const std::function<bool(std::string_view)>& on_data) {
   if (encrypted_) return RAR_MISSING_PASSWORD;
+  std::uint32_t crc = crc32_update(0, {});
+  std::uint64_t unpacked = 0;
   char block[RAR_READ_BLOCK_BYTES];
   for (;;) {
     const la_ssize_t n = archive_read_data(archive_, block, sizeof block);
     if (n < 0) return code_of_failure(RarCall::Process);
     if (n == 0) break;
-    if (!on_data(std::string_view(block, static_cast<std::size_t>(n)))) return RAR_SMALL_BUF;
+    const std::string_view data(block, static_cast<std::size_t>(n));
+    crc = crc32_update(crc, data);
+    unpacked += data.size();
+    if (!on_data(data)) return RAR_SMALL_BUF;
   }
   data_pending_ = false;
+  if (link_text_ && unpacked == 0) {
+    // RAR 4 stores the link text as the entry's data; RAR 5 keeps it in the header.
+    if (rar4_) crc = crc32_update(crc, *link_text_);
+    if (!on_data(*link_text_)) return RAR_SMALL_BUF;
+  }
+  if (expected_crc_ && crc != *expected_crc_) return RAR_BAD_DATA;
   return RAR_SUCCESS;
 }
 

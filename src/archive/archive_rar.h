@@ -3,8 +3,11 @@
 // walk the headers, skip an entry or hand its unpacked data to a callback. Every outcome is
 // one of the library's fixed result codes, whose descriptions the failure texts carry.
 //
-// Encrypted archives are not supported: whatever step meets the encryption fails with the
-// code for a missing password. Nothing here writes a file.
+// An entry's data is checked against the CRC-32 its header stores (RAR 4 file headers, RAR 5
+// file headers that carry one), whatever the method: a mismatch is bad data, never good
+// bytes. A link's data is its stored link text. Encrypted archives are not supported:
+// whatever step meets the encryption fails with the code for a missing password. Nothing
+// here writes a file.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -51,9 +54,18 @@ inline constexpr unsigned RAR_DIRECTORY_FLAG = 0x20;
 struct RarHeader {
   std::string name;  // UTF-8, '/' separators as libarchive gives them here
   unsigned flags = 0;
-  std::uint64_t unpacked_size = 0;
-  bool regular = true;  // false for links and other special entries
+  std::uint64_t unpacked_size = 0;  // for a link, the length of its link text
   std::optional<std::int64_t> mtime;
+};
+
+// What a walk of our own over the file headers learns, header by header: libarchive reads
+// past a RAR 5 encryption record (and would hand out the ciphertext), and it checks no CRC
+// of stored data.
+struct RarStoredFile {
+  bool encrypted = false;
+  bool directory = false;
+  std::uint64_t unpacked_size = 0;
+  std::optional<std::uint32_t> crc;  // absent when the header has none or the data is split
 };
 
 enum class RarOpenMode { List, Extract };
@@ -73,8 +85,10 @@ class RarArchive {
   int read_header(RarHeader& header);
   // Passes the current entry's data over.
   int skip();
-  // Unpacks the current entry and hands every block to on_data; a block that on_data
-  // refuses (false) ends the call with RAR_SMALL_BUF, and nothing more is unpacked.
+  // Unpacks the current entry and hands every block to on_data (a link: its link text); a
+  // block that on_data refuses (false) ends the call with RAR_SMALL_BUF, and nothing more is
+  // unpacked. Data that fails the header's CRC-32 ends it with RAR_BAD_DATA once it has all
+  // been handed out.
   int test(const std::function<bool(std::string_view)>& on_data);
 
  private:
@@ -83,10 +97,12 @@ class RarArchive {
   File file_;
   bool data_pending_ = false;
   bool encrypted_ = false;
-  // RAR 5: which file headers, in order, carry an encryption record; whether the headers
-  // themselves are encrypted.
-  std::vector<bool> rar5_encrypted_;
-  bool rar5_headers_encrypted_ = false;
+  bool rar4_ = false;
+  // The current entry's link text, and the CRC-32 its data must match.
+  std::optional<std::string> link_text_;
+  std::optional<std::uint32_t> expected_crc_;
+  std::vector<RarStoredFile> stored_;
+  bool headers_encrypted_ = false;  // RAR 5 archives whose headers are encrypted
   std::size_t headers_read_ = 0;
 };
 

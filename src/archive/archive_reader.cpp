@@ -168,7 +168,6 @@ class RarReader final : public ArchiveReader {
       entry.name = header.name;
       entry.size = header.unpacked_size;
       entry.directory = (header.flags & RAR_DIRECTORY_FLAG) != 0;
-      entry.regular = header.regular;
       entry.mtime = header.mtime;
       RarEntryData data(*rar_);
       auto step = visit(entry, data);

@@ -24,14 +24,14 @@ struct ArchiveEntry {
   bool name_readable = true;          // false when the reader could not give the name as text
   std::uint64_t size = 0;             // the declared uncompressed size
   bool directory = false;             // zip: a name ending in '/' or '\'; others: the entry's type
-  bool regular = true;                // false for links, devices, FIFOs and sockets
   std::optional<std::int64_t> mtime;  // seconds since 1970, when the entry stores one
 };
 
 // The failure text of a read that runs past its limit (zip says "Zip archive inconsistent").
 inline constexpr std::string_view ENTRY_DATA_OVERRUN = "entry data runs past its declared size";
 
-// The data of the entry being visited; usable only inside that visit.
+// The data of the entry being visited; usable only inside that visit. A 7z or rar link's
+// data is its stored link text; a tar link has none.
 class EntryData {
  public:
   virtual ~EntryData() = default;

@@ -47,6 +47,8 @@ la_ssize_t gzip_source_read(::archive* a, void* data, const void** buffer) {
 class LibarchiveData final : public EntryData {
  public:
   explicit LibarchiveData(::archive* a, bool empty) : archive_(a), empty_(empty) {}
+  // Data handed out as given (a 7z link's text) instead of read from the archive.
+  explicit LibarchiveData(std::string given) : given_(std::move(given)) {}
   Status read(std::uint64_t limit, std::string& out) override {
     return copy(limit, [&out](std::string_view chunk) -> Status {
       out.append(chunk);
@@ -54,6 +56,10 @@ class LibarchiveData final : public EntryData {
     });
   }
   Status copy(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) override {
+    if (given_) {
+      if (given_->size() > limit) return core_error_other(ENTRY_DATA_OVERRUN);
+      return given_->empty() ? Status{} : sink(*given_);
+    }
     if (empty_) return {};
     char block[READ_BLOCK_BYTES];
     std::uint64_t taken = 0;
@@ -71,9 +77,20 @@ class LibarchiveData final : public EntryData {
   }
 
  private:
-  ::archive* archive_;
-  bool empty_;
+  ::archive* archive_ = nullptr;
+  bool empty_ = true;
+  std::optional<std::string> given_;
 };
+
+// A 7z link stores its link text as its data; libarchive takes that text as the link and
+// reports no data.
+std::optional<std::string> seven_zip_link_text(archive_entry* raw) {
+  if (archive_entry_filetype(raw) == AE_IFDIR) return std::nullopt;
+  const char* link = archive_entry_symlink(raw);
+  if (link == nullptr) link = archive_entry_hardlink(raw);
+  if (link == nullptr) return std::nullopt;
+  return std::string(link);
+}
 
 ArchiveEntry entry_of(archive_entry* raw, bool bytes_first) {
   ArchiveEntry entry;
@@ -85,10 +102,7 @@ ArchiveEntry entry_of(archive_entry* raw, bool bytes_first) {
   if (name != nullptr) entry.name = bytes_first ? std::string(name) : utf8_lossy(name);
   const la_int64_t size = archive_entry_size(raw);
   entry.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  const mode_t type = archive_entry_filetype(raw);
-  entry.directory = type == AE_IFDIR;
-  entry.regular = (type == AE_IFREG || type == AE_IFDIR) &&
-                  archive_entry_hardlink(raw) == nullptr && archive_entry_symlink(raw) == nullptr;
+  entry.directory = archive_entry_filetype(raw) == AE_IFDIR;
   if (archive_entry_mtime_is_set(raw)) entry.mtime = archive_entry_mtime(raw);
   return entry;
 }
@@ -148,14 +162,18 @@ class LibarchiveReader final : public ArchiveReader {
       }
       if (at_end_) break;
       pending_ = false;
-      ArchiveEntry entry = entry_of(current_, format_ != ArchiveFormat::SevenZip);
+      const bool seven_zip = format_ == ArchiveFormat::SevenZip;
+      ArchiveEntry entry = entry_of(current_, !seven_zip);
+      std::optional<std::string> link = seven_zip ? seven_zip_link_text(current_) : std::nullopt;
+      if (link) entry.size = link->size();
       // 7z hands out the entries with data block by block and the others after them.
-      if (format_ == ArchiveFormat::SevenZip && (entry.directory || entry.size == 0)) {
+      if (seven_zip && (entry.directory || entry.size == 0)) {
         without_data.push_back(std::move(entry));
         continue;
       }
       ++visited;
-      LibarchiveData data(archive_, false);
+      LibarchiveData data =
+          link ? LibarchiveData(std::move(*link)) : LibarchiveData(archive_, false);
       auto step = visit(entry, data);
       if (!step.ok()) return visitor_failure(step.error());
       if (*step == WalkStep::Stop) {

@@ -39,9 +39,12 @@ constexpr std::string_view DOCX_PACKAGE_RELS =
   <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>
 </Relationships>)";
 
+// Links the styles part, so that the heading and the paragraphs show in their own styles.
 constexpr std::string_view DOCX_DOCUMENT_RELS =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)";
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">
+  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>
+</Relationships>)";
 
 constexpr std::string_view DOCX_STYLES =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -102,6 +105,23 @@ std::string xml_escape(std::string_view text) {
       default:
         out += c;
     }
+  }
+  return out;
+}
+
+std::string without_xml_forbidden_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF; 0xEF only ever leads a sequence.
+    const std::string_view next = text.substr(i, 3);
+    if (next == "\xEF\xBF\xBE" || next == "\xEF\xBF\xBF") {
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
   }
   return out;
 }
@@ -260,10 +280,18 @@ Result<std::string> build_epub(std::string_view title,
   return build_epub(title, chapters, stamp);
 }
 
-Result<std::string> build_epub(std::string_view title,
-                               const std::vector<EpubChapterInput>& chapters,
+Result<std::string> build_epub(std::string_view posted_title,
+                               const std::vector<EpubChapterInput>& posted_chapters,
                                const EpubStamp& stamp) {
-  const std::string_view book_title = trim_white_space(title).empty() ? EPUB_UNTITLED : title;
+  const std::string title = without_xml_forbidden_characters(posted_title);
+  std::vector<EpubChapterInput> chapters;
+  chapters.reserve(posted_chapters.size());
+  for (const EpubChapterInput& chapter : posted_chapters) {
+    chapters.push_back({without_xml_forbidden_characters(chapter.title),
+                        without_xml_forbidden_characters(chapter.content)});
+  }
+  const std::string_view book_title =
+      trim_white_space(title).empty() ? EPUB_UNTITLED : std::string_view(title);
   auto writer = DocumentZipWriter::create();
   if (!writer.ok()) return writer.error();
   struct Part {
@@ -288,7 +316,14 @@ Result<std::string> build_epub(std::string_view title,
   return writer->finish();
 }
 
-Result<std::string> build_docx(std::string_view title, const std::vector<std::string>& paragraphs) {
+Result<std::string> build_docx(std::string_view posted_title,
+                               const std::vector<std::string>& posted_paragraphs) {
+  const std::string title = without_xml_forbidden_characters(posted_title);
+  std::vector<std::string> paragraphs;
+  paragraphs.reserve(posted_paragraphs.size());
+  for (const std::string& paragraph : posted_paragraphs) {
+    paragraphs.push_back(without_xml_forbidden_characters(paragraph));
+  }
   auto writer = DocumentZipWriter::create();
   if (!writer.ok()) return writer.error();
   const std::pair<std::string_view, std::string> parts[] = {

@@ -4,7 +4,8 @@
 // Both packages are zip files whose entries have fixed names, order, methods, texts and
 // times (1980-01-01 00:00:00, the earliest a zip can hold), so two builds of the same input
 // differ only in the EPUB's identifier and modified time. The EPUB's "mimetype" entry is
-// stored, first; every other entry is deflated. Nothing is written to disk and no database
+// stored, first; every other entry is deflated. Characters that XML 1.0 forbids are left
+// out of every posted text before it is used, so a built file opens in every reader. Nothing is written to disk and no database
 // is touched. A failure of the zip writer is CoreError::other with the writer's text, and
 // nothing of the partial package is returned.
 #pragma once
@@ -43,6 +44,10 @@ struct EpubStamp {
 // '&' first, then '<', '>', '"' and '\'' as the five XML entity references.
 std::string xml_escape(std::string_view text);
 
+// The UTF-8 text without the characters XML 1.0 forbids: the controls U+0000 to U+001F but
+// tab, line feed and carriage return, and U+FFFE and U+FFFF.
+std::string without_xml_forbidden_characters(std::string_view text);
+
 // The next line of text from pos (split at line feeds) that is not blank once trimmed,
 // trimmed; pos moves past it. Nothing when no such line is left.
 std::optional<std::string_view> next_trimmed_line(std::string_view text, std::size_t& pos);
@@ -71,6 +76,7 @@ std::string docx_document_part(std::string_view title, const std::vector<std::st
 
 // The EPUB of the chapters (at least one, as the route sends), stamped with the clock read
 // twice. The title is used untrimmed unless it trims to empty, where EPUB_UNTITLED is used.
+// Both builders take their texts through without_xml_forbidden_characters first.
 Result<std::string> build_epub(std::string_view title,
                                const std::vector<EpubChapterInput>& chapters);
 Result<std::string> build_epub(std::string_view title,

@@ -35,12 +35,12 @@ std::string document_text_json(const DocumentText& document, std::string_view fa
 
 // --- DOCX -------------------------------------------------------------------------------
 
-// The text of a word/document.xml text. Paragraphs start at the first "<w:p " of the rest
-// (only when none is left, at "<w:p>") and end at the next "</w:p>"; their text is the
-// texts of their "<w:t>" and "<w:t ...>" elements with the five named entities decoded
-// once (&amp; last). A paragraph that is blank after trimming adds nothing; another adds
-// itself untrimmed and a line feed, unless the text would pass the cap, where reading
-// stops. truncated: the text is not empty and a "</w:p>" lies after the last paragraph read.
+// The text of a word/document.xml text. Paragraphs start at the earliest "<w:p " or "<w:p>"
+// of the rest and end at the next "</w:p>"; their text is the texts of their "<w:t>" and
+// "<w:t ...>" elements with the five named entities decoded once (&amp; last). A paragraph
+// that is blank after trimming adds nothing; another adds itself untrimmed and a line feed,
+// unless the text would pass the cap, where reading stops. truncated: reading stopped at
+// the cap (also when the first paragraph alone is over it).
 DocumentText docx_text_from_xml(std::string_view document);
 
 // GET /ude/docx/text. Fails with "path required" or as read_zip_entry_text
@@ -49,17 +49,18 @@ Result<std::string> handle_ude_docx_text(std::string_view path);
 
 // --- XLSX -------------------------------------------------------------------------------
 
-// The rows of a worksheet text: each "<row " to "</row>" with cells, "<c " to "</c>", gives
-// its cells' "<v>" values joined by tabs and a line feed; a cell holding t="s" takes the
-// shared string its value indexes (the empty text when the index is not valid). Shared
-// strings come from the "<si>" items of shared_strings, each the joined texts of its "<t"
-// elements, entities as written. Reading stops before the text's characters plus the
-// row's value bytes would pass the cap. truncated: no "</sheetData>" lies after the last
-// row read (so an empty worksheet is truncated, and a stop at the cap is not).
+// The rows of a worksheet text: each "<row " to "</row>" with cells, "<c " to "</c>" (or a
+// self-closing "<c .../>", an empty field), gives its cells' "<v>" values joined by tabs
+// and a line feed; a cell holding t="s" takes the shared string its value indexes (the
+// empty text when the index is not valid). Shared strings come from the "<si>" items of
+// shared_strings, each the joined texts of its "<t" elements, entities as written. Reading
+// stops before the text's characters plus the row's value bytes would pass the cap.
+// truncated: reading stopped at the cap (also when the first row alone is over it).
 DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_view sheet);
 
-// GET /ude/xlsx/text. Fails only with "path required": a part that cannot be read for any
-// reason counts as the empty text, so a missing file answers "" with truncated true.
+// GET /ude/xlsx/text. Fails with "path required" or as read_zip_entry_text
+// (archive/epub_reader.h) for xl/worksheets/sheet1.xml; shared strings that are missing or
+// cannot be read count as none.
 Result<std::string> handle_ude_xlsx_text(std::string_view path);
 
 }  // namespace tandrel

@@ -1,4 +1,6 @@
 // DOCX paragraphs by substring scans over word/document.xml.
+#include <algorithm>
+
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
 #include "base/text.h"
@@ -38,6 +40,23 @@ std::size_t find_text_tag(std::string_view body, std::size_t pos) {
   return std::string_view::npos;
 }
 
+// The next occurrence of a tag from a position that only moves on: a search starts again
+// only once the position has passed the last occurrence found, so the scans stay linear.
+class ForwardFinder {
+ public:
+  ForwardFinder(std::string_view text, std::string_view tag)
+      : text_(text), tag_(tag), at_(text.find(tag)) {}
+  std::size_t from(std::size_t pos) {
+    if (at_ != std::string_view::npos && at_ < pos) at_ = text_.find(tag_, pos);
+    return at_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view tag_;
+  std::size_t at_;
+};
+
 std::string paragraph_text(std::string_view body) {
   std::string text;
   std::size_t pos = 0;
@@ -66,31 +85,27 @@ DocumentText docx_text_from_xml(std::string_view document) {
   DocumentText result;
   std::size_t output_chars = 0;
   std::size_t rest = 0;
-  std::size_t last_search = 0;
-  bool spaced_starts_left = true;  // once no "<w:p " is left, none comes back
+  ForwardFinder spaced(document, "<w:p ");
+  ForwardFinder plain(document, "<w:p>");
   for (;;) {
-    last_search = rest;
-    std::size_t start = std::string_view::npos;
-    if (spaced_starts_left) {
-      start = document.find("<w:p ", rest);
-      spaced_starts_left = start != std::string_view::npos;
-    }
-    if (start == std::string_view::npos) start = document.find("<w:p>", rest);
+    // Both start-tag forms, in document order.
+    const std::size_t start = std::min(spaced.from(rest), plain.from(rest));
     if (start == std::string_view::npos) break;
     const std::size_t end = document.find(PARAGRAPH_END, start);
     if (end == std::string_view::npos) break;
     const std::string text = paragraph_text(document.substr(start, end - start));
     if (!trim_white_space(text).empty()) {
       const std::size_t chars = count_chars(text);
-      if (output_chars + chars > DOCUMENT_TEXT_MAX_CHARS) break;
+      if (output_chars + chars > DOCUMENT_TEXT_MAX_CHARS) {
+        result.truncated = true;
+        break;
+      }
       result.text += text;
       result.text += '\n';
       output_chars += chars + 1;
     }
     rest = end + PARAGRAPH_END.size();
   }
-  result.truncated =
-      !result.text.empty() && document.find(PARAGRAPH_END, last_search) != std::string_view::npos;
   return result;
 }
 

@@ -60,10 +60,8 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
   DocumentText result;
   std::size_t output_chars = 0;
   std::size_t rest = 0;
-  std::size_t last_search = 0;
   std::vector<std::string_view> values;
   for (;;) {
-    last_search = rest;
     const std::size_t open = sheet.find("<row ", rest);
     if (open == std::string_view::npos) break;
     const std::size_t close = sheet.find("</row>", open);
@@ -75,7 +73,14 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
     for (;;) {
       const std::size_t cell = row.find("<c ", at);
       if (cell == std::string_view::npos) break;
-      const std::size_t end = row.find("</c>", cell);
+      const std::size_t tag_end = row.find('>', cell);
+      if (tag_end == std::string_view::npos) break;
+      if (row[tag_end - 1] == '/') {  // "<c .../>": an empty cell in its own place
+        values.emplace_back();
+        at = tag_end + 1;
+        continue;
+      }
+      const std::size_t end = row.find("</c>", tag_end);
       if (end == std::string_view::npos) break;
       values.push_back(cell_value(row.substr(cell, end - cell), strings));
       value_bytes += values.back().size();
@@ -83,7 +88,10 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
     }
     if (!values.empty()) {
       // The test counts the values' bytes, not their tabs and line feed.
-      if (output_chars + value_bytes > DOCUMENT_TEXT_MAX_CHARS) break;
+      if (output_chars + value_bytes > DOCUMENT_TEXT_MAX_CHARS) {
+        result.truncated = true;
+        break;
+      }
       const std::size_t line_start = result.text.size();
       for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) result.text += '\t';
@@ -94,17 +102,17 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
     }
     rest = close + 6;
   }
-  result.truncated = sheet.find("</sheetData>", last_search) == std::string_view::npos;
   return result;
 }
 
 Result<std::string> handle_ude_xlsx_text(std::string_view path) {
   if (path.empty()) return core_error_other("path required");
-  // Every read failure counts as the empty part.
-  auto strings = read_zip_entry_text(path, SHARED_STRINGS_ENTRY, OFFICE_XML_MAX_BYTES);
   auto sheet = read_zip_entry_text(path, SHEET_ENTRY, OFFICE_XML_MAX_BYTES);
-  const DocumentText text = xlsx_text_from_xml(strings.ok() ? std::string_view(*strings) : "",
-                                               sheet.ok() ? std::string_view(*sheet) : "");
+  if (!sheet.ok()) return sheet.error();
+  // A workbook may have no shared strings; one that cannot be read counts as none.
+  auto strings = read_zip_entry_text(path, SHARED_STRINGS_ENTRY, OFFICE_XML_MAX_BYTES);
+  const DocumentText text =
+      xlsx_text_from_xml(strings.ok() ? std::string_view(*strings) : "", *sheet);
   return document_text_json(text, "xlsx text serialization failed");
 }
 

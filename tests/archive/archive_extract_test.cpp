@@ -376,6 +376,23 @@ TEST_F(ArchiveExtractTest, SevenZipCountsTopLevelItemsAndRefusesUnsafeNames) {
   EXPECT_EQ(bad.error().display(), "7z extract: Unrecognized archive format");
 }
 
+TEST_F(ArchiveExtractTest, SevenZipWritesLinksAsFilesHoldingTheLinkText) {
+  write("src/d/target.txt", "target bytes");
+  fs::create_symlink("target.txt", dir_ / "src/d/near");
+  fs::create_symlink("/etc/passwd", dir_ / "src/d/far");
+  fs::create_symlink("../../outside", dir_ / "src/d/up");
+  testing::run_tool(dir_ / "src", "7z", {"a", "-bd", "-y", "-snl", "../links.7z", "d"});
+  auto out = extract("links.7z", "l7");
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(*out, reply(1, "l7"));
+  EXPECT_EQ(tree(dir_ / "l7"),
+            (std::vector<std::string>{"d/", "d/far", "d/near", "d/target.txt", "d/up"}));
+  EXPECT_EQ(testing::read_file(dir_ / "l7/d/near"), "target.txt");
+  EXPECT_EQ(testing::read_file(dir_ / "l7/d/far"), "/etc/passwd");
+  EXPECT_EQ(testing::read_file(dir_ / "l7/d/up"), "../../outside");
+  EXPECT_EQ(testing::read_file(dir_ / "l7/d/target.txt"), "target bytes");
+}
+
 TEST_F(ArchiveExtractTest, RarChecksEveryNameFirstAndWritesNoLinks) {
   using testing::RarEntry;
   using testing::RarVersion;
@@ -393,7 +410,8 @@ TEST_F(ArchiveExtractTest, RarChecksEveryNameFirstAndWritesNoLinks) {
     EXPECT_EQ(*out, reply(3, target));
     EXPECT_EQ(tree(dir_ / target),
               (std::vector<std::string>{"link", "notes.txt", "pages/", "pages/01.jpg"}));
-    EXPECT_EQ(fs::file_size(dir_ / target / "link"), 0u);
+    // A link is a plain file holding its link text.
+    EXPECT_EQ(testing::read_file(dir_ / target / "link"), "/etc/passwd");
     EXPECT_EQ(testing::read_file(dir_ / target / "pages/01.jpg"), "one");
 
     testing::write_rar(
@@ -403,6 +421,22 @@ TEST_F(ArchiveExtractTest, RarChecksEveryNameFirstAndWritesNoLinks) {
     ASSERT_FALSE(evil.ok());
     EXPECT_EQ(evil.error().display(), "unsafe archive entry path: ../evil.txt");
     EXPECT_TRUE(tree(dir_ / ("evil" + suffix)).empty());
+
+    // Data that fails its CRC stops the extraction; what came before it stays.
+    RarEntry damaged = testing::rar_file("damaged.txt", "damaged data");
+    damaged.bad_crc = true;
+    RarEntry bad_link = testing::rar_file("bad-link", "/etc/passwd");
+    bad_link.kind = RarEntry::Kind::Symlink;
+    bad_link.bad_crc = true;
+    for (const RarEntry& bad : {damaged, bad_link}) {
+      SCOPED_TRACE(bad.name);
+      testing::write_rar(dir_ / "crc.rar", version, {testing::rar_file("first.txt", "first"), bad});
+      const std::string crc_target = "crc" + suffix + bad.name;
+      auto crc = extract("crc.rar", crc_target);
+      ASSERT_FALSE(crc.ok()) << *crc;
+      EXPECT_EQ(crc.error().display(), "rar extract: File CRC error");
+      EXPECT_EQ(testing::read_file(dir_ / crc_target / "first.txt"), "first");
+    }
 
     RarEntry secret = testing::rar_file("secret.txt", "hidden");
     secret.encrypted = true;

@@ -1,6 +1,7 @@
 #include "archive/archive_preview.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -164,6 +165,69 @@ TEST_F(ArchivePreviewTest, TakesWhatADamagedImageGaveBeforeTheDamage) {
       EXPECT_TRUE(c.bytes.compare(0, bytes.size(), bytes) == 0);
     }
   }
+}
+
+// What a raw deflate stream gives, byte by byte, before inflate meets its damage; nothing
+// when it decodes to its end.
+std::optional<std::string> inflated_before_damage(const std::string& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  std::string out;
+  int r = Z_OK;
+  while (r == Z_OK) {
+    unsigned char byte = 0;
+    z.next_out = &byte;
+    z.avail_out = 1;
+    r = inflate(&z, Z_NO_FLUSH);
+    if (z.avail_out == 0) out += static_cast<char>(byte);
+  }
+  inflateEnd(&z);
+  if (r == Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+TEST_F(ArchivePreviewTest, KeepsTheBytesOfADeflatedImageUpToItsDamage) {
+  // Letters from a small alphabet: about half the size when deflated, like a photograph's
+  // worth of data that is not one long repeat.
+  std::string image(200'000, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : image) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>('a' + ((seed >> 16) % 12));
+  }
+  write("page.jpg", image);
+  write("next.jpg", "the next image");
+  testing::run_zip_command(dir_.path(), {"-q", "-9", "pages.zip", "page.jpg", "next.jpg"});
+  const std::string zip = testing::read_file(dir_ / "pages.zip");
+  ASSERT_EQ(zip.substr(0, 4), "PK\x03\x04");
+  auto le16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
+                                    (static_cast<unsigned char>(zip[at + 1]) << 8));
+  };
+  ASSERT_EQ(le16(8), 8u) << "the image must be deflated";
+  const std::size_t data = 30 + le16(26) + le16(28);
+  const std::size_t packed = le16(18) | (le16(20) << 16);
+  // The first byte after the first 4 KiB whose change makes the stream fail there.
+  std::string damaged;
+  std::optional<std::string> before;
+  for (std::size_t at = 4096; at < packed && !before; ++at) {
+    damaged = zip;
+    damaged[data + at] = static_cast<char>(damaged[data + at] ^ 0x55);
+    before = inflated_before_damage(damaged.substr(data, packed));
+  }
+  ASSERT_TRUE(before.has_value()) << "no byte change damaged the stream";
+  // Fewer bytes than one 32 KiB read: a reader that drops its whole failing read shows the
+  // next image instead.
+  ASSERT_GT(before->size(), 4096u);
+  write("damaged.zip", damaged);
+  nlohmann::json preview = list("damaged.zip");
+  EXPECT_EQ(preview["firstImage"], "page.jpg");
+  const std::string bytes = base64_decode(preview["firstImageBase64"].get<std::string>());
+  ASSERT_LE(bytes.size(), before->size());
+  EXPECT_TRUE(before->compare(0, bytes.size(), bytes) == 0);
+  EXPECT_LT(before->size() - bytes.size(), PREVIEW_READ_PIECE_BYTES);
 }
 
 TEST_F(ArchivePreviewTest, GivesCodePage437NamesAsUtf8) {

@@ -93,10 +93,14 @@ TEST_F(RarTest, ReadsAnEntryByItsExactName) {
     lying.declared_size = READER_ENTRY_MAX_BYTES + 1;
     RarEntry secret = testing::rar_file("secret.jpg", "hidden bytes");
     secret.encrypted = true;
+    RarEntry damaged = testing::rar_file("damaged.jpg", "bytes the CRC does not cover");
+    damaged.bad_crc = true;
+    RarEntry link = testing::rar_file("link.jpg", "Cover.PNG");
+    link.kind = RarEntry::Kind::Symlink;
     const std::string path =
         write("read.rar", version,
-              {testing::rar_directory("dir.png"), testing::rar_file("dir/a.jpg", "in dir"),
-               testing::rar_file("Cover.PNG", "cover"), lying, secret});
+              {testing::rar_directory("dir.png"), testing::rar_file("dir/a.jpg", "in dir"), damaged,
+               testing::rar_file("Cover.PNG", "cover"), lying, secret, link});
     struct Case {
       std::string entry;
       std::string reply;  // the bytes, or the error text
@@ -110,6 +114,8 @@ TEST_F(RarTest, ReadsAnEntryByItsExactName) {
         {"dir.png", "entry is a directory", false},
         {"lying.jpg", "entry exceeds reader size limit", false},
         {"secret.jpg", "rar read: Password for encrypted archive not specified", false},
+        {"damaged.jpg", "rar read: File CRC error", false},
+        {"link.jpg", "Cover.PNG", true},  // a link's data is its link text
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.entry);

@@ -53,6 +53,48 @@ TEST(XmlEscape, EscapesTheAmpersandFirst) {
   EXPECT_EQ(xml_escape("\xE6\x9C\xAA plain"), "\xE6\x9C\xAA plain");
 }
 
+// Every control below U+0020, then U+FFFE and U+FFFF.
+std::string forbidden_and_allowed_controls() {
+  std::string text;
+  for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  return text + "\xEF\xBF\xBE\xEF\xBF\xBF";
+}
+
+TEST(WithoutXmlForbiddenCharacters, KeepsTabLineFeedAndCarriageReturnOnly) {
+  struct Case {
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"a" + forbidden_and_allowed_controls() + "b", "a\t\n\rb"},
+      {std::string("\0x\x01", 3), "x"},
+      // Neighbours that XML allows: U+FFFD, U+FDD0, U+EFFF, DEL, C1 controls, astral ones.
+      {"\xEF\xBF\xBD\xEF\xB7\x90\xEE\xBF\xBF\x7F\xC2\x85\xF0\x9F\x98\x80",
+       "\xEF\xBF\xBD\xEF\xB7\x90\xEE\xBF\xBF\x7F\xC2\x85\xF0\x9F\x98\x80"},
+      {"\xE4\xB8\x96\xEF\xBF\xBF", "\xE4\xB8\x96"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(without_xml_forbidden_characters(c.text), c.kept);
+  }
+}
+
+TEST(BuildEpub, LeavesOutWhatXmlForbidsBeforeTheTextsAreUsed) {
+  const std::string bad = forbidden_and_allowed_controls();
+  // A title of nothing but such characters is blank; so is a line of them.
+  auto book =
+      build_epub("\x01\x02\xEF\xBF\xBF", {{"T" + bad + "x", "a\x0B b\n\x1F\x1E\n c\x00"}}, STAMP);
+  ASSERT_TRUE(book.ok()) << book.error().display();
+  const Package package(*book);
+  EXPECT_NE(package.text("OEBPS/content.opf").find("<dc:title>未命名</dc:title>"),
+            std::string::npos);
+  const std::string chapter = package.text("OEBPS/chapter-0001.xhtml");
+  EXPECT_NE(chapter.find("<title>T\t\n\rx</title>"), std::string::npos) << chapter;
+  EXPECT_NE(chapter.find("<p>a b</p><p>c</p></body>"), std::string::npos) << chapter;
+  EXPECT_NE(package.text("OEBPS/nav.xhtml").find(">T\t\n\rx</a>"), std::string::npos);
+}
+
 TEST(TextToXhtmlParagraphs, WrapsEachNonBlankTrimmedLine) {
   struct Case {
     std::string text;
@@ -292,7 +334,9 @@ TEST(BuildDocx, WritesTheFixedPartsInOrder) {
       package.text("word/_rels/document.xml.rels"),
       lines(
           {decl,
-           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"}));
+           R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)",
+           R"(  <Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)",
+           R"(</Relationships>)"}));
   EXPECT_EQ(
       package.text("word/styles.xml"),
       lines({decl,
@@ -361,6 +405,42 @@ TEST(BuiltPackages, PassEpubcheckAndReadBackInPandocAndPythonDocx) {
       {docx});
   EXPECT_EQ(nlohmann::json::parse(read), nlohmann::json::parse(R"(["Title & <x>","first","",)"
                                                                "\"\xE4\xB8\x96 \\\"q\\\" 'a'\"]"));
+}
+
+// Texts holding every character XML forbids: the books still pass epubcheck, python-docx
+// opens the document, and its heading shows in the package's heading style.
+TEST(BuiltPackages, OpenInOutsideReadersWhateverControlsTheTextsHold) {
+  TempDir dir;
+  const std::string bad = forbidden_and_allowed_controls();
+  auto book =
+      build_epub("Tea" + bad + "time",
+                 {{"One" + bad, "first" + bad + "line\nsecond"}, {bad + "Two", bad}}, STAMP);
+  ASSERT_TRUE(book.ok());
+  const std::string epub = (dir / "controls.epub").string();
+  testing::write_file(epub, *book);
+  ProcessSpec java;
+  java.program = "java";
+  java.args = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar",
+               "/usr/share/java/epubcheck.jar", epub};
+  auto check = run_process(java);
+  ASSERT_TRUE(check.ok()) << check.error().display();
+  const std::string report = check->out + check->err;
+  EXPECT_NE(report.find("Messages: 0 fatals / 0 errors"), std::string::npos) << report;
+
+  auto document = build_docx("Head" + bad + "ing", {"a" + bad + "b", bad, "plain"});
+  ASSERT_TRUE(document.ok());
+  const std::string docx = (dir / "controls.docx").string();
+  testing::write_file(docx, *document);
+  const std::string read = testing::run_python(
+      "import sys, json, docx\n"
+      "d = docx.Document(sys.argv[1])\n"
+      "print(json.dumps([[p.style.name, p.text.replace('\\t', '').replace('\\n', '')]\n"
+      "                  for p in d.paragraphs]))\n",
+      {docx});
+  // Body is the package's own style whose name is Normal; the heading is not shown as it.
+  EXPECT_EQ(nlohmann::json::parse(read),
+            nlohmann::json::parse(R"([["Heading 1","Heading"],["Normal","ab"],["Normal",""],)"
+                                  R"(["Normal","plain"]])"));
 }
 
 }  // namespace

@@ -36,11 +36,11 @@ TEST(DocxText, ReadsTheTextElementsOfEachParagraph) {
        body("<w:p><w:r><w:t>a</w:t></w:r><w:r><w:t xml:space=\"preserve\"> b </w:t></w:r>"
             "<w:r><w:br/><w:t>c</w:t></w:r></w:p>"),
        "a b c\n", false},
-      {"spaced starts come first",
+      {"both start forms in document order",
        body(
            "<w:p><w:r><w:t>plain1</w:t></w:r></w:p><w:p w:rsidR=\"1\"><w:r><w:t>attr</w:t></w:r></w:p>"
            "<w:p><w:r><w:t>plain2</w:t></w:r></w:p>"),
-       "attr\nplain2\n", false},
+       "plain1\nattr\nplain2\n", false},
       {"blank paragraphs add nothing, others keep their blanks",
        body("<w:p><w:r><w:t xml:space=\"preserve\">   </w:t></w:r></w:p><w:p/>"
             "<w:p><w:r><w:t xml:space=\"preserve\">  x  </w:t></w:r></w:p>"),
@@ -52,8 +52,8 @@ TEST(DocxText, ReadsTheTextElementsOfEachParagraph) {
        body("<w:p><w:r><w:t>one</w:t></w:r></w:p><w:p><w:r><w:t>two</w:t></w:r>"), "one\n", false},
       {"an unterminated run ends the paragraph's runs",
        body("<w:p><w:r><w:t>one</w:t><w:t>two</w:r></w:p>"), "one\n", false},
-      {"a stray end after the last paragraph counts as more", "<w:p><w:t>x</w:t></w:p></w:p>",
-       "x\n", true},
+      {"a stray end after the last paragraph is no cut", "<w:p><w:t>x</w:t></w:p></w:p>", "x\n",
+       false},
       {"not xml at all", "<w:p <w:t <<<>>>", "", false},
       {"", "", "", false},
   };
@@ -84,11 +84,11 @@ TEST(DocxText, StopsBeforeTheCharacterCap) {
   EXPECT_EQ(fits.text.size(), DOCUMENT_TEXT_MAX_CHARS + 1);
   EXPECT_FALSE(fits.truncated);
 
-  // A first paragraph alone over the cap gives no text, and that is not truncated.
+  // A first paragraph alone over the cap gives no text, and that text is cut.
   const DocumentText over = docx_text_from_xml(
       body("<w:p><w:t>" + std::string(DOCUMENT_TEXT_MAX_CHARS + 1, 'z') + "</w:t></w:p>"));
   EXPECT_EQ(over.text, "");
-  EXPECT_FALSE(over.truncated);
+  EXPECT_TRUE(over.truncated);
 }
 
 TEST(DocxTextRoute, AnswersTheReplyOrTheReadError) {
@@ -172,15 +172,15 @@ TEST(XlsxText, ReadsTheRowsOfTheFirstSheet) {
        "\t\t\t\tend\n", false},
       {"a cell needs its blank",
        sheet("<row r=\"1\"><c><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"), "2\n", false},
-      {"a self-closing cell takes the next cell's value",
+      {"a self-closing cell is an empty field in its own place",
        sheet("<row r=\"1\"><c r=\"A1\" s=\"2\"/><c r=\"B1\"><v>7</v></c><c r=\"C1\"/></row>"),
-       "7\n", false},
+       "\t7\t\n", false},
       {"rows without cells add nothing",
        sheet("<row r=\"1\"></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"3\"/>"), "1\n",
        false},
-      {"empty sheetData", "<worksheet><sheetData/></worksheet>", "", true},
-      {"no sheet", "", "", true},
-      {"an unterminated row", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>", "", true},
+      {"empty sheetData", "<worksheet><sheetData/></worksheet>", "", false},
+      {"no sheet", "", "", false},
+      {"an unterminated row", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +194,7 @@ TEST(XlsxText, ReadsTheRowsOfTheFirstSheet) {
             "\t3\n");
 }
 
-TEST(XlsxText, StopsBeforeTheCapWithoutCallingItTruncated) {
+TEST(XlsxText, StopsBeforeTheCapAndSaysTheTextIsCut) {
   // Each row: two values of 40,000 bytes; the test counts value bytes, not tabs.
   const std::string value(40'000, 'v');
   std::string rows;
@@ -205,14 +205,107 @@ TEST(XlsxText, StopsBeforeTheCapWithoutCallingItTruncated) {
   const DocumentText text = xlsx_text_from_xml("", sheet(rows));
   const std::string line = value + "\t" + value + "\n";
   EXPECT_TRUE(text.text == line + line) << text.text.size();  // a third row would pass the cap
-  EXPECT_FALSE(text.truncated);
+  EXPECT_TRUE(text.truncated);
 }
 
-TEST(XlsxTextRoute, SwallowsReadFailuresAsEmptyParts) {
+// truncated says exactly whether text was left out at the cap; both start forms of a DOCX
+// paragraph count; a self-closing XLSX cell keeps its column.
+TEST(DocumentText, TruncatedOnlyWhenTheCapLeftTextOut) {
+  const std::string fits(DOCUMENT_TEXT_MAX_CHARS, 'f');
+  const std::string over(DOCUMENT_TEXT_MAX_CHARS + 1, 'o');
+  auto paragraph = [](const std::string& text, bool spaced) {
+    return std::string(spaced ? "<w:p w:rsidR=\"00A1\">" : "<w:p>") + "<w:r><w:t>" + text +
+           "</w:t></w:r></w:p>";
+  };
+  auto row = [](const std::string& cells) { return "<row r=\"1\">" + cells + "</row>"; };
+  auto value = [](const std::string& v) { return "<c r=\"A1\"><v>" + v + "</v></c>"; };
+  struct Case {
+    std::string name;
+    bool docx;
+    std::string xml;
+    std::string text;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"docx: a first paragraph alone over the cap", true, body(paragraph(over, true)), "", true},
+      {"docx: over the cap after one that fits", true,
+       body(paragraph("a", false) + paragraph(over, false)), "a\n", true},
+      {"docx: the cap met exactly, read to the end", true, body(paragraph(fits, true)), fits + "\n",
+       false},
+      {"docx: blank paragraphs past the cap are no text left out", true,
+       body(paragraph(fits, false) + paragraph("   ", false)), fits + "\n", false},
+      {"docx: plain starts before, between and after spaced ones", true,
+       body(paragraph("1", false) + paragraph("2", true) + paragraph("3", false) +
+            paragraph("4", true) + paragraph("5", false)),
+       "1\n2\n3\n4\n5\n", false},
+      {"docx: only plain starts", true, body(paragraph("1", false) + paragraph("2", false)),
+       "1\n2\n", false},
+      {"docx: nothing at all", true, "", "", false},
+      {"xlsx: a first row alone over the cap", false, sheet(row(value(over))), "", true},
+      {"xlsx: the cap met exactly, read to the end", false, sheet(row(value(fits))), fits + "\n",
+       false},
+      {"xlsx: an empty sheet", false, "<worksheet><sheetData/></worksheet>", "", false},
+      {"xlsx: a styled empty cell first, between and last", false,
+       sheet(row("<c r=\"A1\" s=\"3\"/><c r=\"B1\"><v>b</v></c><c r=\"C1\" s=\"3\"/>"
+                 "<c r=\"D1\"><v>d</v></c><c r=\"E1\" s=\"1\" />")),
+       "\tb\t\td\t\n", false},
+      {"xlsx: a row of styled empty cells", false,
+       sheet(row("<c r=\"A1\" s=\"3\"/><c r=\"B1\" s=\"3\"/>")), "\t\n", false},
+      {"xlsx: a self-closing cell without its end", false, sheet(row("<c r=\"A1\" s=\"3\"")), "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DocumentText text = c.docx ? docx_text_from_xml(c.xml) : xlsx_text_from_xml("", c.xml);
+    EXPECT_TRUE(text.text == c.text) << text.text.size() << " bytes";
+    EXPECT_EQ(text.truncated, c.truncated);
+  }
+}
+
+TEST(XlsxTextRoute, FailsAsTheZipReaderForTheSheetAndReadsWithoutSharedStrings) {
   TempDir dir;
   EXPECT_EQ(handle_ude_xlsx_text("").error().display(), "path required");
-  EXPECT_EQ(*handle_ude_xlsx_text((dir / "missing.xlsx").string()),
-            R"({"ok":true,"text":"","truncated":true})");
+  testing::write_file(dir / "text.xlsx", "PK not really");
+  const std::string no_sheet = (dir / "no-sheet.xlsx").string();
+  write_stored_zip(no_sheet, {{"xl/sharedStrings.xml", "<sst/>"}, {"xl/workbook.xml", "<w/>"}});
+  const std::string cut = (dir / "cut.xlsx").string();
+  write_stored_zip(cut, {{"xl/worksheets/sheet1.xml", std::string(OFFICE_XML_MAX_BYTES + 1, ' ')}});
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(dir / "missing.xlsx").string(), "open failed: No such file or directory (os error 2)"},
+      {(dir / "text.xlsx").string(), "zip open: invalid Zip archive: Not a zip archive"},
+      {no_sheet, "zip entry not found: xl/worksheets/sheet1.xml"},
+      {cut, "entry exceeds size limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto reply = handle_ude_xlsx_text(c.path);
+    ASSERT_FALSE(reply.ok()) << *reply;
+    EXPECT_EQ(reply.error().display(), c.error);
+  }
+  const std::string numbers = (dir / "numbers.xlsx").string();
+  write_stored_zip(numbers, {{"xl/worksheets/sheet1.xml",
+                              sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" s=\"1\"/>"
+                                    "<c r=\"C1\"><v>3</v></c></row>")}});
+  EXPECT_EQ(*handle_ude_xlsx_text(numbers), R"({"ok":true,"text":"1\t\t3\n","truncated":false})");
+
+  // xlsxwriter writes no shared strings for a sheet of numbers, and a styled blank cell as
+  // "<c r=... s=.../>".
+  const std::string styled = (dir / "styled.xlsx").string();
+  testing::run_python(
+      "import sys, zipfile, xlsxwriter\n"
+      "wb = xlsxwriter.Workbook(sys.argv[1]); ws = wb.add_worksheet()\n"
+      "bold = wb.add_format({'bold': True})\n"
+      "ws.write_blank(0, 0, None, bold); ws.write_number(0, 1, 2)\n"
+      "ws.write_blank(0, 2, None, bold); ws.write_number(0, 3, 4)\n"
+      "wb.close()\n"
+      "names = zipfile.ZipFile(sys.argv[1]).namelist()\n"
+      "assert 'xl/sharedStrings.xml' not in names, names\n",
+      {styled});
+  EXPECT_EQ(*handle_ude_xlsx_text(styled), R"({"ok":true,"text":"\t2\t\t4\n","truncated":false})");
   const std::string bad = (dir / "bad.xlsx").string();
   write_stored_zip(bad,
                    {{"xl/sharedStrings.xml", "<si><t>\xFF</t></si>"},

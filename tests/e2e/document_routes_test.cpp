@@ -109,9 +109,10 @@ TEST_F(DocumentRoutesE2E, BuiltDocumentReadsBackThroughTheDocxRoute) {
     EXPECT_EQ(service_->get("/ude/docx/text?path=" + path("empty.docx")).body,
               R"({"ok":true,"text":"chapter\n","truncated":false})");
   }
-  // A document is no workbook: its missing parts read as empty.
-  EXPECT_EQ(service_->get("/ude/xlsx/text?path=" + path("doc.docx")).body,
-            R"({"ok":true,"text":"","truncated":true})");
+  // A document is no workbook: it has no first worksheet.
+  const HttpReply sheet = service_->get("/ude/xlsx/text?path=" + path("doc.docx"));
+  EXPECT_EQ(sheet.status, 500);
+  EXPECT_EQ(sheet.body, R"({"error":"zip entry not found: xl/worksheets/sheet1.xml"})");
   EXPECT_EQ(service_->get("/ude/docx/text?path=" + path("missing.docx")).body,
             R"j({"error":"open failed: No such file or directory (os error 2)"})j");
 }

@@ -116,7 +116,8 @@ void check_docx(std::string_view xml) {
   const DocumentText text = docx_text_from_xml(xml);
   EXPECT_TRUE(text.text.empty() || text.text.back() == '\n');
   EXPECT_LE(count_chars(text.text), DOCUMENT_TEXT_MAX_CHARS + 1);
-  if (text.text.empty()) {
+  // A document shorter than the cap holds no text that the cap could leave out.
+  if (xml.size() <= DOCUMENT_TEXT_MAX_CHARS) {
     EXPECT_FALSE(text.truncated);
   }
   if (is_valid_utf8(xml)) {
@@ -205,7 +206,7 @@ TEST(DocumentReaderFuzz, TextsAroundTheCapsStopInTime) {
                                                [](char c) { return c != '\t' && c != '\n'; })),
         DOCUMENT_TEXT_MAX_CHARS);
     EXPECT_FALSE(rows.text.empty());
-    EXPECT_FALSE(rows.truncated);
+    EXPECT_TRUE(rows.truncated);
   }
 }
 
