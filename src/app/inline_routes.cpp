@@ -4,29 +4,11 @@
 #include "bt/magnet.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/json_tree.h"
 #include "core/routes.h"
 #include "base/text.h"
 
 namespace tandrel {
-namespace {
-
-// The member of that name of an object value, when it is a string.
-const std::string* string_member(const nlohmann::json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  if (found == value.end() || !found->is_string()) return nullptr;
-  return found->get_ptr<const std::string*>();
-}
-
-// The member of that name of an object value, when it is an array.
-nlohmann::json::array_t* array_member(nlohmann::json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  if (found == value.end() || !found->is_array()) return nullptr;
-  return found->get_ptr<nlohmann::json::array_t*>();
-}
-
-}  // namespace
 
 std::string handle_health(const CoreState& state) {
   const std::string body = R"({"ok":true,"service":"tandrel-core","version":")" +
@@ -52,18 +34,12 @@ ExtractRequest read_extract_body(std::string_view body) {
   };
 }
 
-nlohmann::json read_json_body(std::string_view body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return nullptr;
-  return value;
-}
-
 EpubBuildRequest read_epub_build_body(std::string_view body) {
   nlohmann::json value = read_json_body(body);
   EpubBuildRequest request;
-  const std::string* title = string_member(value, "title");
+  const std::string* title = json_string_member(value, "title");
   request.title = title ? *title : std::string(DEFAULT_EPUB_TITLE);
-  if (nlohmann::json::array_t* chapters = array_member(value, "chapters")) {
+  if (nlohmann::json::array_t* chapters = json_array_member(value, "chapters")) {
     request.chapter_items = std::move(*chapters);
   }
   return request;
@@ -72,20 +48,12 @@ EpubBuildRequest read_epub_build_body(std::string_view body) {
 DocxBuildRequest read_docx_build_body(std::string_view body) {
   nlohmann::json value = read_json_body(body);
   DocxBuildRequest request;
-  const std::string* title = string_member(value, "title");
+  const std::string* title = json_string_member(value, "title");
   request.title = title ? *title : std::string(DEFAULT_DOCX_TITLE);
-  if (const nlohmann::json::array_t* paragraphs = array_member(value, "paragraphs")) {
+  if (const nlohmann::json::array_t* paragraphs = json_array_member(value, "paragraphs")) {
     request.paragraphs = json_string_items(*paragraphs);
   }
   return request;
-}
-
-std::vector<std::string> json_string_items(const nlohmann::json::array_t& items) {
-  std::vector<std::string> texts;
-  for (const nlohmann::json& item : items) {
-    if (item.is_string()) texts.push_back(item.get_ref<const std::string&>());
-  }
-  return texts;
 }
 
 std::string epub_build_reply_json(std::string_view book, std::size_t chapter_count) {
@@ -103,10 +71,6 @@ std::string docx_build_reply_json(std::string_view document) {
   reply["ok"] = true;
   reply["size"] = document.size();
   return compact_json(reply);
-}
-
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tandrel

@@ -51,9 +51,6 @@ struct ExtractRequest {
 // The extraction body, read with the field scanner. A present empty targetDir stays empty.
 ExtractRequest read_extract_body(std::string_view body);
 
-// The body as a JSON value tree; a body that is not valid JSON reads as null.
-nlohmann::json read_json_body(std::string_view body);
-
 struct EpubBuildRequest {
   std::string title;                      // "title" when a string, else "novel"
   nlohmann::json::array_t chapter_items;  // "chapters" when an array, in order; else empty
@@ -81,15 +78,9 @@ struct DocxBuildRequest {
 };
 DocxBuildRequest read_docx_build_body(std::string_view body);
 
-// The string items of a JSON array, in order; every other item is skipped.
-std::vector<std::string> json_string_items(const nlohmann::json::array_t& items);
-
 // {"base64":...,"chapterCount":n,"ok":true,"size":n} of a built book's bytes.
 std::string epub_build_reply_json(std::string_view book, std::size_t chapter_count);
 // {"base64":...,"ok":true,"size":n} of a built document's bytes.
 std::string docx_build_reply_json(std::string_view document);
-
-// A value tree as compact JSON text; invalid UTF-8 in its texts becomes U+FFFD.
-std::string compact_json(const nlohmann::json& value);
 
 }  // namespace tandrel

@@ -161,13 +161,5 @@ TEST(BuildReplies, CarryBase64AndSizeWithKeysInByteOrder) {
   EXPECT_EQ(docx_build_reply_json(""), R"({"base64":"","ok":true,"size":0})");
 }
 
-TEST(CompactJson, ReplacesInvalidUtf8InsteadOfFailing) {
-  nlohmann::json value = nlohmann::json::object();
-  value["b"] = std::string("x\xC3(");
-  value["a"] = "\x01/";
-  EXPECT_EQ(compact_json(value), "{\"a\":\"\\u0001/\",\"b\":\"x\xEF\xBF\xBD(\"}");
-  EXPECT_TRUE(read_json_body("{\"a\":").is_null());
-}
-
 }  // namespace
 }  // namespace tandrel
