@@ -1,5 +1,4 @@
-// The route table: every route of the API with the adapter of its handler. A null adapter
-// marks a handler that is not built yet.
+// The route table: every route of the API with the adapter of its handler.
 #include <algorithm>
 #include <array>
 #include <utility>
