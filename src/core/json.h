@@ -14,7 +14,7 @@
 // it. They validate nothing and never fail.
 //
 // White space, wherever these functions trim or split, is the Unicode White_Space property
-// (core/text.h). Given valid UTF-8, every text returned here is valid UTF-8.
+// (base/text.h). Given valid UTF-8, every text returned here is valid UTF-8.
 #pragma once
 #include <cstdint>
 #include <optional>
