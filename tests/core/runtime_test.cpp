@@ -197,12 +197,15 @@ TEST(AsyncRuntime, KeepsItsThreadWhenATaskThrows) {
   std::unique_ptr<AsyncRuntime> runtime =
       build_runtime({.core_threads = 1, .idle_timeout = std::chrono::milliseconds(50)});
   ASSERT_NE(runtime, nullptr);
-  auto ran = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(runtime->spawn([] { throw std::runtime_error("task failed"); }).ok());
-  ASSERT_TRUE(wait_until([&] { return runtime->thread_count() == 1; }));
-  ASSERT_TRUE(runtime->spawn([ran] { ran->store(true); }).ok());
-  EXPECT_TRUE(wait_until([&] { return ran->load(); }));
-  EXPECT_EQ(runtime->thread_count(), 1u);
+  // The thread lives on and runs the next task alone. A task spawned while it is still
+  // unwinding gets a thread of its own, which ends after the idle timeout; so try again.
+  EXPECT_TRUE(wait_until([&] {
+    if (runtime->thread_count() != 1) return false;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    if (!runtime->spawn([ran] { ran->store(true); }).ok()) return false;
+    return wait_until([&] { return ran->load(); }) && runtime->thread_count() == 1;
+  }));
 }
 
 TEST(AsyncRuntime, EndsThreadsAboveTheCoreAfterIdlingAndReusesIdleOnes) {
