@@ -9,6 +9,8 @@
 #include "library/app_settings.h"
 #include "library/content_schema.h"
 #include "library/gallery_hosts.h"
+#include "library/library_schema.h"
+#include "ude/task_schema.h"
 
 namespace tandrel {
 namespace {
@@ -78,22 +80,39 @@ Status seed_default_rows(const fs::path& db) {
   return seed_sign_in_state(db);
 }
 
+const std::string& base_schema_script() {
+  static const std::string script = join_schema_script(
+      {core_base_statements(), library_base_statements(), task_base_statements()});
+  return script;
+}
+
 Status run_schema_step(const fs::path& db, std::int64_t version) {
   switch (version) {
+    case 1:
+      return run_step_statements(db, history_thumb_and_catalog_step());
+    case 2:
+      return run_step_statements(db, activity_events_step());
+    case 3:
+      return run_step_statements(db, reader_spots_step());
+    case 4:
+      return run_step_statements(db, task_request_headers_step());
     case 5:
       return create_content_tables(db);
+    case 6:
+      return run_step_statements(db, feed_signals_step());
     case 7:
       return ensure_novel_chapters_image_url(db);
-    default: {
-      const auto statements = schema_step_statements(version);
-      if (statements.empty()) return missing_schema_migration_error(version);
-      return run_step_statements(db, statements);
-    }
+    case 8:
+      return run_step_statements(db, gallery_job_kind_step());
+    case 9:
+      return run_step_statements(db, catalog_tags_step());
+    default:
+      return missing_schema_migration_error(version);
   }
 }
 
 const DatabasePlan& app_database_plan() {
-  static constexpr DatabasePlan PLAN{run_schema_step, seed_default_rows};
+  static constexpr DatabasePlan PLAN{base_schema_script, run_schema_step, seed_default_rows};
   return PLAN;
 }
 

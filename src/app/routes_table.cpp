@@ -1,5 +1,4 @@
-// The route table: every route of the API with the adapter of its handler. A null adapter
-// marks a handler that is not built yet.
+// The route table: every route of the API with the adapter of its handler.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -9,7 +8,7 @@
 #include "archive/archive_extract.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_routes.h"
-#include "archive/document_build.h"
+#include "archive/document_build_routes.h"
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
 #include "core/db_diagnostics.h"
@@ -41,29 +40,6 @@ std::string health_route(const HttpRequest&, const CoreState& state) {
 
 std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
   return handle_ude_bt_parse(request.query);
-}
-
-// POST /ude/epub/build: "chapters required" before any build when no chapter is usable.
-Result<std::string> handle_ude_epub_build(std::string_view body) {
-  const EpubBuildRequest request = read_epub_build_body(body);
-  auto chapters = usable_chapters(request.chapter_items, epub_chapter_input_from_json);
-  if (!chapters.ok()) return chapters.error();
-  auto book = build_epub(request.title, *chapters);
-  if (!book.ok()) return book.error();
-  return epub_build_reply_json(*book, chapters->size());
-}
-
-// POST /ude/docx/build: no member is needed; an empty body builds the heading alone.
-Result<std::string> handle_ude_docx_build(std::string_view body) {
-  const DocxBuildRequest request = read_docx_build_body(body);
-  auto document = build_docx(request.title, request.paragraphs);
-  if (!document.ok()) return document.error();
-  return docx_build_reply_json(*document);
-}
-
-std::string archive_extract_route(const HttpRequest& request, const CoreState&) {
-  const ExtractRequest body = read_extract_body(request.body);
-  return reply_from_result(handle_ude_archive_extract(body.path, body.target_dir));
 }
 
 // Sorted by method, then path, byte for byte: find_route searches it by halves. Handlers
@@ -155,10 +131,10 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/research/steps/clear", db_body_route<handle_research_steps_clear>},
     {"POST", "/settings/update", db_body_route<handle_settings_update>},
     {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
-    {"POST", "/ude/archive/extract", archive_extract_route},  // inline
+    {"POST", "/ude/archive/extract", body_route<handle_ude_archive_extract>},
     {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
-    {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},  // inline
-    {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},  // inline
+    {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},
+    {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},
     {"POST", "/ude/peer-serve", engine_body_route<handle_ude_peer_serve>},
     {"POST", "/ude/policy", engine_plain_body_route<handle_ude_policy_update>},
     {"POST", "/ude/task/create", body_route<handle_ude_task_create>},

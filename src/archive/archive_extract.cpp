@@ -283,7 +283,7 @@ Result<std::string> extract_tar_archive(std::string_view path, std::string_view 
   return extract_tar_into(path, target_dir, *target, gzip);
 }
 
-Result<std::string> handle_ude_archive_extract(std::string_view path, std::string_view target_dir) {
+Result<std::string> extract_archive(std::string_view path, std::string_view target_dir) {
   if (path.empty() || target_dir.empty()) {
     return core_error_other("archive_path and target_dir required");
   }
@@ -319,6 +319,20 @@ Result<std::string> handle_ude_archive_extract(std::string_view path, std::strin
       return extract_whole(format, path, target_dir, *target);
   }
   return core_error_other("unsupported archive format");
+}
+
+std::string default_extract_dir() { return std::string(DEFAULT_EXTRACT_DIR); }
+
+ExtractRequest read_extract_body(std::string_view body) {
+  return ExtractRequest{
+      json_get_string(body, "path").value_or(std::string()),
+      json_get_string(body, "targetDir").value_or(default_extract_dir()),
+  };
+}
+
+Result<std::string> handle_ude_archive_extract(std::string_view body) {
+  const ExtractRequest request = read_extract_body(body);
+  return extract_archive(request.path, request.target_dir);
 }
 
 }  // namespace tandrel

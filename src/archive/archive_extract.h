@@ -41,10 +41,23 @@ std::string extract_dir_reply(std::string_view target_dir);
 Result<std::string> extract_tar_archive(std::string_view path, std::string_view target_dir,
                                         bool gzip);
 
-// POST /ude/archive/extract: creates target_dir with its parents and extracts the archive
-// into it, the kind chosen by the path's extension (7z, cb7; gz, probed for a tar stream;
-// rar, cbr; tar; tgz; anything else as zip). Fails with "archive_path and target_dir
-// required", "mkdir: {}", or the kind's failure texts.
-Result<std::string> handle_ude_archive_extract(std::string_view path, std::string_view target_dir);
+// Creates target_dir with its parents and extracts the archive into it, the kind chosen by
+// the path's extension (7z, cb7; gz, probed for a tar stream; rar, cbr; tar; tgz; anything
+// else as zip). Fails with "archive_path and target_dir required", "mkdir: {}", or the
+// kind's failure texts.
+Result<std::string> extract_archive(std::string_view path, std::string_view target_dir);
+
+// The extraction target when the body names none: a new text "/tmp/ude-extracted".
+std::string default_extract_dir();
+
+struct ExtractRequest {
+  std::string path;        // "path", the empty text when absent
+  std::string target_dir;  // "targetDir"; default_extract_dir() when absent, null or no text
+};
+// The extraction body, read with the field scanner. A present empty targetDir stays empty.
+ExtractRequest read_extract_body(std::string_view body);
+
+// POST /ude/archive/extract: read_extract_body, then extract_archive.
+Result<std::string> handle_ude_archive_extract(std::string_view body);
 
 }  // namespace tandrel

@@ -111,7 +111,7 @@ CoreError restore_migration_backup(const fs::path& db, const fs::path& backup,
 // Everything after the backup: the part of a run that a failure rolls back.
 Status migrate_and_seed(const fs::path& db, const DatabasePlan& plan) {
   if (Status set = sqlite_exec_quiet(db, PRAGMA_LINE); !set.ok()) return set;
-  if (Status made = sqlite_exec(db, base_schema_script()); !made.ok()) return made;
+  if (Status made = sqlite_exec(db, plan.base_script()); !made.ok()) return made;
   Result<std::int64_t> version = read_schema_version(db);
   if (!version.ok()) return version.error();
   std::int64_t current = version.value();

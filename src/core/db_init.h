@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/core_error.h"
@@ -16,9 +17,12 @@
 
 namespace tandrel {
 
-// The parts of the preparation that name the subsystems' tables: the version steps and the
-// seed rows. The application's plan is app_database_plan() (app/database_setup.h).
+// The parts of the preparation that name the subsystems' tables: the base script, the
+// version steps and the seed rows. The application's plan is app_database_plan()
+// (app/database_setup.h).
 struct DatabasePlan {
+  // The base script, one text for a single runner call.
+  const std::string& (*base_script)();
   // The step from version to version + 1; fails for a version that has none.
   Status (*run_step)(const std::filesystem::path& db, std::int64_t version);
   // The seed rows; never changes a row that exists.

@@ -1,6 +1,9 @@
-// core/db_schema.h: the layout of the database file. Two layers: the base script, run at
-// every start, which creates each base table and index that does not exist yet; and the
-// version steps 1→2 up to 9→10, which add what later versions introduced.
+// core/db_schema.h: the pieces the layout of the database file is built from. Two layers:
+// the base script, run at every start, which creates each base table and index that does
+// not exist yet; and the version steps 1→2 up to 9→10, which add what later versions
+// introduced. Each subsystem keeps the statements of its own tables; the application's
+// plan (app/database_setup.h) puts them together in its order. Only the meta table, which
+// holds the schema version (core/db_init.h), is core's.
 //
 // Nothing here ever changes an existing table except by appending a column that is
 // missing: every CREATE is IF NOT EXISTS and every ALTER sits behind a column guard, so
@@ -8,8 +11,9 @@
 // after the table's existing ones; a fresh database therefore has them at the end too.
 #pragma once
 #include <cstdint>
-#include <span>
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,9 +24,12 @@ namespace tandrel {
 // The version this service creates and migrates to.
 inline constexpr std::int64_t CURRENT_SCHEMA_VERSION = 10;
 
-// The base script: the 17 base tables with their 7 indexes, each index right after its
-// table, as one text for a single sqlite_exec call.
-const std::string& base_schema_script();
+// The meta table: core's part of the base script.
+std::span<const std::string_view> core_base_statements();
+
+// The statements of the parts in order, each followed by a line feed, as one text for a
+// single sqlite_exec call.
+std::string join_schema_script(std::initializer_list<std::span<const std::string_view>> parts);
 
 // The column guard: runs guard_sql (a pragma_table_info query) with sqlite_query and, only
 // when it prints nothing, alter_sql with sqlite_exec. Returns the first runner error.
@@ -35,12 +42,6 @@ struct StepStatement {
   std::string_view guard;
   std::string_view sql;
 };
-
-// The plain-SQL statements of the step from version to version + 1; empty for the steps
-// whose tables belong to a subsystem (5 and 7, the content tables) and outside 1..9. The
-// whole list of steps, naming the subsystems' functions, is the application's
-// (app/database_setup.h).
-std::span<const StepStatement> schema_step_statements(std::int64_t version);
 
 // Runs the statements one runner call each, stopping at the first failure (its Sql error).
 Status run_step_statements(const std::filesystem::path& db, std::span<const StepStatement> step);

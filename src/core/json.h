@@ -14,7 +14,7 @@
 // it. They validate nothing and never fail.
 //
 // White space, wherever these functions trim or split, is the Unicode White_Space property
-// (core/text.h). Given valid UTF-8, every text returned here is valid UTF-8.
+// (base/text.h). Given valid UTF-8, every text returned here is valid UTF-8.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -86,19 +86,6 @@ std::vector<std::string> json_parse_string_array(std::string_view text);
 // rules (an unknown escape is kept, a bad or surrogate \u group is dropped); never fails.
 std::string json_unescape(std::string_view text);
 
-// The body's "tags" array as normalised tags (trimmed, lower-cased, white space turned into
-// '_'), empty and repeated ones dropped, joined by single spaces; "" when there are none.
-// The array holds either strings or {"namespace","value"} objects.
-std::string json_read_tags(std::string_view body);
-
-// One {"namespace","value"} object as "namespace:value", or the value alone when the
-// namespace is empty; both trimmed and lower-cased. Nothing when the value is empty.
-std::optional<std::string> json_tag_object_text(std::string_view object_text);
-
-// Appends tag to out with every white-space character replaced by one '_'; nothing else
-// changes (no trimming, no lower-casing). Shared with the gallery catalog's tag search.
-void underscore_tag_whitespace(std::string_view tag, std::string& out);
-
 // --- Writers -------------------------------------------------------------------------
 
 // text escaped for use between the quotes of a JSON string (no quotes added): '"' and '\'
@@ -116,7 +103,8 @@ std::string json_string_array(const std::vector<std::string>& items);
 std::vector<std::string> quote_json_strings(const std::vector<std::string>& items);
 
 // The white-space-separated words of text as a JSON array of strings; [] when there are
-// none. Gives back every tag of a json_read_tags text unchanged.
+// none. Each word is kept byte for byte, so a text of words joined by single spaces comes
+// back word for word.
 std::string words_to_json_array(std::string_view text);
 // One word quoted and escaped (the element step of words_to_json_array).
 std::string quote_json_words(std::string_view word);

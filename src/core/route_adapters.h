@@ -5,7 +5,9 @@
 // database, then either the named query parameters (GET) or the raw body (POST), and
 // returns JSON text or a CoreError. The adapters read those inputs, call the handler and
 // wrap its result in the route's reply form. They add nothing to a handler's message and
-// check no input: missing parameters arrive empty, bodies arrive as sent.
+// check no input: missing parameters arrive empty, bodies arrive as sent. The handlers
+// that drive the download engine take it first; their adapters are the engine's
+// (ude/engine_routes.h).
 //
 // Query values reach a handler in the type of its parameter:
 //   std::string_view (or const std::string&)  the decoded value, the empty text when missing;
@@ -18,8 +20,6 @@
 //   {"GET", "/ude/archive/read", query_route<handle_ude_archive_read, "path", "entry">},
 //   {"POST", "/activity/record", db_body_route<handle_activity_record, ReplyForm::ClientError>},
 //   {"POST", "/ude/task/create", body_route<handle_ude_task_create>},
-//   {"GET", "/ude/policy", plain_route<handle_ude_policy_get>},
-//   {"POST", "/ude/policy", plain_body_route<handle_ude_policy_update>},
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +46,6 @@ using QueryHandler = Result<std::string> (*)(Query...);
 using DbBodyHandler = Result<std::string> (*)(const std::filesystem::path& db,
                                               std::string_view body);
 using BodyHandler = Result<std::string> (*)(std::string_view body);
-// The policy routes: JSON text only, always answered 200.
-using PlainHandler = std::string (*)();
-using PlainBodyHandler = std::string (*)(std::string_view body);
 
 // How a handler's result becomes the reply.
 enum class ReplyForm {
@@ -138,16 +135,6 @@ std::string db_body_route(const HttpRequest& request, const CoreState& state) {
 template <BodyHandler Handler>
 std::string body_route(const HttpRequest& request, const CoreState&) {
   return reply_from_result(Handler(request.body));
-}
-
-template <PlainHandler Handler>
-std::string plain_route(const HttpRequest&, const CoreState&) {
-  return build_http_reply(200, Handler());
-}
-
-template <PlainBodyHandler Handler>
-std::string plain_body_route(const HttpRequest& request, const CoreState&) {
-  return build_http_reply(200, Handler(request.body));
 }
 
 }  // namespace tandrel

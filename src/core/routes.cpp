@@ -40,7 +40,7 @@ std::string decode_query_value(std::string_view raw) {
 std::string route_request(const RouteTable& table, const HttpRequest& request,
                           const CoreState& state) {
   const Route* route = find_route(table.routes, request.method, request.path);
-  if (route == nullptr || route->adapter == nullptr) return not_found_reply();
+  if (route == nullptr) return not_found_reply();
   return route->adapter(request, state);
 }
 

@@ -2,9 +2,8 @@
 //
 // The route table lists all 92 routes of the API as data: method, exact path and the
 // adapter that reads the route's inputs, calls its handler and wraps the result in the
-// route's reply form (core/route_adapters.h). A route whose handler is not built yet has
-// no adapter and is answered exactly like a path that matches nothing: 404
-// {"error":"not found"}. Only "GET" and "POST" are methods; paths are compared byte for
+// route's reply form (core/route_adapters.h). A request that matches no route is answered
+// 404 {"error":"not found"}. Only "GET" and "POST" are methods; paths are compared byte for
 // byte, never normalised, and the query takes no part in the match.
 //
 // The router never touches the connection and never reports an error to its caller: the
@@ -28,7 +27,7 @@ using RouteAdapter = std::string (*)(const HttpRequest& request, const CoreState
 struct Route {
   std::string_view method;  // "GET" or "POST"
   std::string_view path;
-  RouteAdapter adapter;  // null while the route's handler is not built
+  RouteAdapter adapter;
 };
 
 // A long-lived reply that owns its connection (the task-event stream): it runs on the
@@ -60,7 +59,7 @@ const Route* find_route(std::span<const Route> routes, std::string_view method,
 // The stream route of this path, or null.
 const StreamRoute* find_stream_route(std::span<const StreamRoute> streams, std::string_view path);
 
-// The reply to a request that matches no built route: 404 {"error":"not found"}.
+// The reply to a request that matches no route: 404 {"error":"not found"}.
 std::string not_found_reply();
 
 // The decoded value of the first parameter of the raw query whose raw name is name, or

@@ -79,8 +79,8 @@ class RuntimeCell {
   std::atomic<AsyncRuntime*> runtime_{nullptr};
 };
 
-// ASYNC_RUNTIME: the process's one runtime (default options), built on the first call and
-// never destroyed; the pointer stays valid for the rest of the process. Fails like
+// The process's one runtime (default options), built on the first call and never
+// destroyed; the pointer stays valid for the rest of the process. Fails like
 // RuntimeCell::get, with "async runtime error: {}" and the os error text.
 Result<AsyncRuntime*> shared_async_runtime();
 

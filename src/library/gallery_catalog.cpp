@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "core/db.h"
 #include "core/json.h"
+#include "library/gallery_tags.h"
 
 namespace tandrel {
 namespace {

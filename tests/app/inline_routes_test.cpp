@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <vector>
-
-#include "archive/base64.h"
 
 namespace tandrel {
 namespace {
@@ -55,118 +51,6 @@ TEST(BtParse, AnswersTheParsedLinkOrNull) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(handle_ude_bt_parse(c.query), reply("200 OK", c.body));
   }
-}
-
-TEST(ExtractBody, TakesPathAndTargetWithTheDefaultTarget) {
-  struct Case {
-    std::string body;
-    std::string path;
-    std::string target;
-  };
-  const Case cases[] = {
-      {R"({"path":"/a/b.zip"})", "/a/b.zip", "/tmp/ude-extracted"},
-      {R"({"path":"/a/b.zip","targetDir":null})", "/a/b.zip", "/tmp/ude-extracted"},
-      {R"({"path":"/a/b.zip","targetDir":7})", "/a/b.zip", "/tmp/ude-extracted"},
-      {R"({"path":"/a/b.zip","targetDir":"unclosed)", "/a/b.zip", "/tmp/ude-extracted"},
-      {R"({"path":"/a/b.zip","targetDir":""})", "/a/b.zip", ""},
-      {R"({"targetDir":"/out\/x"})", "", "/out/x"},
-      {"", "", "/tmp/ude-extracted"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    const ExtractRequest request = read_extract_body(c.body);
-    EXPECT_EQ(request.path, c.path);
-    EXPECT_EQ(request.target_dir, c.target);
-  }
-  EXPECT_EQ(default_extract_dir(), "/tmp/ude-extracted");
-}
-
-// The chapter rule of the book builder: an object with string title and content.
-struct TestChapter {
-  std::string title;
-  std::string content;
-};
-std::optional<TestChapter> test_chapter(const nlohmann::json& item) {
-  if (!item.is_object()) return std::nullopt;
-  const auto title = item.find("title");
-  const auto content = item.find("content");
-  if (title == item.end() || content == item.end()) return std::nullopt;
-  if (!title->is_string() || !content->is_string()) return std::nullopt;
-  return TestChapter{title->get<std::string>(), content->get<std::string>()};
-}
-
-TEST(EpubBuildBody, ReadsTitleAndUsableChaptersOrRequiresChapters) {
-  struct Case {
-    std::string body;
-    std::string title;
-    std::vector<std::string> chapter_titles;  // empty: "chapters required"
-  };
-  const Case cases[] = {
-      {"", "novel", {}},
-      {"not json", "novel", {}},
-      {R"({"title":"x"})", "x", {}},
-      {R"({"title":"x","chapters":[{"title":"a"}]})", "x", {}},
-      {R"({"title":"x","chapters":{"title":"a","content":"b"}})", "x", {}},
-      {R"({"title":5,"chapters":[{"title":"a","content":"1"},"s",{"title":"b","content":"2"}]})",
-       "novel",
-       {"a", "b"}},
-      {R"({"chapters":[{"title":"a","content":3},[],null,{"title":"c","content":""}]})",
-       "novel",
-       {"c"}},
-      {R"([{"title":"a","content":"1"}])", "novel", {}},
-      {R"({"title":"x","chapters":[{"title":"a","content":"1"}]} trailing)", "novel", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    const EpubBuildRequest request = read_epub_build_body(c.body);
-    EXPECT_EQ(request.title, c.title);
-    const auto chapters = usable_chapters(request.chapter_items, test_chapter);
-    if (c.chapter_titles.empty()) {
-      ASSERT_FALSE(chapters.ok());
-      EXPECT_EQ(chapters.error().display(), "chapters required");
-      continue;
-    }
-    ASSERT_TRUE(chapters.ok());
-    std::vector<std::string> titles;
-    for (const TestChapter& chapter : *chapters) titles.push_back(chapter.title);
-    EXPECT_EQ(titles, c.chapter_titles);
-  }
-}
-
-TEST(DocxBuildBody, ReadsTitleAndOnlyTheStringParagraphs) {
-  struct Case {
-    std::string body;
-    std::string title;
-    std::vector<std::string> paragraphs;
-  };
-  const Case cases[] = {
-      {"{}", "chapter", {}},
-      {"", "chapter", {}},
-      {R"({"title":1,"paragraphs":["a",1,null,"b",["c"],{"d":"e"},true]})", "chapter", {"a", "b"}},
-      {R"({"title":"T","paragraphs":"a"})", "T", {}},
-      {R"({"title":"T","paragraphs":["", "x"]})", "T", {"", "x"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    const DocxBuildRequest request = read_docx_build_body(c.body);
-    EXPECT_EQ(request.title, c.title);
-    EXPECT_EQ(request.paragraphs, c.paragraphs);
-  }
-}
-
-TEST(BuildReplies, CarryBase64AndSizeWithKeysInByteOrder) {
-  const std::string book("PK\x03\x04\xFF", 5);
-  EXPECT_EQ(epub_build_reply_json(book, 2),
-            R"({"base64":")" + base64_encode(book) + R"(","chapterCount":2,"ok":true,"size":5})");
-  EXPECT_EQ(docx_build_reply_json(""), R"({"base64":"","ok":true,"size":0})");
-}
-
-TEST(CompactJson, ReplacesInvalidUtf8InsteadOfFailing) {
-  nlohmann::json value = nlohmann::json::object();
-  value["b"] = std::string("x\xC3(");
-  value["a"] = "\x01/";
-  EXPECT_EQ(compact_json(value), "{\"a\":\"\\u0001/\",\"b\":\"x\xEF\xBF\xBD(\"}");
-  EXPECT_TRUE(read_json_body("{\"a\":").is_null());
 }
 
 }  // namespace

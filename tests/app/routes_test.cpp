@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/route_adapters.h"
+#include "ude/engine.h"
+#include "ude/engine_routes.h"
 
 namespace tandrel {
 namespace {
@@ -202,15 +204,6 @@ TEST(RouteRequest, MatchesOnlyTheExactMethodAndPath) {
             route_request(request("GET", "/health"), STATE));
 }
 
-TEST(RouteRequest, RouteWithoutItsHandlerAnswersLikeAnUnknownPath) {
-  for (const Route& route : route_table()) {
-    if (route.adapter != nullptr) continue;
-    SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
-    EXPECT_EQ(route_request(request(std::string(route.method), std::string(route.path)), STATE),
-              NOT_FOUND);
-  }
-}
-
 TEST(QueryParam, SplitsDecodesAndTakesTheFirstOfAName) {
   struct Case {
     std::string query;
@@ -324,8 +317,15 @@ Result<std::string> failing_body_handler(const std::filesystem::path& db, std::s
 
 Result<std::string> body_only_handler(std::string_view body) { return std::string(body); }
 
-std::string policy_get() { return R"({"maxConcurrent":8})"; }
-std::string policy_update(std::string_view body) { return std::string(body); }
+DownloadEngine* seen_engine = nullptr;
+std::string policy_get(DownloadEngine& engine) {
+  seen_engine = &engine;
+  return R"({"maxConcurrent":8})";
+}
+std::string policy_update(DownloadEngine& engine, std::string_view body) {
+  seen_engine = &engine;
+  return std::string(body);
+}
 
 TEST(RouteAdapters, PassTheNamedQueryValuesInTheHandlersForms) {
   auto detail = db_query_route<text_pair_handler, "gid", "token">;
@@ -364,8 +364,17 @@ TEST(RouteAdapters, WrapResultsInTheRoutesReplyForm) {
   EXPECT_EQ(db_body_route<failing_body_handler>(post, STATE),
             reply("500 Internal Server Error", R"({"error":"invalid \"type\""})"));
   EXPECT_EQ(body_route<body_only_handler>(post, STATE), reply("200 OK", R"({"type":"nope"})"));
-  EXPECT_EQ(plain_route<policy_get>(post, STATE), reply("200 OK", R"({"maxConcurrent":8})"));
-  EXPECT_EQ(plain_body_route<policy_update>(post, STATE), reply("200 OK", R"({"type":"nope"})"));
+
+  DownloadEngine engine;
+  CoreState with_engine = STATE;
+  with_engine.engine = &engine;
+  EXPECT_EQ(engine_plain_route<policy_get>(post, with_engine),
+            reply("200 OK", R"({"maxConcurrent":8})"));
+  EXPECT_EQ(seen_engine, &engine);
+  seen_engine = nullptr;
+  EXPECT_EQ(engine_plain_body_route<policy_update>(post, with_engine),
+            reply("200 OK", R"({"type":"nope"})"));
+  EXPECT_EQ(seen_engine, &engine);
 }
 
 TEST(RouteAdapters, ClientErrorFormPassesSuccessThrough) {

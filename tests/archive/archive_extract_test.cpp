@@ -44,7 +44,7 @@ class ArchiveExtractTest : public ::testing::Test {
     testing::write_file(dir_ / name, bytes);
   }
   Result<std::string> extract(const std::string& archive, const std::string& target) const {
-    return handle_ude_archive_extract(path(archive), path(target));
+    return extract_archive(path(archive), path(target));
   }
   std::string reply(std::uint64_t extracted, const std::string& target) const {
     return "{\"extracted\":" + std::to_string(extracted) + ",\"ok\":true,\"target\":\"" +
@@ -127,14 +127,14 @@ TEST(GunzipOutputName, IsTheFileStem) {
 }
 
 TEST_F(ArchiveExtractTest, ChecksItsInputsFirst) {
-  auto no_path = handle_ude_archive_extract("", path("out"));
+  auto no_path = extract_archive("", path("out"));
   ASSERT_FALSE(no_path.ok());
   EXPECT_EQ(no_path.error().display(), "archive_path and target_dir required");
-  auto no_target = handle_ude_archive_extract(path("a.zip"), "");
+  auto no_target = extract_archive(path("a.zip"), "");
   ASSERT_FALSE(no_target.ok());
   EXPECT_EQ(no_target.error().display(), "archive_path and target_dir required");
   write("file", "x");
-  auto under_file = handle_ude_archive_extract(path("a.zip"), path("file/out"));
+  auto under_file = extract_archive(path("a.zip"), path("file/out"));
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().display(), "mkdir: Not a directory (os error 20)");
   // The target stays created whatever happens next.
@@ -465,6 +465,30 @@ TEST_F(ArchiveExtractTest, TheSharedDefaultMustBeARealDirectoryOfThisUser) {
   Status theirs = check_own_directory(dir_ / "theirs");
   ASSERT_FALSE(theirs.ok());
   EXPECT_EQ(theirs.error().message(), (dir_ / "theirs").string() + " belongs to another user");
+}
+
+TEST(ExtractBody, TakesPathAndTargetWithTheDefaultTarget) {
+  struct Case {
+    std::string body;
+    std::string path;
+    std::string target;
+  };
+  const Case cases[] = {
+      {R"({"path":"/a/b.zip"})", "/a/b.zip", "/tmp/ude-extracted"},
+      {R"({"path":"/a/b.zip","targetDir":null})", "/a/b.zip", "/tmp/ude-extracted"},
+      {R"({"path":"/a/b.zip","targetDir":7})", "/a/b.zip", "/tmp/ude-extracted"},
+      {R"({"path":"/a/b.zip","targetDir":"unclosed)", "/a/b.zip", "/tmp/ude-extracted"},
+      {R"({"path":"/a/b.zip","targetDir":""})", "/a/b.zip", ""},
+      {R"({"targetDir":"/out\/x"})", "", "/out/x"},
+      {"", "", "/tmp/ude-extracted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const ExtractRequest request = read_extract_body(c.body);
+    EXPECT_EQ(request.path, c.path);
+    EXPECT_EQ(request.target_dir, c.target);
+  }
+  EXPECT_EQ(default_extract_dir(), "/tmp/ude-extracted");
 }
 
 }  // namespace

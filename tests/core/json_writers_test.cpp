@@ -85,12 +85,5 @@ TEST(WordsToJsonArray, SplitsAtRunsOfUnicodeWhiteSpace) {
   EXPECT_EQ(quote_json_words("a\tb"), R"("a\tb")");
 }
 
-TEST(WordsToJsonArray, GivesBackEveryTagOfATagText) {
-  const std::string tags =
-      json_read_tags(R"({"tags":[" Full Color ","full color","Other","say \"x\""]})");
-  EXPECT_EQ(tags, "full_color other say_\"x\"");
-  EXPECT_EQ(words_to_json_array(tags), R"(["full_color","other","say_\"x\""])");
-}
-
 }  // namespace
 }  // namespace tandrel

@@ -41,16 +41,12 @@ class RoutesE2E : public ::testing::Test {
 };
 Service* RoutesE2E::service_ = nullptr;
 
-TEST_F(RoutesE2E, EveryRouteAnswersByWhetherItsHandlerIsWired) {
+TEST_F(RoutesE2E, EveryRouteOfTheTableIsAnsweredByItsHandler) {
   for (const Route& route : route_table()) {
     SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
     const std::string answer = service_->raw(request(route.method, route.path, "{}"));
     ASSERT_TRUE(parse_http_reply(answer).complete);
-    if (route.adapter == nullptr) {
-      EXPECT_EQ(answer, NOT_FOUND);
-    } else {
-      EXPECT_NE(answer, NOT_FOUND);
-    }
+    EXPECT_NE(answer, NOT_FOUND);
   }
 }
 

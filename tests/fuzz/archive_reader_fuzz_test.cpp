@@ -75,7 +75,7 @@ TEST(ArchiveReaderFuzz, MutatedArchivesEndInAReplyOrAnErrorInsideTheTarget) {
         }
       }
       const fs::path target = root / "target";
-      auto extracted = handle_ude_archive_extract(file.string(), target.string());
+      auto extracted = extract_archive(file.string(), target.string());
       (void)images;
       (void)extracted;
       // Only the archive and the target may exist in root.

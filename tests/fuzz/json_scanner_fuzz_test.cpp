@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "base/text.h"
+#include "library/gallery_tags.h"
 #include "support/input_maker.h"
 
 namespace tandrel {

@@ -1,4 +1,4 @@
-// Task events, TASK_EVENTS, and the event stream served over a local socket pair.
+// Task events, the engine's event channel, and the event stream served over a local socket pair.
 #include "ude/task_events.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db.h"
-#include "core/db_schema.h"
+#include "ude/task_schema.h"
 #include "support/database.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +15,7 @@ using testing::TempDir;
 
 class TaskRecovery : public testing::DatabaseTest {
  protected:
-  void SetUp() override { exec(base_schema_script()); }
+  void SetUp() override { exec(join_schema_script({task_base_statements()})); }
 
   std::string rows() {
     auto result = sqlite_query(
