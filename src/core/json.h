@@ -82,8 +82,10 @@ std::vector<std::string_view> json_split_objects(std::string_view text);
 // text does not begin with '[' or has no closing ']'.
 std::vector<std::string> json_parse_string_array(std::string_view text);
 
-// The contents of a JSON string with its escapes decoded. Malformed escapes follow fixed
-// rules (an unknown escape is kept, a bad or surrogate \u group is dropped); never fails.
+// The contents of a JSON string with its escapes decoded. An escaped surrogate pair (a high
+// half followed at once by an escaped low half) is its one character. Malformed escapes
+// follow fixed rules (an unknown escape is kept, a bad \u group or a lone surrogate half is
+// dropped); never fails.
 std::string json_unescape(std::string_view text);
 
 // The body's "tags" array as normalised tags (trimmed, lower-cased, white space turned into
