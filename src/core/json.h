@@ -101,6 +101,17 @@ std::optional<std::string> json_tag_object_text(std::string_view object_text);
 // changes (no trimming, no lower-casing). Shared with the gallery catalog's tag search.
 void underscore_tag_whitespace(std::string_view tag, std::string& out);
 
+// --- Nesting ---------------------------------------------------------------------------
+
+// The nesting the service's own JSON readers take, the outermost array or object counted: a
+// text nested this deep or deeper is refused, so that no reader or writer that recurses over
+// a value tree can exhaust the stack (127 levels read, 128 do not).
+inline constexpr int JSON_NESTING_LIMIT = 128;
+
+// The deepest nesting of arrays and objects in text, the outermost counted; brackets inside
+// strings do not count. Validates nothing: a stray closing bracket lowers the depth.
+int json_nesting_depth(std::string_view text);
+
 // --- Writers -------------------------------------------------------------------------
 
 // text escaped for use between the quotes of a JSON string (no quotes added): '"' and '\'

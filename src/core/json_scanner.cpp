@@ -386,6 +386,21 @@ std::string json_unescape(std::string_view text) {
   return out;
 }
 
+int json_nesting_depth(std::string_view text) {
+  StringTracker strings;
+  int depth = 0;
+  int deepest = 0;
+  for (const char c : text) {
+    if (strings.feed(c)) continue;
+    if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void underscore_tag_whitespace(std::string_view tag, std::string& out) {
   std::size_t pos = 0;
   while (pos < tag.size()) {

@@ -365,6 +365,28 @@ TEST(JsonUnescape, DecodesKnownEscapesAndKeepsOrDropsMalformedOnesByFixedRules) 
   }
 }
 
+TEST(JsonNestingDepth, CountsArraysAndObjectsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int depth;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"5", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[", "{\"[[", "\\"])", 1},  // brackets in strings, escaped quotes
+      {"]][[[", 1},                      // stray closers lower the depth
+      {"[[[", 3},                        // unclosed still counts
+      {std::string(JSON_NESTING_LIMIT, '[') + std::string(JSON_NESTING_LIMIT, ']'),
+       JSON_NESTING_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(json_nesting_depth(c.text), c.depth);
+  }
+}
+
 TEST(JsonReadTags, NormalisesStringAndObjectTagsAndDropsEmptyAndRepeatedOnes) {
   struct Case {
     std::string_view body;
