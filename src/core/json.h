@@ -82,9 +82,22 @@ std::vector<std::string_view> json_split_objects(std::string_view text);
 // text does not begin with '[' or has no closing ']'.
 std::vector<std::string> json_parse_string_array(std::string_view text);
 
-// The contents of a JSON string with its escapes decoded. Malformed escapes follow fixed
-// rules (an unknown escape is kept, a bad or surrogate \u group is dropped); never fails.
+// The contents of a JSON string with its escapes decoded. An escaped surrogate pair (a high
+// half followed at once by an escaped low half) is its one character. Malformed escapes
+// follow fixed rules (an unknown escape is kept, a bad \u group or a lone surrogate half is
+// dropped); never fails.
 std::string json_unescape(std::string_view text);
+
+// --- Nesting ---------------------------------------------------------------------------
+
+// The nesting the service's own JSON readers take, the outermost array or object counted: a
+// text nested this deep or deeper is refused, so that no reader or writer that recurses over
+// a value tree can exhaust the stack (127 levels read, 128 do not).
+inline constexpr int JSON_NESTING_LIMIT = 128;
+
+// The deepest nesting of arrays and objects in text, the outermost counted; brackets inside
+// strings do not count. Validates nothing: a stray closing bracket lowers the depth.
+int json_nesting_depth(std::string_view text);
 
 // --- Writers -------------------------------------------------------------------------
 

@@ -290,13 +290,26 @@ std::optional<char32_t> parse_hex4(std::string_view group) {
   return code;
 }
 
+bool is_high_surrogate(char32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool is_low_surrogate(char32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+// The low half escaped at pos (a backslash, 'u' and four hex digits), or nothing.
+std::optional<char32_t> escaped_low_surrogate(std::string_view text, std::size_t pos) {
+  if (text.size() - pos < 6 || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  const auto code = parse_hex4(text.substr(pos + 2, 4));
+  if (!code || !is_low_surrogate(*code)) return std::nullopt;
+  return code;
+}
+
 // Decodes the \u escape whose backslash is at pos; returns the position after it.
 //
-// The group is the four bytes after the 'u'. A group holding a non-ASCII byte is never a
-// number, so it is dropped like any malformed group; when its fourth byte lies inside a
-// multi-byte character, the rest of that character goes with it, so that no partial UTF-8
-// sequence is left behind. With fewer than four bytes left, the \u is dropped and those
-// bytes are copied as they stand (they reach the end of the text, so they are whole
+// The group is the four bytes after the 'u'. A high surrogate half followed at once by an
+// escaped low half is the one character the pair stands for (writers escape every character
+// beyond U+FFFF this way); any other half writes nothing. A group holding a non-ASCII byte
+// is never a number, so it is dropped like any malformed group; when its fourth byte lies
+// inside a multi-byte character, the rest of that character goes with it, so that no partial
+// UTF-8 sequence is left behind. With fewer than four bytes left, the \u is dropped and
+// those bytes are copied as they stand (they reach the end of the text, so they are whole
 // characters).
 std::size_t decode_unicode_escape(std::string_view text, std::size_t pos, std::string& out) {
   const std::size_t group_start = pos + 2;
@@ -305,6 +318,12 @@ std::size_t decode_unicode_escape(std::string_view text, std::size_t pos, std::s
     return text.size();
   }
   const auto code = parse_hex4(text.substr(group_start, 4));
+  if (code && is_high_surrogate(*code)) {
+    if (const auto low = escaped_low_surrogate(text, group_start + 4)) {
+      append_utf8(out, 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00));
+      return group_start + 10;
+    }
+  }
   const bool surrogate = code && *code >= 0xD800 && *code <= 0xDFFF;
   if (code && !surrogate) append_utf8(out, *code);
   std::size_t end = group_start + 4;
@@ -364,6 +383,21 @@ std::string json_unescape(std::string_view text) {
     }
   }
   return out;
+}
+
+int json_nesting_depth(std::string_view text) {
+  StringTracker strings;
+  int depth = 0;
+  int deepest = 0;
+  for (const char c : text) {
+    if (strings.feed(c)) continue;
+    if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace tandrel

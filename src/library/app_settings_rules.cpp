@@ -11,8 +11,6 @@ namespace tandrel {
 namespace {
 
 constexpr std::size_t WALLPAPER_PATHS_CAP = 100;
-// Deeper documents are refused by the value reader, as a stack guard.
-constexpr int EXTRA_NESTING_LIMIT = 128;
 
 template <std::size_t N>
 std::string accepted_or(std::string_view text, const std::array<std::string_view, N>& accepted,
@@ -29,32 +27,6 @@ std::int64_t auto_lock_minutes(std::int64_t minutes) {
 
 bool is_web_address(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
-}
-
-// The deepest nesting of arrays and objects outside strings, the outermost counted.
-int nesting_depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 }  // namespace
@@ -219,7 +191,7 @@ AppSettings app_settings_from_stored_json(std::string_view text) {
 }
 
 SettingsExtra settings_extra_fields_from_json(std::string_view text) {
-  if (nesting_depth(text) >= EXTRA_NESTING_LIMIT) return {};
+  if (json_nesting_depth(text) >= JSON_NESTING_LIMIT) return {};
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return {};
   SettingsExtra extra;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/db.h"
 
 namespace tandrel {
 
@@ -27,9 +28,10 @@ std::string empty_json_array_text();
 // not well-formed UTF-8 counts as one such character).
 std::int64_t content_word_count(std::string_view text);
 
-// A tags array text kept as it came when it parses as a JSON array SQLite's json() accepts,
-// else "[]", so that one bad element can never break the lists that embed it.
-std::string content_tags_text(std::optional<std::string_view> tags);
+// The tags_json value of an insert: an array text is stored as it came when SQLite's json()
+// in use reads it (the statement asks json_valid), anything else is stored as "[]", so that
+// one bad element can never break the lists that embed it. Absent tags are "[]".
+SqlValue content_tags_value(std::optional<std::string_view> tags);
 
 // The raw text of the array value of key: the first occurrence of the quoted key that is
 // followed by ':' and an array, so that a string value equal to the key (a tag "music")

@@ -2,7 +2,6 @@
 // row and the meta rows. Every write after the sequence read goes to one shell as one script;
 // without a transaction each statement still commits by itself.
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,49 +17,6 @@ namespace {
 
 constexpr std::string_view STORED_SEQUENCE_SQL =
     "SELECT value FROM content_catalog_meta WHERE key = 'sequence' LIMIT 1;";
-
-// SQLite's json() refuses arrays nested deeper than its own limit (2000 in 3.40, 1000 in
-// later releases); tags deeper than this are stored as "[]".
-constexpr std::size_t MAX_TAGS_DEPTH = 1000;
-
-// Accepts exactly one JSON array nested at most MAX_TAGS_DEPTH deep, building nothing.
-struct TagsCheck {
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
-  std::size_t depth = 0;
-  bool started = false;
-
-  bool value() { return started; }
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(number_integer_t) { return value(); }
-  bool number_unsigned(number_unsigned_t) { return value(); }
-  bool number_float(number_float_t, const string_t&) { return value(); }
-  bool string(string_t&) { return value(); }
-  bool binary(binary_t&) { return false; }
-  bool open() {
-    started = true;
-    return ++depth <= MAX_TAGS_DEPTH;
-  }
-  bool start_object(std::size_t) { return started && open(); }
-  bool key(string_t&) { return true; }
-  bool end_object() {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-};
 
 struct SyncCounts {
   std::int64_t comics = 0;
@@ -103,7 +59,7 @@ void plan_comics(std::string_view body, SyncPlan& plan) {
         "source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?);",
         {*id, json_get_string(comic, "title").value_or(*id), json_get_string(comic, "coverUrl"),
          static_cast<std::int64_t>(pages.size()),
-         content_tags_text(json_get_array_text(comic, "tags")), element_source(comic, plan.source),
+         content_tags_value(json_get_array_text(comic, "tags")), element_source(comic, plan.source),
          plan.time}));
     for (const std::string_view page : pages) {
       const auto image_url = nonempty_string(page, "imageUrl");
@@ -132,7 +88,7 @@ void plan_novels(std::string_view body, SyncPlan& plan) {
         "chapter_count, source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
         {*id, json_get_string(novel, "title").value_or(*id), json_get_string(novel, "author"),
          json_get_string(novel, "coverUrl"), json_get_string(novel, "description"),
-         content_tags_text(json_get_array_text(novel, "tags")),
+         content_tags_value(json_get_array_text(novel, "tags")),
          static_cast<std::int64_t>(chapters.size()), element_source(novel, plan.source),
          plan.time}));
     for (const std::string_view chapter : chapters) {
@@ -159,7 +115,7 @@ void plan_albums(std::string_view body, SyncPlan& plan) {
         "INSERT OR REPLACE INTO music_albums (id, title, artist, cover_url, tags_json, "
         "track_count, source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
         {*id, json_get_string(album, "title").value_or(*id), artist, cover_url,
-         content_tags_text(json_get_array_text(album, "tags")),
+         content_tags_value(json_get_array_text(album, "tags")),
          static_cast<std::int64_t>(tracks.size()), element_source(album, plan.source), plan.time}));
     for (std::size_t position = 0; position < tracks.size(); ++position) {
       const std::string_view track = tracks[position];
@@ -190,7 +146,7 @@ void plan_wallpapers(std::string_view body, SyncPlan& plan) {
         "sort_order, source, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
         {*id, json_get_string(wallpaper, "title").value_or(*id), *image_url,
          json_get_string(wallpaper, "thumbUrl"),
-         content_tags_text(json_get_array_text(wallpaper, "tags")),
+         content_tags_value(json_get_array_text(wallpaper, "tags")),
          json_get_i64(wallpaper, "sortOrder").value_or(0), element_source(wallpaper, plan.source),
          plan.time}));
     ++plan.counts.wallpapers;
@@ -245,13 +201,14 @@ std::int64_t content_word_count(std::string_view text) {
   return words;
 }
 
-std::string content_tags_text(std::optional<std::string_view> tags) {
-  if (!tags) return empty_json_array_text();
-  TagsCheck check;
-  if (!nlohmann::json::sax_parse(*tags, &check, nlohmann::json::input_format_t::json, true)) {
+SqlValue content_tags_value(std::optional<std::string_view> tags) {
+  // A NUL byte is never JSON, and no statement may carry one.
+  if (!tags || !tags->starts_with('[') || tags->find('\0') != std::string_view::npos) {
     return empty_json_array_text();
   }
-  return std::string(*tags);
+  // The database judges: its json_valid reads what the json() of the lists reads.
+  return SqlValue::fragment(
+      sql_statement("CASE WHEN json_valid(?) THEN ? ELSE '[]' END", {*tags, *tags}));
 }
 
 std::optional<std::string_view> content_array_text(std::string_view text, std::string_view key) {

@@ -3,6 +3,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -47,6 +50,108 @@ Result<std::string> body_novel_id(std::string_view body) {
   auto novel_id = json_get_string(body, "novelId");
   if (!novel_id || novel_id->empty()) return CoreError::other("missing novelId");
   return std::move(*novel_id);
+}
+
+std::size_t skip_json_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && std::string_view(" \t\n\r").find(text[at]) != std::string_view::npos) {
+    ++at;
+  }
+  return at;
+}
+
+// The end of the one value (string, array, object or scalar) that starts at at; npos when the
+// text ends first. Brackets inside strings do not count.
+std::size_t json_value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return at + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return at;  // a scalar ends at the bracket that closes around it
+      if (--depth == 0) return at + 1;
+    } else if (depth == 0 && (c == ',' || skip_json_blanks(text, at) != at)) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The top-level members of the object SQLite writes, each key with its raw value text; the
+// list ends where the text stops being an object of members. SQLite's own output needs no
+// more than this: its texts are escaped, and embedded JSON is json()'s minified form.
+std::map<std::string, std::string_view> object_members(std::string_view text) {
+  std::map<std::string, std::string_view> members;
+  std::size_t at = skip_json_blanks(text, 0);
+  if (at >= text.size() || text[at] != '{') return members;
+  do {
+    at = skip_json_blanks(text, at + 1);
+    if (at >= text.size() || text[at] != '"') break;
+    const std::size_t key_end = json_value_end(text, at);
+    if (key_end == std::string_view::npos) break;
+    const auto key = nlohmann::json::parse(text.substr(at, key_end - at), nullptr, false);
+    at = skip_json_blanks(text, key_end);
+    if (!key.is_string() || at >= text.size() || text[at] != ':') break;
+    at = skip_json_blanks(text, at + 1);
+    const std::size_t end = json_value_end(text, at);
+    if (end == std::string_view::npos || end == at) break;
+    members.emplace(key.get<std::string>(), text.substr(at, end - at));
+    at = skip_json_blanks(text, end);
+  } while (at < text.size() && text[at] == ',');
+  return members;
+}
+
+// A member's value read with the JSON value tree; a discarded value when it is missing.
+nlohmann::json member_value(const std::map<std::string, std::string_view>& members,
+                            const std::string& key) {
+  const auto found = members.find(key);
+  if (found == members.end()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(found->second, nullptr, false);
+}
+
+std::optional<std::string> member_string(const std::map<std::string, std::string_view>& members,
+                                         const std::string& key) {
+  const nlohmann::json value = member_value(members, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The values a bookmark copies from its novel.
+struct BookmarkedNovel {
+  std::string title;
+  std::optional<std::string> author;
+  std::optional<std::string> cover_url;
+  std::int64_t chapter_count = 0;
+  std::string tags;
+};
+
+// Reads the novel object by its own members, so that a title or author equal to a key
+// ("tags", "coverUrl", "chapterCount") stays a value. The tags keep the text SQLite gave
+// them, so the bookmark holds the novel's own bytes.
+BookmarkedNovel bookmarked_novel(std::string_view object, const std::string& novel_id) {
+  const auto members = object_members(object);
+  BookmarkedNovel novel;
+  novel.title = member_string(members, "title").value_or(novel_id);
+  novel.author = member_string(members, "author");
+  novel.cover_url = member_string(members, "coverUrl");
+  const nlohmann::json count = member_value(members, "chapterCount");
+  const bool too_large = count.is_number_unsigned() &&
+                         count.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max();
+  if (count.is_number_integer() && !too_large) novel.chapter_count = count.get<std::int64_t>();
+  const auto tags = members.find("tags");
+  const bool is_array = tags != members.end() && tags->second.starts_with('[');
+  novel.tags = is_array ? std::string(tags->second) : std::string("[]");
+  return novel;
 }
 
 Result<std::string> output_or(const std::filesystem::path& db, const std::string& sql,
@@ -120,12 +225,7 @@ Result<std::string> handle_content_novel_bookmarks_save(const std::filesystem::p
   const auto novel = sqlite_query(db, sql_statement(BOOKMARKED_NOVEL_SQL, {*novel_id}));
   if (!novel.ok()) return novel.error();
   if (!novel->has_value()) return CoreError::other("novel not found: " + *novel_id);
-  const std::string& fields = **novel;
-  const std::string title = json_get_string(fields, "title").value_or(*novel_id);
-  const auto author = json_get_string(fields, "author");
-  const auto cover_url = json_get_string(fields, "coverUrl");
-  const std::int64_t chapter_count = json_get_i64(fields, "chapterCount").value_or(0);
-  const std::string tags(json_get_array_text(fields, "tags").value_or("[]"));
+  const auto [title, author, cover_url, chapter_count, tags] = bookmarked_novel(**novel, *novel_id);
   const std::int64_t time = now_unix_ms();
   auto id = novel_bookmark_id(db, *novel_id, time);
   if (!id.ok()) return id.error();

@@ -1,7 +1,5 @@
 #include "library/research.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/core_error.h"
 #include "core/db.h"
 
@@ -16,34 +14,6 @@ constexpr std::string_view SESSION_OBJECT_SQL =
     "finished_at, 'updatedAt', updated_at)";
 
 constexpr std::string_view INVALID_STATE = "invalid research session state";
-
-// Accepts any JSON value no deeper than SQLite's json() reads; builds nothing.
-class StateChecker : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool enter() { return ++depth_ <= RESEARCH_STATE_MAX_DEPTH; }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
-};
 
 // A body or stored object with its state document cut out: the state (when the text holds
 // one) and the rest of the text with the state's value emptied to {}, where the session's own
@@ -80,6 +50,17 @@ Status write_session(const std::filesystem::path& db, const ResearchSession& ses
   return sqlite_exec(db, sql);
 }
 
+// Nothing when SQLite's json() reads the state a body sent, else the refusal: the database
+// judges (its json_valid reads what its json() reads), so that one bad state can never break
+// every later list and get. A NUL byte is never JSON and never reaches a shell.
+Status check_state(const std::filesystem::path& db, std::string_view state) {
+  if (state.find('\0') != std::string_view::npos) return core_error_other(INVALID_STATE);
+  auto valid = sqlite_query(db, sql_statement("SELECT json_valid(?);", {state}));
+  if (!valid.ok()) return valid.error();
+  if (valid->value_or("") != "1") return core_error_other(INVALID_STATE);
+  return {};
+}
+
 std::optional<std::int64_t> present_i64(const Nullable<std::int64_t>& value) {
   if (value.has_value()) return value.value;
   return std::nullopt;
@@ -112,11 +93,6 @@ ResearchSession session_fields(std::string_view outside, std::int64_t now) {
 }
 
 }  // namespace
-
-bool is_storable_research_state(std::string_view text) {
-  StateChecker checker;
-  return nlohmann::json::sax_parse(text.begin(), text.end(), &checker);
-}
 
 std::string research_initial_state(std::string_view query) {
   const std::string gap = query.empty() ? std::string() : "\"" + json_escape(query) + "\"";
@@ -239,7 +215,10 @@ Result<std::string> handle_research_session_get(const std::filesystem::path& db,
 Result<std::string> handle_research_session_create(const std::filesystem::path& db,
                                                    std::string_view body) {
   const ResearchSession session = research_session_from_create_json(body);
-  if (!is_storable_research_state(session.state)) return core_error_other(INVALID_STATE);
+  // The initial state is written here and always reads; a sent one is judged first.
+  if (split_state(body).state) {
+    if (Status checked = check_state(db, session.state); !checked.ok()) return checked.error();
+  }
   if (Status written = write_session(db, session); !written.ok()) return written.error();
   return research_session_to_json(session);
 }
@@ -249,8 +228,8 @@ Result<std::string> handle_research_session_update(const std::filesystem::path& 
   const std::string id = json_get_string(split_state(body).outside, "id").value_or("");
   if (id.empty()) return core_error_other("research session id is required");
   const ResearchSessionPatch patch = research_session_patch_from_json(body);
-  if (patch.state && !is_storable_research_state(*patch.state)) {
-    return core_error_other(INVALID_STATE);
+  if (patch.state) {
+    if (Status checked = check_state(db, *patch.state); !checked.ok()) return checked.error();
   }
   auto stored = handle_research_session_get(db, id);
   if (!stored.ok()) return stored.error();

@@ -4,8 +4,8 @@
 //
 // A session's own fields are read from the top level of a body or stored object: the state
 // document is cut out before they are read, so a member of the state can never stand in for
-// one of them. A state is stored only when SQLite's json() will read it back, so one bad state
-// cannot break every later list and get.
+// one of them. A state a body sends is stored only when SQLite's json() reads it (the database
+// is asked before anything is stored), so one bad state cannot break every later list and get.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +20,6 @@ namespace tandrel {
 
 inline constexpr std::int64_t RESEARCH_SESSIONS_LIST_LIMIT = 100;
 inline constexpr std::int64_t RESEARCH_BUDGET_TOKENS_DEFAULT = 20000;
-// The deepest nesting SQLite's json() reads; a deeper state would fail every read of it.
-inline constexpr std::size_t RESEARCH_STATE_MAX_DEPTH = 2000;
 
 struct ResearchSession {
   std::string id;
@@ -58,10 +56,6 @@ struct ResearchStep {
   std::string output_json;  // a JSON text carried as a string
   std::int64_t created_at = 0;
 };
-
-// True when text is one JSON value that SQLite's json() reads (nesting at most
-// RESEARCH_STATE_MAX_DEPTH).
-bool is_storable_research_state(std::string_view text);
 
 // The initial state document of a session with this query.
 std::string research_initial_state(std::string_view query);

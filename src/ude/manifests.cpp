@@ -62,7 +62,7 @@ class Reader {
   }
   // Counts one more open array or object.
   Status enter(char open) {
-    if (++depth_ >= MANIFEST_MAX_DEPTH) return bad("recursion limit exceeded");
+    if (++depth_ >= JSON_NESTING_LIMIT) return bad("recursion limit exceeded");
     return expect(open);
   }
   void leave() { --depth_; }

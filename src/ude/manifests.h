@@ -21,8 +21,6 @@ namespace tandrel {
 
 inline constexpr std::uint8_t HTTP_PART_MANIFEST_VERSION = 2;
 inline constexpr std::uint8_t HTTP_FINAL_MANIFEST_VERSION = 1;
-// Arrays and objects nested this deep make a stored manifest unreadable.
-inline constexpr int MANIFEST_MAX_DEPTH = 128;
 
 struct HttpPartManifestPiece {
   std::uint64_t index = 0;

@@ -316,7 +316,22 @@ TEST(JsonUnescape, DecodesKnownEscapesAndKeepsOrDropsMalformedOnesByFixedRules) 
        "b"},
       {R"(\u00E9)", "\xC3\xA9"},
       {R"(\u20ac)", "\xE2\x82\xAC"},
-      {R"(\ud83d\ude00)", ""},  // surrogate halves are dropped, not combined
+      // An escaped pair is its one character; a lone half writes nothing.
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(a\uD83D\uDE00b)",
+       "a\xF0\x9F\x98\x80"
+       "b"},
+      {R"(\ud800\udc00\udbff\udfff)", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {R"(\ud83d)", ""},
+      {R"(\ude00)", ""},
+      {R"(\ude00\ud83d)", ""},                        // low before high
+      {R"(\ud83dx)", "x"},                            // high, then no escape
+      {R"(\ud83d\ud83d\ude00)", "\xF0\x9F\x98\x80"},  // the second high pairs
+      {R"(\ud83d\u0041)", "A"},                       // high, then no low half
+      {R"(\ud83d\n\ude00)", "\n"},                    // split by another escape
+      {R"(\ud83d\\ude00)", R"(\ude00)"},              // an escaped backslash
+      {R"(\ud83d\ude0)", "de0"},                      // a low group cut short
+      {R"(\ud83d\u+e00)", "\xE0\xB8\x80"},            // '+' never makes a low half
       {R"(\q)", R"(\q)"},
       {R"(\u12)", "12"},
       {R"(\u+041)", "A"},
@@ -347,6 +362,28 @@ TEST(JsonUnescape, DecodesKnownEscapesAndKeepsOrDropsMalformedOnesByFixedRules) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_unescape(c.text), c.decoded);
+  }
+}
+
+TEST(JsonNestingDepth, CountsArraysAndObjectsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int depth;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"5", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[", "{\"[[", "\\"])", 1},  // brackets in strings, escaped quotes
+      {"]][[[", 1},                      // stray closers lower the depth
+      {"[[[", 3},                        // unclosed still counts
+      {std::string(JSON_NESTING_LIMIT, '[') + std::string(JSON_NESTING_LIMIT, ']'),
+       JSON_NESTING_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(json_nesting_depth(c.text), c.depth);
   }
 }
 

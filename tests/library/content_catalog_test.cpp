@@ -8,8 +8,10 @@
 #include <string>
 
 #include "base/text.h"
+#include "core/db.h"
 #include "core/json.h"
 #include "library/content_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tandrel::testing {
 namespace {
@@ -41,9 +43,14 @@ TEST(ContentCatalogText, WordsAreRunsOfNonWhiteSpace) {
   }
 }
 
-TEST(ContentCatalogText, TagsThatSqliteCannotEmbedAreStoredAsAnEmptyArray) {
-  const std::string deep_ok = std::string(999, '[') + std::string(999, ']');
-  const std::string too_deep = std::string(1001, '[') + std::string(1001, ']');
+// The sqlite3 in use (3.40) reads 2000 levels of nesting.
+constexpr std::size_t SQLITE_JSON_DEPTH = 2000;
+
+TEST(ContentCatalogText, TagsAreKeptWhenSqliteReadsThemAndAreOtherwiseAnEmptyArray) {
+  const std::string deepest =
+      std::string(SQLITE_JSON_DEPTH, '[') + std::string(SQLITE_JSON_DEPTH, ']');
+  const std::string too_deep = "[" + deepest + "]";
+  const std::string old_cap = std::string(1001, '[') + std::string(1001, ']');
   struct Case {
     std::optional<std::string_view> in;
     std::string_view out;
@@ -54,16 +61,29 @@ TEST(ContentCatalogText, TagsThatSqliteCannotEmbedAreStoredAsAnEmptyArray) {
       {"[01]", "[]"},
       {"[1,]", "[]"},
       {"[\"a\" \"b\"]", "[]"},
-      {"[\"\\ud800\"]", "[]"},
-      {"[\"\xff\"]", "[]"},
+      {"[\"\\ud800\"]", "[\"\\ud800\"]"},
+      {"[\"\\ude00\\ud83d\"]", "[\"\\ude00\\ud83d\"]"},
+      {"[\"\\ud83d\\ude00\"]", "[\"\\ud83d\\ude00\"]"},
+      {"[1e400, -1e400]", "[1e400, -1e400]"},
+      {"[\"\xff\"]", "[\"\xff\"]"},
       {"[\"tab\there\"]", "[]"},
+      {std::string_view("[\"a\0\"]", 6), "[]"},
+      {"[\"it's\"]", "[\"it's\"]"},
+      {"[] x", "[]"},
       {"{}", "[]"},
-      {deep_ok, deep_ok},
+      {"", "[]"},
+      {old_cap, old_cap},
+      {deepest, deepest},
       {too_deep, "[]"},
   };
+  TempDir dir;
+  const auto db = dir / "tags.sqlite3";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in.value_or("absent")).substr(0, 40));
-    EXPECT_EQ(content_tags_text(c.in), c.out);
+    const auto same = sqlite_query(db, "SELECT " + content_tags_value(c.in).text() + " = " +
+                                           sql_statement("?", {c.out}) + ";");
+    ASSERT_TRUE(same.ok()) << same.error().display();
+    EXPECT_EQ(same->value_or(""), "1");
   }
 }
 
@@ -307,6 +327,55 @@ TEST_F(ContentCatalogRoutes, BodiesOfAnyShapeSyncWithoutFailing) {
     EXPECT_EQ(query("SELECT count(*) FROM novels;"), std::to_string(c.novels));
   }
   EXPECT_EQ(nlohmann::json::parse(get("/content/novels/list").body).size(), 500u);
+}
+
+TEST_F(ContentCatalogRoutes, AnEscapedEmojiInATitleIsReadBackWhole) {
+  sync(R"({"novels":[{"id":"n","title":"\ud83d\ude00 smile","chapters":[)"
+       R"({"index":0,"title":"ch \uD83D\uDE03","contentText":"x"}]}],)"
+       R"("wallpapers":[{"id":"w","title":"\ud83d cut","imageUrl":"i"}]})");
+  const auto novels = nlohmann::json::parse(get("/content/novels/list").body);
+  ASSERT_EQ(novels.size(), 1u);
+  EXPECT_EQ(novels[0]["title"], "\U0001F600 smile");
+  EXPECT_EQ(query("SELECT title FROM novel_chapters;"), "ch \U0001F603");
+  EXPECT_EQ(query("SELECT '[' || title || ']' FROM wallpapers;"), "[ cut]");  // a lone half
+}
+
+TEST_F(ContentCatalogRoutes, TagsAreStoredAsSentWhenSqliteReadsThemAndOtherwiseAsEmpty) {
+  const std::string deepest =
+      std::string(SQLITE_JSON_DEPTH, '[') + std::string(SQLITE_JSON_DEPTH, ']');
+  struct Case {
+    std::string tags;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {R"(["\ud83d"])", R"(["\ud83d"])"},
+      {R"(["\ude00", "\ud83d\ude00"])", R"(["\ude00", "\ud83d\ude00"])"},
+      {"[1e400, -1e400, 1e-400]", "[1e400, -1e400, 1e-400]"},
+      {R"(["a", {"k": [1, 2.5e3, null, true]}])", R"(["a", {"k": [1, 2.5e3, null, true]}])"},
+      {deepest, deepest},
+      {"[" + deepest + "]", "[]"},
+      {"[01]", "[]"},
+      {"[1,]", "[]"},
+      {R"(["\x41"])", "[]"},
+      {"[\"tab\there\"]", "[]"},
+  };
+  std::string body = R"({"novels":[)";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    body += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) + R"(","tags":)" +
+            cases[i].tags + "}";
+  }
+  sync(body + "]}");
+  EXPECT_EQ(get("/content/novels/list").status, 200);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].tags.substr(0, 40));
+    EXPECT_EQ(query("SELECT tags_json = " + sql_statement("?", {cases[i].stored}) +
+                    " FROM novels WHERE id = 'n" + std::to_string(i) + "';"),
+              "1");
+    EXPECT_EQ(post("/content/novel/bookmarks/save", R"({"novelId":"n)" + std::to_string(i) + "\"}")
+                  .status,
+              200);
+  }
+  EXPECT_EQ(get("/content/novel/bookmarks/list").status, 200);
 }
 
 TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns) {

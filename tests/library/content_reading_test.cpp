@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
@@ -116,6 +118,54 @@ TEST_F(ContentReadingRoutes, ABookmarkCopiesTheNovelAndKeepsItsFirstId) {
   EXPECT_EQ(post("/content/novel/bookmarks/delete", R"({"novelId":"n1"})").body,
             R"({"deleted":true})");
   EXPECT_EQ(query("SELECT group_concat(novel_id) FROM novel_bookmarks;"), "n2");
+}
+
+TEST_F(ContentReadingRoutes, ABookmarkHoldsItsNovelsOwnValuesWhateverTheyRead) {
+  // Titles and authors that name the keys of the novel object SQLite builds.
+  const std::string novels[] = {
+      R"({"id":"n1","title":"chapterCount","author":"A","chapters":[{},{},{}]})",
+      R"({"id":"n2","title":"T","author":"tags","tags":["x","y z"]})",
+      R"({"id":"n3","title":"coverUrl","author":"W","coverUrl":"c.png"})",
+      R"({"id":"n4","title":"tags","author":"coverUrl","coverUrl":"chapterCount","tags":["title"],)"
+      R"("chapters":[{}]})",
+      R"({"id":"n5","title":"\",\"chapterCount\":9,\"tags\":[\"forged\"],\"coverUrl\":\"f\"",)"
+      R"("author":"author"})",
+      R"({"id":"n6","title":"author","description":"coverUrl"})",
+  };
+  std::string body = R"({"novels":[)";
+  for (const std::string& novel : novels) body += (body.back() == '[' ? "" : ",") + novel;
+  ASSERT_EQ(post("/content/catalog/sync", body + "]}").status, 200);
+  for (const std::string id : {"n1", "n2", "n3", "n4", "n5", "n6"}) {
+    SCOPED_TRACE(id);
+    const HttpReply saved = post("/content/novel/bookmarks/save", R"({"novelId":")" + id + "\"}");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  const auto listed = nlohmann::json::parse(get("/content/novels/list").body);
+  const auto bookmarks = nlohmann::json::parse(get("/content/novel/bookmarks/list").body);
+  ASSERT_EQ(bookmarks.size(), listed.size());
+  for (const auto& novel : listed) {
+    SCOPED_TRACE(novel.dump());
+    const auto bookmark = std::find_if(bookmarks.begin(), bookmarks.end(),
+                                       [&](const auto& b) { return b["novelId"] == novel["id"]; });
+    ASSERT_NE(bookmark, bookmarks.end());
+    for (const char* key : {"title", "author", "coverUrl", "chapterCount", "tags"}) {
+      EXPECT_EQ((*bookmark)[key], novel[key]) << key;
+    }
+  }
+}
+
+TEST_F(ContentReadingRoutes, ABookmarkKeepsTheTagTextOfItsNovel) {
+  // Tags SQLite reads that a strict value tree would refuse or rewrite.
+  const std::string tags = R"(["\ud83d","\u00e9",1e400,1E5,-0.50])";
+  ASSERT_EQ(post("/content/catalog/sync", R"({"novels":[{"id":"n","tags":)" + tags + "}]}").status,
+            200);
+  const HttpReply saved = post("/content/novel/bookmarks/save", R"({"novelId":"n"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.body.find(",\"tags\":" + tags + ","), std::string::npos) << saved.body;
+  EXPECT_NE(get("/content/novels/list").body.find(",\"tags\":" + tags + ","), std::string::npos);
+  EXPECT_NE(get("/content/novel/bookmarks/list").body.find(",\"tags\":" + tags + ","),
+            std::string::npos);
+  EXPECT_EQ(query("SELECT tags_json FROM novel_bookmarks;"), tags);
 }
 
 TEST_F(ContentReadingRoutes, ANewBookmarkIdSkipsIdsThatOtherNovelsHold) {

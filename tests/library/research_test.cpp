@@ -125,8 +125,10 @@ TEST_F(Research, StatesThatSqliteCouldNotReadBackAreRefused) {
                                  R"({'a':1})",
                                  R"({"a":"\x"})",
                                  R"({"a":01})",
-                                 R"({"a":1e999})",
+                                 R"({"a":.5})",
+                                 R"({"a":NaN})",
                                  "{\"a\":\"tab\there\"}",
+                                 std::string("{\"a\":\"\0\"}", 9),
                                  "{\"a\":" + deep_bad + "}"};
   for (const std::string& state : refused) {
     SCOPED_TRACE(state.substr(0, 40));
@@ -147,6 +149,33 @@ TEST_F(Research, StatesThatSqliteCouldNotReadBackAreRefused) {
   EXPECT_TRUE(fetch("deep")["state"].is_object());
   EXPECT_EQ(create(R"({"id":"open","query":"q","state":{"a":1)")["state"]["gaps"],
             nlohmann::json::array({"q"}));
+}
+
+TEST_F(Research, StatesThatSqliteReadsAreStoredAsSent) {
+  // The deepest nesting the sqlite3 in use (3.40) reads is 2000, the state object counted.
+  const std::string deepest = std::string(1999, '[') + std::string(1999, ']');
+  const std::string accepted[] = {
+      R"({"cut":"\ud83d"})",        // half an emoji, as a front end cuts it
+      R"({"low":"\ude00\ud83d"})",  // halves in the wrong order
+      R"({"pair":"\ud83d\ude00"})",
+      R"({"big":1e400,"small":-1e400,"tiny":1e-400})",
+      R"({"e":1E5,"z":-0,"dup":1,"dup":2})",
+      "{\"d\":" + deepest + "}",
+  };
+  for (const std::string& state : accepted) {
+    SCOPED_TRACE(state.substr(0, 40));
+    // The replies carry the state raw, which a strict parser would refuse; the table tells.
+    EXPECT_EQ(post("/research/session/create", R"({"id":"c","state":)" + state + "}").status, 200);
+    EXPECT_EQ(sql("SELECT state_json FROM research_sessions WHERE id = 'c';"), state);
+    exec("UPDATE research_sessions SET state_json = '{}';");
+    EXPECT_EQ(
+        post("/research/session/update", R"({"id":"c","status":"s","state":)" + state + "}").status,
+        200);
+    EXPECT_EQ(sql("SELECT status || ' ' || state_json FROM research_sessions WHERE id = 'c';"),
+              "s " + state);
+    EXPECT_EQ(get("/research/session/get?id=c").status, 200);
+    EXPECT_EQ(get("/research/sessions/list").status, 200);
+  }
 }
 
 TEST_F(Research, PatchFieldsHaveThreeStates) {

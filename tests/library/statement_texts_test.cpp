@@ -163,6 +163,7 @@ constexpr std::string_view STEP_WRITE =
     "INSERT OR REPLACE INTO research_steps (id, session_id, step_index, action, "
     "think, input_json, output_json, created_at) VALUES ('{}', '{}', {}, '{}', '{}', "
     "'{}', '{}', {});";
+constexpr std::string_view STATE_CHECK = "SELECT json_valid('{}');";
 constexpr std::string_view STEPS_CLEAR = "DELETE FROM research_steps WHERE session_id = '{}';";
 
 // A value of a statement: its literal text, or any integer (a time the service read).
@@ -464,8 +465,19 @@ TEST_F(StatementTexts, ResearchSessionsAndSteps) {
                        lit("20000"), sql_lit(INITIAL_STATE), lit("'f'"), lit("NULL"),
                        lit(std::to_string(session["createdAt"].get<std::int64_t>())), lit("3"),
                        lit("NULL"), ANY_INT})}});
+  // A state the body sends is judged by the database before anything else runs.
   service_->post("/research/session/update", R"({"id":"r'","state":{"a":}})");
-  expect_children({});
+  expect_children({{{STATE_CHECK, {sql_lit(R"({"a":})")}}}});
+  service_->post("/research/session/update", R"({"id":"r'","state":{"b":1}})");
+  expect_children(
+      {Child{Expected(STATE_CHECK, {sql_lit(R"({"b":1})")})},
+       Child{Expected(SESSION_GET, {sql_lit("r'")})},
+       Child{Expected(SESSION_WRITE,
+                      {sql_lit("r'"), sql_lit("profile-default"), sql_lit("workspace-default"),
+                       sql_lit("q"), sql_lit("done"), sql_lit("openai-compatible"), sql_lit(""),
+                       lit("20000"), sql_lit(R"({"b":1})"), lit("'f'"), lit("NULL"),
+                       lit(std::to_string(session["createdAt"].get<std::int64_t>())), lit("3"),
+                       lit("NULL"), ANY_INT})}});
   service_->post("/research/step/append", R"({"sessionId":"s'","index":2,"createdAt":4})");
   expect_children({{{STEP_WRITE,
                      {sql_lit("s'-step-2"), sql_lit("s'"), lit("2"), sql_lit("reflect"),

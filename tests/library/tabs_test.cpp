@@ -98,6 +98,13 @@ TEST_F(TabRoutes, ARepeatedIdFailsTheSaveAndKeepsTheEarlierSet) {
   EXPECT_EQ(ids(), "old1,old2");
 }
 
+TEST_F(TabRoutes, AnEscapedEmojiInATitleIsReadBackWhole) {
+  // Python's json.dumps and many other writers escape every character beyond U+FFFF.
+  post_ok("/tabs/save", R"([{"id":"e","title":"a\ud83d\ude00b \ud83d cut"}])");
+  EXPECT_EQ(sql("SELECT title FROM tab_sessions;"), "a\U0001F600b  cut");
+  EXPECT_NE(get_ok("/tabs/list").find("\"title\":\"a\U0001F600b  cut\""), std::string::npos);
+}
+
 TEST_F(TabRoutes, TwoHundredTabsTravelInOneSave) {
   std::string body = "[";
   for (int i = 0; i < 200; ++i) {
