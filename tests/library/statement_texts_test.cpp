@@ -237,7 +237,7 @@ std::filesystem::path real_sqlite3() {
   return "sqlite3";
 }
 
-class StatementTexts : public ::testing::Test {
+class StatementTexts : public SharedService {
  protected:
   static void SetUpTestSuite() {
     capture_ = new TempDir();
@@ -249,10 +249,10 @@ class StatementTexts : public ::testing::Test {
     std::filesystem::create_directories(capture_->path() / "sql");
     ServiceOptions options;
     options.env["TANDREL_SQLITE3"] = wrapper.string();
-    service_ = Service::start(options).release();
+    start_service(options);
   }
   static void TearDownTestSuite() {
-    delete service_;
+    stop_service();
     delete capture_;
   }
   void SetUp() override { take_statements(); }
@@ -302,10 +302,8 @@ class StatementTexts : public ::testing::Test {
   }
 
   static TempDir* capture_;
-  static Service* service_;
 };
 TempDir* StatementTexts::capture_ = nullptr;
-Service* StatementTexts::service_ = nullptr;
 
 // The catalog SELECT: the sixteen pairs, the tags read as JSON with '' and NULL as [].
 const std::string CATALOG_QUERY =
