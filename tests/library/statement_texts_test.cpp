@@ -266,8 +266,7 @@ class StatementTexts : public SharedService {
     std::sort(files.begin(), files.end());
     std::vector<std::string> texts;
     for (const auto& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      texts.push_back(read_file(file));
       std::filesystem::remove(file);
     }
     return texts;
