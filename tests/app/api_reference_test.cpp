@@ -2,20 +2,17 @@
 // developers never meet a route the reference does not describe.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 
 #include "app/routes_table.h"
+#include "support/temp_dir.h"
 
 namespace tandrel {
 namespace {
 
 std::string read_reference() {
-  std::ifstream in(std::string(TANDREL_SOURCE_DIR) + "/docs/api.md", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing::read_file(std::filesystem::path(TANDREL_SOURCE_DIR) / "docs/api.md");
 }
 
 // A route is described under a heading of its own: "### GET /path".

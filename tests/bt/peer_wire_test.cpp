@@ -7,19 +7,14 @@
 
 #include "bt/byte_order.h"
 #include "bt/peer_id.h"
+#include "support/byte_text.h"
 
 namespace tandrel {
 namespace {
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += HEX[static_cast<std::uint8_t>(c) >> 4];
-    out += HEX[static_cast<std::uint8_t>(c) & 0xF];
-  }
-  return out;
+// Bytes as a wire dump shows them: "00 00 00 0d 06".
+std::string dump(std::string_view bytes) {
+  return testing::hex_of(bytes, testing::HexDigits::Lower, " ");
 }
 
 std::string body(std::initializer_list<int> bytes, std::size_t extra = 0) {
@@ -29,21 +24,20 @@ std::string body(std::initializer_list<int> bytes, std::size_t extra = 0) {
 }
 
 TEST(PeerWire, EncodesMessagesWithTheirFrames) {
-  EXPECT_EQ(hex_of(encode_peer_message(peer_message(PeerMessageKind::Interested))),
-            "00 00 00 01 02");
+  EXPECT_EQ(dump(encode_peer_message(peer_message(PeerMessageKind::Interested))), "00 00 00 01 02");
   PeerMessage request = peer_message(PeerMessageKind::Request);
   request.index = 3;
   request.begin = 16384;
   request.length = 16384;
-  EXPECT_EQ(hex_of(encode_peer_message(request)),
+  EXPECT_EQ(dump(encode_peer_message(request)),
             "00 00 00 0d 06 00 00 00 03 00 00 40 00 00 00 40 00");
   PeerMessage ext = peer_message(PeerMessageKind::Extended);
   ext.extension_id = 3;
   ext.bytes = "de";
-  EXPECT_EQ(hex_of(encode_peer_message(ext)), "00 00 00 04 14 03 64 65");
+  EXPECT_EQ(dump(encode_peer_message(ext)), "00 00 00 04 14 03 64 65");
   PeerMessage port = peer_message(PeerMessageKind::Port);
   port.port = 6881;
-  EXPECT_EQ(hex_of(encode_peer_message(port)), "00 00 00 03 09 1a e1");
+  EXPECT_EQ(dump(encode_peer_message(port)), "00 00 00 03 09 1a e1");
 }
 
 TEST(PeerWire, EveryKindRoundTrips) {
@@ -97,7 +91,7 @@ TEST(PeerWire, DecodesShortAndLongFramesByTheirFixedFields) {
       {body({9, 1}), std::nullopt, "truncated port message"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(hex_of(c.body));
+    SCOPED_TRACE(dump(c.body));
     Result<std::optional<PeerMessage>> r = decode_peer_frame(c.body);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
@@ -163,7 +157,7 @@ TEST(PeerWire, HandshakeCarriesTheExtensionBitAndChecksTheReplyInOrder) {
   const PeerId id = generate_peer_id();
   const std::string hs = build_handshake(hash, id);
   ASSERT_EQ(hs.size(), BT_HANDSHAKE_BYTES);
-  EXPECT_EQ(hex_of(hs.substr(20, 8)), "00 00 00 00 00 10 00 01");
+  EXPECT_EQ(dump(hs.substr(20, 8)), "00 00 00 00 00 10 00 01");
   EXPECT_TRUE(check_handshake_reply(hs, hash).ok());
   std::string zero_reserved = hs;
   zero_reserved.replace(20, 8, std::string(8, '\0'));

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "platform/program_search.h"
+#include "support/byte_text.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::hex_of;
 using testing::TempDir;
 
 // A fresh database file in its own directory, run through the real sqlite3 shell.
@@ -68,23 +70,13 @@ TEST_F(SqliteShell, TextWithQuotesLineBreaksAndNonAsciiRoundTrips) {
   EXPECT_EQ(query("SELECT v = " + sql_text_or_null(text) + " FROM t;"), "1");
 }
 
-std::string upper_hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
-
 TEST_F(SqliteShell, CarriageReturnsInTextValuesSurviveTheShellLineReader) {
   const std::string texts[] = {"a\r\nb", "a\r\r\nb", "\r\n", "end\r", "\rx\r\n\r\ny\n\n"};
   exec("CREATE TABLE t(v TEXT);");
   for (const std::string& text : texts) {
-    SCOPED_TRACE(upper_hex(text));
+    SCOPED_TRACE(hex_of(text));
     exec("DELETE FROM t;\r\nINSERT INTO t VALUES(" + sql_text_or_null(text) + ");\r\n");
-    EXPECT_EQ(query("SELECT hex(v) FROM t;"), upper_hex(text));
+    EXPECT_EQ(query("SELECT hex(v) FROM t;"), hex_of(text));
   }
 }
 

@@ -10,8 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "support/raw_client.h"
+
 namespace tandrel {
 namespace {
+
+using testing::read_to_end;
+using testing::ReadToEnd;
 
 TEST(ParsePort, AcceptsPlusAndDigitsAndNamesEachFault) {
   struct Case {
@@ -127,11 +132,11 @@ TEST(SenderCheck, OriginMustBeThisMachineOrAnApplicationScheme) {
       {"http://localhost", true},
       {"http://localhost:5173", true},
       {"HTTPS://LOCALHOST", true},
-      {"http://app.localhost:1420", true},
+      {"http://app.localhost:8080", true},
       {"http://127.0.0.1:47829", true},
       {"http://127.255.3.4", true},
       {"http://[::1]:3000", true},
-      {"tauri://localhost", true},
+      {"app://localhost", true},
       {"app://-", true},
       {"chrome-extension://abcdef", true},
       {"null", false},
@@ -192,30 +197,7 @@ class ConnectionWorker : public ::testing::Test {
     client.shutdown_write();
     ACTIVE_CONNECTIONS.fetch_add(1);
     handle_connection_with(std::move(server), shared_, router);
-    return read_to_end(client);
-  }
-
-  static std::string read_to_end(Socket& socket) {
-    std::string received;
-    char buf[65536];
-    for (;;) {
-      ReadOutcome r = socket.read_some(buf, sizeof buf);
-      if (r.error != 0 || r.bytes == 0) return received;
-      received.append(buf, r.bytes);
-    }
-  }
-
-  // Everything until the end of the stream, and whether it ended cleanly (no error such as a
-  // connection reset).
-  static std::pair<std::string, bool> read_until_end(Socket& socket) {
-    std::string received;
-    char buf[65536];
-    for (;;) {
-      ReadOutcome r = socket.read_some(buf, sizeof buf);
-      if (r.error != 0) return {received, false};
-      if (r.bytes == 0) return {received, true};
-      received.append(buf, r.bytes);
-    }
+    return read_to_end(client).bytes;
   }
 
   // Waits until the socket has something to read (or its end), at most wait.
@@ -326,7 +308,7 @@ TEST_F(ConnectionWorker, HoldsTheRequestLockUntilTheReplyIsWrittenInFull) {
   ASSERT_EQ(client.read_some(&first, 1).bytes, 1u);  // the write has begun
   EXPECT_FALSE(shared_->request_lock.try_lock());
   std::string received(1, first);
-  received += read_to_end(client);
+  received += read_to_end(client).bytes;
   worker.join();
   EXPECT_EQ(received, big);
   ASSERT_TRUE(shared_->request_lock.try_lock());
@@ -386,7 +368,7 @@ TEST_F(ConnectionWorker, AClientThatTricklesItsRequestIsCutOffWhenTheRequestBoun
     if (!answered && !client.write_all("X").ok()) break;
   }
   EXPECT_TRUE(answered);
-  const std::string reply = read_until_end(client).first;
+  const std::string reply = read_to_end(client).bytes;
   client.close();
   worker.join();
   const std::string text = "read request failed: Resource temporarily unavailable (os error 11)";
@@ -404,7 +386,7 @@ TEST_F(ConnectionWorker, AnIdleClientIsClosedSilentlyWhenTheRequestBoundPasses) 
     handle_connection_with(std::move(server), shared_, ECHO_ROUTER, SHORT_BOUND);
   });
   ASSERT_EQ(worker.wait_for(HANG_GUARD), std::future_status::ready);
-  EXPECT_EQ(read_until_end(client), (std::pair<std::string, bool>{"", true}));
+  EXPECT_EQ(read_to_end(client), (ReadToEnd{"", true}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -438,9 +420,8 @@ TEST_F(RefusalTest, TheBusyRefusalIsReadByAClientThatSentABody) {
   send_request_with_unread_bytes("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   refuse_connection(server_, 503, "core is busy; retry shortly");
-  EXPECT_EQ(
-      read_until_end(client_),
-      (std::pair<std::string, bool>{build_http_reply(503, "core is busy; retry shortly"), true}));
+  EXPECT_EQ(read_to_end(client_),
+            (ReadToEnd{build_http_reply(503, "core is busy; retry shortly"), true}));
 }
 
 TEST_F(RefusalTest, TheForbiddenRefusalIsReadByAClientThatSentMore) {
@@ -449,8 +430,8 @@ TEST_F(RefusalTest, TheForbiddenRefusalIsReadByAClientThatSentMore) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ACTIVE_CONNECTIONS.fetch_add(1);
   handle_connection_with(std::move(server_), shared_, ECHO_ROUTER, SHORT_BOUND);
-  EXPECT_EQ(read_until_end(client_), (std::pair<std::string, bool>{
-                                         build_http_reply(403, R"({"error":"forbidden"})"), true}));
+  EXPECT_EQ(read_to_end(client_),
+            (ReadToEnd{build_http_reply(403, R"({"error":"forbidden"})"), true}));
 }
 
 }  // namespace

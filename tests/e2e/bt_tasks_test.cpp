@@ -10,6 +10,7 @@
 
 #include "e2e/task_helpers.h"
 #include "support/bt_swarm.h"
+#include "support/byte_text.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -19,22 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string SOME_HASH = "0123456789abcdef0123456789abcdef01234567";
-
-std::string percent_encoded(const std::string& text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '.' || c == '-' || c == '_') {
-      out += c;
-    } else {
-      out += '%';
-      out += HEX[b >> 4];
-      out += HEX[b & 0xF];
-    }
-  }
-  return out;
-}
 
 std::string magnet(const std::string& hash, const std::vector<std::string>& trackers) {
   std::string link = "magnet:?xt=urn:btih:" + hash + "&dn=data.bin";

@@ -8,19 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/base64_decode.h"
-#include "support/service.h"
+#include "support/shared_service.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {
 namespace {
 
-class DocumentRoutesE2E : public ::testing::Test {
+class DocumentRoutesE2E : public SharedService {
  protected:
-  static void SetUpTestSuite() { service_ = Service::start().release(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   // Posts a build body; writes the package it answers to name and returns the reply.
   nlohmann::json build(const std::string& route, const std::string& body, const std::string& name) {
     const HttpReply reply = service_->post(route, body);
@@ -37,10 +32,8 @@ class DocumentRoutesE2E : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  static Service* service_;
   TempDir dir_;
 };
-Service* DocumentRoutesE2E::service_ = nullptr;
 
 TEST_F(DocumentRoutesE2E, BuiltBookReadsBackThroughTheEpubRoutes) {
   const nlohmann::json built =

@@ -11,7 +11,7 @@
 #include "app/routes_table.h"
 #include "core/routes.h"
 #include "platform/process.h"
-#include "support/service.h"
+#include "support/shared_service.h"
 
 namespace tandrel::testing {
 namespace {
@@ -30,16 +30,7 @@ std::string request(std::string_view method, std::string_view target, std::strin
          "\r\n\r\n" + std::string(body);
 }
 
-class RoutesE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { service_ = Service::start().release(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static Service* service_;
-};
-Service* RoutesE2E::service_ = nullptr;
+class RoutesE2E : public SharedService {};
 
 TEST_F(RoutesE2E, EveryRouteOfTheTableIsAnsweredByItsHandler) {
   for (const Route& route : route_table()) {

@@ -11,7 +11,6 @@
 #include "platform/socket.h"
 #include "support/raw_client.h"
 #include "support/service.h"
-#include "support/service_process.h"
 
 namespace tandrel::testing {
 namespace {
@@ -71,7 +70,7 @@ TEST(ServiceStartup, DefaultsApplyWithoutRecognisedOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.created_dir + " " + std::to_string(c.args.size()));
     TempDir cwd;
-    auto process = ServiceProcess::start(c.args, cwd.path());
+    auto process = Service::start_with_args(c.args, cwd.path());
     ASSERT_TRUE(process->wait_stdout_contains(listening_line(47829))) << process->stderr_text();
     EXPECT_EQ(mode_of(cwd / c.created_dir), 0700u);
     EXPECT_EQ(exchange(47829, "GET /x HTTP/1.1\r\n\r\n"), NOT_FOUND);
@@ -85,9 +84,9 @@ TEST(ServiceStartup, LaterOptionsWinAndTheLineShowsTheParsedPort) {
   const std::uint16_t first = free_loopback_port();
   const std::uint16_t second = free_loopback_port();
   auto process =
-      ServiceProcess::start({"--port", std::to_string(first), "--data-dir", "one", "--port",
-                             "+0" + std::to_string(second), "--data-dir", "two/nested"},
-                            cwd.path());
+      Service::start_with_args({"--port", std::to_string(first), "--data-dir", "one", "--port",
+                                "+0" + std::to_string(second), "--data-dir", "two/nested"},
+                               cwd.path());
   ASSERT_TRUE(process->wait_stdout_contains(listening_line(second))) << process->stderr_text();
   EXPECT_EQ(process->stdout_text(), listening_line(second));
   EXPECT_EQ(exchange(second, "GET / HTTP/1.1\r\n\r\n"), NOT_FOUND);
@@ -97,7 +96,7 @@ TEST(ServiceStartup, LaterOptionsWinAndTheLineShowsTheParsedPort) {
 
 TEST(ServiceStartup, PortZeroIsShownAsAsked) {
   TempDir cwd;
-  auto process = ServiceProcess::start({"--data-dir", "d", "--port", "0"}, cwd.path());
+  auto process = Service::start_with_args({"--data-dir", "d", "--port", "0"}, cwd.path());
   EXPECT_TRUE(process->wait_stdout_contains(listening_line(0))) << process->stderr_text();
 }
 
@@ -206,7 +205,7 @@ TEST(ServiceRequests, OnlySendersOnThisMachineAreServed) {
       {"", NOT_FOUND},
       {host, NOT_FOUND},
       {"host: localhost\r\norigin: http://localhost:5173\r\n", NOT_FOUND},
-      {host + "Origin: tauri://localhost\r\n", NOT_FOUND},
+      {host + "Origin: app://localhost\r\n", NOT_FOUND},
       {"Host: attacker.example:" + std::to_string(service->port()) + "\r\n", FORBIDDEN},
       {host + "Origin: null\r\n", FORBIDDEN},
       {host + "Origin: https://evil.example\r\n", FORBIDDEN},

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "e2e/task_helpers.h"
+#include "support/shared_service.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -25,20 +26,19 @@ struct RouteCase {
   std::string reply;
 };
 
-class TaskRoutesE2E : public ::testing::Test {
+class TaskRoutesE2E : public SharedService {
  protected:
   static void SetUpTestSuite() {
-    service_ = Service::start().release();
+    start_service();
     server_ = new TestHttpServer(task_test_bytes(64 * 1024, 11));
     files_ = new TempDir("tandrel-task-routes");
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(service_->stderr_text(), "");
-    delete service_;
+    stop_service();
     delete server_;
     delete files_;
   }
-  static Service* service_;
   static TestHttpServer* server_;
   static TempDir* files_;
 
@@ -67,7 +67,6 @@ class TaskRoutesE2E : public ::testing::Test {
     return service_->get("/ude/tasks/list").body.empty() ? "" : listed_task(*service_, id).dump();
   }
 };
-Service* TaskRoutesE2E::service_ = nullptr;
 TestHttpServer* TaskRoutesE2E::server_ = nullptr;
 TempDir* TaskRoutesE2E::files_ = nullptr;
 

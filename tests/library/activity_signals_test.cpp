@@ -7,6 +7,7 @@
 
 #include "core/db.h"
 #include "library/library_fixture.h"
+#include "support/byte_text.h"
 
 namespace tandrel::testing {
 namespace {
@@ -427,7 +428,7 @@ TEST_F(ActivitySignals, HostileTextsAreStoredVerbatimOrRefusedWithTheRunnersText
     EXPECT_EQ(post_raw("/recommendation/exposures/record", exposure),
               reply_bytes(200, R"({"ok":true,"recorded":0})"));
     const auto recent = nlohmann::json::parse(
-        get("/recommendation/exposures/recent?surface=" + url_encode(text.stored)).body);
+        get("/recommendation/exposures/recent?surface=" + percent_encoded(text.stored)).body);
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0]["surface"], text.stored);
     EXPECT_EQ(recent[0]["gid"], key_stored);

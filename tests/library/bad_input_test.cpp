@@ -11,8 +11,8 @@
 
 #include "core/json.h"
 #include "library/app_settings.h"
-#include "content_fixture.h"
-#include "library_service.h"
+#include "library/library_fixture.h"
+#include "support/byte_text.h"
 
 namespace tandrel::testing {
 namespace {
@@ -27,7 +27,7 @@ struct BadValue {
   bool one_field = false;
 };
 
-class BadInput : public LibraryService {
+class BadInput : public SharedService {
  protected:
   static std::filesystem::path marker() { return service_->temp() / "shell-ran"; }
 

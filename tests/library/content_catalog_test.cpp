@@ -11,6 +11,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "library/content_fixture.h"
+#include "support/byte_text.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {
@@ -200,10 +201,10 @@ TEST_F(ContentCatalogRoutes, SyncStoresEveryKindWithItsDefaultsAndCounts) {
   // The next cloud sync replaces the cloud catalog whole; the local wallpaper stays.
   const std::int64_t t2 = sync("{}");
   EXPECT_EQ(get("/content/novels/list").body, "[]");
-  EXPECT_EQ(query("SELECT count(*) FROM novel_chapters;"), "0");
-  EXPECT_EQ(query("SELECT count(*) FROM music_tracks;"), "0");
-  EXPECT_EQ(query("SELECT count(*) FROM curated_comic_pages;"), "0");
-  EXPECT_EQ(query("SELECT group_concat(id) FROM wallpapers;"), "w1");
+  EXPECT_EQ(sql("SELECT count(*) FROM novel_chapters;"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM music_tracks;"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM curated_comic_pages;"), "0");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM wallpapers;"), "w1");
   EXPECT_EQ(get("/content/catalog/meta").body,
             R"({"sequence":3,"syncedAt":)" + std::to_string(t2) + "}");
 }
@@ -281,18 +282,17 @@ TEST_F(ContentCatalogRoutes, TheSequenceDecidesWhetherACatalogIsWrittenAndWhatIs
     const std::int64_t t = reply_number(reply.body, "syncedAt");
     const std::int64_t reply_sequence = reply_number(reply.body, "sequence");
     EXPECT_EQ(reply.body, sync_reply(t, reply_sequence, 0, c.written ? 1 : 0, 0, 0));
-    EXPECT_EQ(query("SELECT value FROM content_catalog_meta WHERE key = 'sequence';"),
-              c.now_stored);
+    EXPECT_EQ(sql("SELECT value FROM content_catalog_meta WHERE key = 'sequence';"), c.now_stored);
     if (c.written) {
       EXPECT_EQ(std::to_string(reply_sequence), c.now_stored);
       const std::string kept = c.source == R"("local")" ? "new,old-cloud" : "new,old-local";
-      EXPECT_EQ(query("SELECT group_concat(id) FROM (SELECT id FROM novels ORDER BY id);"), kept);
-      EXPECT_EQ(query("SELECT value FROM content_catalog_meta WHERE key = 'synced_at';"),
+      EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM novels ORDER BY id);"), kept);
+      EXPECT_EQ(sql("SELECT value FROM content_catalog_meta WHERE key = 'synced_at';"),
                 std::to_string(t));
     } else {
-      EXPECT_EQ(query("SELECT group_concat(id) FROM (SELECT id FROM novels ORDER BY id);"),
+      EXPECT_EQ(sql("SELECT group_concat(id) FROM (SELECT id FROM novels ORDER BY id);"),
                 "old-cloud,old-local");
-      EXPECT_EQ(query("SELECT count(*) FROM content_catalog_meta WHERE key = 'synced_at';"), "0");
+      EXPECT_EQ(sql("SELECT count(*) FROM content_catalog_meta WHERE key = 'synced_at';"), "0");
     }
   }
 }
@@ -324,7 +324,7 @@ TEST_F(ContentCatalogRoutes, BodiesOfAnyShapeSyncWithoutFailing) {
     const HttpReply reply = post("/content/catalog/sync", c.body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body, sync_reply(reply_number(reply.body, "syncedAt"), 0, 0, c.novels, 0, 0));
-    EXPECT_EQ(query("SELECT count(*) FROM novels;"), std::to_string(c.novels));
+    EXPECT_EQ(sql("SELECT count(*) FROM novels;"), std::to_string(c.novels));
   }
   EXPECT_EQ(nlohmann::json::parse(get("/content/novels/list").body).size(), 500u);
 }
@@ -336,8 +336,8 @@ TEST_F(ContentCatalogRoutes, AnEscapedEmojiInATitleIsReadBackWhole) {
   const auto novels = nlohmann::json::parse(get("/content/novels/list").body);
   ASSERT_EQ(novels.size(), 1u);
   EXPECT_EQ(novels[0]["title"], "\U0001F600 smile");
-  EXPECT_EQ(query("SELECT title FROM novel_chapters;"), "ch \U0001F603");
-  EXPECT_EQ(query("SELECT '[' || title || ']' FROM wallpapers;"), "[ cut]");  // a lone half
+  EXPECT_EQ(sql("SELECT title FROM novel_chapters;"), "ch \U0001F603");
+  EXPECT_EQ(sql("SELECT '[' || title || ']' FROM wallpapers;"), "[ cut]");  // a lone half
 }
 
 TEST_F(ContentCatalogRoutes, TagsAreStoredAsSentWhenSqliteReadsThemAndOtherwiseAsEmpty) {
@@ -368,8 +368,8 @@ TEST_F(ContentCatalogRoutes, TagsAreStoredAsSentWhenSqliteReadsThemAndOtherwiseA
   EXPECT_EQ(get("/content/novels/list").status, 200);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].tags.substr(0, 40));
-    EXPECT_EQ(query("SELECT tags_json = " + sql_statement("?", {cases[i].stored}) +
-                    " FROM novels WHERE id = 'n" + std::to_string(i) + "';"),
+    EXPECT_EQ(sql("SELECT tags_json = " + sql_statement("?", {cases[i].stored}) +
+                  " FROM novels WHERE id = 'n" + std::to_string(i) + "';"),
               "1");
     EXPECT_EQ(post("/content/novel/bookmarks/save", R"({"novelId":"n)" + std::to_string(i) + "\"}")
                   .status,
@@ -379,7 +379,7 @@ TEST_F(ContentCatalogRoutes, TagsAreStoredAsSentWhenSqliteReadsThemAndOtherwiseA
 }
 
 TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns) {
-  const std::filesystem::path marker = service().temp() / "marker";
+  const std::filesystem::path marker = service_->temp() / "marker";
   const std::string values[] = {
       "it's; DROP TABLE novels; --",
       "line\n.shell touch " + marker.string() + "\n.quit\nend",
@@ -432,9 +432,9 @@ TEST_F(ContentCatalogRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.sql);
-      EXPECT_EQ(query(row.sql), row.expected);
+      EXPECT_EQ(sql(row.sql), row.expected);
     }
-    const std::string id = percent_encoded(v);
+    const std::string id = percent_encoded(v, PercentEncode::EveryByte);
     const HttpReply chapters = get("/content/novel/chapters?novelId=" + id);
     const HttpReply tracks = get("/content/music/tracks?albumId=" + id);
     const auto chapter =
@@ -453,9 +453,9 @@ TEST_F(ContentCatalogRoutes, AMebibyteChapterTextIsStoredAndReadWhole) {
       post("/content/catalog/sync",
            R"({"novels":[{"id":"big","chapters":[{"index":0,"contentText":)" + js(text) + "}]}]}");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(query("SELECT length(CAST(content_text AS BLOB)) FROM novel_chapters;"),
+  EXPECT_EQ(sql("SELECT length(CAST(content_text AS BLOB)) FROM novel_chapters;"),
             std::to_string(text.size()));
-  EXPECT_EQ(query("SELECT word_count FROM novel_chapters;"),
+  EXPECT_EQ(sql("SELECT word_count FROM novel_chapters;"),
             std::to_string(content_word_count(text)));
   const HttpReply chapter = get("/content/novel/chapter?novelId=big&chapterIndex=0");
   ASSERT_EQ(chapter.status, 200);
@@ -475,9 +475,9 @@ TEST_F(ContentCatalogRoutes, ANulByteStopsTheSyncAtItsStatementKeepingWhatRanBef
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body,
             R"({"error":"Sql error: sqlite3 exec failed: nul byte found in provided data"})");
-  EXPECT_EQ(query("SELECT group_concat(id) FROM novels;"), "n1");
-  EXPECT_EQ(query("SELECT count(*) FROM wallpapers;"), "0");
-  EXPECT_EQ(query("SELECT count(*) FROM content_catalog_meta;"), "0");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM novels;"), "n1");
+  EXPECT_EQ(sql("SELECT count(*) FROM wallpapers;"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM content_catalog_meta;"), "0");
 }
 
 TEST_F(ContentCatalogRoutes, AFailingStatementKeepsEveryStatementBeforeIt) {
@@ -494,8 +494,8 @@ TEST_F(ContentCatalogRoutes, AFailingStatementKeepsEveryStatementBeforeIt) {
   EXPECT_EQ(reply.body,
             R"x({"error":"Sql error: sqlite3 exec exit status: exit code: 1 stderr: Runtime )x"
             R"x(error near line 1: refused (19)"})x");
-  EXPECT_EQ(query("SELECT group_concat(id) FROM novels;"), "n1");
-  EXPECT_EQ(query("SELECT group_concat(id) FROM wallpapers;"), "w1");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM novels;"), "n1");
+  EXPECT_EQ(sql("SELECT group_concat(id) FROM wallpapers;"), "w1");
   EXPECT_EQ(get("/content/catalog/meta").body, R"({"sequence":2,"syncedAt":0})");
 }
 

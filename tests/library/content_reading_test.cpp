@@ -12,6 +12,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "library/content_fixture.h"
+#include "support/byte_text.h"
 
 namespace tandrel::testing {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(ContentReadingRoutes, MissingKeysAreRefusedWithTheirTexts) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, "{\"error\":" + js(c.error) + "}");
   }
-  EXPECT_EQ(query("SELECT count(*) FROM novel_bookmarks;"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM novel_bookmarks;"), "0");
   EXPECT_EQ(post("/content/novel/bookmarks/delete", R"({"novelId":"none"})").body,
             R"({"deleted":true})");
 }
@@ -101,7 +102,7 @@ TEST_F(ContentReadingRoutes, ABookmarkCopiesTheNovelAndKeepsItsFirstId) {
                             R"("coverUrl":"c","chapterCount":7,"tags":["a",2],"createdAt":)" +
                             t + ",\"updatedAt\":" + t + "}");
   EXPECT_EQ(get("/content/novel/bookmarks/list").body, "[" + first.body + "]");
-  EXPECT_EQ(query("SELECT author IS NULL FROM novel_bookmarks;"), "1");
+  EXPECT_EQ(sql("SELECT author IS NULL FROM novel_bookmarks;"), "1");
 
   exec("UPDATE novels SET title = 'T2' WHERE id = 'n1';");
   const HttpReply again = post("/content/novel/bookmarks/save", R"({"novelId":"n1"})");
@@ -114,10 +115,10 @@ TEST_F(ContentReadingRoutes, ABookmarkCopiesTheNovelAndKeepsItsFirstId) {
   const HttpReply other = post("/content/novel/bookmarks/save", R"({"novelId":"n2"})");
   ASSERT_EQ(other.status, 200) << other.body;
   EXPECT_NE(*json_get_string(other.body, "id"), id);
-  EXPECT_EQ(query("SELECT count(*) FROM novel_bookmarks;"), "2");
+  EXPECT_EQ(sql("SELECT count(*) FROM novel_bookmarks;"), "2");
   EXPECT_EQ(post("/content/novel/bookmarks/delete", R"({"novelId":"n1"})").body,
             R"({"deleted":true})");
-  EXPECT_EQ(query("SELECT group_concat(novel_id) FROM novel_bookmarks;"), "n2");
+  EXPECT_EQ(sql("SELECT group_concat(novel_id) FROM novel_bookmarks;"), "n2");
 }
 
 TEST_F(ContentReadingRoutes, ABookmarkHoldsItsNovelsOwnValuesWhateverTheyRead) {
@@ -165,14 +166,14 @@ TEST_F(ContentReadingRoutes, ABookmarkKeepsTheTagTextOfItsNovel) {
   EXPECT_NE(get("/content/novels/list").body.find(",\"tags\":" + tags + ","), std::string::npos);
   EXPECT_NE(get("/content/novel/bookmarks/list").body.find(",\"tags\":" + tags + ","),
             std::string::npos);
-  EXPECT_EQ(query("SELECT tags_json FROM novel_bookmarks;"), tags);
+  EXPECT_EQ(sql("SELECT tags_json FROM novel_bookmarks;"), tags);
 }
 
 TEST_F(ContentReadingRoutes, ANewBookmarkIdSkipsIdsThatOtherNovelsHold) {
   exec("INSERT INTO novel_bookmarks (id, novel_id, created_at, updated_at) VALUES ('" +
        uuid_text_from_time(1000) + "', 'a', 1, 1), ('" + uuid_text_from_time(1001) +
        "', 'b', 1, 1);");
-  const auto db = service().db_path();
+  const auto db = service_->db_path();
   const auto fresh = novel_bookmark_id(db, "c", 1000);
   ASSERT_TRUE(fresh.ok()) << fresh.error().display();
   EXPECT_EQ(*fresh, uuid_text_from_time(1002));
@@ -206,11 +207,11 @@ TEST_F(ContentReadingRoutes, ReadingSessionsKeepOneRowPerKindAndId) {
       "INSERT INTO reading_sessions (content_kind, content_id, title, current_index, "
       "updated_at) VALUES ('comic', 'old', 'o', 0, 1);");
   EXPECT_EQ(get("/content/reading-sessions/latest").body, saved.body);
-  EXPECT_EQ(query("SELECT count(*) FROM reading_sessions;"), "2");
+  EXPECT_EQ(sql("SELECT count(*) FROM reading_sessions;"), "2");
 }
 
 TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns) {
-  const std::filesystem::path marker = service().temp() / "marker";
+  const std::filesystem::path marker = service_->temp() / "marker";
   const std::string big(1 << 20, 'x');
   const std::string values[] = {
       "it's; DROP TABLE novels; --",
@@ -227,13 +228,13 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
     const std::string h = hex_of(stored);
     HttpReply reply = post("/content/novel/progress/save", "{\"novelId\":" + q + "}");
     ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(query("SELECT hex(novel_id) FROM novel_progress;"), h);
+    EXPECT_EQ(sql("SELECT hex(novel_id) FROM novel_progress;"), h);
     reply = post("/content/reading-sessions/save",
                  "{\"contentKind\":" + q + ",\"contentId\":" + q + ",\"title\":" + q +
                      ",\"token\":" + q + ",\"thumbUrl\":" + q + ",\"subtitle\":" + q + "}");
     ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(query("SELECT hex(content_kind) || hex(content_id) || hex(title) || hex(token) "
-                    "|| hex(thumb_url) || hex(subtitle) FROM reading_sessions;"),
+    EXPECT_EQ(sql("SELECT hex(content_kind) || hex(content_id) || hex(title) || hex(token) "
+                  "|| hex(thumb_url) || hex(subtitle) FROM reading_sessions;"),
               h + h + h + h + h + h);
     exec(sql_statement(
         "INSERT INTO novels (id, title, author, cover_url, updated_at) VALUES (?, ?, ?, ?, 1);",
@@ -241,19 +242,21 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
     reply = post("/content/novel/bookmarks/save", "{\"novelId\":" + q + "}");
     ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
     {
-      EXPECT_EQ(query("SELECT hex(novel_id) || hex(title) || hex(author) || hex(cover_url) "
-                      "FROM novel_bookmarks;"),
+      EXPECT_EQ(sql("SELECT hex(novel_id) || hex(title) || hex(author) || hex(cover_url) "
+                    "FROM novel_bookmarks;"),
                 h + h + h + h);
     }
     if (v.size() < 1000) {
-      EXPECT_EQ(get("/content/novel/progress?novelId=" + percent_encoded(v)).body,
-                query("SELECT json_object('novelId', novel_id, 'chapterIndex', chapter_index, "
-                      "'scrollOffset', scroll_offset, 'updatedAt', updated_at) FROM "
-                      "novel_progress;"));
+      EXPECT_EQ(
+          get("/content/novel/progress?novelId=" + percent_encoded(v, PercentEncode::EveryByte))
+              .body,
+          sql("SELECT json_object('novelId', novel_id, 'chapterIndex', chapter_index, "
+              "'scrollOffset', scroll_offset, 'updatedAt', updated_at) FROM "
+              "novel_progress;"));
     }
     reply = post("/content/novel/bookmarks/delete", "{\"novelId\":" + q + "}");
     EXPECT_EQ(reply.body, R"({"deleted":true})");
-    EXPECT_EQ(query("SELECT count(*) FROM novel_bookmarks;"), "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM novel_bookmarks;"), "0");
     exec("DELETE FROM novels; DELETE FROM novel_progress; DELETE FROM reading_sessions;");
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
@@ -262,17 +265,17 @@ TEST_F(ContentReadingRoutes, EveryTextFieldIsStoredVerbatimAndNoShellCommandRuns
   const std::string big_hex = hex_of(big_value);
   EXPECT_EQ(post("/content/novel/progress/save", "{\"novelId\":" + js(big_value) + "}").status,
             200);
-  EXPECT_EQ(query("SELECT hex(novel_id) FROM novel_progress;"), big_hex);
+  EXPECT_EQ(sql("SELECT hex(novel_id) FROM novel_progress;"), big_hex);
   EXPECT_EQ(post("/content/reading-sessions/save",
                  R"({"contentKind":"k","contentId":"c","subtitle":)" + js(big_value) + "}")
                 .status,
             200);
-  EXPECT_EQ(query("SELECT hex(subtitle) FROM reading_sessions;"), big_hex);
+  EXPECT_EQ(sql("SELECT hex(subtitle) FROM reading_sessions;"), big_hex);
   exec(
       sql_statement("INSERT INTO novels (id, title, updated_at) VALUES ('n', ?, 1);", {big_value}));
   const HttpReply bookmark = post("/content/novel/bookmarks/save", R"({"novelId":"n"})");
   EXPECT_EQ(bookmark.status, 200);
-  EXPECT_EQ(query("SELECT hex(title) FROM novel_bookmarks;"), big_hex);
+  EXPECT_EQ(sql("SELECT hex(title) FROM novel_bookmarks;"), big_hex);
   EXPECT_EQ(*json_get_string(bookmark.body, "title"), big_value);
   const HttpReply nul =
       post("/content/reading-sessions/save", R"({"contentKind":"k","contentId":"a\u0000b"})");

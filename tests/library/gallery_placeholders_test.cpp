@@ -6,6 +6,7 @@
 
 #include "core/db.h"
 #include "library/library_fixture.h"
+#include "support/byte_text.h"
 
 namespace tandrel::testing {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(GalleryPlaceholders, HostileTextsAreEscapedInRepliesAndKeptVerbatimInTheC
     SCOPED_TRACE(text.name);
     if (text.large) {
       // One 1 MiB token (a query would be repeated in twelve results, a gid in twenty pages).
-      const HttpReply detail = get("/gallery/detail?gid=g&token=" + url_encode(text.stored));
+      const HttpReply detail = get("/gallery/detail?gid=g&token=" + percent_encoded(text.stored));
       ASSERT_EQ(detail.status, 200);
       EXPECT_EQ(nlohmann::json::parse(detail.body)["token"], text.stored);
       EXPECT_EQ(sql("SELECT length(payload_json) FROM gallery_cache WHERE cache_key = " +
@@ -169,7 +170,8 @@ TEST_F(GalleryPlaceholders, HostileTextsAreEscapedInRepliesAndKeptVerbatimInTheC
     }
     // The same text as gid and as token of the GET routes.
     const std::string value = text.refused ? std::string("a\0b", 3) : text.stored;
-    const std::string target = "?gid=" + url_encode(value) + "&token=" + url_encode(value);
+    const std::string target =
+        "?gid=" + percent_encoded(value) + "&token=" + percent_encoded(value);
     const HttpReply pages = get("/gallery/reader/pages" + target);
     ASSERT_EQ(pages.status, 200);
     EXPECT_EQ(nlohmann::json::parse(pages.body)[19]["pageToken"], value + "-19");

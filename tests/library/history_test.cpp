@@ -6,14 +6,14 @@
 
 #include "core/db.h"
 #include "library/gallery_hosts.h"
-#include "library_service.h"
+#include "library/library_fixture.h"
 
 namespace tandrel::testing {
 namespace {
 
 const std::string HOME = "https://" + std::string(DEFAULT_GALLERY_HOST) + "/";
 
-class HistoryRoutes : public LibraryService {
+class HistoryRoutes : public SharedService {
  protected:
   void SetUp() override {
     exec("DELETE FROM history_entries; DELETE FROM bookmarks; DELETE FROM download_records;");

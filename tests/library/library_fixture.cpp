@@ -2,13 +2,10 @@
 
 #include <filesystem>
 
-#include "core/db.h"
 #include "core/http.h"
 #include "core/json.h"
 
 namespace tandrel::testing {
-
-Service* LibraryTest::service_ = nullptr;
 
 std::string reply_bytes(int status, std::string_view body) {
   return build_http_reply(static_cast<std::uint16_t>(status), body);
@@ -16,22 +13,6 @@ std::string reply_bytes(int status, std::string_view body) {
 
 std::string error_reply(int status, std::string_view message) {
   return reply_bytes(status, "{\"error\":\"" + json_escape(message) + "\"}");
-}
-
-std::string url_encode(std::string_view text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string json_text(std::string_view text) { return "\"" + json_escape(text) + "\""; }
@@ -67,39 +48,8 @@ const std::vector<HostileText>& hostile_texts() {
   return texts;
 }
 
-void LibraryTest::SetUpTestSuite() { service_ = Service::start().release(); }
-
-void LibraryTest::TearDownTestSuite() {
-  delete service_;
-  service_ = nullptr;
-}
-
 void LibraryTest::TearDown() {
   EXPECT_FALSE(std::filesystem::exists(hostile_marker_path())) << "a shell command ran";
-}
-
-HttpReply LibraryTest::get(const std::string& target) { return service_->get(target); }
-HttpReply LibraryTest::post(const std::string& target, const std::string& body) {
-  return service_->post(target, body);
-}
-std::string LibraryTest::get_raw(const std::string& target) { return get(target).raw; }
-std::string LibraryTest::post_raw(const std::string& target, const std::string& body) {
-  return post(target, body).raw;
-}
-
-std::string LibraryTest::sql(const std::string& query) {
-  auto printed = sqlite_query(service_->db_path(), query);
-  EXPECT_TRUE(printed.ok()) << (printed.ok() ? "" : printed.error().display());
-  return printed.ok() ? printed->value_or("") : std::string();
-}
-
-void LibraryTest::exec(const std::string& statements) {
-  Status done = sqlite_exec(service_->db_path(), statements);
-  ASSERT_TRUE(done.ok()) << done.error().display();
-}
-
-std::int64_t LibraryTest::count(const std::string& table) {
-  return std::stoll(sql("SELECT COUNT(*) FROM " + table + ";"));
 }
 
 }  // namespace tandrel::testing

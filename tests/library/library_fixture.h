@@ -1,16 +1,14 @@
-// library/library_fixture.h: one running service shared by a test suite, with the helpers the
-// library route tests use: requests, exact reply bytes, the database read back through the
-// real sqlite3 shell, and the table of hostile texts that every text field is fed.
+// library/library_fixture.h: what the library route tests share besides the suite's
+// service: exact reply bytes, JSON string literals, and the table of hostile texts that every
+// text field is fed, with a fixture that checks after each case that none ran the shell.
 #pragma once
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/service.h"
+#include "support/shared_service.h"
 
 namespace tandrel::testing {
 
@@ -18,9 +16,6 @@ namespace tandrel::testing {
 std::string reply_bytes(int status, std::string_view body);
 // The reply for a handler error: {"error":"..."} with the message escaped.
 std::string error_reply(int status, std::string_view message);
-
-// %XX for every byte but unreserved ASCII.
-std::string url_encode(std::string_view text);
 
 // Text as a JSON string literal, quotes included; bytes that are not UTF-8 pass through raw.
 std::string json_text(std::string_view text);
@@ -39,23 +34,10 @@ const std::vector<HostileText>& hostile_texts();
 // The shell's marker file that a ".shell" line in a hostile text would create.
 std::string hostile_marker_path();
 
-class LibraryTest : public ::testing::Test {
+// After each case, no hostile text has run a shell command.
+class LibraryTest : public SharedService {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void TearDown() override;
-
-  static HttpReply get(const std::string& target);
-  static HttpReply post(const std::string& target, const std::string& body);
-  // The whole raw reply.
-  static std::string get_raw(const std::string& target);
-  static std::string post_raw(const std::string& target, const std::string& body);
-  // What the real sqlite3 shell prints for the query on the service's database ("" for none).
-  static std::string sql(const std::string& query);
-  static void exec(const std::string& statements);
-  static std::int64_t count(const std::string& table);
-
-  static Service* service_;
 };
 
 }  // namespace tandrel::testing

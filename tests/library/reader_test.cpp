@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "core/db.h"
-#include "library_service.h"
+#include "library/library_fixture.h"
 
 namespace tandrel::testing {
 namespace {
 
-class ReaderRoutes : public LibraryService {
+class ReaderRoutes : public SharedService {
  protected:
   void SetUp() override { exec("DELETE FROM reader_progress; DELETE FROM reader_spots;"); }
   static std::int64_t time_after(const std::string& text, const std::string& key) {

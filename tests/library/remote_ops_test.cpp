@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "library/content_fixture.h"
+#include "support/byte_text.h"
 
 namespace tandrel::testing {
 namespace {
@@ -47,11 +48,10 @@ TEST_F(RemoteOpsRoutes, OnlyASequenceNewerThanTheStoredOneOrNotPositiveIsApplied
     if (c.applied) manifest = c.body.substr(0, c.body.find_last_not_of('\n') + 1);
     EXPECT_EQ(reply.body, manifest);
     EXPECT_EQ(get("/content/remote-ops/manifest").body, manifest);
-    EXPECT_EQ(query("SELECT value FROM remote_ops_store WHERE key = 'sequence';"),
-              c.stored_sequence);
+    EXPECT_EQ(sql("SELECT value FROM remote_ops_store WHERE key = 'sequence';"), c.stored_sequence);
     const std::string meta = get("/content/remote-ops/meta").body;
     EXPECT_EQ(meta, "{\"sequence\":" + c.stored_sequence + ",\"syncedAt\":" +
-                        query("SELECT value FROM remote_ops_store WHERE key = 'synced_at';") + "}");
+                        sql("SELECT value FROM remote_ops_store WHERE key = 'synced_at';") + "}");
   }
 }
 
@@ -62,7 +62,7 @@ TEST_F(RemoteOpsRoutes, TheBodyIsStoredWholeAndAnsweredTrimmed) {
     SCOPED_TRACE(body.substr(0, 20));
     const HttpReply reply = post("/content/remote-ops/save", body);
     ASSERT_EQ(reply.status, 200);
-    EXPECT_EQ(query("SELECT hex(value) FROM remote_ops_store WHERE key = 'manifest';"),
+    EXPECT_EQ(sql("SELECT hex(value) FROM remote_ops_store WHERE key = 'manifest';"),
               hex_of(utf8_lossy(body)));
     if (body == "" || body == " \n\t ") {
       EXPECT_EQ(reply.body, "null");

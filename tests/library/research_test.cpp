@@ -7,6 +7,7 @@
 
 #include "core/db.h"
 #include "library/library_fixture.h"
+#include "support/byte_text.h"
 
 namespace tandrel::testing {
 namespace {
@@ -25,7 +26,7 @@ class Research : public LibraryTest {
     return nlohmann::json::parse(reply.body);
   }
   static nlohmann::json fetch(const std::string& id) {
-    const HttpReply reply = get("/research/session/get?id=" + url_encode(id));
+    const HttpReply reply = get("/research/session/get?id=" + percent_encoded(id));
     EXPECT_EQ(reply.status, 200) << reply.body;
     return nlohmann::json::parse(reply.body);
   }
@@ -342,7 +343,7 @@ TEST_F(Research, HostileTextsAreStoredAndReadBackVerbatim) {
       EXPECT_EQ(fetched[field], expected);
     }
     const auto steps =
-        nlohmann::json::parse(get("/research/steps/list?sessionId=" + url_encode(id)).body);
+        nlohmann::json::parse(get("/research/steps/list?sessionId=" + percent_encoded(id)).body);
     ASSERT_EQ(steps.size(), 1u);
     for (const std::string& field : step_fields) {
       SCOPED_TRACE(field);

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "core/db.h"
 #include "library/app_settings.h"
 #include "library/gallery_hosts.h"
-#include "library_service.h"
+#include "library/library_fixture.h"
 
 namespace tandrel::testing {
 namespace {
 
-class SettingsRoutes : public LibraryService {
+class SettingsRoutes : public SharedService {
  protected:
   void SetUp() override { reset(); }
   // Back to the seeded default document.

@@ -238,7 +238,7 @@ std::filesystem::path real_sqlite3() {
   return "sqlite3";
 }
 
-class StatementTexts : public ::testing::Test {
+class StatementTexts : public SharedService {
  protected:
   static void SetUpTestSuite() {
     capture_ = new TempDir();
@@ -250,10 +250,10 @@ class StatementTexts : public ::testing::Test {
     std::filesystem::create_directories(capture_->path() / "sql");
     ServiceOptions options;
     options.env["TANDREL_SQLITE3"] = wrapper.string();
-    service_ = Service::start(options).release();
+    start_service(options);
   }
   static void TearDownTestSuite() {
-    delete service_;
+    stop_service();
     delete capture_;
   }
   void SetUp() override { take_statements(); }
@@ -267,8 +267,7 @@ class StatementTexts : public ::testing::Test {
     std::sort(files.begin(), files.end());
     std::vector<std::string> texts;
     for (const auto& file : files) {
-      std::ifstream in(file, std::ios::binary);
-      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      texts.push_back(read_file(file));
       std::filesystem::remove(file);
     }
     return texts;
@@ -303,10 +302,8 @@ class StatementTexts : public ::testing::Test {
   }
 
   static TempDir* capture_;
-  static Service* service_;
 };
 TempDir* StatementTexts::capture_ = nullptr;
-Service* StatementTexts::service_ = nullptr;
 
 // The catalog SELECT: the sixteen pairs, the tags read as JSON with '' and NULL as [].
 const std::string CATALOG_QUERY =

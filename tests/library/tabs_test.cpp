@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "core/db.h"
-#include "library_service.h"
+#include "library/library_fixture.h"
 
 namespace tandrel::testing {
 namespace {
 
-class TabRoutes : public LibraryService {
+class TabRoutes : public SharedService {
  protected:
   void SetUp() override { exec("DELETE FROM tab_sessions;"); }
   static std::string ids() {

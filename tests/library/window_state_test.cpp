@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "library/gallery_hosts.h"
-#include "library_service.h"
+#include "library/library_fixture.h"
 
 namespace tandrel::testing {
 namespace {
@@ -18,7 +18,7 @@ std::string default_auth() {
          R"(","displayName":null,"hasPassHash":false,"hasIgneous":false,"lastValidatedAt":null})";
 }
 
-class WindowStateRoutes : public LibraryService {
+class WindowStateRoutes : public SharedService {
  protected:
   static std::string window_row() {
     return sql(

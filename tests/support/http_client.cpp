@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/socket.h"
+#include "support/raw_client.h"
 
 namespace tandrel::testing {
 
@@ -15,14 +16,7 @@ std::string http_raw(std::uint16_t port, const std::string& request,
   if (!sock.ok()) return std::string();
   sock->set_receive_timeout(timeout);
   if (!request.empty()) (void)sock->write_all(request);
-  std::string reply;
-  char buf[65536];
-  for (;;) {
-    ReadOutcome r = sock->read_some(buf, sizeof buf);
-    if (r.error != 0 || r.bytes == 0) break;
-    reply.append(buf, r.bytes);
-  }
-  return reply;
+  return read_to_end(sock.value()).bytes;
 }
 
 HttpReply parse_http_reply(const std::string& raw) {

@@ -15,15 +15,25 @@ RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds receive_timeo
 
 void RawClient::send(std::string_view bytes) { EXPECT_TRUE(socket_.write_all(bytes).ok()); }
 
-std::string RawClient::read_to_end() {
-  std::string received;
+ReadToEnd read_to_end(Socket& socket) {
+  ReadToEnd end;
   char buf[65536];
   for (;;) {
-    ReadOutcome r = socket_.read_some(buf, sizeof buf);
-    if (r.error != 0 || r.bytes == 0) return received;
-    received.append(buf, r.bytes);
+    const ReadOutcome r = socket.read_some(buf, sizeof buf);
+    if (r.error != 0) return end;
+    if (r.bytes == 0) {
+      end.closed = true;
+      return end;
+    }
+    end.bytes.append(buf, r.bytes);
   }
 }
+
+void PrintTo(const ReadToEnd& end, std::ostream* out) {
+  *out << (end.closed ? "closed after " : "failed after ") << ::testing::PrintToString(end.bytes);
+}
+
+std::string RawClient::read_to_end() { return testing::read_to_end(socket_).bytes; }
 
 std::string RawClient::read_exactly(std::size_t n) {
   std::string received(n, '\0');

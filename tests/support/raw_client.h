@@ -1,9 +1,11 @@
 // support/raw_client.h: one raw TCP connection to the service, for tests that need to hold a
-// connection open, read a reply in parts, or close in a particular way.
+// connection open, read a reply in parts, or close in a particular way; and the one reader
+// of a socket to its end that every test uses.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,17 @@ inline const std::string STREAM_HEAD =
 inline const std::string BUSY_REPLY =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
     "Content-Length: 27\r\nConnection: close\r\n\r\ncore is busy; retry shortly";
+
+// What a socket received until the peer closed, a read failed or its receive timeout
+// passed; closed tells the first (a clean end) from the others (a reset, a timeout).
+struct ReadToEnd {
+  std::string bytes;
+  bool closed = false;
+  bool operator==(const ReadToEnd&) const = default;
+};
+ReadToEnd read_to_end(Socket& socket);
+// How a failed comparison shows one.
+void PrintTo(const ReadToEnd& end, std::ostream* out);
 
 class RawClient {
  public:

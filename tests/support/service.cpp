@@ -27,10 +27,8 @@ std::vector<std::string> build_env(const std::map<std::string, std::string>& ext
   return env;
 }
 
-std::string slurp(const std::filesystem::path& p) { return read_file(p); }
-
-}  // namespace
-
+// Starts the service binary with exactly these arguments in cwd, its standard streams going
+// to the given files; returns its pid.
 pid_t spawn_service_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            const std::filesystem::path& out_file,
                            const std::filesystem::path& err_file,
@@ -61,6 +59,8 @@ pid_t spawn_service_binary(const std::vector<std::string>& args, const std::file
   return pid;
 }
 
+}  // namespace
+
 void kill_and_reap(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
@@ -82,16 +82,30 @@ std::unique_ptr<Service> Service::start(ServiceOptions options) {
   return s;
 }
 
+std::unique_ptr<Service> Service::start_with_args(const std::vector<std::string>& args,
+                                                  const std::filesystem::path& cwd,
+                                                  const std::map<std::string, std::string>& env) {
+  std::unique_ptr<Service> s(new Service());
+  s->options_.cwd = cwd;
+  s->options_.env = env;
+  s->exact_args_ = args;
+  s->spawn(args);
+  return s;
+}
+
+void Service::spawn(const std::vector<std::string>& args) {
+  pid_ =
+      spawn_service_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
+                           temp_.path() / "stderr.txt", options_.env);
+}
+
 bool Service::launch() {
-  ++generation_;
   // A restart must not see the previous run's listening line.
   std::filesystem::remove(temp_.path() / "stdout.txt");
   std::vector<std::string> args = {"--data-dir", data_dir_.string(), "--port",
                                    std::to_string(port_)};
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-  pid_ =
-      spawn_service_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
-                           temp_.path() / "stderr.txt", options_.env);
+  spawn(args);
   const std::string line = "tandrel-core listening on 127.0.0.1:" + std::to_string(port_) + "\n";
   int status = 0;
   bool exited = false;
@@ -115,8 +129,13 @@ bool Service::launch() {
 
 Service::~Service() { kill(); }
 
-std::string Service::stdout_text() const { return slurp(temp_.path() / "stdout.txt"); }
-std::string Service::stderr_text() const { return slurp(temp_.path() / "stderr.txt"); }
+std::string Service::stdout_text() const { return read_file(temp_.path() / "stdout.txt"); }
+std::string Service::stderr_text() const { return read_file(temp_.path() / "stderr.txt"); }
+
+bool Service::wait_stdout_contains(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return stdout_text().find(text) != std::string::npos; }, timeout);
+}
 
 bool Service::wait_stderr_contains(const std::string& text,
                                    std::chrono::milliseconds timeout) const {
@@ -130,6 +149,10 @@ void Service::kill() {
 
 void Service::restart() {
   kill();
+  if (exact_args_) {
+    spawn(*exact_args_);
+    return;
+  }
   // Another test's service may have taken the port in the meantime: then a fresh one.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (launch()) return;
@@ -139,25 +162,28 @@ void Service::restart() {
   ADD_FAILURE() << "service did not restart; stderr:\n" << stderr_text();
 }
 
+ExitResult Service::wait_for_exit(std::chrono::milliseconds timeout) {
+  ExitResult result;
+  int status = 0;
+  const bool done =
+      pid_ > 0 && wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+  if (done) {
+    pid_ = -1;
+    result.exited = WIFEXITED(status);
+    result.code = result.exited ? WEXITSTATUS(status) : -1;
+  } else {
+    kill();
+  }
+  result.out = stdout_text();
+  result.err = stderr_text();
+  return result;
+}
+
 ExitResult run_service_until_exit(const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd,
                                   std::chrono::milliseconds timeout,
                                   const std::map<std::string, std::string>& env) {
-  TempDir logs("tandrel-exit");
-  pid_t pid = spawn_service_binary(args, cwd, logs.path() / "out", logs.path() / "err", env);
-  ExitResult result;
-  int status = 0;
-  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!done) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  } else {
-    result.exited = WIFEXITED(status);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  result.out = read_file(logs.path() / "out");
-  result.err = read_file(logs.path() / "err");
-  return result;
+  return Service::start_with_args(args, cwd, env)->wait_for_exit(timeout);
 }
 
 }  // namespace tandrel::testing

@@ -1,6 +1,8 @@
-// support/service.h: starts the built tandrel-core as a process on a free loopback port with
-// its own temporary data directory, waits for its listening line, and kills and reaps it at
-// the end. Standard output and error go to files that tests can read at any time.
+// support/service.h: the built tandrel-core as a child process, killed and reaped at the end.
+// Service::start runs it on a free loopback port with its own temporary data directory and
+// waits for its listening line; Service::start_with_args runs it with exactly the arguments a
+// test gives, for the option rules. Standard output and error go to files that tests can
+// read at any time.
 #pragma once
 #include <sys/types.h>
 
@@ -25,12 +27,26 @@ struct ServiceOptions {
   std::optional<std::filesystem::path> cwd;       // default: the temp dir
 };
 
+struct ExitResult {
+  bool exited = false;  // false: still running at the timeout (then it was killed)
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
 class Service {
  public:
   // Starts the service and waits (bounded) for its listening line; fails the test when it
   // does not come.
   static std::unique_ptr<Service> start(ServiceOptions options = {});
+  // Starts the binary with exactly these arguments in cwd (no --data-dir or --port added) and
+  // does not wait: port() is 0 and data_dir() empty.
+  static std::unique_ptr<Service> start_with_args(
+      const std::vector<std::string>& args, const std::filesystem::path& cwd,
+      const std::map<std::string, std::string>& env = {});
   ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -40,7 +56,9 @@ class Service {
 
   std::string stdout_text() const;
   std::string stderr_text() const;
-  // Polls stderr until it contains text or the timeout passes.
+  // Poll standard output or error until it contains text or the timeout passes.
+  bool wait_stdout_contains(const std::string& text,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   bool wait_stderr_contains(const std::string& text,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -52,40 +70,31 @@ class Service {
 
   // Sends SIGKILL and reaps the process.
   void kill();
-  // Kills, then starts again with the same data directory and port.
+  // Kills, then starts again with the same data directory and port (or the same arguments).
   void restart();
+  // Waits until the process ends by itself and answers how it ended with what it printed;
+  // at the timeout it is killed (exited false).
+  ExitResult wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   Service() = default;
   bool launch();
+  void spawn(const std::vector<std::string>& args);
   ServiceOptions options_;
+  std::optional<std::vector<std::string>> exact_args_;
   TempDir temp_;
   std::filesystem::path data_dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
-  int generation_ = 0;
-};
-
-struct ExitResult {
-  bool exited = false;  // false: still running at the timeout (then it was killed)
-  int code = -1;
-  std::string out;
-  std::string err;
 };
 
 // Runs the service binary with exactly these arguments in cwd until it exits or the timeout
-// passes (for start-up failures).
+// passes (for start-up failures): start_with_args, then wait_for_exit.
 ExitResult run_service_until_exit(const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                   const std::map<std::string, std::string>& env = {});
 
-// Starts the service binary with exactly these arguments in cwd, its standard streams going
-// to the given files; returns its pid.
-pid_t spawn_service_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                           const std::filesystem::path& out_file,
-                           const std::filesystem::path& err_file,
-                           const std::map<std::string, std::string>& env = {});
 // SIGKILL and waitpid; nothing for a pid that is not positive.
 void kill_and_reap(pid_t pid);
 

@@ -20,6 +20,7 @@ class TempDir {
 
 // Writes bytes to a file, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The whole file, read to its end; "" when it cannot be opened.
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace tandrel::testing

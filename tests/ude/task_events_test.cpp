@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "support/raw_client.h"
 #include "support/service.h"
 #include "ude/engine.h"
 #include "ude/task_event_stream.h"
@@ -169,9 +170,8 @@ class PairedStream {
     return read_exactly(end + 2);
   }
   std::string read_to_end() {
-    while (fill()) {
-    }
-    return std::exchange(buffer_, {});
+    std::string rest = std::exchange(buffer_, {});
+    return rest + testing::read_to_end(client_).bytes;
   }
 
  private:
