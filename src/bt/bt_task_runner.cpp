@@ -141,7 +141,7 @@ void run_bt_task(const BtTaskInputs& task) {
       [&task](const Result<BtDownloadResult>& outcome, std::uint64_t time) {
         if (outcome.ok()) {
           finish_completed(task, outcome.value(), time);
-        } else if (outcome.error().display() == "cancelled") {
+        } else if (outcome.error().is_stopped()) {
           finish_stopped(task, time);
         } else {
           finish_failed(task, outcome.error().display(), time);

@@ -60,7 +60,7 @@ HttpAbortCheck probe_abort_check(const TaskStopFlag& stop) {
 }
 
 CoreError probe_failure(const CoreError& error, const TaskStopFlag& stop) {
-  return stop_set(stop) ? CoreError::other("cancelled") : download_failure(error);
+  return stop_set(stop) ? CoreError::stopped() : download_failure(error);
 }
 
 // The resource's size: HEAD's Content-Length, else the complete length of a one-byte range.

@@ -166,7 +166,7 @@ Status transfer_pieces(HttpDownloadState& s, const ProgressCallback& on_progress
     ++running;
   }
   while (running > 0) {
-    if (stop && stop->load()) return CoreError::other("cancelled");
+    if (stop && stop->load()) return CoreError::stopped();
     auto event = workers.next(EVENT_POLL);
     if (!event) continue;
     if (const auto* p = std::get_if<PieceProgress>(&*event)) {

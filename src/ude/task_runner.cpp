@@ -97,11 +97,12 @@ void finish_completed(const HttpTaskInputs& task, const DownloadTotals& totals,
   if (archive_preview_wanted(task.filename)) write_archive_preview(task.save_path);
 }
 
-// A failure, or a stop ("cancelled" exactly) that a pending pause request makes a pause.
-void finish_stopped_or_failed(const HttpTaskInputs& task, const std::string& text,
+// A failure, or a stop that a pending pause request makes a pause.
+void finish_stopped_or_failed(const HttpTaskInputs& task, const CoreError& error,
                               std::uint64_t time) {
   DownloadEngine& engine = *task.engine;
-  const bool stop = text == "cancelled";
+  const bool stop = error.is_stopped();
+  const std::string text = error.display();
   // Decided on the first try, under the registry lock: a pending pause request taken there
   // can only be this runner's.
   std::optional<TaskState> state;
@@ -145,7 +146,7 @@ void run_http_task(const HttpTaskInputs& task) {
         if (outcome.ok()) {
           finish_completed(task, outcome.value(), time);
         } else {
-          finish_stopped_or_failed(task, outcome.error().display(), time);
+          finish_stopped_or_failed(task, outcome.error(), time);
         }
       });
 }
