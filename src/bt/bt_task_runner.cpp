@@ -6,7 +6,6 @@
 
 #include "bt/bt_download.h"
 #include "bt/magnet.h"
-#include "core/db.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/engine.h"
 #include "ude/task_events.h"
@@ -32,9 +31,7 @@ ProgressCallback on_bt_received_bytes(const BtTaskInputs& task,
   return [task, writer](std::uint64_t received) {
     const std::uint64_t time = task_now_ms();
     if (superseded_now(task)) return;
-    writer->submit(
-        sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
-                      {received, time, task.id}));
+    writer->submit(task_received_sql(task.id, received, std::nullopt, time));
     UdeTaskEvent event;
     event.id = task.id;
     event.state = task_state_name(TaskState::Running);
@@ -44,17 +41,12 @@ ProgressCallback on_bt_received_bytes(const BtTaskInputs& task,
   };
 }
 
-std::string peer_count_sql(const std::string& id, std::uint32_t count, std::uint64_t time) {
-  return sql_statement("UPDATE ude_tasks SET peer_count = ?, updated_at = ? WHERE id = ?",
-                       {static_cast<std::uint64_t>(count), time, id});
-}
-
 // Once per run, before the peer phase: written at once, outside the transfer's path.
 PeerCountCallback on_bt_peer_count(const BtTaskInputs& task) {
   return [task](std::uint32_t count) {
     const std::uint64_t time = task_now_ms();
     if (superseded_now(task)) return;
-    (void)sqlite_exec(task.db, peer_count_sql(task.id, count, time));
+    (void)write_task_peer_count(task.db, task.id, count, time);
   };
 }
 
@@ -69,7 +61,7 @@ void finish_completed(const BtTaskInputs& task, const BtDownloadResult& result,
   const std::string completed =
       task_completed_sql(task.id, result.total_bytes, result.total_bytes, time);
   if (write_outcome(task, [&] { return completed; }) == OutcomeWrite::Superseded) return;
-  const std::string peers = peer_count_sql(task.id, result.peer_count, time);
+  const std::string peers = task_peer_count_sql(task.id, result.peer_count, time);
   if (write_task_outcome(*task.engine, task.db, task.id, task.stop, [&] { return peers; }, {}) ==
       OutcomeWrite::Superseded) {
     return;
@@ -86,8 +78,7 @@ void finish_completed(const BtTaskInputs& task, const BtDownloadResult& result,
 
 void finish_failed(const BtTaskInputs& task, const std::string& text, std::uint64_t time) {
   const std::string failed =
-      sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, updated_at=? WHERE id=?",
-                    {bt_failure_message(text), time, task.id});
+      task_end_sql(task.id, TaskState::Failed, bt_failure_message(text), time);
   if (write_outcome(task, [&] { return failed; }) == OutcomeWrite::Superseded) return;
   UdeTaskEvent event;
   event.id = task.id;
@@ -106,8 +97,7 @@ void finish_stopped(const BtTaskInputs& task, std::uint64_t time) {
       state = take_pause_request(task.engine->pause_requests, task.id) ? TaskState::Paused
                                                                        : TaskState::Cancelled;
     }
-    return sql_statement("UPDATE ude_tasks SET state=?, updated_at=? WHERE id=?",
-                         {task_state_name(*state), time, task.id});
+    return task_state_sql(task.id, *state, time);
   };
   if (write_outcome(task, statement) == OutcomeWrite::Superseded) return;
   send_task_event(task.engine->task_events,

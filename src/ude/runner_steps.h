@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "core/db.h"
 #include "ude/engine.h"
 #include "ude/runner_guards.h"
 #include "ude/task_file_guard.h"
+#include "ude/task_records.h"
 #include "ude/task_registry.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_slots.h"
@@ -31,9 +31,7 @@ void run_task_steps(DownloadEngine& engine, const std::filesystem::path& db, con
   wait_for_task_slot(engine.task_slots);
   SlotRelease slot(engine.task_slots);
   if (runner_superseded(engine.running_tasks, id, stop)) return;
-  (void)sqlite_exec(db,
-                    sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
-                                  {task_now_ms(), id}));
+  (void)set_task_state(db, id, TaskState::Running, task_now_ms());
 
   // By value: callbacks holding the writer may outlive this call.
   auto writer = std::make_shared<TaskRowWriter>(

@@ -9,8 +9,8 @@
 
 #include "archive/archive_entries.h"
 #include "archive/archive_preview.h"
-#include "core/db.h"
 #include "base/text.h"
+#include "core/db.h"
 #include "platform/file.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/download.h"
@@ -56,9 +56,7 @@ ProgressCallback on_http_total_bytes(std::shared_ptr<HttpCallbackState> state) {
     const std::uint64_t time = task_now_ms();
     state->known_total.store(total);
     if (superseded_during_download(*state)) return;
-    state->writer->submit(
-        sql_statement("UPDATE ude_tasks SET total_bytes = ?, updated_at = ? WHERE id = ?",
-                      {total, time, state->id}));
+    state->writer->submit(task_total_sql(state->id, total, time));
     send_task_event(state->engine->task_events, running_event(state->id, 0, total, time));
   };
 }
@@ -68,16 +66,9 @@ ProgressCallback on_http_progress(std::shared_ptr<HttpCallbackState> state) {
     const std::uint64_t time = task_now_ms();
     const std::uint64_t total = state->known_total.load();
     if (superseded_during_download(*state)) return;
-    state->writer->submit(
-        total != 0
-            ? sql_statement("UPDATE ude_tasks SET total_bytes = ?, received_bytes = ?, "
-                            "updated_at = ? WHERE id = ?",
-                            {total, received, time, state->id})
-            : sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
-                            {received, time, state->id}));
-    send_task_event(
-        state->engine->task_events,
-        running_event(state->id, received, total != 0 ? std::optional(total) : std::nullopt, time));
+    const std::optional<std::uint64_t> known = total != 0 ? std::optional(total) : std::nullopt;
+    state->writer->submit(task_received_sql(state->id, received, known, time));
+    send_task_event(state->engine->task_events, running_event(state->id, received, known, time));
   };
 }
 
@@ -114,8 +105,7 @@ void finish_stopped_or_failed(const HttpTaskInputs& task, const CoreError& error
     }
     const std::optional<std::string> message =
         state == TaskState::Paused ? std::nullopt : std::optional<std::string>(text);
-    return sql_statement("UPDATE ude_tasks SET state=?, error_message=?, updated_at=? WHERE id=?",
-                         {task_state_name(*state), message, time, task.id});
+    return task_end_sql(task.id, *state, message, time);
   };
   const OutcomeWrite written = write_task_outcome(engine, task.db, task.id, task.stop, statement,
                                                   OUTCOME_WRITE_RETRY_DELAYS);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/db.h"
 #include "ude/task_events.h"
+#include "ude/task_records.h"
 #include "ude/task_registry.h"
 #include "ude/task_runner.h"
 #include "ude/ude_clock.h"
@@ -18,9 +18,7 @@ void report_spawn_failure(DownloadEngine& engine, const std::string& id,
   const std::string line = "tandrel-core: cannot spawn UDE worker " + id + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   const std::uint64_t time = task_now_ms();
-  (void)sqlite_exec(db, sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, "
-                                      "updated_at=? WHERE id=?",
-                                      {text, time, id}));
+  (void)write_task_end(db, id, TaskState::Failed, text, time);
   send_task_event(engine.task_events, task_event_with(id, TaskState::Failed, TaskProgress{}, time));
 }
 
