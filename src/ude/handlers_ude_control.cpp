@@ -8,7 +8,6 @@
 #include "ude/task_events.h"
 #include "ude/task_records.h"
 #include "ude/task_registry.h"
-#include "ude/task_runner.h"
 #include "ude/task_state.h"
 #include "ude/ude_clock.h"
 #include "ude/worker_start.h"

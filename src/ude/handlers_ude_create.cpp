@@ -10,7 +10,6 @@
 #include "ude/request_headers.h"
 #include "base/siphash.h"
 #include "ude/task_records.h"
-#include "ude/task_runner.h"
 #include "ude/task_state.h"
 #include "ude/task_urls.h"
 #include "ude/ude_clock.h"

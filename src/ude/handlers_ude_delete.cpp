@@ -9,7 +9,6 @@
 #include "ude/task_events.h"
 #include "ude/task_records.h"
 #include "ude/task_registry.h"
-#include "ude/task_runner.h"
 #include "ude/ude_clock.h"
 
 namespace tandrel {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/broadcast.h"
+#include "ude/task_state.h"
 
 namespace tandrel {
 
@@ -33,6 +34,12 @@ using TaskEventReceiver = BroadcastReceiver<UdeTaskEvent>;
 // Sends event on the channel (the engine's TASK_EVENTS). With no subscriber it is dropped;
 // that is not an error, so nothing is returned.
 void send_task_event(TaskEventChannel& channel, UdeTaskEvent event);
+
+struct TaskProgress;  // ude/task_records.h
+
+// An event of the task with these counters.
+UdeTaskEvent task_event_with(const std::string& id, TaskState state, const TaskProgress& counters,
+                             std::uint64_t updated_at);
 
 // The event as one compact JSON object, keys in the order id, state, received_bytes,
 // total_bytes (null when absent), uploaded_bytes, peer_count, updated_at; numbers in plain

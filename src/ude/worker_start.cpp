@@ -23,23 +23,25 @@ void report_spawn_failure(DownloadEngine& engine, const std::string& id,
 }
 
 void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {
+  TaskDescription task{&engine,
+                       std::move(args.id),
+                       std::move(args.url),
+                       std::move(args.filename),
+                       std::move(args.save_path),
+                       std::move(args.db),
+                       std::move(stop),
+                       std::move(args.headers)};
+  const std::string id = task.id;
+  const std::filesystem::path db = task.db;
   // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
   // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
-  if (args.url.size() >= 7 && args.url.starts_with("magnet:") &&
-      engine.bt_tasks.accepts(args.url)) {
-    const std::string id = args.id;
-    const std::filesystem::path db = args.db;
-    BtTaskInputs inputs{&engine, args.id, args.url, args.save_path, args.db, std::move(stop)};
-    spawn_task_runner(
-        engine, shared_async_runtime(), id, db,
-        [inputs = std::move(inputs), run = engine.bt_tasks.run_task] { run(inputs); });
+  if (task.url.size() >= 7 && task.url.starts_with("magnet:") &&
+      engine.bt_tasks.accepts(task.url)) {
+    spawn_task_runner(engine, shared_async_runtime(), id, db,
+                      [task = std::move(task), run = engine.bt_tasks.run_task] { run(task); });
     return;
   }
-  const std::string id = args.id;
-  const std::filesystem::path db = args.db;
-  HttpTaskInputs inputs{&engine,        args.id, args.url,        args.filename,
-                        args.save_path, args.db, std::move(stop), std::move(args.headers)};
-  spawn_http_task(engine, id, db, [inputs = std::move(inputs)] { run_http_task(inputs); });
+  spawn_http_task(engine, id, db, [task = std::move(task)] { run_http_task(task); });
 }
 
 }  // namespace
