@@ -223,15 +223,13 @@ Result<FinishedPiece> PieceFetch::finish(const Result<HttpTransferEnd>& end) {
 
 }  // namespace
 
-Result<FinishedPiece> download_piece_range(const HttpClient& client, const std::string& url,
+Result<FinishedPiece> download_piece_range(const DownloadContext& context, const std::string& url,
                                            const std::filesystem::path& part_path,
-                                           PieceChannel& channel, const PieceJob& job,
-                                           const std::optional<BandwidthLimiter>& limiter,
-                                           const TaskStopFlag& stop) {
-  PieceFetch fetch(part_path, channel, job, limiter, stop);
+                                           PieceChannel& channel, const PieceJob& job) {
+  PieceFetch fetch(part_path, channel, job, context.limiter, context.stop);
   const HttpHeaderPairs range{
       {"Range", "bytes=" + std::to_string(job.range.start) + "-" + std::to_string(job.range.end)}};
-  const auto end = client.get(url, range, fetch.handlers());
+  const auto end = context.client.get(url, range, fetch.handlers());
   return fetch.finish(end);
 }
 

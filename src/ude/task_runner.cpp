@@ -59,12 +59,16 @@ void finish_completed(const TaskDescription& task, const DownloadTotals& totals,
 
 Result<DownloadTotals> download_task(const TaskDescription& task,
                                      const std::shared_ptr<TaskRowWriter>& writer) {
+  // Fails only when libcurl cannot be set up, with an Other error the runner stores as is.
+  auto client = HttpClient::build(task.headers);
+  if (!client.ok()) return client.error();
   auto state = std::make_shared<HttpCallbackState>();
   state->task = task;
   state->writer = writer;
-  return download_url_multi_connection(
-      task.save_path, task.url, task.headers, on_http_progress(state), on_http_total_bytes(state),
-      task.stop, task.engine->bandwidth_limiter, HTTP_TASK_CONNECTIONS);
+  const DownloadContext context{std::move(client).value(), task.stop,
+                                task.engine->bandwidth_limiter, on_http_progress(state),
+                                on_http_total_bytes(state)};
+  return download_url_multi_connection(task.save_path, task.url, context, HTTP_TASK_CONNECTIONS);
 }
 
 }  // namespace
