@@ -1,7 +1,8 @@
 // ude/download_state.h: the two halves of an HTTP download and what passes between them.
 // download_prepare.cpp probes the size, plans the pieces, resumes from the part manifest and
-// prepares the part file; download_transfer.cpp fetches the missing pieces, verifies the part
-// file and promotes it. Internal to the download: callers use ude/download.h.
+// prepares the part file; download_transfer.cpp fetches the missing pieces and promotes the
+// part file once download_verify.cpp has checked it. Internal to the download: callers use
+// ude/download.h.
 #pragma once
 #include <cstdint>
 #include <filesystem>

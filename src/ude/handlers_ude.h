@@ -5,7 +5,7 @@
 // Handlers run on connection threads under the request lock, one at a time. They read the
 // body with the flat field scanner, read and write task rows through ude/task_records.h, and
 // answer JSON text or a CoreError whose message the router shows. A task route takes the time once and uses
-// that one value in its SQL and its event. Routes that stop a worker hold the RUNNING_TASKS
+// that one value in its SQL and its event. Routes that stop a worker hold the registry's
 // lock across their SQL, event and reply, and never take a lock that a runner holds while
 // waiting for them.
 #pragma once
