@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "ude/download.h"
 
@@ -19,8 +20,13 @@ int main(int argc, char** argv) {
   const std::size_t connections = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8;
 
   const auto started = std::chrono::steady_clock::now();
-  auto result = tandrel::download_url_multi_connection(destination, url, {}, {}, {}, nullptr,
-                                                       std::nullopt, connections);
+  auto client = tandrel::HttpClient::build({});
+  if (!client.ok()) {
+    std::fprintf(stderr, "download failed: %s\n", client.error().display().c_str());
+    return 1;
+  }
+  const tandrel::DownloadContext context{std::move(client).value(), nullptr, std::nullopt, {}, {}};
+  auto result = tandrel::download_url_multi_connection(destination, url, context, connections);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   if (!result.ok()) {
     std::fprintf(stderr, "download failed: %s\n", result.error().display().c_str());

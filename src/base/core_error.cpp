@@ -3,6 +3,8 @@
 namespace tandrel {
 namespace {
 
+constexpr std::string_view STOPPED_TEXT = "cancelled";
+
 // Debug form of a text payload: quoted, with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -50,6 +52,10 @@ CoreError CoreError::wrap(const CoreError& inner) {
   e.inner_ = std::make_shared<const CoreError>(inner);
   return e;
 }
+
+CoreError CoreError::stopped() { return other(std::string(STOPPED_TEXT)); }
+
+bool CoreError::is_stopped() const { return kind_ == ErrorKind::Other && message_ == STOPPED_TEXT; }
 
 std::string CoreError::display() const {
   switch (kind_) {

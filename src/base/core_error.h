@@ -28,6 +28,8 @@ class CoreError {
   static CoreError other(std::string message);
   // An Other that keeps another error whole: it shows that error's display text.
   static CoreError wrap(const CoreError& inner);
+  // A pause or cancel ending the work: the Other "cancelled".
+  static CoreError stopped();
 
   ErrorKind kind() const { return kind_; }
   // The payload text (empty for Time); for a wrapped error, the inner error's display text.
@@ -36,6 +38,9 @@ class CoreError {
   std::string display() const;
   // The debug form: the variant name with its payload in parentheses, e.g. Sql("x").
   std::string debug() const;
+  // Whether this is a stop rather than a failure: the display text is exactly "cancelled",
+  // nothing before or after it and in lower case.
+  bool is_stopped() const;
 
  private:
   CoreError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

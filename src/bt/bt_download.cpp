@@ -29,7 +29,7 @@ Result<BtDownloadResult> bt_download(const BtDownloadArgs& args) {
 
   std::vector<Ipv4Endpoint> peers;
   for (const std::string& tracker : args.trackers) {
-    if (args.stop && args.stop->load()) return CoreError::other("cancelled");
+    if (args.stop && args.stop->load()) return CoreError::stopped();
     TrackerAnnounce announce;
     announce.timeout = args.tracker_timeout;
     announce.info_hash = *info_hash;
@@ -41,7 +41,7 @@ Result<BtDownloadResult> bt_download(const BtDownloadArgs& args) {
     Result<TrackerResponse> response = announce_tracker(tracker, announce);
     if (response.ok()) merge_peers(peers, response->peers);
     // A stop that cut the announce short is a stop, not a tracker that gave no peers.
-    if (args.stop && args.stop->load()) return CoreError::other("cancelled");
+    if (args.stop && args.stop->load()) return CoreError::stopped();
   }
   if (peers.empty()) return CoreError::other("no peers found from trackers");
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(peers.size(), UINT32_MAX));

@@ -6,70 +6,46 @@
 
 #include "bt/bt_download.h"
 #include "bt/magnet.h"
-#include "core/db.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/engine.h"
-#include "ude/task_events.h"
-#include "ude/task_records.h"
 #include "ude/runner_steps.h"
-#include "ude/task_row_writer.h"
-#include "ude/task_runner.h"
-#include "ude/task_state.h"
-#include "ude/ude_clock.h"
 
 namespace tandrel {
 namespace {
 
-// Only a runner whose flag was set can have been superseded (resume and retry follow a
-// pause or cancel), so an unset flag answers without the registry lock.
-bool superseded_now(const BtTaskInputs& task) {
-  return task.stop && task.stop->load() &&
-         runner_superseded(task.engine->running_tasks, task.id, task.stop);
-}
+// A failure stores its text after "bt download failed: " and tells no counters; a stop
+// leaves error_message as it was.
+constexpr RunnerEndRules BT_END_RULES{bt_failure_message, false, false};
 
-ProgressCallback on_bt_received_bytes(const BtTaskInputs& task,
+ProgressCallback on_bt_received_bytes(const TaskDescription& task,
                                       std::shared_ptr<TaskRowWriter> writer) {
   return [task, writer](std::uint64_t received) {
     const std::uint64_t time = task_now_ms();
-    if (superseded_now(task)) return;
-    writer->submit(
-        sql_statement("UPDATE ude_tasks SET received_bytes = ?, updated_at = ? WHERE id = ?",
-                      {received, time, task.id}));
-    UdeTaskEvent event;
-    event.id = task.id;
-    event.state = task_state_name(TaskState::Running);
-    event.received_bytes = received;
-    event.updated_at = time;
-    send_task_event(task.engine->task_events, std::move(event));
+    if (superseded_during_download(task)) return;
+    writer->submit(task_received_sql(task.id, received, std::nullopt, time));
+    send_task_event(task.engine->task_events, running_event(task.id, received, std::nullopt, time));
   };
-}
-
-std::string peer_count_sql(const std::string& id, std::uint32_t count, std::uint64_t time) {
-  return sql_statement("UPDATE ude_tasks SET peer_count = ?, updated_at = ? WHERE id = ?",
-                       {static_cast<std::uint64_t>(count), time, id});
 }
 
 // Once per run, before the peer phase: written at once, outside the transfer's path.
-PeerCountCallback on_bt_peer_count(const BtTaskInputs& task) {
+PeerCountCallback on_bt_peer_count(const TaskDescription& task) {
   return [task](std::uint32_t count) {
     const std::uint64_t time = task_now_ms();
-    if (superseded_now(task)) return;
-    (void)sqlite_exec(task.db, peer_count_sql(task.id, count, time));
+    if (superseded_during_download(task)) return;
+    (void)write_task_peer_count(task.db, task.id, count, time);
   };
 }
 
-OutcomeWrite write_outcome(const BtTaskInputs& task,
-                           const std::function<std::string()>& statement) {
-  return write_task_outcome(*task.engine, task.db, task.id, task.stop, statement,
-                            OUTCOME_WRITE_RETRY_DELAYS);
-}
-
-void finish_completed(const BtTaskInputs& task, const BtDownloadResult& result,
+void finish_completed(const TaskDescription& task, const BtDownloadResult& result,
                       std::uint64_t time) {
   const std::string completed =
       task_completed_sql(task.id, result.total_bytes, result.total_bytes, time);
-  if (write_outcome(task, [&] { return completed; }) == OutcomeWrite::Superseded) return;
-  const std::string peers = peer_count_sql(task.id, result.peer_count, time);
+  if (write_task_outcome(
+          *task.engine, task.db, task.id, task.stop, [&] { return completed; },
+          OUTCOME_WRITE_RETRY_DELAYS) == OutcomeWrite::Superseded) {
+    return;
+  }
+  const std::string peers = task_peer_count_sql(task.id, result.peer_count, time);
   if (write_task_outcome(*task.engine, task.db, task.id, task.stop, [&] { return peers; }, {}) ==
       OutcomeWrite::Superseded) {
     return;
@@ -84,37 +60,7 @@ void finish_completed(const BtTaskInputs& task, const BtDownloadResult& result,
   if (archive_preview_wanted(task.save_path)) write_archive_preview(task.save_path);
 }
 
-void finish_failed(const BtTaskInputs& task, const std::string& text, std::uint64_t time) {
-  const std::string failed =
-      sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, updated_at=? WHERE id=?",
-                    {bt_failure_message(text), time, task.id});
-  if (write_outcome(task, [&] { return failed; }) == OutcomeWrite::Superseded) return;
-  UdeTaskEvent event;
-  event.id = task.id;
-  event.state = task_state_name(TaskState::Failed);
-  event.updated_at = time;
-  send_task_event(task.engine->task_events, std::move(event));
-}
-
-// A stop: paused when a pause request was pending, else cancelled; error_message stays.
-void finish_stopped(const BtTaskInputs& task, std::uint64_t time) {
-  // Decided on the first try, under the registry lock: a pending pause request taken there
-  // can only be this runner's.
-  std::optional<TaskState> state;
-  const auto statement = [&] {
-    if (!state) {
-      state = take_pause_request(task.engine->pause_requests, task.id) ? TaskState::Paused
-                                                                       : TaskState::Cancelled;
-    }
-    return sql_statement("UPDATE ude_tasks SET state=?, updated_at=? WHERE id=?",
-                         {task_state_name(*state), time, task.id});
-  };
-  if (write_outcome(task, statement) == OutcomeWrite::Superseded) return;
-  send_task_event(task.engine->task_events,
-                  task_event_with(task.id, *state, load_task_progress(task.db, task.id), time));
-}
-
-Result<BtDownloadResult> download_task(const BtTaskInputs& task,
+Result<BtDownloadResult> download_task(const TaskDescription& task,
                                        const std::shared_ptr<TaskRowWriter>& writer) {
   // The worker start chose this runner because the link parses; a link that no longer does
   // has no hash, and fails by the hash rule like an empty one.
@@ -134,18 +80,12 @@ Result<BtDownloadResult> download_task(const BtTaskInputs& task,
 
 std::string bt_failure_message(const std::string& text) { return "bt download failed: " + text; }
 
-void run_bt_task(const BtTaskInputs& task) {
+void run_bt_task(const TaskDescription& task) {
   run_task_steps(
-      *task.engine, task.db, task.id, task.stop,
+      task, BT_END_RULES,
       [&task](const std::shared_ptr<TaskRowWriter>& writer) { return download_task(task, writer); },
-      [&task](const Result<BtDownloadResult>& outcome, std::uint64_t time) {
-        if (outcome.ok()) {
-          finish_completed(task, outcome.value(), time);
-        } else if (outcome.error().display() == "cancelled") {
-          finish_stopped(task, time);
-        } else {
-          finish_failed(task, outcome.error().display(), time);
-        }
+      [&task](const BtDownloadResult& result, std::uint64_t time) {
+        finish_completed(task, result, time);
       });
 }
 

@@ -11,9 +11,6 @@ namespace tandrel {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-const std::string CANCELLED = "cancelled";
-
-bool is_cancelled(const CoreError& e) { return e.message() == CANCELLED; }
 
 // The peer's extension handshake payload, read past Unchoke and every other message.
 Result<std::string> await_ext_handshake(PeerConnection& peer, const PeerEngineArgs& args,
@@ -26,7 +23,7 @@ Result<std::string> await_ext_handshake(PeerConnection& peer, const PeerEngineAr
     PeerRead read = read_peer_message_until(peer, budget.read_deadline(now), stop);
     switch (read.end) {
       case PeerRead::End::Stopped:
-        return CoreError::other(CANCELLED);
+        return CoreError::stopped();
       case PeerRead::End::TimedOut:
         return CoreError::other("timeout waiting for ext handshake response");
       case PeerRead::End::Failed:
@@ -54,7 +51,7 @@ Result<std::string> await_metadata_slot(PeerConnection& peer, std::size_t n,
     PeerRead read = read_peer_message_until(peer, budget.read_deadline(now), stop);
     switch (read.end) {
       case PeerRead::End::Stopped:
-        return CoreError::other(CANCELLED);
+        return CoreError::stopped();
       case PeerRead::End::TimedOut:
         return CoreError::other(timeout_text);
       case PeerRead::End::Failed:
@@ -121,7 +118,7 @@ Result<TorrentInfo> fetch_metadata_from(PeerConnection& peer, const PeerEngineAr
   }
   std::string metadata;
   for (std::size_t n = 0; n < slots; ++n) {
-    if (args.stop && args.stop->load()) return CoreError::other(CANCELLED);
+    if (args.stop && args.stop->load()) return CoreError::stopped();
     sent = send_peer_message(peer, PeerMessage{.kind = PeerMessageKind::Extended,
                                                .extension_id = peer_ut_id,
                                                .bytes = ut_metadata_request(n)});
@@ -145,18 +142,18 @@ Result<TorrentInfo> fetch_metadata_from(PeerConnection& peer, const PeerEngineAr
 Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id) {
   const StopCheck stop = stop_check_of(args.stop);
   for (const Ipv4Endpoint& endpoint : args.peers) {
-    if (args.stop && args.stop->load()) return CoreError::other(CANCELLED);
+    if (args.stop && args.stop->load()) return CoreError::stopped();
     Result<PeerConnection> peer =
         connect_and_handshake(endpoint, args.info_hash, own_id, stop, args.times.connect);
     if (!peer.ok()) {
-      if (is_cancelled(peer.error())) return peer.error();
+      if (peer.error().is_stopped()) return peer.error();
       continue;
     }
     Result<TorrentInfo> info = fetch_metadata_from(*peer, args);
     peer->stream.shutdown_write();
     peer->stream.close();
     if (info.ok()) return info;
-    if (is_cancelled(info.error())) return info.error();
+    if (info.error().is_stopped()) return info.error();
   }
   return CoreError::other("could not download metadata from any peer");
 }

@@ -212,7 +212,7 @@ Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const Inf
     case WaitOutcome::TimedOut:
       return CoreError::other("connect timeout to " + address);
     case WaitOutcome::Stopped:
-      return CoreError::other("cancelled");
+      return CoreError::stopped();
     case WaitOutcome::Failed:
       return CoreError::other("connect to " + address + ": " + connected.error);
   }
@@ -241,7 +241,7 @@ Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const Inf
       case FillEnd::TimedOut:
         return CoreError::other("handshake timeout with " + address);
       case FillEnd::Stopped:
-        return CoreError::other("cancelled");
+        return CoreError::stopped();
     }
   }
 }

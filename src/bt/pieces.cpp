@@ -14,7 +14,6 @@ namespace tandrel {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-const std::string CANCELLED = "cancelled";
 
 struct PeerSlot {
   std::optional<std::string> bitfield;
@@ -94,7 +93,7 @@ Result<std::string> download_piece(PeerSlot& slot, const TorrentInfo& info, std:
       }
       return buffer;
     }
-    if (stop_set(args)) return CoreError::other(CANCELLED);
+    if (stop_set(args)) return CoreError::stopped();
     while (in_flight < BT_MAX_OUTSTANDING_REQUESTS && next_block < blocks) {
       const std::uint64_t begin = next_block * BT_BLOCK_SIZE;
       Status sent =
@@ -114,7 +113,7 @@ Result<std::string> download_piece(PeerSlot& slot, const TorrentInfo& info, std:
     PeerRead read = read_peer_message_until(slot.connection, budget.read_deadline(now), stop);
     switch (read.end) {
       case PeerRead::End::Stopped:
-        return CoreError::other(CANCELLED);
+        return CoreError::stopped();
       case PeerRead::End::TimedOut:
         return CoreError::other("timeout waiting for piece data");
       case PeerRead::End::Failed:
@@ -185,21 +184,21 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   std::vector<PeerSlot> slots;
   const std::size_t tried = std::min(args.peers.size(), BT_MAX_PIECE_PEERS);
   for (std::size_t i = 0; i < tried; ++i) {
-    if (stop_set(args)) return CoreError::other(CANCELLED);
+    if (stop_set(args)) return CoreError::stopped();
     Result<PeerConnection> c =
         connect_and_handshake(args.peers[i], args.info_hash, own_id, stop, args.times.connect);
     if (!c.ok()) continue;
     slots.push_back(PeerSlot{std::nullopt, true, std::move(*c), false});
   }
   // A stop during the last connect is a stop, not a swarm without peers.
-  if (stop_set(args)) return CoreError::other(CANCELLED);
+  if (stop_set(args)) return CoreError::stopped();
   if (slots.empty()) return CoreError::other("could not connect to any peers");
 
   for (PeerSlot& s : slots) {
     for (int n = 0; n < PEER_WARMUP_MESSAGES; ++n) {
       bool ended = false;
       if (!read_slot_state(s, args.times.warmup_message, stop, ended)) {
-        return CoreError::other(CANCELLED);
+        return CoreError::stopped();
       }
       if (ended) break;
     }
@@ -215,7 +214,7 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   std::uint64_t downloaded = 0;
   SourceWatch watch;
   while (done_count < piece_count) {
-    if (stop_set(args)) return CoreError::other(CANCELLED);
+    if (stop_set(args)) return CoreError::stopped();
     if (slots.empty()) return CoreError::other("all peers disconnected");
     std::vector<PickerPeer> view;
     view.reserve(slots.size());
@@ -225,13 +224,13 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
       if (watch.given_up(args.times.clock(), announces_needed_piece(done, view))) {
         return CoreError::other("no connected peer has the remaining pieces");
       }
-      if (!wait_for_usable_slot(slots, args, stop)) return CoreError::other(CANCELLED);
+      if (!wait_for_usable_slot(slots, args, stop)) return CoreError::stopped();
       continue;
     }
     watch.reset();
     Result<std::string> piece = download_piece(slots[pick->peer], info, pick->piece, args, stop);
     if (!piece.ok()) {
-      if (piece.error().message() == CANCELLED) return piece.error();
+      if (piece.error().is_stopped()) return piece.error();
       remove_slot(slots, pick->peer);
       continue;
     }

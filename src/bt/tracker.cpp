@@ -122,7 +122,7 @@ Result<TrackerResponse> announce_http_tracker(std::string_view tracker, const Tr
   const std::string prefix = head_seen ? "read tracker response: " : "tracker announce failed: ";
   if (!end.ok()) return CoreError::other(prefix + end.error().display());
   if (*end == HttpTransferEnd::Aborted) {
-    if (!timed_out) return CoreError::other("cancelled");
+    if (!timed_out) return CoreError::stopped();
     return CoreError::other(prefix + "operation timed out after " +
                             std::to_string(a.timeout.count()) + " milliseconds");
   }
@@ -234,7 +234,7 @@ Result<TrackerResponse> announce_udp_tracker(std::string_view tracker, const Tra
     return CoreError::other("send UDP connection request: " + sent.error().display());
   }
   UdpSocket::Received reply = socket->receive(TRACKER_UDP_REPLY_BYTES, a.timeout, a.stop);
-  if (reply.outcome == WaitOutcome::Stopped) return CoreError::other("cancelled");
+  if (reply.outcome == WaitOutcome::Stopped) return CoreError::stopped();
   if (reply.outcome == WaitOutcome::TimedOut) {
     return CoreError::other("UDP connection response timeout");
   }
@@ -261,7 +261,7 @@ Result<TrackerResponse> announce_udp_tracker(std::string_view tracker, const Tra
       build_udp_announce_request(connection_id, a, udp_event_number(a.event), announce_id));
   if (!sent.ok()) return CoreError::other("send UDP announce request: " + sent.error().display());
   reply = socket->receive(TRACKER_UDP_REPLY_BYTES, a.timeout, a.stop);
-  if (reply.outcome == WaitOutcome::Stopped) return CoreError::other("cancelled");
+  if (reply.outcome == WaitOutcome::Stopped) return CoreError::stopped();
   if (reply.outcome == WaitOutcome::TimedOut)
     return CoreError::other("UDP announce response timeout");
   if (reply.outcome == WaitOutcome::Failed) {

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include "base/result.h"
 #include "ude/bandwidth_limiter.h"
+#include "ude/http_client.h"
 #include "ude/progress.h"
 #include "ude/task_registry.h"
 
@@ -30,24 +30,37 @@ struct DownloadTotals {
   bool operator==(const DownloadTotals&) const = default;
 };
 
+// What a download is handed, and hands down to its size probe, its transfer, its range
+// workers and, through them, the part file's writer. Copies share the stop flag, the
+// limiter's bucket and the client's headers.
+struct DownloadContext {
+  // Built with the task's request headers (pairs with an invalid name or value are skipped;
+  // a User-Agent replaces the default one).
+  HttpClient client;
+  // A pause or cancel (may be null): the download then fails with exactly "cancelled",
+  // within about a second even while the server sends nothing.
+  TaskStopFlag stop;
+  // When given, paid for every received chunk before it is written.
+  std::optional<BandwidthLimiter> limiter;
+  // Receives the bytes held, at most once per PROGRESS_REPORT_STEP bytes and once more with
+  // the total at the end. Called on the download's thread only, never by a range worker.
+  ProgressCallback on_progress;
+  // Receives the size once it is known.
+  ProgressCallback on_total;
+};
+
 // Downloads url to destination over at most `connections` range requests and blocks until
-// the download ends. headers are the task's request headers (pairs with an invalid name or
-// value are skipped; a User-Agent replaces the default one). on_total receives the size
-// once it is known; on_progress receives the bytes held, at most once per
-// PROGRESS_REPORT_STEP bytes and once more with the total at the end. An empty callback is
-// not called. stop (may be null) is a pause or cancel: the download then fails with exactly
-// "cancelled", within about a second even while the server sends nothing. limiter, when
-// given, is paid for every received chunk before it is written.
+// the download ends, reporting and stopping through context. An empty callback is not
+// called.
 //
 // Returns (total, downloaded), both the file's size on success. Fails with an Other error:
 // "connections must be >= 1", "empty file", the probe's and the workers' texts, the HTTP
 // client's error text, or an operating system's error text (without the "I/O error: "
 // prefix). After a failure the part file and the part manifest stay for a later resume.
-Result<DownloadTotals> download_url_multi_connection(
-    const std::filesystem::path& destination, const std::string& url,
-    const std::map<std::string, std::string>& headers, const ProgressCallback& on_progress,
-    const ProgressCallback& on_total, const TaskStopFlag& stop,
-    const std::optional<BandwidthLimiter>& limiter, std::size_t connections);
+Result<DownloadTotals> download_url_multi_connection(const std::filesystem::path& destination,
+                                                     const std::string& url,
+                                                     const DownloadContext& context,
+                                                     std::size_t connections);
 
 // on_progress is called during the transfer only after at least this many more bytes.
 inline constexpr std::uint64_t PROGRESS_REPORT_STEP = 262145;

@@ -30,8 +30,7 @@ struct SidePaths {
 
 std::optional<DownloadTotals> take_short_cut(const std::filesystem::path& destination,
                                              const std::string& url, const SidePaths& side,
-                                             const ProgressCallback& on_progress,
-                                             const ProgressCallback& on_total) {
+                                             const DownloadContext& context) {
   auto bytes = read_file_bytes(side.final_manifest);
   if (!bytes.ok()) return std::nullopt;
   auto manifest = parse_http_final_manifest(*bytes);
@@ -44,8 +43,8 @@ std::optional<DownloadTotals> take_short_cut(const std::filesystem::path& destin
   if (!length.ok() || *length != total) return std::nullopt;
   auto digest = sha256_file(destination);
   if (!digest.ok() || *digest != manifest->digest) return std::nullopt;
-  if (on_total) on_total(total);
-  if (on_progress) on_progress(total);
+  if (context.on_total) context.on_total(total);
+  if (context.on_progress) context.on_progress(total);
   (void)unlink_file(side.part);
   (void)unlink_file(side.part_manifest);
   return DownloadTotals{total, total};
@@ -60,12 +59,13 @@ HttpAbortCheck probe_abort_check(const TaskStopFlag& stop) {
 }
 
 CoreError probe_failure(const CoreError& error, const TaskStopFlag& stop) {
-  return stop_set(stop) ? CoreError::other("cancelled") : download_failure(error);
+  return stop_set(stop) ? CoreError::stopped() : download_failure(error);
 }
 
 // The resource's size: HEAD's Content-Length, else the complete length of a one-byte range.
-Result<std::uint64_t> probe_total(const HttpClient& client, const std::string& url,
-                                  const TaskStopFlag& stop) {
+Result<std::uint64_t> probe_total(const DownloadContext& context, const std::string& url) {
+  const HttpClient& client = context.client;
+  const TaskStopFlag& stop = context.stop;
   auto head = client.head(url, probe_abort_check(stop));
   if (!head.ok()) return probe_failure(head.error(), stop);
   const bool head_ok = head->status >= 200 && head->status <= 299;
@@ -143,22 +143,19 @@ Status prepare_part_file(HttpDownloadState& s) {
 
 }  // namespace
 
-Result<DownloadTotals> download_url_multi_connection(
-    const std::filesystem::path& destination, const std::string& url,
-    const std::map<std::string, std::string>& headers, const ProgressCallback& on_progress,
-    const ProgressCallback& on_total, const TaskStopFlag& stop,
-    const std::optional<BandwidthLimiter>& limiter, std::size_t connections) {
+Result<DownloadTotals> download_url_multi_connection(const std::filesystem::path& destination,
+                                                     const std::string& url,
+                                                     const DownloadContext& context,
+                                                     std::size_t connections) {
   if (connections == 0) return CoreError::other("connections must be >= 1");
   const std::filesystem::path part = part_file_path(destination);
   const SidePaths side{part, part_manifest_path(part), final_manifest_path(destination)};
-  if (auto done = take_short_cut(destination, url, side, on_progress, on_total)) return *done;
+  if (auto done = take_short_cut(destination, url, side, context)) return *done;
 
-  auto client = HttpClient::build(headers);
-  if (!client.ok()) return download_failure(client.error());
-  auto total = probe_total(*client, url, stop);
+  auto total = probe_total(context, url);
   if (!total.ok()) return total.error();
   if (*total == 0) return CoreError::other("empty file");
-  if (on_total) on_total(*total);
+  if (context.on_total) context.on_total(*total);
   auto plan = plan_piece_ranges(*total, connections);
   if (!plan.ok()) return plan.error();
 
@@ -168,7 +165,6 @@ Result<DownloadTotals> download_url_multi_connection(
                           side.part,
                           side.part_manifest,
                           side.final_manifest,
-                          std::move(client).value(),
                           *total,
                           std::move(plan).value(),
                           std::vector<bool>(n, false),
@@ -177,7 +173,7 @@ Result<DownloadTotals> download_url_multi_connection(
   if (auto prepared = prepare_part_file(state); !prepared.ok()) {
     return download_failure(prepared.error());
   }
-  return complete_http_download(std::move(state), on_progress, stop, limiter);
+  return complete_http_download(std::move(state), context);
 }
 
 }  // namespace tandrel

@@ -1,7 +1,8 @@
 // ude/download_state.h: the two halves of an HTTP download and what passes between them.
 // download_prepare.cpp probes the size, plans the pieces, resumes from the part manifest and
-// prepares the part file; download_transfer.cpp fetches the missing pieces, verifies the part
-// file and promotes it. Internal to the download: callers use ude/download.h.
+// prepares the part file; download_transfer.cpp fetches the missing pieces and promotes the
+// part file once download_verify.cpp has checked it. Internal to the download: callers use
+// ude/download.h.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,6 @@ struct HttpDownloadState {
   std::filesystem::path part_path;
   std::filesystem::path part_manifest_path;
   std::filesystem::path final_manifest_path;
-  HttpClient client;
   std::uint64_t total = 0;
   std::vector<PieceRange> pieces;
   std::vector<bool> completed;
@@ -35,12 +35,10 @@ struct HttpDownloadState {
 // Fetches every piece not completed, one worker each and all at once, recording each
 // finished piece in the part manifest; then verifies the part file, renames it onto the
 // destination, writes the final manifest (best effort) and removes the part manifest.
-// Returns (total, total) or the failure texts of download.h. stop is tested at least every
-// 50 ms while workers run; with no piece left to fetch it is not read at all.
+// Returns (total, total) or the failure texts of download.h. The stop flag is tested at
+// least every 50 ms while workers run; with no piece left to fetch it is not read at all.
 Result<DownloadTotals> complete_http_download(HttpDownloadState state,
-                                              const ProgressCallback& on_progress,
-                                              const TaskStopFlag& stop,
-                                              const std::optional<BandwidthLimiter>& limiter);
+                                              const DownloadContext& context);
 
 // Compares each piece's SHA-256 with its digest, the pieces side by side, and hashes the
 // whole file alongside them. Returns the whole file's digest text (nothing when it could not

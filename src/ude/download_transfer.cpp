@@ -79,15 +79,17 @@ class PieceWorkers {
   PieceWorkers& operator=(const PieceWorkers&) = delete;
 
   Status spawn(AsyncRuntime& runtime, const HttpDownloadState& s, PieceJob job,
-               const std::optional<BandwidthLimiter>& limiter, const TaskStopFlag& stop) {
-    // Each worker owns copies of everything it touches: it may outlive the download.
+               const DownloadContext& context) {
+    // Each worker owns copies of everything it touches: it may outlive the download. It
+    // never reports through the callbacks, so it holds none of them (nor what they keep).
+    DownloadContext own{context.client, context.stop, context.limiter, {}, {}};
     channel_->worker_started();
-    auto spawned = runtime.spawn([channel = channel_, client = s.client, url = s.url,
-                                  part = s.part_path, job, limiter, stop] {
-      WorkerLife life(*channel);
-      WorkerEndGuard guard(*channel);
-      guard.send(download_piece_range(client, url, part, *channel, job, limiter, stop));
-    });
+    auto spawned = runtime.spawn(
+        [channel = channel_, own = std::move(own), url = s.url, part = s.part_path, job] {
+          WorkerLife life(*channel);
+          WorkerEndGuard guard(*channel);
+          guard.send(download_piece_range(own, url, part, *channel, job));
+        });
     if (!spawned.ok()) channel_->worker_ended();
     return spawned;
   }
@@ -150,23 +152,22 @@ class TransferProgress {
 };
 
 // Starts a worker for every piece not completed and runs the loop until all have finished.
-Status transfer_pieces(HttpDownloadState& s, const ProgressCallback& on_progress,
-                       const TaskStopFlag& stop, const std::optional<BandwidthLimiter>& limiter) {
+Status transfer_pieces(HttpDownloadState& s, const DownloadContext& context) {
   const std::size_t n = s.pieces.size();
   if (std::find(s.completed.begin(), s.completed.end(), false) == s.completed.end()) return {};
   auto runtime = shared_async_runtime();
   if (!runtime.ok()) return download_failure(runtime.error());
-  TransferProgress progress(s, on_progress);
+  TransferProgress progress(s, context.on_progress);
   PieceWorkers workers(n);
   std::size_t running = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (s.completed[i]) continue;
-    auto spawned = workers.spawn(**runtime, s, PieceJob{i, s.pieces[i], s.total}, limiter, stop);
+    auto spawned = workers.spawn(**runtime, s, PieceJob{i, s.pieces[i], s.total}, context);
     if (!spawned.ok()) return download_failure(spawned.error());
     ++running;
   }
   while (running > 0) {
-    if (stop && stop->load()) return CoreError::other("cancelled");
+    if (context.stop && context.stop->load()) return CoreError::stopped();
     auto event = workers.next(EVENT_POLL);
     if (!event) continue;
     if (const auto* p = std::get_if<PieceProgress>(&*event)) {
@@ -223,11 +224,8 @@ void write_final_manifest(const HttpDownloadState& s, const std::optional<std::s
 
 }  // namespace
 
-Result<DownloadTotals> complete_http_download(HttpDownloadState s,
-                                              const ProgressCallback& on_progress,
-                                              const TaskStopFlag& stop,
-                                              const std::optional<BandwidthLimiter>& limiter) {
-  if (auto transferred = transfer_pieces(s, on_progress, stop, limiter); !transferred.ok()) {
+Result<DownloadTotals> complete_http_download(HttpDownloadState s, const DownloadContext& context) {
+  if (auto transferred = transfer_pieces(s, context); !transferred.ok()) {
     return transferred.error();
   }
   if (std::find(s.completed.begin(), s.completed.end(), false) != s.completed.end()) {
@@ -237,7 +235,7 @@ Result<DownloadTotals> complete_http_download(HttpDownloadState s,
   for (const PieceRange& piece : s.pieces) {
     downloaded = saturating_add(downloaded, piece_length(piece));
   }
-  if (on_progress) on_progress(downloaded);
+  if (context.on_progress) context.on_progress(downloaded);
 
   auto length = file_length(s.part_path);
   if (!length.ok()) return download_failure(length.error());

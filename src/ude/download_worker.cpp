@@ -183,7 +183,7 @@ bool PieceFetch::on_head(const HttpResponseHead& head) {
 }
 
 bool PieceFetch::on_chunk(std::string_view chunk) {
-  if (stopped()) return fail(CoreError::other("cancelled"));
+  if (stopped()) return fail(CoreError::stopped());
   if (chunk.size() > expected_ - received_) {
     return fail(CoreError::other("range bytes " + range_text() + " returned more than " +
                                  std::to_string(expected_) + " bytes"));
@@ -191,7 +191,7 @@ bool PieceFetch::on_chunk(std::string_view chunk) {
   if (limiter_) throttle_bandwidth(*limiter_, chunk.size(), &channel_.abort_flag());
   auto taken = stream_->append(chunk, [this] { return channel_.aborted() || stopped(); });
   if (!taken.ok()) return fail(download_failure(taken.error()));
-  if (!*taken) return stopped() ? fail(CoreError::other("cancelled")) : false;
+  if (!*taken) return stopped() ? fail(CoreError::stopped()) : false;
   received_ += chunk.size();
   sha_.update(chunk);
   return channel_.send_progress(PieceProgress{job_.index, received_});
@@ -208,8 +208,8 @@ Result<FinishedPiece> PieceFetch::finish(const Result<HttpTransferEnd>& end) {
   if (channel_.aborted()) return CoreError::other("piece worker aborted");
   if (write_failure) return download_failure(*write_failure);
   // A stop wins over a transport error that the stop itself may have caused.
-  if (!end.ok()) return stopped() ? CoreError::other("cancelled") : download_failure(end.error());
-  if (*end != HttpTransferEnd::Complete) return CoreError::other("cancelled");
+  if (!end.ok()) return stopped() ? CoreError::stopped() : download_failure(end.error());
+  if (*end != HttpTransferEnd::Complete) return CoreError::stopped();
   if (received_ != expected_) {
     return CoreError::other("range bytes " + range_text() + " returned " +
                             std::to_string(received_) + " bytes, expected " +
@@ -223,15 +223,13 @@ Result<FinishedPiece> PieceFetch::finish(const Result<HttpTransferEnd>& end) {
 
 }  // namespace
 
-Result<FinishedPiece> download_piece_range(const HttpClient& client, const std::string& url,
+Result<FinishedPiece> download_piece_range(const DownloadContext& context, const std::string& url,
                                            const std::filesystem::path& part_path,
-                                           PieceChannel& channel, const PieceJob& job,
-                                           const std::optional<BandwidthLimiter>& limiter,
-                                           const TaskStopFlag& stop) {
-  PieceFetch fetch(part_path, channel, job, limiter, stop);
+                                           PieceChannel& channel, const PieceJob& job) {
+  PieceFetch fetch(part_path, channel, job, context.limiter, context.stop);
   const HttpHeaderPairs range{
       {"Range", "bytes=" + std::to_string(job.range.start) + "-" + std::to_string(job.range.end)}};
-  const auto end = client.get(url, range, fetch.handlers());
+  const auto end = context.client.get(url, range, fetch.handlers());
   return fetch.finish(end);
 }
 

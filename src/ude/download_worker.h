@@ -27,6 +27,7 @@
 #include "platform/file.h"
 #include "ude/bandwidth_limiter.h"
 #include "ude/byte_ranges.h"
+#include "ude/download.h"
 #include "ude/http_client.h"
 #include "ude/part_file_writer.h"
 #include "ude/task_registry.h"
@@ -126,11 +127,10 @@ struct PieceJob {
 //   the HTTP client's error text, or the os error text of opening or writing the part file.
 // When the channel is aborted the worker stops at once; what it returns then is of no
 // interest to anyone.
-Result<FinishedPiece> download_piece_range(const HttpClient& client, const std::string& url,
+// Only the client, the stop flag and the limiter of context are used.
+Result<FinishedPiece> download_piece_range(const DownloadContext& context, const std::string& url,
                                            const std::filesystem::path& part_path,
-                                           PieceChannel& channel, const PieceJob& job,
-                                           const std::optional<BandwidthLimiter>& limiter,
-                                           const TaskStopFlag& stop);
+                                           PieceChannel& channel, const PieceJob& job);
 
 // The first value of a response header when every byte of it is visible ASCII (0x20 to
 // 0x7E) or TAB; the empty text when it is absent or holds any other byte.

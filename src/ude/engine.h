@@ -2,9 +2,9 @@
 // route adapters hand to the task routes, the runners and the event stream. Nothing of it
 // is stored: after a restart every part starts as below again.
 //
-// Lock order: the request lock, then the RUNNING_TASKS lock, then the event channel's lock
-// during a send. The PAUSE_REQUESTS lock is a leaf: taken only inside its two operations
-// (also with RUNNING_TASKS held, when a runner decides its outcome), nothing is taken while
+// Lock order: the request lock, then the running_tasks lock, then the event channel's lock
+// during a send. The pause_requests lock is a leaf: taken only inside its two operations
+// (also with running_tasks held, when a runner decides its outcome), nothing is taken while
 // it is held. Never take the request lock while holding one of these.
 #pragma once
 #include "ude/bandwidth_limiter.h"
@@ -22,12 +22,12 @@ class DownloadEngine {
   DownloadEngine(const DownloadEngine&) = delete;
   DownloadEngine& operator=(const DownloadEngine&) = delete;
 
-  RunningTasks running_tasks;    // RUNNING_TASKS
-  PauseRequests pause_requests;  // PAUSE_REQUESTS
-  TaskSlots task_slots;          // TASK_SLOTS: 0 in use, limit 8
-  // BANDWIDTH_LIMITER: unlimited, an empty bucket stamped with the engine's creation time.
+  RunningTasks running_tasks;    // each task's newest worker by its stop flag
+  PauseRequests pause_requests;  // the tasks whose next stop is a pause
+  TaskSlots task_slots;          // 0 in use, limit 8
+  // Unlimited, an empty bucket stamped with the engine's creation time.
   BandwidthLimiter bandwidth_limiter = bandwidth_limiter_new(0);
-  // TASK_EVENTS: never closed while the engine lives.
+  // Never closed while the engine lives.
   TaskEventChannel task_events{TASK_EVENT_CAPACITY};
   TaskFileGuards file_guards;  // one runner at a time on a task's files
   // The BitTorrent client's magnet check and runner; set by start-up, empty otherwise.

@@ -3,9 +3,9 @@
 // bandwidth profile (the task list is in ude/task_records.h).
 //
 // Handlers run on connection threads under the request lock, one at a time. They read the
-// body with the flat field scanner, build SQL with sql_escape only, and answer JSON text or
-// a CoreError whose message the router shows. A task route takes the time once and uses
-// that one value in its SQL and its event. Routes that stop a worker hold the RUNNING_TASKS
+// body with the flat field scanner, read and write task rows through ude/task_records.h, and
+// answer JSON text or a CoreError whose message the router shows. A task route takes the time once and uses
+// that one value in its SQL and its event. Routes that stop a worker hold the registry's
 // lock across their SQL, event and reply, and never take a lock that a runner holds while
 // waiting for them.
 #pragma once
@@ -59,7 +59,6 @@ Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::f
                                             std::string_view body);
 
 // Other "ude task not found: {}" with the id as given.
-CoreError task_not_found_error(std::string_view id);
 
 // --- Deletion and peer-serve accounting ----------------------------------------------------
 

@@ -2,13 +2,12 @@
 #include <mutex>
 #include <utility>
 
-#include "core/db.h"
 #include "core/json.h"
 #include "ude/handlers_ude.h"
 #include "ude/request_headers.h"
 #include "ude/task_events.h"
+#include "ude/task_records.h"
 #include "ude/task_registry.h"
-#include "ude/task_runner.h"
 #include "ude/task_state.h"
 #include "ude/ude_clock.h"
 #include "ude/worker_start.h"
@@ -16,36 +15,10 @@
 namespace tandrel {
 namespace {
 
-constexpr std::string_view STATE_SELECT = "SELECT json_object('state', state)";
-constexpr std::string_view RESTART_SELECT =
-    "SELECT json_object('url', url, 'filename', filename, 'savePath', save_path, 'state', "
-    "state, 'requestHeadersJson', request_headers_json)";
-
 Result<std::string> read_task_id(std::string_view body) {
   std::string id = json_get_string(body, "id").value_or("");
   if (id.empty()) return CoreError::other("id required");
   return id;
-}
-
-// The row's JSON from select; task_not_found_error when no row has the id.
-Result<std::string> read_task_row(const std::filesystem::path& db, std::string_view select,
-                                  const std::string& id) {
-  Result<std::optional<std::string>> row = sqlite_query(
-      db, sql_statement(std::string(select) + " FROM ude_tasks WHERE id = ? LIMIT 1;", {id}));
-  if (!row.ok()) return row.error();
-  if (!row->has_value()) return task_not_found_error(id);
-  return std::move(**row);
-}
-
-// The row's state; nothing when it names none.
-std::optional<TaskState> row_state(std::string_view row) {
-  return parse_task_state(json_get_string(row, "state").value_or(""));
-}
-
-std::string state_update(std::string_view assignments, std::uint64_t time, const std::string& id) {
-  return sql_statement(std::string("UPDATE ude_tasks SET ") + std::string(assignments) +
-                           ", updated_at=? WHERE id=?;",
-                       {time, id});
 }
 
 // What a restarted worker gets, taken from the row as stored.
@@ -57,13 +30,13 @@ struct WorkerArgs {
 };
 
 WorkerArgs worker_args_from_row(const std::filesystem::path& db, const std::string& id,
-                                std::string_view row) {
+                                const StoredTaskStart& row) {
   WorkerArgs args;
-  args.url = json_get_string(row, "url").value_or("");
-  args.filename = json_get_string(row, "filename").value_or("file.bin");
-  args.save_path = json_get_string(row, "savePath").value_or("");
-  if (std::optional<std::string> stored = json_get_string(row, "requestHeadersJson")) {
-    args.headers = parse_request_headers_json(*stored);
+  args.url = row.url.value_or("");
+  args.filename = row.filename.value_or("file.bin");
+  args.save_path = row.save_path.value_or("");
+  if (row.request_headers_json) {
+    args.headers = parse_request_headers_json(*row.request_headers_json);
   } else if (Result<RequestHeaders> loaded = load_task_request_headers(db, id); loaded.ok()) {
     args.headers = std::move(loaded.value());
   }
@@ -73,7 +46,7 @@ WorkerArgs worker_args_from_row(const std::filesystem::path& db, const std::stri
 // The common end of resume and retry, with the registry lock held: the reply is read
 // before the worker starts, so a failed read starts nothing and sends nothing.
 Result<std::string> restart_worker(DownloadEngine& engine, const std::filesystem::path& db,
-                                   const std::string& id, std::string_view row) {
+                                   const std::string& id, const StoredTaskStart& row) {
   WorkerArgs args = worker_args_from_row(db, id, row);
   Result<std::string> record = load_task_by_id(db, id);
   if (!record.ok()) return record;
@@ -84,18 +57,13 @@ Result<std::string> restart_worker(DownloadEngine& engine, const std::filesystem
 
 }  // namespace
 
-CoreError task_not_found_error(std::string_view id) {
-  return CoreError::other("ude task not found: " + std::string(id));
-}
-
 Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::filesystem::path& db,
                                            std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
-  Result<std::string> row = read_task_row(db, STATE_SELECT, *id);
-  if (!row.ok()) return row;
-  const std::optional<TaskState> state = row_state(*row);
-  if (state != TaskState::Queued && state != TaskState::Running) {
+  Result<std::optional<TaskState>> state = load_task_state(db, *id);
+  if (!state.ok()) return state.error();
+  if (*state != TaskState::Queued && *state != TaskState::Running) {
     return CoreError::other("only queued or running tasks can be paused");
   }
   mark_pause_requested(engine.pause_requests, *id);
@@ -110,7 +78,7 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
     lock.unlock();
   }
   const std::uint64_t time = task_now_ms();
-  Status updated = sqlite_exec(db, state_update("state='paused', error_message=NULL", time, *id));
+  Status updated = set_task_state_clearing_error(db, *id, TaskState::Paused, time);
   if (!updated.ok()) return updated.error();
   send_task_event(engine.task_events,
                   task_event_with(*id, TaskState::Paused, load_task_progress(db, *id), time));
@@ -121,16 +89,15 @@ Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::f
                                             std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
-  Result<std::string> row = read_task_row(db, RESTART_SELECT, *id);
-  if (!row.ok()) return row;
-  if (row_state(*row) != TaskState::Paused)
-    return CoreError::other("only paused tasks can be resumed");
+  Result<StoredTaskStart> row = load_task_start(db, *id);
+  if (!row.ok()) return row.error();
+  if (row->state != TaskState::Paused) return CoreError::other("only paused tasks can be resumed");
   (void)take_pause_request(engine.pause_requests, *id);
   // Held across the UPDATE and the new registration, so that an old runner's outcome write
   // comes wholly before them or finds itself superseded.
   std::lock_guard lock(engine.running_tasks.mutex);
   const std::uint64_t time = task_now_ms();
-  Status updated = sqlite_exec(db, state_update("state='queued', error_message=NULL", time, *id));
+  Status updated = set_task_state_clearing_error(db, *id, TaskState::Queued, time);
   if (!updated.ok()) return updated.error();
   Result<std::string> record = restart_worker(engine, db, *id, *row);
   if (!record.ok()) return record;
@@ -143,18 +110,15 @@ Result<std::string> handle_ude_tasks_retry(DownloadEngine& engine, const std::fi
                                            std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
-  Result<std::string> row = read_task_row(db, RESTART_SELECT, *id);
-  if (!row.ok()) return row;
-  const std::optional<TaskState> state = row_state(*row);
+  Result<StoredTaskStart> row = load_task_start(db, *id);
+  if (!row.ok()) return row.error();
+  const std::optional<TaskState> state = row->state;
   if (state == TaskState::Running || state == TaskState::Queued || state == TaskState::Paused) {
     return CoreError::other("only completed, failed, seeding, or cancelled tasks can be retried");
   }
   std::lock_guard lock(engine.running_tasks.mutex);  // as in resume
   const std::uint64_t time = task_now_ms();
-  Status updated =
-      sqlite_exec(db, state_update("state='queued', total_bytes=NULL, received_bytes=0, "
-                                   "error_message=NULL, uploaded_bytes=0, peer_count=0",
-                                   time, *id));
+  Status updated = reset_task_for_retry(db, *id, time);
   if (!updated.ok()) return updated.error();
   Result<std::string> record = restart_worker(engine, db, *id, *row);
   if (!record.ok()) return record;
@@ -181,10 +145,9 @@ Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::f
   }
   lock.unlock();
   const std::uint64_t time = task_now_ms();
-  (void)sqlite_exec(db, sql_statement("UPDATE ude_tasks SET state='cancelled', updated_at=? "
-                                      "WHERE id=?",
-                                      {time, *id}));
-  return "{\"id\":\"" + json_escape(*id) + "\",\"state\":\"cancelled\"}";
+  (void)set_task_state(db, *id, TaskState::Cancelled, time);
+  return "{\"id\":\"" + json_escape(*id) + "\",\"state\":\"" +
+         std::string(task_state_name(TaskState::Cancelled)) + "\"}";
 }
 
 }  // namespace tandrel

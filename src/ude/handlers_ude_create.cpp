@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/db.h"
 #include "core/json.h"
 #include "base/text.h"
 #include "ude/handlers_ude.h"
 #include "ude/request_headers.h"
 #include "base/siphash.h"
-#include "ude/task_runner.h"
+#include "ude/task_records.h"
 #include "ude/task_state.h"
 #include "ude/task_urls.h"
 #include "ude/ude_clock.h"
@@ -32,8 +31,9 @@ std::string created_reply(std::string_view id, std::string_view url, std::string
                           std::string_view save_path) {
   return "{\"id\":\"" + json_escape(id) + "\",\"url\":\"" + json_escape(url) +
          "\",\"filename\":\"" + json_escape(filename) + "\",\"savePath\":\"" +
-         json_escape(save_path) +
-         "\",\"state\":\"queued\",\"receivedBytes\":0,\"uploadedBytes\":0,\"peerCount\":0}";
+         json_escape(save_path) + "\",\"state\":\"" +
+         std::string(task_state_name(TaskState::Queued)) +
+         "\",\"receivedBytes\":0,\"uploadedBytes\":0,\"peerCount\":0}";
 }
 
 }  // namespace
@@ -52,12 +52,10 @@ Result<std::string> handle_ude_tasks_create(DownloadEngine& engine, const std::f
   }
 
   const std::uint64_t now = task_now_ms();
-  const std::string insert = sql_statement(
-      "INSERT OR REPLACE INTO ude_tasks (id, url, filename, save_path, total_bytes, "
-      "received_bytes, state, created_at, updated_at, uploaded_bytes, peer_count, "
-      "request_headers_json) VALUES (?, ?, ?, ?, NULL, 0, 'queued', ?, ?, 0, 0, ?);",
-      {id, url, filename, save_path, now, now, headers_json});
-  if (Status stored = sqlite_exec(db, insert); !stored.ok()) return stored.error();
+  if (Status stored = insert_queued_task(db, {id, url, filename, save_path, now, headers_json});
+      !stored.ok()) {
+    return stored.error();
+  }
 
   start_task_worker(engine, {id, url, filename, save_path, db, std::move(headers)});
   return created_reply(id, url, filename, save_path);

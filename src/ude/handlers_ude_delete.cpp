@@ -1,15 +1,14 @@
 // Task deletion (POST /ude/tasks/delete) and peer-serve accounting (POST /ude/peer-serve).
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <utility>
 
 #include "core/db.h"
 #include "core/json.h"
 #include "ude/handlers_ude.h"
 #include "ude/engine.h"
 #include "ude/task_events.h"
+#include "ude/task_records.h"
 #include "ude/task_registry.h"
-#include "ude/task_runner.h"
 #include "ude/ude_clock.h"
 
 namespace tandrel {
@@ -22,45 +21,19 @@ bool worker_registered(RunningTasks& tasks, const std::string& id) {
   return tasks.flags.contains(id);
 }
 
-// The id of the most recently updated task that meets condition, nothing when none does.
-Result<std::optional<std::string>> find_task(const std::filesystem::path& db,
-                                             const std::string& condition) {
-  Result<std::optional<std::string>> found =
-      sqlite_query(db, sql_statement("SELECT json_object('id', id) FROM ude_tasks WHERE ? "
-                                     "ORDER BY updated_at DESC LIMIT 1",
-                                     {SqlValue::fragment(condition)}));
-  if (!found.ok()) return found.error();
-  if (!found->has_value()) return std::optional<std::string>();
-  return json_get_string(**found, "id");
-}
-
-std::optional<std::uint64_t> non_negative(const nlohmann::json& row, const char* key) {
-  const auto member = row.find(key);
-  if (member == row.end() || !member->is_number_unsigned()) return std::nullopt;
-  return member->get<std::uint64_t>();
-}
-
 // The event of a task just credited, from its row as stored now; nothing is sent when the
 // row cannot be read.
 void send_served_event(TaskEventChannel& events, const std::filesystem::path& db,
                        const std::string& id, std::uint64_t time) {
-  Result<std::optional<std::string>> row = sqlite_query(
-      db,
-      sql_statement("SELECT json_object('id', id, 'state', state, 'receivedBytes', received_bytes, "
-                    "'totalBytes', total_bytes, 'uploadedBytes', uploaded_bytes, 'peerCount', "
-                    "peer_count, 'updatedAt', updated_at) FROM ude_tasks WHERE id = ? LIMIT 1",
-                    {id}));
-  if (!row.ok() || !row->has_value()) return;
-  const nlohmann::json parsed = nlohmann::json::parse(**row, nullptr, false);
-  if (!parsed.is_object()) return;
+  std::optional<TaskShareRow> row = load_task_share_row(db, id);
+  if (!row) return;
   UdeTaskEvent event;
   event.id = id;
-  const auto state = parsed.find("state");
-  event.state = state != parsed.end() && state->is_string() ? state->get<std::string>() : "seeding";
-  event.received_bytes = non_negative(parsed, "receivedBytes").value_or(0);
-  event.total_bytes = non_negative(parsed, "totalBytes");
-  event.uploaded_bytes = non_negative(parsed, "uploadedBytes").value_or(0);
-  event.peer_count = static_cast<std::uint32_t>(non_negative(parsed, "peerCount").value_or(0));
+  event.state = row->state.value_or(std::string(task_state_name(TaskState::Seeding)));
+  event.received_bytes = row->received_bytes;
+  event.total_bytes = row->total_bytes;
+  event.uploaded_bytes = row->uploaded_bytes;
+  event.peer_count = row->peer_count;
   event.updated_at = time;
   send_task_event(events, std::move(event));
 }
@@ -76,21 +49,18 @@ Result<std::string> handle_ude_tasks_delete(DownloadEngine& engine, const std::f
   if (worker_registered(engine.running_tasks, id)) {
     return CoreError::other("running tasks must be cancelled before deletion");
   }
-  Result<std::optional<std::string>> existing = sqlite_query(
-      db, sql_statement("SELECT json_object('id', id) FROM ude_tasks WHERE id = ? LIMIT 1;", {id}));
+  Result<bool> existing = task_row_exists(db, id);
   if (!existing.ok()) return existing.error();
   if (Status pieces =
           sqlite_exec(db, sql_statement("DELETE FROM ude_pieces WHERE task_id=?;", {id}));
       !pieces.ok()) {
     return pieces.error();
   }
-  if (Status task = sqlite_exec(db, sql_statement("DELETE FROM ude_tasks WHERE id=?;", {id}));
-      !task.ok()) {
+  if (Status task = delete_task_row(db, id); !task.ok()) {
     return task.error();
   }
   return "{\"id\":\"" + json_escape(id) +
-         "\",\"mode\":\"record-only\",\"deleted\":" + (existing->has_value() ? "true" : "false") +
-         "}";
+         "\",\"mode\":\"record-only\",\"deleted\":" + (*existing ? "true" : "false") + "}";
 }
 
 Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::filesystem::path& db,
@@ -105,13 +75,13 @@ Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::fil
   }
   const std::uint64_t time = task_now_ms();
 
-  std::vector<std::string> conditions;
-  if (!task_id.empty()) conditions.push_back(sql_statement("id = ?", {task_id}));
-  if (!file_path.empty()) conditions.push_back(sql_statement("save_path = ?", {file_path}));
-  if (!cache_key.empty()) conditions.push_back(sql_statement("url = ?", {cache_key}));
+  // Tried in this order; an empty field is not a condition.
+  const std::pair<TaskMatch, const std::string&> matches[] = {
+      {TaskMatch::Id, task_id}, {TaskMatch::SavePath, file_path}, {TaskMatch::Url, cache_key}};
   std::optional<std::string> matched;
-  for (const std::string& condition : conditions) {
-    Result<std::optional<std::string>> found = find_task(db, condition);
+  for (const auto& [column, value] : matches) {
+    if (value.empty()) continue;
+    Result<std::optional<std::string>> found = find_task_id(db, column, value);
     if (!found.ok()) return found.error();
     if (found->has_value()) {
       matched = std::move(**found);
@@ -120,11 +90,7 @@ Result<std::string> handle_ude_peer_serve(DownloadEngine& engine, const std::fil
   }
   if (!matched) return std::string(NO_MATCH);
 
-  if (Status credited =
-          sqlite_exec(db, sql_statement("UPDATE ude_tasks SET uploaded_bytes = uploaded_bytes + ?, "
-                                        "peer_count = peer_count + 1, updated_at = ? WHERE id = ?",
-                                        {bytes, time, *matched}));
-      !credited.ok()) {
+  if (Status credited = credit_task_upload(db, *matched, bytes, time); !credited.ok()) {
     return credited.error();
   }
   send_served_event(engine.task_events, db, *matched, time);

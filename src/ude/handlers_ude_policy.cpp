@@ -1,5 +1,5 @@
 // The live download policy: GET and POST /ude/policy and POST /ude/bandwidth-profile. The
-// settings live in the engine's TASK_SLOTS and BANDWIDTH_LIMITER only; nothing is stored.
+// settings live in the engine's task_slots and bandwidth_limiter only; nothing is stored.
 #include <algorithm>
 #include <array>
 #include <charconv>

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/db.h"
 #include "base/text.h"
 
 namespace tandrel {
@@ -23,8 +22,9 @@ bool all_characters(std::string_view text, Keep keep) {
   return true;
 }
 
-// The members of a parsed header object, or the reason it is not one.
-Result<RequestHeaders> strict_header_map(std::string_view text) {
+}  // namespace
+
+Result<RequestHeaders> read_request_headers_json(std::string_view text) {
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text);
@@ -39,8 +39,6 @@ Result<RequestHeaders> strict_header_map(std::string_view text) {
   }
   return sanitize_request_headers(json_object_to_header_map(parsed));
 }
-
-}  // namespace
 
 RequestHeaders request_headers_from_body(std::string_view body) {
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
@@ -82,19 +80,8 @@ std::string request_headers_to_json(const RequestHeaders& headers) {
 }
 
 RequestHeaders parse_request_headers_json(std::string_view text) {
-  Result<RequestHeaders> headers = strict_header_map(text);
+  Result<RequestHeaders> headers = read_request_headers_json(text);
   return headers.ok() ? std::move(headers.value()) : RequestHeaders{};
-}
-
-Result<RequestHeaders> load_task_request_headers(const std::filesystem::path& db,
-                                                 std::string_view id) {
-  Result<std::optional<std::string>> stored =
-      sqlite_query(db, sql_statement("SELECT request_headers_json FROM ude_tasks WHERE id = ? "
-                                     "LIMIT 1;",
-                                     {id}));
-  if (!stored.ok()) return CoreError::wrap(stored.error());
-  if (!stored->has_value()) return RequestHeaders{};
-  return strict_header_map(**stored);
 }
 
 }  // namespace tandrel

@@ -7,7 +7,6 @@
 // never fail a request: they are dropped pair by pair, or all at once when the text cannot
 // be read.
 #pragma once
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,10 +41,9 @@ std::string request_headers_to_json(const RequestHeaders& headers);
 // one member that is not a string, text after the object). Never fails.
 RequestHeaders parse_request_headers_json(std::string_view text);
 
-// The stored headers of a task. Empty when the row is missing or its column is empty. Fails
-// with Other carrying the runner's Sql error, or with Other and the JSON reader's message
-// when the stored text is not such an object.
-Result<RequestHeaders> load_task_request_headers(const std::filesystem::path& db,
-                                                 std::string_view id);
+// The same reading, with the reason when the text is not such an object: Other with the
+// JSON reader's message, "invalid type: expected a map of headers" or "invalid type:
+// expected a string value for header {}".
+Result<RequestHeaders> read_request_headers_json(std::string_view text);
 
 }  // namespace tandrel

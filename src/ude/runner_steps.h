@@ -1,14 +1,30 @@
-// ude/runner_steps.h: the start and end every task runner shares, whatever it downloads.
+// ude/runner_steps.h: the start and the ends every task runner shares, whatever it
+// downloads. A runner brings its own download and its own finish of a success; the slot
+// wait, the running mark, the row writer, the stop and failure endings and the silent end
+// of a superseded runner are here.
+//
+// The outcome is written under the registry lock after the runner has checked that it is
+// still the registered one, and resume and retry hold that lock across their UPDATE and the
+// new registration: a runner's outcome can therefore never land on a row that a newer
+// runner owns. A failed outcome write is tried again OUTCOME_WRITE_RETRY_DELAYS later (the
+// shell may fail for a moment, or the database be read-only), then given up; the final
+// event goes out either way.
 #pragma once
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "core/db.h"
 #include "ude/engine.h"
 #include "ude/runner_guards.h"
+#include "ude/task_description.h"
+#include "ude/task_events.h"
 #include "ude/task_file_guard.h"
+#include "ude/task_records.h"
 #include "ude/task_registry.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_slots.h"
@@ -16,32 +32,97 @@
 
 namespace tandrel {
 
-// Takes the task's file guard and its slot, marks it running and calls
-// download(writer) with a row writer that drops the progress of a superseded runner; then
-// drains the writer and calls finish(outcome, end time) while everything is still held. A
-// runner superseded before or after its slot wait returns without downloading.
-template <typename Download, typename Finish>
-void run_task_steps(DownloadEngine& engine, const std::filesystem::path& db, const std::string& id,
-                    const TaskStopFlag& stop, Download&& download, Finish&& finish) {
+// Appended to the save path of a finished archive for its preview file.
+inline constexpr std::string_view ARCHIVE_PREVIEW_SUFFIX = ".ude-preview.json";
+
+// The waits before the second, third, ... try of a failed outcome write: about 30 s.
+inline constexpr std::chrono::milliseconds OUTCOME_WRITE_RETRY_DELAYS[] = {
+    std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+    std::chrono::milliseconds(4000), std::chrono::milliseconds(8000),
+    std::chrono::milliseconds(15000)};
+
+// How an outcome write ended.
+enum class OutcomeWrite { Written, Superseded, GaveUp };
+
+// Runs the outcome statement under the registry lock unless a newer runner holds the task
+// (Superseded: nothing written). statement is called under the lock, after that check, on
+// every try, so what it decides (taking a pause request) is never taken from a newer
+// runner. A failed statement is tried again after each of delays, with the lock let go
+// while waiting (GaveUp when the last try fails too).
+OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::path& db,
+                                const std::string& id, const TaskStopFlag& own,
+                                const std::function<std::string()>& statement,
+                                std::span<const std::chrono::milliseconds> delays);
+
+// Whether the runner was superseded while it downloads. Only a runner whose flag was set
+// can have been (resume and retry follow the pause or cancel that set it, and two
+// creations, which run under the request lock, never form the same id), so an unset flag
+// answers without the registry lock, which a pause or cancel route may hold across its SQL:
+// a transfer never waits for that.
+bool superseded_during_download(const TaskDescription& task);
+
+// The event of a running task's progress: no share counters.
+UdeTaskEvent running_event(const std::string& id, std::uint64_t received,
+                           std::optional<std::uint64_t> total, std::uint64_t time);
+
+// Whether a finished download of this name gets a preview: is_previewed_download_name,
+// the archive code's one rule for names.
+bool archive_preview_wanted(std::string_view name);
+
+// Lists the archive at save_path and writes the listing to save_path followed by
+// ARCHIVE_PREVIEW_SUFFIX, replacing it. A listing or write failure writes nothing more and
+// is dropped.
+void write_archive_preview(const std::string& save_path);
+
+// Where runner kinds differ at a stop or a failure.
+struct RunnerEndRules {
+  // The error_message of a failure, from the download's error text; none: the text itself.
+  std::string (*failure_message)(const std::string& text) = nullptr;
+  // Whether a stop stores error_message ("cancelled", NULL for a pause) or keeps the
+  // stored one.
+  bool stop_stores_error_message = true;
+  // Whether a failure's event carries the stored counters, or none.
+  bool failure_event_reads_counters = true;
+};
+
+// The end of a download that failed or stopped: a failure stores "failed"; a stop stores
+// "paused" when a pause request is pending (taken under the registry lock, so it can only
+// be this runner's) and "cancelled" otherwise. Then the final event, unless the runner was
+// superseded.
+void finish_stopped_or_failed(const TaskDescription& task, const RunnerEndRules& rules,
+                              const CoreError& error, std::uint64_t time);
+
+// Takes the task's file guard and its slot, marks it running and calls download(writer)
+// with a row writer that drops the progress of a superseded runner; then drains the writer
+// and, while everything is still held, ends: completed(value, end time) on success, else
+// finish_stopped_or_failed. A runner superseded before or after its slot wait returns
+// without downloading.
+template <typename Download, typename Completed>
+void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Download&& download,
+                    Completed&& completed) {
+  DownloadEngine& engine = *task.engine;
   // In this order so that they end in reverse: the writer drains, the slot goes back, the
   // registry entry goes, and only then may the next runner of the task touch its files.
-  TaskFileGuard files(engine.file_guards, id);
-  RegistryRelease registered(engine.running_tasks, id, stop);
-  if (runner_superseded(engine.running_tasks, id, stop)) return;
+  TaskFileGuard files(engine.file_guards, task.id);
+  RegistryRelease registered(engine.running_tasks, task.id, task.stop);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
   wait_for_task_slot(engine.task_slots);
   SlotRelease slot(engine.task_slots);
-  if (runner_superseded(engine.running_tasks, id, stop)) return;
-  (void)sqlite_exec(db,
-                    sql_statement("UPDATE ude_tasks SET state='running', updated_at=? WHERE id=?",
-                                  {task_now_ms(), id}));
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  (void)set_task_state(task.db, task.id, TaskState::Running, task_now_ms());
 
   // By value: callbacks holding the writer may outlive this call.
-  auto writer = std::make_shared<TaskRowWriter>(
-      db, [&engine, id, stop] { return !runner_superseded(engine.running_tasks, id, stop); });
+  auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
+    return !runner_superseded(engine.running_tasks, id, stop);
+  });
   auto outcome = download(writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();
-  finish(outcome, time);
+  if (outcome.ok()) {
+    completed(outcome.value(), time);
+  } else {
+    finish_stopped_or_failed(task, rules, outcome.error(), time);
+  }
 }
 
 }  // namespace tandrel

@@ -28,8 +28,8 @@ inline constexpr std::string_view TASK_EVENTS_PATH = "/ude/tasks/events";
 inline constexpr std::chrono::seconds TASK_EVENT_WAIT_SECS{25};
 
 // Writes the stream's 200 head and then keeps the stream open on channel (the engine's
-// TASK_EVENTS) until a write fails or the client hangs up. The caller closes the connection and gives its place
-// back when this returns.
+// task_events) until a write fails or the client hangs up. The caller closes the connection
+// and gives its place back when this returns.
 void handle_task_events(TaskEventChannel& channel, Socket& connection);
 
 // Where a stream takes its events and its runtime from; handle_task_events uses its

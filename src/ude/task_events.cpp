@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "ude/task_records.h"
 
 namespace tandrel {
 namespace {
@@ -24,6 +25,19 @@ void append_number_field(std::string& out, std::string_view key, std::uint64_t v
 }
 
 }  // namespace
+
+UdeTaskEvent task_event_with(const std::string& id, TaskState state, const TaskProgress& counters,
+                             std::uint64_t updated_at) {
+  UdeTaskEvent event;
+  event.id = id;
+  event.state = task_state_name(state);
+  event.received_bytes = counters.received_bytes;
+  event.total_bytes = counters.total_bytes;
+  event.uploaded_bytes = counters.uploaded_bytes;
+  event.peer_count = counters.peer_count;
+  event.updated_at = updated_at;
+  return event;
+}
 
 void send_task_event(TaskEventChannel& channel, UdeTaskEvent event) {
   (void)channel.send(std::move(event));

@@ -1,4 +1,4 @@
-// ude/task_events.h: the download engine's task events and TASK_EVENTS, the one broadcast
+// ude/task_events.h: the download engine's task events and its task_events, the one broadcast
 // channel on which they travel to every open event stream. Task routes, runners and progress
 // callbacks send; only the event streams subscribe. A send never waits for a subscriber and
 // an event nobody listens for is simply lost: events are never stored, and a front end that
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/broadcast.h"
+#include "ude/task_state.h"
 
 namespace tandrel {
 
@@ -30,9 +31,15 @@ inline constexpr std::size_t TASK_EVENT_CAPACITY = 1024;
 using TaskEventChannel = BroadcastChannel<UdeTaskEvent>;
 using TaskEventReceiver = BroadcastReceiver<UdeTaskEvent>;
 
-// Sends event on the channel (the engine's TASK_EVENTS). With no subscriber it is dropped;
+// Sends event on the channel (the engine's task_events). With no subscriber it is dropped;
 // that is not an error, so nothing is returned.
 void send_task_event(TaskEventChannel& channel, UdeTaskEvent event);
+
+struct TaskProgress;  // ude/task_records.h
+
+// An event of the task with these counters.
+UdeTaskEvent task_event_with(const std::string& id, TaskState state, const TaskProgress& counters,
+                             std::uint64_t updated_at);
 
 // The event as one compact JSON object, keys in the order id, state, received_bytes,
 // total_bytes (null when absent), uploaded_bytes, peer_count, updated_at; numbers in plain

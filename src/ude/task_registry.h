@@ -1,11 +1,11 @@
 // ude/task_registry.h: the bookkeeping of download workers, held by the engine
-// (ude/engine.h). RUNNING_TASKS maps a task id to the stop flag of its most recently started
-// worker; PAUSE_REQUESTS holds the ids whose next stop is a pause rather than a cancel. Both
+// (ude/engine.h). RunningTasks maps a task id to the stop flag of its most recently started
+// worker; PauseRequests holds the ids whose next stop is a pause rather than a cancel. Both
 // start empty and live in memory only.
 //
-// Lock order: the request lock, then the RUNNING_TASKS lock, then the event channel's lock
-// during a send. The PAUSE_REQUESTS lock is a leaf: taken only inside its two operations
-// (also with RUNNING_TASKS held, when a runner decides its outcome), nothing is taken while
+// Lock order: the request lock, then the running_tasks lock, then the event channel's lock
+// during a send. The pause_requests lock is a leaf: taken only inside its two operations
+// (also with running_tasks held, when a runner decides its outcome), nothing is taken while
 // it is held. Never take the request lock while holding one of these.
 //
 // std::mutex has no "poisoned" state: a holder that fails unwinds through its lock guard and
@@ -27,7 +27,7 @@ using TaskStopFlag = std::shared_ptr<std::atomic<bool>>;
 // A fresh, unset flag.
 TaskStopFlag new_task_stop_flag();
 
-// RUNNING_TASKS. Callers lock mutex themselves; the control routes hold it across their
+// The running workers. Callers lock mutex themselves; the control routes hold it across their
 // SQL, event send and reply, and a runner holds it across its outcome write, so that a
 // runner's check that it is still the registered one and its write are one step.
 struct RunningTasks {
@@ -35,7 +35,7 @@ struct RunningTasks {
   std::unordered_map<std::string, TaskStopFlag> flags;
 };
 
-// PAUSE_REQUESTS, locked only inside its two operations.
+// The pending pause requests, locked only inside their two operations.
 struct PauseRequests {
   std::mutex mutex;
   std::unordered_set<std::string> ids;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/db.h"
 #include "ude/task_events.h"
+#include "ude/task_records.h"
 #include "ude/task_registry.h"
 #include "ude/task_runner.h"
 #include "ude/ude_clock.h"
@@ -18,30 +18,30 @@ void report_spawn_failure(DownloadEngine& engine, const std::string& id,
   const std::string line = "tandrel-core: cannot spawn UDE worker " + id + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   const std::uint64_t time = task_now_ms();
-  (void)sqlite_exec(db, sql_statement("UPDATE ude_tasks SET state='failed', error_message=?, "
-                                      "updated_at=? WHERE id=?",
-                                      {text, time, id}));
+  (void)write_task_end(db, id, TaskState::Failed, text, time);
   send_task_event(engine.task_events, task_event_with(id, TaskState::Failed, TaskProgress{}, time));
 }
 
 void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {
+  TaskDescription task{&engine,
+                       std::move(args.id),
+                       std::move(args.url),
+                       std::move(args.filename),
+                       std::move(args.save_path),
+                       std::move(args.db),
+                       std::move(stop),
+                       std::move(args.headers)};
+  const std::string id = task.id;
+  const std::filesystem::path db = task.db;
   // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
   // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
-  if (args.url.size() >= 7 && args.url.starts_with("magnet:") &&
-      engine.bt_tasks.accepts(args.url)) {
-    const std::string id = args.id;
-    const std::filesystem::path db = args.db;
-    BtTaskInputs inputs{&engine, args.id, args.url, args.save_path, args.db, std::move(stop)};
-    spawn_task_runner(
-        engine, shared_async_runtime(), id, db,
-        [inputs = std::move(inputs), run = engine.bt_tasks.run_task] { run(inputs); });
+  if (task.url.size() >= 7 && task.url.starts_with("magnet:") &&
+      engine.bt_tasks.accepts(task.url)) {
+    spawn_task_runner(engine, shared_async_runtime(), id, db,
+                      [task = std::move(task), run = engine.bt_tasks.run_task] { run(task); });
     return;
   }
-  const std::string id = args.id;
-  const std::filesystem::path db = args.db;
-  HttpTaskInputs inputs{&engine,        args.id, args.url,        args.filename,
-                        args.save_path, args.db, std::move(stop), std::move(args.headers)};
-  spawn_http_task(engine, id, db, [inputs = std::move(inputs)] { run_http_task(inputs); });
+  spawn_http_task(engine, id, db, [task = std::move(task)] { run_http_task(task); });
 }
 
 }  // namespace

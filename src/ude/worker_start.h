@@ -8,8 +8,8 @@
 // it or a later start replaces it.
 //
 // A url that begins exactly "magnet:" and that the BitTorrent client reads (ude/bt_tasks.h)
-// gets the client's runner, with neither the filename nor the request headers; every other
-// url runs as an HTTP task.
+// gets the client's runner, which reads neither the filename nor the request headers; every
+// other url runs as an HTTP task.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -22,7 +22,8 @@
 
 namespace tandrel {
 
-// What a worker is started with.
+// What a worker is started with; the runner gets it as its TaskDescription, with the engine
+// and the fresh stop flag.
 struct TaskWorkerArgs {
   std::string id;
   std::string url;

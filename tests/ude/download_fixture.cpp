@@ -29,8 +29,11 @@ DownloadOutcome DownloadFixture::download(const std::string& url, const Download
     std::lock_guard lock(mutex);
     calls.push_back("total " + std::to_string(n));
   };
-  auto result = download_url_multi_connection(dest, url, args.headers, on_progress, on_total,
-                                              args.stop, args.limiter, args.connections);
+  auto client = HttpClient::build(args.headers);
+  if (!client.ok()) return DownloadOutcome{client.error(), {}, {}};
+  const DownloadContext context{std::move(client).value(), args.stop, args.limiter, on_progress,
+                                on_total};
+  auto result = download_url_multi_connection(dest, url, context, args.connections);
   return DownloadOutcome{std::move(result), std::move(calls), std::move(progress)};
 }
 

@@ -36,7 +36,7 @@ class WorkerTest : public ::testing::Test {
   Result<FinishedPiece> fetch(PieceRange range, const TaskStopFlag& stop = nullptr,
                               const std::optional<BandwidthLimiter>& limiter = {}) {
     const PieceJob job{5, range, content.size()};
-    return download_piece_range(client, server.url(), part, *channel, job, limiter, stop);
+    return download_piece_range({client, stop, limiter, {}, {}}, server.url(), part, *channel, job);
   }
   std::future<Result<FinishedPiece>> fetch_async(PieceRange range, TaskStopFlag stop) {
     return std::async(std::launch::async, [this, range, stop] { return fetch(range, stop); });

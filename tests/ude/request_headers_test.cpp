@@ -8,6 +8,7 @@
 
 #include "core/db.h"
 #include "app/database_setup.h"
+#include "ude/task_records.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

@@ -177,5 +177,38 @@ TEST_F(TaskRecords, CompletedStatementOnAMissingRowChangesNothing) {
   EXPECT_EQ(query("SELECT * FROM ude_tasks;"), before);
 }
 
+// The runner's writers hand these texts to the shell unchanged; the state is a literal.
+TEST(TaskRecordStatements, RunnerStatementsKeepTheirTexts) {
+  struct Case {
+    std::string built;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {task_completed_sql("it's", 500, 480, 9),
+       "UPDATE ude_tasks SET state='completed', total_bytes=500, received_bytes=480, "
+       "updated_at=9 WHERE id='it''s'"},
+      {task_end_sql("t", TaskState::Failed, "empty file", 9),
+       "UPDATE ude_tasks SET state='failed', error_message='empty file', updated_at=9 WHERE "
+       "id='t'"},
+      {task_end_sql("t", TaskState::Paused, std::nullopt, 9),
+       "UPDATE ude_tasks SET state='paused', error_message=NULL, updated_at=9 WHERE id='t'"},
+      {task_state_sql("t", TaskState::Running, 9),
+       "UPDATE ude_tasks SET state='running', updated_at=9 WHERE id='t'"},
+      {task_peer_count_sql("t", 7, 9),
+       "UPDATE ude_tasks SET peer_count = 7, updated_at = 9 WHERE id = 't'"},
+      {task_total_sql("t", 100, 9),
+       "UPDATE ude_tasks SET total_bytes = 100, updated_at = 9 WHERE id = 't'"},
+      {task_received_sql("t", 40, 100, 9),
+       "UPDATE ude_tasks SET total_bytes = 100, received_bytes = 40, updated_at = 9 WHERE id = "
+       "'t'"},
+      {task_received_sql("t", 40, std::nullopt, 9),
+       "UPDATE ude_tasks SET received_bytes = 40, updated_at = 9 WHERE id = 't'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.built, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -66,7 +66,7 @@ class TaskRunner : public testing::DatabaseTest {
     return out.ok() ? out->value_or("") : "query failed";
   }
 
-  HttpTaskInputs inputs(TaskStopFlag stop) {
+  TaskDescription inputs(TaskStopFlag stop) {
     return {&engine_,   "t1", server_.url("/book.cbz"), "book.cbz",
             save_path_, db_,  std::move(stop),          {}};
   }
@@ -76,7 +76,7 @@ class TaskRunner : public testing::DatabaseTest {
     register_running_task(engine_.running_tasks, "t1", stop);
     return stop;
   }
-  std::future<void> run_async(HttpTaskInputs task) {
+  std::future<void> run_async(TaskDescription task) {
     return std::async(std::launch::async, [task = std::move(task)] { run_http_task(task); });
   }
   static void finish(std::future<void>& runner) {
