@@ -38,6 +38,7 @@ void run_task_steps(DownloadEngine& engine, const std::filesystem::path& db, con
   // By value: callbacks holding the writer may outlive this call.
   auto writer = std::make_shared<TaskRowWriter>(
       db, [&engine, id, stop] { return !runner_superseded(engine.running_tasks, id, stop); });
+  const TaskRowWriters::Listing listed(engine.row_writers, stop, writer);  // for pause, cancel
   auto outcome = download(writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();
