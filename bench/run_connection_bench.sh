@@ -31,16 +31,7 @@ else
 fi
 
 work=$(mktemp -d /tmp/tandrel-connection-bench-XXXXXX)
-nginx_pid=""
-cleanup() {
-  stop_service
-  if [[ -n "$nginx_pid" ]]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_service; stop_nginx; rm -rf "$work"' EXIT
 start_nginx
 # About the size of the service's /health reply.
 printf '{"ok":true,"service":"static","version":"0.1.0","databasePath":"/srv/x.sqlite3"}' \
