@@ -64,6 +64,15 @@ CONF
   exit 1
 }
 
+# stop_nginx: stops the nginx of start_nginx, when one runs.
+stop_nginx() {
+  if [[ -n "${nginx_pid:-}" ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  fi
+}
+
 # require_tools TOOL...: stops with a hint when one is missing.
 require_tools() {
   local tool

@@ -13,7 +13,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   zip unzip libarchive-tools p7zip-full python3 curl aria2 procps time clang-format git
   pandoc epubcheck default-jre-headless python3-docx python3-openpyxl python3-xlsxwriter
-  python3-libtorrent opentracker
+  python3-libtorrent opentracker wrk
 )
 
 want=("${build_pkgs[@]}")

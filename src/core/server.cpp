@@ -10,8 +10,6 @@
 
 namespace tandrel {
 
-std::atomic<std::uint64_t> ACTIVE_CONNECTIONS{0};
-
 void refuse_connection(Socket& connection, std::uint16_t status, std::string_view body) {
   connection.set_send_timeout(REFUSAL_DRAIN_TIME);
   (void)connection.write_all(build_http_reply(status, body));
@@ -64,31 +62,32 @@ Result<Socket> accept_or_pause(TcpListener& listener, std::chrono::milliseconds 
 }
 
 void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) {
+  ConnectionThreads threads;
+  std::atomic<std::uint64_t>& places = shared->active_connections;
   for (;;) {
     Result<Socket> accepted = accept_or_pause(listener);
     if (!accepted.ok()) continue;
     Socket connection = std::move(accepted.value());
-    if (ACTIVE_CONNECTIONS.fetch_add(1) + 1 > MAX_CONNECTIONS) {
-      ACTIVE_CONNECTIONS.fetch_sub(1);
+    if (places.fetch_add(1) + 1 > MAX_CONNECTIONS) {
+      places.fetch_sub(1);
       refuse_connection(connection, 503, "core is busy; retry shortly");
       continue;
     }
     Result<Socket> clone = connection.try_clone();
     if (!clone.ok()) {
-      ACTIVE_CONNECTIONS.fetch_sub(1);
+      places.fetch_sub(1);
       print_error_line("connection stream clone failed: " + clone.error().message());
       refuse_connection(connection, 500, "core connection setup failed");
       continue;
     }
     // std::function needs a copyable callable, so the thread's handle travels in a
-    // shared_ptr; a thread that never starts releases it with the function.
+    // shared_ptr; a job that never runs releases it with the function.
     auto handle = std::make_shared<Socket>(std::move(clone.value()));
-    Status spawned = spawn_detached_thread(std::string(CONNECTION_THREAD_NAME), [handle, shared] {
-      connection_thread_entry(std::move(*handle), shared);
-    });
-    if (!spawned.ok()) {
-      ACTIVE_CONNECTIONS.fetch_sub(1);
-      print_error_line("connection worker spawn failed: " + spawned.error().message());
+    Status started =
+        threads.run([handle, shared] { connection_thread_entry(std::move(*handle), shared); });
+    if (!started.ok()) {
+      places.fetch_sub(1);
+      print_error_line("connection worker spawn failed: " + started.error().message());
       (void)connection.write_all(build_http_reply(503, "core connection worker unavailable"));
       handle.reset();
       connection.close();

@@ -3,7 +3,8 @@
 //
 // Start-up (app/startup.h) builds the one CoreState behind the request lock and only then
 // binds 127.0.0.1. The main thread then accepts connections for the rest of the process's
-// life; each gets its own detached thread, at most MAX_CONNECTIONS at a time. There is no
+// life; each is served by one connection thread, at most MAX_CONNECTIONS at a time. The
+// threads are kept and reused, so a connection costs no thread creation. There is no
 // shutdown path: the process ends when it is killed.
 //
 // The connection worker turns every failure of a request into a reply and a line on
@@ -41,6 +42,11 @@ inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{30000};
 // its half-close, for the client's bytes to drain, so that the client reads the reply
 // instead of a connection reset. Short: the busy refusal is sent by the accept loop.
 inline constexpr std::chrono::milliseconds REFUSAL_DRAIN_TIME{250};
+// The same wait after a failure reply sent before the request was read whole ("request too
+// large" and the other reader errors). Longer: it holds a connection thread, not the accept
+// loop, and a client still sending megabytes of a body must get them all out before it
+// reads.
+inline constexpr std::chrono::milliseconds READ_FAILURE_DRAIN_TIME{2000};
 // The kernel keeps 15 bytes: the threads show as "tandrel-core-co".
 inline constexpr std::string_view CONNECTION_THREAD_NAME = "tandrel-core-connection";
 inline constexpr std::string_view DATABASE_FILE_NAME = "tandrel-core.sqlite3";
@@ -55,10 +61,11 @@ struct CoreState {
   DownloadEngine* engine = nullptr;  // the download engine, for the routes that drive it
 };
 
-// The CoreState inside the request lock. One block per process, shared by the accept loop
-// and every connection thread. The lock serialises routed requests; the state never
-// changes. poisoned is set, under the lock, when a holder's processing ended abnormally
-// while it held the lock, and then stays set for the life of the process.
+// The CoreState inside the request lock, and the server's connection places. One block per
+// server, shared by the accept loop and every connection thread. The lock serialises routed
+// requests; the state never changes. poisoned is set, under the lock, when a holder's
+// processing ended abnormally while it held the lock, and then stays set for the life of
+// the process.
 struct SharedCore {
   explicit SharedCore(CoreState core_state, const RouteTable* route_table = nullptr)
       : state(std::move(core_state)), routes(route_table) {}
@@ -66,11 +73,38 @@ struct SharedCore {
   bool poisoned = false;
   const CoreState state;
   const RouteTable* routes;  // what handle_connection routes by; null: every request 404
+  // Connection places in use, at most MAX_CONNECTIONS; taken by the accept loop, given back
+  // exactly once per connection (by the loop on refusal, else by the connection worker at
+  // its end).
+  std::atomic<std::uint64_t> active_connections{0};
 };
 
-// Connection places in use; taken by the accept loop, given back exactly once per
-// connection (by the loop on refusal, else by the connection thread at its end).
-extern std::atomic<std::uint64_t> ACTIVE_CONNECTIONS;
+// The connection threads. Each serves one connection at a time and then waits for the
+// next. A connection that finds no idle thread gets a new one while fewer than max_threads
+// exist, else it waits for the first thread to come free; idle threads are kept. Every
+// thread is named CONNECTION_THREAD_NAME. With max_threads = MAX_CONNECTIONS a connection
+// holding a place never waits long: at most that many are served at once.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(std::size_t max_threads = MAX_CONNECTIONS);
+  // Idle threads end; busy ones end after the job they run and any still queued.
+  ~ConnectionThreads();
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // Runs job on a connection thread. Fails with the os error text, job dropped unrun,
+  // only when a new thread was needed and the system could not start one.
+  Status run(std::function<void()> job);
+  // The threads alive now, and those of them waiting for a job.
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::size_t max_threads_;
+};
 
 // --- Start-up ------------------------------------------------------------------------
 
@@ -101,9 +135,9 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{10};
 Result<Socket> accept_or_pause(TcpListener& listener,
                                std::chrono::milliseconds pause = ACCEPT_RETRY_PAUSE);
 
-// Accepts connections for ever. Refuses the one beyond MAX_CONNECTIONS with 503 "core is
-// busy; retry shortly" without reading it; failures are reported on standard error and
-// the loop goes on.
+// Accepts connections for ever and hands each to a thread of a ConnectionThreads. Refuses
+// the one beyond MAX_CONNECTIONS with 503 "core is busy; retry shortly" without reading
+// it; failures are reported on standard error and the loop goes on.
 [[noreturn]] void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared);
 
 // Answers a connection with a bare-text reply without reading its request, then half-closes
@@ -114,7 +148,7 @@ void refuse_connection(Socket& connection, std::uint16_t status, std::string_vie
 void connection_thread_entry(Socket connection, std::shared_ptr<SharedCore> shared);
 
 // Serves the one request of a connection by shared's route table and gives its place
-// back. Never throws.
+// (shared's active_connections) back. Never throws.
 void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared);
 
 // The router handle_connection uses: the complete reply text for a request.

@@ -76,7 +76,13 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
   const auto started = std::chrono::steady_clock::now();
   connection.set_send_timeout(bound);  // what an event stream keeps: each of its sends
   Result<std::optional<HttpRequest>> read = read_request(connection, started + bound);
-  if (!read.ok()) return reply_failure(connection, read.error(), bound);
+  if (!read.ok()) {
+    // The client may still be sending (a body over the cap): closing with its bytes unread
+    // would reset the connection before it reads the reply.
+    reply_failure(connection, read.error(), bound);
+    connection.drain_and_close(READ_FAILURE_DRAIN_TIME);
+    return;
+  }
   if (!read->has_value()) return;
   const HttpRequest& request = **read;
 
@@ -120,7 +126,7 @@ void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> share
   }
   // Every path ends here: close, then give the place back, exactly once.
   connection.close();
-  ACTIVE_CONNECTIONS.fetch_sub(1);
+  shared->active_connections.fetch_sub(1);
   shared.reset();
 }
 

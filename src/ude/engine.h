@@ -12,6 +12,7 @@
 #include "ude/task_events.h"
 #include "ude/task_file_guard.h"
 #include "ude/task_registry.h"
+#include "ude/task_row_writer.h"
 #include "ude/task_slots.h"
 
 namespace tandrel {
@@ -30,6 +31,7 @@ class DownloadEngine {
   // Never closed while the engine lives.
   TaskEventChannel task_events{TASK_EVENT_CAPACITY};
   TaskFileGuards file_guards;  // one runner at a time on a task's files
+  TaskRowWriters row_writers;  // the progress writers of the downloading runners
   // The BitTorrent client's magnet check and runner; set by start-up, empty otherwise.
   BtTaskHooks bt_tasks;
 };

@@ -1,4 +1,5 @@
 // The control routes: POST /ude/tasks/pause, resume, retry and cancel.
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "ude/task_events.h"
 #include "ude/task_records.h"
 #include "ude/task_registry.h"
+#include "ude/task_row_writer.h"
 #include "ude/task_state.h"
 #include "ude/ude_clock.h"
 #include "ude/worker_start.h"
@@ -55,6 +57,16 @@ Result<std::string> restart_worker(DownloadEngine& engine, const std::filesystem
   return record;
 }
 
+// The progress the runner of flag has sent but not yet written lands in the row now, and
+// later progress waits until the hold ends: so the route's event and reply never carry
+// fewer bytes than a "running" event before them. Called with the registry lock held and
+// the flag set; null when the runner has no writer (it is waiting for its slot).
+std::unique_ptr<TaskRowWriter::Hold> write_pending_progress(DownloadEngine& engine,
+                                                            const TaskStopFlag& flag) {
+  std::shared_ptr<TaskRowWriter> writer = engine.row_writers.find(flag);
+  return writer ? writer->write_newest_and_hold() : nullptr;
+}
+
 }  // namespace
 
 Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::filesystem::path& db,
@@ -72,8 +84,10 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
   // runner's read of the registry) waits until the route has answered.
   RunningTasks& tasks = engine.running_tasks;
   std::unique_lock lock(tasks.mutex);
+  std::unique_ptr<TaskRowWriter::Hold> progress_held;
   if (auto entry = tasks.flags.find(*id); entry != tasks.flags.end()) {
     entry->second->store(true);
+    progress_held = write_pending_progress(engine, entry->second);
   } else {
     lock.unlock();
   }
@@ -138,6 +152,8 @@ Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::f
   std::unique_lock lock(tasks.mutex);
   if (auto entry = tasks.flags.extract(*id)) {
     entry.mapped()->store(true);
+    const std::unique_ptr<TaskRowWriter::Hold> progress_held =
+        write_pending_progress(engine, entry.mapped());
     const std::uint64_t time = task_now_ms();
     send_task_event(engine.task_events,
                     task_event_with(*id, TaskState::Cancelled, load_task_progress(db, *id), time));

@@ -115,6 +115,7 @@ void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Do
   auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
     return !runner_superseded(engine.running_tasks, id, stop);
   });
+  const TaskRowWriters::Listing listed(engine.row_writers, task.stop, writer);  // for pause, cancel
   auto outcome = download(writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();

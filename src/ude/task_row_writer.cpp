@@ -1,9 +1,8 @@
 #include "ude/task_row_writer.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include "core/db.h"
@@ -11,54 +10,77 @@
 
 namespace tandrel {
 
+// Statements are numbered as they are submitted; newest is number `submitted`. A statement
+// taken by the writing task may still be written by a flush first: the task then skips it,
+// so an older statement never lands after a newer one.
 struct TaskRowWriter::Shared {
   std::filesystem::path db;
   std::function<bool()> may_write;
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::optional<std::string> pending;
-  bool busy = false;             // a writing loop runs or is about to
-  std::condition_variable wake;  // ends the pause between statements
-  int draining = 0;              // drains waiting: no pause while any does
+  std::mutex mutex;  // guards the members below
+  std::condition_variable changed;
+  std::string newest;
+  std::uint64_t submitted = 0;
+  std::uint64_t taken = 0;    // the newest one a writing task or a flush has taken
+  std::uint64_t written = 0;  // the newest one written
+  bool busy = false;          // a writing loop runs or is about to
+  int draining = 0;           // drains waiting: no pause while any does
+  bool held = false;          // a Hold holds submits back
+  std::mutex statement;       // one statement of this writer at a time
 };
 
 namespace {
+
+using Shared = TaskRowWriter::Shared;
 
 // Marks the writer idle when the loop ends, also when a statement threw, so that a drain
 // never waits for a loop that is gone.
 class IdleOnExit {
  public:
-  explicit IdleOnExit(TaskRowWriter::Shared& shared) : shared_(shared) {}
+  explicit IdleOnExit(Shared& shared) : shared_(shared) {}
   ~IdleOnExit() {
     {
       std::lock_guard lock(shared_.mutex);
       shared_.busy = false;
-      if (std::uncaught_exceptions() > 0) shared_.pending.reset();
+      if (std::uncaught_exceptions() > 0) shared_.taken = shared_.submitted;
     }
-    shared_.idle.notify_all();
+    shared_.changed.notify_all();
   }
   IdleOnExit(const IdleOnExit&) = delete;
   IdleOnExit& operator=(const IdleOnExit&) = delete;
 
  private:
-  TaskRowWriter::Shared& shared_;
+  Shared& shared_;
 };
 
-void write_pending(const std::shared_ptr<TaskRowWriter::Shared>& shared) {
+// Runs statement number `number` unless a newer or the same one was written already.
+void write_numbered(Shared& shared, std::uint64_t number, const std::string& sql) {
+  std::lock_guard one(shared.statement);
+  {
+    std::lock_guard lock(shared.mutex);
+    if (number <= shared.written) return;
+  }
+  (void)sqlite_exec(shared.db, sql);
+  std::lock_guard lock(shared.mutex);
+  shared.written = number;
+}
+
+void write_pending(const std::shared_ptr<Shared>& shared) {
   IdleOnExit on_exit(*shared);
   for (;;) {
     std::string sql;
+    std::uint64_t number = 0;
     {
       std::lock_guard lock(shared->mutex);
-      if (!shared->pending) return;
-      sql = std::move(*shared->pending);
-      shared->pending.reset();
+      if (shared->taken == shared->submitted) return;
+      number = shared->submitted;
+      sql = shared->newest;
+      shared->taken = number;
     }
-    if (!shared->may_write || shared->may_write()) (void)sqlite_exec(shared->db, sql);
+    if (!shared->may_write || shared->may_write()) write_numbered(*shared, number, sql);
     // Back-to-back children would keep a processor busy for the whole transfer; the newest
     // values land after a short pause instead, or at once when the runner drains.
     std::unique_lock lock(shared->mutex);
-    shared->wake.wait_for(lock, ROW_WRITE_PAUSE, [&] { return shared->draining > 0; });
+    shared->changed.wait_for(lock, ROW_WRITE_PAUSE, [&] { return shared->draining > 0; });
   }
 }
 
@@ -74,8 +96,10 @@ TaskRowWriter::~TaskRowWriter() { drain(); }
 
 void TaskRowWriter::submit(std::string sql) {
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->pending = std::move(sql);
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return !shared_->held; });
+    shared_->newest = std::move(sql);
+    ++shared_->submitted;
     if (shared_->busy) return;
     shared_->busy = true;
   }
@@ -89,9 +113,54 @@ void TaskRowWriter::submit(std::string sql) {
 void TaskRowWriter::drain() {
   std::unique_lock lock(shared_->mutex);
   ++shared_->draining;
-  shared_->wake.notify_all();
-  shared_->idle.wait(lock, [this] { return !shared_->busy && !shared_->pending; });
+  shared_->changed.notify_all();
+  shared_->changed.wait(lock,
+                        [this] { return !shared_->busy && shared_->taken == shared_->submitted; });
   --shared_->draining;
+}
+
+TaskRowWriter::Hold::Hold(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+TaskRowWriter::Hold::~Hold() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->held = false;
+  }
+  shared_->changed.notify_all();
+}
+
+std::unique_ptr<TaskRowWriter::Hold> TaskRowWriter::write_newest_and_hold() {
+  std::string sql;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->held = true;
+    number = shared_->submitted;
+    sql = shared_->newest;
+    if (shared_->taken < number) shared_->taken = number;
+  }
+  std::unique_ptr<Hold> hold(new Hold(shared_));
+  shared_->changed.notify_all();  // a drain may be waiting for what was just taken
+  if (number > 0) write_numbered(*shared_, number, sql);
+  return hold;
+}
+
+TaskRowWriters::Listing::Listing(TaskRowWriters& writers, const TaskStopFlag& flag,
+                                 const std::shared_ptr<TaskRowWriter>& writer)
+    : writers_(writers), key_(flag.get()) {
+  std::lock_guard lock(writers_.mutex_);
+  writers_.writers_.insert_or_assign(key_, writer);
+}
+
+TaskRowWriters::Listing::~Listing() {
+  std::lock_guard lock(writers_.mutex_);
+  writers_.writers_.erase(key_);
+}
+
+std::shared_ptr<TaskRowWriter> TaskRowWriters::find(const TaskStopFlag& flag) {
+  std::lock_guard lock(mutex_);
+  const auto entry = writers_.find(flag.get());
+  return entry == writers_.end() ? nullptr : entry->second.lock();
 }
 
 }  // namespace tandrel

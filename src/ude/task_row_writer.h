@@ -6,13 +6,21 @@
 // row state it reports, so a skipped one loses nothing that the next does not write.
 //
 // The runner drains the writer before it writes the task's outcome, so that no progress
-// write ever lands after it; a drain ends the pause, so the last values land at once. Statements are fire-and-forget: a failure is dropped.
+// write ever lands after it; a drain ends the pause, so the last values land at once.
+// Pause and cancel write the newest statement themselves before they read the row, so
+// their event never carries less than a progress event already sent. Statements are
+// fire-and-forget: a failure is dropped.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "ude/task_registry.h"
 
 namespace tandrel {
 
@@ -21,8 +29,10 @@ inline constexpr std::chrono::milliseconds ROW_WRITE_PAUSE{250};
 
 class TaskRowWriter {
  public:
-  // may_write is asked right before each statement runs; false drops the statement (a
-  // superseded runner writes nothing).
+  struct Shared;
+
+  // may_write is asked right before each statement the writer's own task runs; false drops
+  // the statement (a superseded runner writes nothing).
   TaskRowWriter(std::filesystem::path db, std::function<bool()> may_write);
   // Drains.
   ~TaskRowWriter();
@@ -31,14 +41,59 @@ class TaskRowWriter {
 
   // Replaces the pending statement with sql and makes sure a task is writing. Never blocks
   // on a statement, except when no runtime task can be started: it then runs sql itself.
+  // Waits while a Hold is held.
   void submit(std::string sql);
   // Blocks until the writer is idle with nothing pending.
   void drain();
 
-  struct Shared;
+  // Holds back every submit for its life, so that no progress event sent after the holder's
+  // read can carry more than it read.
+  class Hold {
+   public:
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold(Hold&&) = delete;
+    Hold& operator=(Hold&&) = delete;
+
+   private:
+    friend class TaskRowWriter;
+    explicit Hold(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+  };
+  // Writes the newest submitted statement on the caller's thread, unless it was written
+  // already, and holds back later submits until the Hold ends. It does not ask may_write:
+  // the caller knows the runner is the registered one, and may hold the registry lock.
+  [[nodiscard]] std::unique_ptr<Hold> write_newest_and_hold();
 
  private:
   std::shared_ptr<Shared> shared_;
+};
+
+// The row writers of the runners now downloading, found by their runner's stop flag, so
+// that pause and cancel reach the writer of the registered runner and no other. The lock is
+// a leaf: nothing is taken while it is held.
+class TaskRowWriters {
+ public:
+  // Lists writer under flag until the listing ends.
+  class Listing {
+   public:
+    Listing(TaskRowWriters& writers, const TaskStopFlag& flag,
+            const std::shared_ptr<TaskRowWriter>& writer);
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+   private:
+    TaskRowWriters& writers_;
+    const std::atomic<bool>* key_;
+  };
+  // The writer listed under flag; null when none is.
+  std::shared_ptr<TaskRowWriter> find(const TaskStopFlag& flag);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const std::atomic<bool>*, std::weak_ptr<TaskRowWriter>> writers_;
 };
 
 }  // namespace tandrel

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -185,8 +190,8 @@ TEST(AcceptLoop, AFailedAcceptIsReportedAndPausesBeforeTheNextTry) {
 // One connection worker run on a local socket pair, with the client's side kept here.
 class ConnectionWorker : public ::testing::Test {
  protected:
-  void SetUp() override { before_ = ACTIVE_CONNECTIONS.load(); }
-  void TearDown() override { EXPECT_EQ(ACTIVE_CONNECTIONS.load(), before_); }
+  void SetUp() override { before_ = shared_->active_connections.load(); }
+  void TearDown() override { EXPECT_EQ(shared_->active_connections.load(), before_); }
 
   // Sends request, runs the worker to its end and returns what the client received.
   std::string exchange(const std::string& request, const RequestRouter& router) {
@@ -195,7 +200,7 @@ class ConnectionWorker : public ::testing::Test {
     auto& [server, client] = pair.value();
     EXPECT_TRUE(client.write_all(request).ok());
     client.shutdown_write();
-    ACTIVE_CONNECTIONS.fetch_add(1);
+    shared_->active_connections.fetch_add(1);
     handle_connection_with(std::move(server), shared_, router);
     return read_to_end(client).bytes;
   }
@@ -286,7 +291,7 @@ TEST_F(ConnectionWorker, FailedReplyWriteIsReportedAndThePlaceGivenBack) {
     return build_http_reply(200, "x");
   };
   ::testing::internal::CaptureStderr();
-  ACTIVE_CONNECTIONS.fetch_add(1);
+  shared_->active_connections.fetch_add(1);
   handle_connection_with(std::move(server), shared_, router);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "connection failed: write response failed: Broken pipe (os error 32)\n");
@@ -300,7 +305,7 @@ TEST_F(ConnectionWorker, HoldsTheRequestLockUntilTheReplyIsWrittenInFull) {
   // Far more than a socket buffer holds, so the write waits for the client to read.
   const std::string big = build_http_reply(200, std::string(4 << 20, 'x'));
   const RequestRouter router = [&](const HttpRequest&, const CoreState&) { return big; };
-  ACTIVE_CONNECTIONS.fetch_add(1);
+  shared_->active_connections.fetch_add(1);
   std::thread worker([&, server = std::move(server)]() mutable {
     handle_connection_with(std::move(server), shared_, router);
   });
@@ -323,7 +328,7 @@ TEST_F(ConnectionWorker, AClientThatReadsSlowlyLosesTheConnectionWhenTheReplyBou
   const std::string big = build_http_reply(200, std::string(16 << 20, 'x'));
   const RequestRouter router = [&](const HttpRequest&, const CoreState&) { return big; };
   ::testing::internal::CaptureStderr();
-  ACTIVE_CONNECTIONS.fetch_add(1);
+  shared_->active_connections.fetch_add(1);
   std::thread worker([&, server = std::move(server)]() mutable {
     handle_connection_with(std::move(server), shared_, router, SHORT_BOUND);
   });
@@ -355,7 +360,7 @@ TEST_F(ConnectionWorker, AClientThatTricklesItsRequestIsCutOffWhenTheRequestBoun
   ASSERT_TRUE(pair.ok());
   auto& [server, client] = pair.value();
   ::testing::internal::CaptureStderr();
-  ACTIVE_CONNECTIONS.fetch_add(1);
+  shared_->active_connections.fetch_add(1);
   std::thread worker([&, server = std::move(server)]() mutable {
     handle_connection_with(std::move(server), shared_, ECHO_ROUTER, SHORT_BOUND);
   });
@@ -381,7 +386,7 @@ TEST_F(ConnectionWorker, AnIdleClientIsClosedSilentlyWhenTheRequestBoundPasses) 
   ASSERT_TRUE(pair.ok());
   auto& [server, client] = pair.value();
   ::testing::internal::CaptureStderr();
-  ACTIVE_CONNECTIONS.fetch_add(1);
+  shared_->active_connections.fetch_add(1);
   auto worker = std::async(std::launch::async, [&, server = std::move(server)]() mutable {
     handle_connection_with(std::move(server), shared_, ECHO_ROUTER, SHORT_BOUND);
   });
@@ -428,10 +433,91 @@ TEST_F(RefusalTest, TheForbiddenRefusalIsReadByAClientThatSentMore) {
   send_request_with_unread_bytes(
       "POST /x HTTP/1.1\r\nOrigin: https://evil.example\r\nContent-Length: 5\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ACTIVE_CONNECTIONS.fetch_add(1);
+  shared_->active_connections.fetch_add(1);
   handle_connection_with(std::move(server_), shared_, ECHO_ROUTER, SHORT_BOUND);
   EXPECT_EQ(read_to_end(client_),
             (ReadToEnd{build_http_reply(403, R"({"error":"forbidden"})"), true}));
+}
+
+// The connection threads, driven with jobs that report where they ran.
+class ConnectionThreadsTest : public ::testing::Test {
+ protected:
+  // Runs job and waits until it has run; fails the test when it does not within the guard.
+  void run_and_wait(ConnectionThreads& threads, std::function<void()> job) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    ASSERT_TRUE(threads
+                    .run([job = std::move(job), done] {
+                      job();
+                      done->set_value();
+                    })
+                    .ok());
+    ASSERT_EQ(ran.wait_for(HANG_GUARD), std::future_status::ready);
+  }
+  static bool wait_for(const std::function<bool()>& condition) {
+    const auto guard = std::chrono::steady_clock::now() + HANG_GUARD;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > guard) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  static std::string current_thread_name() {
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+  }
+};
+
+TEST_F(ConnectionThreadsTest, OneConnectionAfterAnotherReusesOneNamedThread) {
+  ConnectionThreads threads;
+  std::set<std::thread::id> ran_on;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    run_and_wait(threads, [&] {
+      ran_on.insert(std::this_thread::get_id());
+      names.insert(current_thread_name());
+    });
+    // The thread is back waiting before the next connection comes.
+    ASSERT_TRUE(wait_for([&] { return threads.idle_count() == 1; }));
+  }
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(names, (std::set<std::string>{"tandrel-core-co"}));
+  EXPECT_EQ(threads.thread_count(), 1u);
+  EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
+}
+
+TEST_F(ConnectionThreadsTest, GrowsToTheMaximumServingThatManyAtOnceAndQueuesTheRest) {
+  constexpr std::size_t MAX = 32;
+  ConnectionThreads threads(MAX);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  bool release = false;
+  std::atomic<std::size_t> finished{0};
+  const auto job = [&] {
+    std::unique_lock lock(mutex);
+    ++running;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    finished.fetch_add(1);
+  };
+  for (std::size_t i = 0; i < MAX + 3; ++i) ASSERT_TRUE(threads.run(job).ok());
+  {
+    // All 32 run at once: none of them ends before every one has started.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, HANG_GUARD, [&] { return running == MAX; }));
+  }
+  EXPECT_EQ(threads.thread_count(), MAX);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  // The three beyond the maximum ran on threads that came free.
+  ASSERT_TRUE(wait_for([&] { return finished.load() == MAX + 3; }));
+  ASSERT_TRUE(wait_for([&] { return threads.idle_count() == MAX; }));
+  EXPECT_EQ(threads.thread_count(), MAX);
 }
 
 }  // namespace

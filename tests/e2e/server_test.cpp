@@ -1,5 +1,6 @@
 // The service as a process: its options and fatal lines, and raw HTTP on its connections,
 // compared byte for byte.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,38 @@ TEST(ServiceRequests, RequestsMayBringExactlyEightMebibytes) {
   EXPECT_EQ(exchange(service->port(), request_totalling(MAX_REQUEST + 1)),
             failure("request too large"));
   EXPECT_EQ(service->stderr_text(), "connection failed: request too large\n");
+}
+
+// The client writes all of its body before it reads, as most clients do, through a small
+// send buffer, so that it is still sending when the service stops reading at the cap: the
+// service must take in the rest, or the client meets a reset instead of the reply.
+TEST(ServiceRequests, AClientSendingTenMegabytesReadsTheTooLargeReply) {
+  auto service = Service::start();
+  const std::string body(10 * 1000 * 1000, 'x');
+  const std::string request =
+      "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string expected_stderr;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Result<Socket> client = connect_loopback(service->port());
+    ASSERT_TRUE(client.ok());
+    const int send_buffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(client->fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer),
+              0);
+    client->set_receive_timeout(std::chrono::seconds(90));
+    Status sent = client->write_all(request);
+    EXPECT_TRUE(sent.ok()) << sent.error().message();
+    std::string received;
+    char buf[65536];
+    ReadOutcome r;
+    while ((r = client->read_some(buf, sizeof buf)).error == 0 && r.bytes > 0) {
+      received.append(buf, r.bytes);
+    }
+    EXPECT_EQ(r.error, 0) << "the connection was reset";
+    EXPECT_EQ(received, failure("request too large"));
+    expected_stderr += "connection failed: request too large\n";
+  }
+  EXPECT_EQ(service->stderr_text(), expected_stderr);
 }
 
 TEST(ServiceRequests, ClientThatSendsNothingGetsNothingAndTheServiceStaysUp) {

@@ -139,6 +139,47 @@ TEST_F(TasksE2E, PauseAndResumeMidDownloadFetchNoFinishedPieceAgain) {
                                                  pieces[7].start}));
 }
 
+// Fast enough that progress comes far more often than the row is written, slow enough that
+// the pause always meets the download running.
+TEST_F(TasksE2E, PauseCarriesAtLeastTheBytesOfTheLastProgressEventBeforeIt) {
+  constexpr std::uint64_t RATE = 4 * MIB;
+  server_.set_body(task_test_bytes(32 * MIB, 9));
+  post_body(*service_, "/ude/policy", R"({"bandwidthLimitBytesPerSec":4194304})");
+  TaskEventStream stream(*service_);
+  const std::string id =
+      create_task(*service_, server_.url("/big.bin"), files_ / "big.bin", "big.bin");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        (void)stream.count(id, "running");  // reads what has come
+        for (const nlohmann::json& event : stream.events_of(id)) {
+          if (event["received_bytes"].get<std::uint64_t>() >= 2 * RATE / 4) return true;
+        }
+        return false;
+      },
+      TASK_WAIT));
+
+  const nlohmann::json reply =
+      nlohmann::json::parse(post_body(*service_, "/ude/tasks/pause", "{\"id\":\"" + id + "\"}"));
+  ASSERT_TRUE(stream.wait_for(id, "paused").has_value());
+  const std::vector<nlohmann::json> events = stream.events_of(id);
+  std::uint64_t streamed = 0;
+  std::optional<std::uint64_t> paused;
+  for (const nlohmann::json& event : events) {
+    if (event["state"] == "paused") {
+      paused = event["received_bytes"].get<std::uint64_t>();
+      break;
+    }
+    streamed = std::max(streamed, event["received_bytes"].get<std::uint64_t>());
+  }
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_GT(streamed, 0u);
+  EXPECT_GE(*paused, streamed);
+  EXPECT_EQ(reply["state"], "paused");
+  EXPECT_GE(reply["receivedBytes"].get<std::uint64_t>(), streamed);
+  // The runner's own event ends the task's run.
+  ASSERT_TRUE(stream.wait_for(id, "paused").has_value());
+}
+
 TEST_F(TasksE2E, CancelStopsTheWorkerWhichThenStoresCancelled) {
   server_.set_fault_rule(hold_from(0));
   TaskEventStream stream(*service_);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,40 @@ TEST_F(RowWriter, StatementsItMayNotWriteAreDropped) {
     writer.submit(update(9));
   }  // the destructor drains
   EXPECT_EQ(received(), "0");
+}
+
+TEST_F(RowWriter, AHoldWritesTheNewestStatementAtOnceAndHoldsLaterOnesBack) {
+  TaskRowWriter writer(db_, [] { return true; });
+  for (int n = 1; n <= 5; ++n) writer.submit(update(n));
+  std::future<void> later;
+  {
+    const std::unique_ptr<TaskRowWriter::Hold> hold = writer.write_newest_and_hold();
+    EXPECT_EQ(received(), "5");  // without a drain: written on this thread
+    later = std::async(std::launch::async, [&] { writer.submit(update(6)); });
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(received(), "5");
+  }
+  EXPECT_EQ(later.wait_for(BOUND), std::future_status::ready);
+  writer.drain();
+  EXPECT_EQ(received(), "6");
+  // Nothing newer pending: a hold writes nothing, and the writer stays usable.
+  { const auto hold = writer.write_newest_and_hold(); }
+  writer.submit(update(7));
+  writer.drain();
+  EXPECT_EQ(received(), "7");
+}
+
+TEST(TaskRowWriters, FindTheWriterListedUnderAFlagOnlyWhileItIsListed) {
+  TaskRowWriters writers;
+  const TaskStopFlag flag = new_task_stop_flag();
+  const TaskStopFlag other = new_task_stop_flag();
+  auto writer = std::make_shared<TaskRowWriter>("/nowhere/db", nullptr);
+  {
+    const TaskRowWriters::Listing listed(writers, flag, writer);
+    EXPECT_EQ(writers.find(flag), writer);
+    EXPECT_EQ(writers.find(other), nullptr);
+  }
+  EXPECT_EQ(writers.find(flag), nullptr);
 }
 
 // The worker start's failure path, on the same one-task database.
