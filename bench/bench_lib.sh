@@ -114,6 +114,27 @@ proc_cpu_seconds() {
     "/proc/$1/stat"
 }
 
+# proc_children_cpu_seconds PID: user + system seconds of the process's waited-for children
+# alone (the sqlite3 shells) so far.
+proc_children_cpu_seconds() {
+  awk -v tck="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($14 + $15) / tck }' "/proc/$1/stat"
+}
+
+# bare_child_cpu_ms DB: the median CPU milliseconds (user + system) of one bare sqlite3 child
+# running "SELECT 1;" on DB, over 31 children started one after another.
+bare_child_cpu_ms() {
+  python3 - "$1" <<'PY'
+import resource, statistics, subprocess, sys
+def one():
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(["sqlite3", "-batch", "-bail", "-cmd", ".timeout 5000", sys.argv[1]],
+                   input=b"SELECT 1;", stdout=subprocess.DEVNULL, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000
+print("%.1f" % statistics.median(one() for _ in range(31)))
+PY
+}
+
 # proc_peak_kib PID: the process's peak resident memory so far.
 proc_peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 

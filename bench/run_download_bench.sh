@@ -10,10 +10,13 @@
 #    0,1; nginx is never pinned). Each output is compared with the source. Reported per
 #    tool: median wall time, median CPU seconds (user + system, the service's sqlite3
 #    children included) and median peak resident memory.
-# 2. SMALL_TASKS (default 500) files of SMALL_KIB (default 64) KiB created at once: the time
+#    SIZE_MIB=0 skips this part.
+# 2. SMALL_TASKS (default 300) files of SMALL_KIB (default 64) KiB created at once: the time
 #    from the first create to the last "completed" event against aria2c -j8 -i with the
-#    same urls, SMALL_RUNS times (default RUNS) interleaved; then one more service run whose sqlite3 shell is a
-#    wrapper that counts its starts, for the sqlite3 children per task. SMALL_TASKS=0 skips.
+#    same urls, SMALL_RUNS times (default RUNS) interleaved, with the CPU seconds of the
+#    service's sqlite3 children in each service run; then one more service run whose sqlite3
+#    shell is a wrapper that counts its starts, for the sqlite3 children per task and so the
+#    CPU per child, shown beside the CPU of one bare child started alone. SMALL_TASKS=0 skips.
 #
 # Settings: RUNS, SIZE_MIB, SMALL_TASKS, SMALL_KIB, SMALL_RUNS, PIN_CPUS, BUILD_DIR (default
 # build/bench), NGINX_WORKERS (default 4; with 1, one nginx process serves every connection
@@ -24,7 +27,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/bench}
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-1024}
-small_tasks=${SMALL_TASKS:-500}
+small_tasks=${SMALL_TASKS:-300}
 small_kib=${SMALL_KIB:-64}
 small_runs=${SMALL_RUNS:-$runs}
 pin_cpus=${PIN_CPUS:-0,1}
@@ -116,9 +119,11 @@ large_round() {
   report "curl (1 connection)" "$rec.curl"
 }
 
-large_round "all-cores" env
-large_round "two-cores" taskset -c "$pin_cpus"
-echo "load average after the large file: $(cut -d' ' -f1-3 /proc/loadavg)"
+if ((size_mib > 0)); then
+  large_round "all-cores" env
+  large_round "two-cores" taskset -c "$pin_cpus"
+  echo "load average after the large file: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 
 if ((small_tasks > 0)); then
   echo "creating $small_tasks files of $small_kib KiB"
@@ -140,8 +145,11 @@ if ((small_tasks > 0)); then
   for i in $(seq "$small_runs"); do
     rm -rf "$work/out" && mkdir -p "$work/out"
     start_service env
+    kids_before=$(proc_children_cpu_seconds "$service_pid")
     service_tasks "$service_port" "$work/out" "${urls[@]}" >>"$rec.service" ||
       { echo "service run failed" >&2; exit 1; }
+    kids_after=$(proc_children_cpu_seconds "$service_pid")
+    awk -v a="$kids_before" -v b="$kids_after" 'BEGIN { printf "%.2f\n", b - a }' >>"$rec.kids"
     stop_service
     check_small tandrel
     rm -rf "$work/out" && mkdir -p "$work/out"
@@ -150,7 +158,8 @@ if ((small_tasks > 0)); then
       { echo "aria2c failed:" >&2; cat "$work/run.log" >&2; exit 1; }
     cat "$work/time.txt" >>"$rec.aria2c"
     check_small aria2c
-    echo "  small run $i: service $(tail -1 "$rec.service") s, aria2c $(tail -1 "$rec.aria2c") s" >&2
+    echo "  small run $i: service $(tail -1 "$rec.service") s (sqlite3 children" \
+      "$(tail -1 "$rec.kids") CPU s), aria2c $(tail -1 "$rec.aria2c") s" >&2
   done
   # The counting run: every sqlite3 start appends a line before the real shell runs.
   counter="$work/sqlite3-starts"
@@ -168,12 +177,19 @@ SH
   service_tasks "$service_port" "$work/out" "${urls[@]}" >/dev/null
   stop_service
   total=$(wc -l <"$counter")
+  bare_cpu=$(bare_child_cpu_ms "$work/data/tandrel-core.sqlite3")
+  service_med=$(median <"$rec.service")
+  aria2c_med=$(median <"$rec.aria2c")
+  kids_med=$(median <"$rec.kids")
   echo "$small_tasks tasks of $small_kib KiB created at once (medians of $small_runs):"
   printf '%-30s %6.2f s to the last completion   (runs: %s)\n' "tandrel-core (API)" \
-    "$(median <"$rec.service")" "$(paste -sd' ' "$rec.service")"
-  printf '%-30s %6.2f s   (runs: %s)\n' "aria2c -j8 -i" "$(median <"$rec.aria2c")" \
+    "$service_med" "$(paste -sd' ' "$rec.service")"
+  printf '%-30s %6.2f s   (runs: %s)\n' "aria2c -j8 -i" "$aria2c_med" \
     "$(paste -sd' ' "$rec.aria2c")"
-  awk -v s="$at_start" -v t="$total" -v n="$small_tasks" 'BEGIN {
-    printf "sqlite3 children: %d at start-up, %d for %d tasks (%.2f per task)\n", s, t - s, n, (t - s) / n }'
+  awk -v a="$service_med" -v b="$aria2c_med" 'BEGIN { printf "ratio: %.1fx\n", a / b }'
+  awk -v s="$at_start" -v t="$total" -v n="$small_tasks" -v c="$kids_med" -v bare="$bare_cpu" 'BEGIN {
+    printf "sqlite3 children: %d at start-up, %d for %d tasks (%.2f per task)\n", s, t - s, n, (t - s) / n
+    printf "sqlite3 children CPU: %.2f s a round, %.1f ms a child (one bare child alone: %.1f ms)\n",
+      c, c * 1000 / (t - s), bare }'
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,9 +1,11 @@
 #include "core/db.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/file.h"
@@ -58,10 +60,11 @@ std::string shell_input(std::string_view sql) {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// Starts one shell with the SQL on its standard input and waits for it. The error is the
-// start-failure text.
+// Waits for a turn among the children, then starts one shell with the SQL on its standard
+// input and waits for it. The error is the start-failure text.
 Result<ProcessOutput> run_sqlite(const fs::path& program, const fs::path& db, std::string_view sql,
-                                 bool capture_stdout, std::chrono::milliseconds time_limit) {
+                                 bool capture_stdout, std::chrono::milliseconds time_limit,
+                                 FairSemaphore& children) {
   SqliteCommand command = sqlite_command_with(program, db);
   ProcessSpec child;
   child.program = command.program.native();
@@ -74,12 +77,15 @@ Result<ProcessOutput> run_sqlite(const fs::path& program, const fs::path& db, st
   for (const std::string& arg : child.args) {
     if (holds_nul(arg)) return CoreError::io(std::string(NUL_BYTE_TEXT));
   }
+  const FairSemaphore::Turn turn = children.acquire();
+  // The limit starts here, with the child, not with the wait for the turn.
   return run_process(child, time_limit);
 }
 
 Status exec_with(const fs::path& program, const fs::path& db, std::string_view sql,
-                 bool capture_stdout, std::chrono::milliseconds time_limit) {
-  const auto run = run_sqlite(program, db, sql, capture_stdout, time_limit);
+                 bool capture_stdout, std::chrono::milliseconds time_limit,
+                 FairSemaphore& children) {
+  const auto run = run_sqlite(program, db, sql, capture_stdout, time_limit, children);
   if (!run.ok()) return CoreError::sql("sqlite3 exec failed: " + run.error().message());
   // Uncaptured standard output is empty, so the quiet form is the same text without it.
   if (!run->success())
@@ -133,10 +139,16 @@ SqliteCommand sqlite_command_with(const fs::path& program, const fs::path& db) {
 
 SqliteCommand sqlite_command(const fs::path& db) { return sqlite_command_with(sqlite3_path(), db); }
 
+FairSemaphore& sqlite_children() {
+  static FairSemaphore children(std::max(1u, std::thread::hardware_concurrency()));
+  return children;
+}
+
 Result<std::optional<std::string>> sqlite_query_with(const fs::path& program, const fs::path& db,
                                                      std::string_view sql,
-                                                     std::chrono::milliseconds time_limit) {
-  const auto run = run_sqlite(program, db, sql, true, time_limit);
+                                                     std::chrono::milliseconds time_limit,
+                                                     FairSemaphore& children) {
+  const auto run = run_sqlite(program, db, sql, true, time_limit, children);
   if (!run.ok()) return CoreError::sql("sqlite3 query failed: " + run.error().message());
   if (!run->success()) {
     return CoreError::sql("sqlite3 query exit status: " + exit_status_detail(*run));
@@ -147,13 +159,13 @@ Result<std::optional<std::string>> sqlite_query_with(const fs::path& program, co
 }
 
 Status sqlite_exec_with(const fs::path& program, const fs::path& db, std::string_view sql,
-                        std::chrono::milliseconds time_limit) {
-  return exec_with(program, db, sql, true, time_limit);
+                        std::chrono::milliseconds time_limit, FairSemaphore& children) {
+  return exec_with(program, db, sql, true, time_limit, children);
 }
 
 Status sqlite_exec_quiet_with(const fs::path& program, const fs::path& db, std::string_view sql,
-                              std::chrono::milliseconds time_limit) {
-  return exec_with(program, db, sql, false, time_limit);
+                              std::chrono::milliseconds time_limit, FairSemaphore& children) {
+  return exec_with(program, db, sql, false, time_limit, children);
 }
 
 Result<std::optional<std::string>> sqlite_query(const fs::path& db, std::string_view sql) {

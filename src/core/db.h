@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 #include "base/result.h"
+#include "core/fair_semaphore.h"
 
 namespace tandrel {
 
@@ -63,17 +64,26 @@ Status sqlite_exec_quiet(const std::filesystem::path& db, std::string_view sql);
 // so that one hung child costs one failed request and never the whole service.
 inline constexpr std::chrono::milliseconds SQLITE_CHILD_TIME_LIMIT = std::chrono::seconds(60);
 
+// At most this many shells run at once in the process, one per processor (at least 1):
+// past that, process start-up and the database's locks make every child slower and the
+// whole round takes longer. Later callers wait their turn in the order they came; the time
+// limit of a child counts from its own start, never from that wait.
+FairSemaphore& sqlite_children();
+
 // The same three runners with the shell program given explicitly instead of sqlite3_path(),
-// and the time limit too.
+// and the time limit and the queue of children too.
 Result<std::optional<std::string>> sqlite_query_with(
     const std::filesystem::path& program, const std::filesystem::path& db, std::string_view sql,
-    std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
+    std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT,
+    FairSemaphore& children = sqlite_children());
 Status sqlite_exec_with(const std::filesystem::path& program, const std::filesystem::path& db,
                         std::string_view sql,
-                        std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
+                        std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT,
+                        FairSemaphore& children = sqlite_children());
 Status sqlite_exec_quiet_with(const std::filesystem::path& program, const std::filesystem::path& db,
                               std::string_view sql,
-                              std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT);
+                              std::chrono::milliseconds time_limit = SQLITE_CHILD_TIME_LIMIT,
+                              FairSemaphore& children = sqlite_children());
 
 // Doubles every single quote; adds no quotes.
 std::string sql_escape(std::string_view text);

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 #include <utility>
 
 #include "base/core_error.h"
@@ -29,6 +30,9 @@ constexpr std::string_view TASTE_UPSERT_SQL =
     "             ON CONFLICT(namespace, tag) DO UPDATE SET\n"
     "               weight = MIN(20.0, user_taste_tags.weight * 0.97 + ?),\n"
     "               updated_at = ?;\n";
+
+// Set for the child that writes an exposures batch.
+constexpr std::string_view EXPOSURE_BATCH_SYNC = "PRAGMA synchronous=NORMAL;\n";
 
 // The objects of a bracketed array text; anything else gives none.
 std::vector<std::string_view> element_objects(std::string_view array_text) {
@@ -170,28 +174,68 @@ Result<std::string> handle_recommendation_taste_record(const std::filesystem::pa
   return handle_recommendation_taste_list(db);
 }
 
+Result<std::vector<bool>> feed_exposures_seen(const std::filesystem::path& db,
+                                              const std::vector<FeedExposure>& exposures,
+                                              std::int64_t since) {
+  std::vector<bool> seen(exposures.size(), false);
+  if (exposures.empty()) return seen;
+  std::string rows;
+  for (std::size_t i = 0; i < exposures.size(); ++i) {
+    const FeedExposure& exposure = exposures[i];
+    if (i > 0) rows += ", ";
+    rows += sql_statement("(?, ?, ?, ?)", {static_cast<std::int64_t>(i), exposure.gid,
+                                           exposure.token, exposure.surface});
+  }
+  // The numbers of the exposures already shown, as "0,4,7"; nothing when none was.
+  auto answer = sqlite_query(
+      db, sql_statement("WITH items(i, gid, token, surface) AS (VALUES ?) SELECT group_concat(i) "
+                        "FROM items WHERE EXISTS (SELECT 1 FROM feed_exposures e WHERE e.gid = "
+                        "items.gid AND e.token = items.token AND e.surface = items.surface AND "
+                        "e.shown_at >= ?);",
+                        {SqlValue::fragment(std::move(rows)), since}));
+  if (!answer.ok()) return answer.error();
+  if (!answer->has_value()) return seen;
+  const std::string& text = **answer;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  for (;;) {
+    std::size_t index = 0;
+    const auto [next, ec] = std::from_chars(at, end, index);
+    if (ec != std::errc() || index >= seen.size()) break;
+    seen[index] = true;
+    if (next == end) return seen;
+    if (*next != ',') break;
+    at = next + 1;
+  }
+  return CoreError::sql("unreadable exposure check answer: " + text);
+}
+
 Result<std::string> handle_recommendation_exposures_record(const std::filesystem::path& db,
                                                            std::string_view body) {
   const std::vector<FeedExposure> exposures = feed_exposures_from_json(body_array(body, "items"));
   if (exposures.empty()) return std::string("{\"ok\":true,\"recorded\":0}");
   const std::int64_t now = now_unix_ms();
   const std::int64_t since = now - EXPOSURE_DEDUP_WINDOW_MS;
+  // Every check runs before anything of the request is written, as one query.
+  const auto seen = feed_exposures_seen(db, exposures, since);
+  if (!seen.ok()) return seen.error();
   std::string batch;
   std::int64_t recorded = 0;
-  for (const FeedExposure& exposure : exposures) {
-    auto seen = sqlite_query(
-        db, sql_statement("SELECT 1 FROM feed_exposures WHERE gid = ? AND token = ? AND "
-                          "surface = ? AND shown_at >= ? LIMIT 1;",
-                          {exposure.gid, exposure.token, exposure.surface, since}));
-    if (!seen.ok()) return seen.error();
-    if (seen->has_value()) continue;
+  for (std::size_t i = 0; i < exposures.size(); ++i) {
+    if ((*seen)[i]) continue;
+    const FeedExposure& exposure = exposures[i];
     ++recorded;
     batch += sql_statement(
         "INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES (?, ?, ?, ?);\n",
         {exposure.gid, exposure.token, exposure.surface, exposure.shown_at});
   }
   if (!trim_white_space(batch).empty()) {
-    if (Status written = sqlite_exec(db, batch); !written.ok()) return written.error();
+    // Each insert still commits by itself, so a failing one leaves those before it stored.
+    // The shell's own default would wait for the disk at every one of those commits (500
+    // syncs for a full feed page); the database runs at NORMAL, which in its WAL journal
+    // keeps every commit whole and syncs at checkpoints.
+    if (Status written = sqlite_exec(db, std::string(EXPOSURE_BATCH_SYNC) + batch); !written.ok())
+      return written.error();
   }
   // The purge only bounds the store; a failed one leaves it for the next record.
   (void)sqlite_exec(db, sql_statement("DELETE FROM feed_exposures WHERE shown_at < ?;",

@@ -66,6 +66,14 @@ Result<std::string> handle_recommendation_taste_list(const std::filesystem::path
 // POST /recommendation/taste/record: one batch of weight updates; replies the taste list.
 Result<std::string> handle_recommendation_taste_record(const std::filesystem::path& db,
                                                        std::string_view body);
+// For each exposure, whether the store holds a row of the same gid, token and surface shown
+// at or after since: the answer of its own repeat check, all given by one query. Rows of the
+// request itself are not in the store yet, so repeats inside one request answer alike. Fails
+// with the runner's error, or with a Sql error when the answer cannot be read.
+Result<std::vector<bool>> feed_exposures_seen(const std::filesystem::path& db,
+                                              const std::vector<FeedExposure>& exposures,
+                                              std::int64_t since);
+
 // POST /recommendation/exposures/record: records the exposures not seen within the dedupe
 // window, then purges old ones; {"ok":true,"recorded":N}.
 Result<std::string> handle_recommendation_exposures_record(const std::filesystem::path& db,

@@ -153,6 +153,9 @@ int poll_timeout(const Deadline& deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
+// The longest pause between two looks at a child whose output has ended.
+constexpr std::chrono::milliseconds MAX_REAP_PAUSE(10);
+
 bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
 // Kills the child and its process group.
@@ -224,6 +227,10 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
   // Killed before it is reaped, while its group id cannot name anyone else's group: a
   // process it started may hold the pipes after the child itself has ended.
   if (passed(deadline)) kill_child(pid);
+  // The pipes close a moment before the child can be reaped, so the first look often comes
+  // too early: the pauses start short and grow, and a child that has just ended costs
+  // microseconds, not a whole pause.
+  std::chrono::microseconds pause(50);
   for (;;) {
     const int options = deadline ? WNOHANG : 0;
     const pid_t reaped = ::waitpid(pid, &status, options);
@@ -239,7 +246,10 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
       }
       break;
     }
-    ::usleep(static_cast<useconds_t>(std::min(poll_timeout(deadline), 10)) * 1000);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now());
+    ::usleep(
+        static_cast<useconds_t>(std::clamp(left, std::chrono::microseconds(0), pause).count()));
+    pause = std::min(pause * 2, std::chrono::microseconds(MAX_REAP_PAUSE));
   }
 
   if (WIFEXITED(status)) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/program_search.h"
@@ -312,6 +315,62 @@ TEST_F(FakeShell, SqlWithANulByteIsRefusedBeforeAnyShellStarts) {
   ASSERT_FALSE(quiet.ok());
   EXPECT_EQ(quiet.error().message(), "sqlite3 exec failed: nul byte found in provided data");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// With one place, shells run one after another in the order their calls came, each with its
+// own statement, and a call's time limit counts from its shell's start: the waiters here
+// wait longer than their limit and still end well.
+TEST_F(FakeShell, ShellsBeyondTheCapWaitTheirTurnInOrderAndTheirLimitStartsWithThem) {
+  const fs::path log = dir_ / "log";
+  const fs::path fifo = dir_ / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path shell =
+      write_shell("queued", "sql=$(cat)\nprintf '%s\\n' \"$sql\" >> '" + log.string() +
+                                "'\nif [ \"$sql\" = hold ]; then cat '" + fifo.string() +
+                                "' >/dev/null; fi\nprintf ' %s ' \"$sql\"");
+  auto eventually = [](auto reached) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  FairSemaphore one(1);
+  Status held;
+  std::thread holder(
+      [&] { held = sqlite_exec_with(shell, db_, "hold", std::chrono::seconds(60), one); });
+  EXPECT_TRUE(eventually([&] { return fs::exists(log) && testing::read_file(log) == "hold\n"; }));
+
+  constexpr auto LIMIT = std::chrono::seconds(2);
+  constexpr int WAITERS = 3;
+  std::vector<Result<std::optional<std::string>>> answers(WAITERS, std::optional<std::string>());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < WAITERS; ++i) {
+    waiters.emplace_back([&, i] {
+      answers[i] = sqlite_query_with(shell, db_, "SELECT " + std::to_string(i) + ";", LIMIT, one);
+    });
+    EXPECT_TRUE(eventually([&] { return one.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  // Every waiter has now waited longer than its own limit before its shell starts.
+  std::this_thread::sleep_for(LIMIT + std::chrono::milliseconds(500));
+  EXPECT_EQ(testing::read_file(log), "hold\n");
+  { std::ofstream(fifo.string()) << "go"; }
+  holder.join();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_TRUE(held.ok()) << held.error().display();
+  for (int i = 0; i < WAITERS; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error().display();
+    EXPECT_EQ(*answers[i], "SELECT " + std::to_string(i) + ";");
+  }
+  EXPECT_EQ(testing::read_file(log), "hold\nSELECT 0;\nSELECT 1;\nSELECT 2;\n");
+  EXPECT_EQ(one.holding(), 0u);
+}
+
+TEST(SqliteChildren, RunAsManyShellsAtOnceAsTheMachineHasProcessors) {
+  EXPECT_EQ(sqlite_children().capacity(),
+            std::max<std::size_t>(1, std::thread::hardware_concurrency()));
 }
 
 TEST_F(FakeShell, MissingProgramIsAStartFailureWithTheOsErrorText) {

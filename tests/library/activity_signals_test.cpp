@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
+#include "library/activity_signals.h"
 #include "library/library_fixture.h"
 #include "support/byte_text.h"
 
@@ -279,6 +280,65 @@ TEST_F(ActivitySignals, ExposuresAreDedupedAgainstTheStoreWithinThirtyMinutes) {
                                        R"({"gid":"1","token":"t","surface":"other"}]})")
                                       .body)["recorded"],
             2);
+}
+
+// The one query over a whole request gives each exposure exactly what its own check (the
+// statement a request once ran per exposure) gives, repeats inside the request included.
+TEST_F(ActivitySignals, TheRequestWideCheckAnswersAsEachExposuresOwnCheck) {
+  const std::int64_t now = now_unix_ms();
+  const std::int64_t since = now - EXPOSURE_DEDUP_WINDOW_MS;
+  const std::int64_t minute = 60'000;
+  add_exposure("a", "s", now - 10 * minute);
+  add_exposure("b", "s", now - 40 * minute);
+  add_exposure("c", "s", now + HOUR_MS);
+  add_exposure("d", "s", now - minute);
+  add_exposure("it's", "s'", now - minute);
+  add_exposure("e", "s", since + minute);
+  const std::vector<FeedExposure> items = {
+      {"a", "t", "s", 1},     {"b", "t", "s", now},   {"a", "t", "s", now}, {"c", "t", "s", 0},
+      {"d", "t", "S", now},   {"d", "u", "s", now},   {"d", "t", "s", now}, {"D", "t", "s", now},
+      {"it's", "t", "s'", 5}, {"new", "t", "s", now}, {"new", "t", "s", 1}, {"e", "t", "s", now},
+      {"a", "t", "s ", now},  {" a", "t", "s", now},
+  };
+  const auto seen = feed_exposures_seen(service_->db_path(), items, since);
+  ASSERT_TRUE(seen.ok()) << seen.error().display();
+  ASSERT_EQ(seen->size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FeedExposure& item = items[i];
+    SCOPED_TRACE(item.gid + "/" + item.token + "/" + item.surface);
+    const auto own = sqlite_query(
+        service_->db_path(),
+        sql_statement("SELECT 1 FROM feed_exposures WHERE gid = ? AND token = ? AND surface = ? "
+                      "AND shown_at >= ? LIMIT 1;",
+                      {item.gid, item.token, item.surface, since}));
+    ASSERT_TRUE(own.ok()) << own.error().display();
+    EXPECT_EQ((*seen)[i], own->has_value());
+  }
+  EXPECT_EQ(*seen, (std::vector<bool>{true, false, true, true, false, false, true, false, true,
+                                      false, false, true, false, false}));
+  EXPECT_EQ(feed_exposures_seen(service_->db_path(), {}, since).value(), std::vector<bool>{});
+}
+
+TEST_F(ActivitySignals, ARecordSkipsTheStoresRepeatsAndKeepsTheRestInBodyOrder) {
+  const std::int64_t now = now_unix_ms();
+  add_exposure("a", "s", now - 60'000);
+  add_exposure("b", "s", now - HOUR_MS);
+  const std::string far_back = std::to_string(now - 3 * HOUR_MS);
+  const std::string body =
+      R"({"items":[{"gid":"a","token":"t","surface":"s"},{"gid":"b","token":"t","surface":"s"},)"
+      R"({"gid":"e","token":"t","surface":"s"},{"gid":"a","token":"t","surface":"s","shownAt":)" +
+      far_back +
+      R"(},{"gid":"e","token":"t","surface":"s"},{"gid":"b","token":"t","surface":"s","shownAt":)" +
+      far_back + "}]}";
+  EXPECT_EQ(post_raw("/recommendation/exposures/record", body),
+            reply_bytes(200, R"({"ok":true,"recorded":4})"));
+  EXPECT_EQ(sql("SELECT group_concat(gid || '@' || (shown_at = " + far_back +
+                "), ',') FROM (SELECT gid, shown_at FROM feed_exposures ORDER BY id LIMIT -1 "
+                "OFFSET 2);"),
+            "b@0,e@0,e@0,b@1");
+  // The same request again: only b, shown far back before, is new once more.
+  EXPECT_EQ(post_raw("/recommendation/exposures/record", body),
+            reply_bytes(200, R"({"ok":true,"recorded":0})"));
 }
 
 TEST_F(ActivitySignals, ExposureSurfaceDefaultsAndDroppedElements) {

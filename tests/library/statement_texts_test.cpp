@@ -123,9 +123,16 @@ constexpr std::string_view TASTE_UPSERT =
     "             ON CONFLICT(namespace, tag) DO UPDATE SET\n"
     "               weight = MIN(20.0, user_taste_tags.weight * 0.97 + {}),\n"
     "               updated_at = {};\n";
-constexpr std::string_view EXPOSURE_CHECK =
-    "SELECT 1 FROM feed_exposures WHERE gid = '{}' AND token = '{}' AND surface = "
-    "'{}' AND shown_at >= {} LIMIT 1;";
+// The repeat checks of every exposure of a request, as one query: a row of numbered values
+// per exposure, then the condition each one's own check has.
+constexpr std::string_view EXPOSURE_CHECK_FIRST =
+    "WITH items(i, gid, token, surface) AS (VALUES ({}, '{}', '{}', '{}')";
+constexpr std::string_view EXPOSURE_CHECK_NEXT = ", ({}, '{}', '{}', '{}')";
+constexpr std::string_view EXPOSURE_CHECK_END =
+    ") SELECT group_concat(i) FROM items WHERE EXISTS (SELECT 1 FROM feed_exposures e WHERE "
+    "e.gid = items.gid AND e.token = items.token AND e.surface = items.surface AND e.shown_at "
+    ">= {});";
+constexpr std::string_view EXPOSURE_BATCH_SYNC = "PRAGMA synchronous=NORMAL;\n";
 constexpr std::string_view EXPOSURE_INSERT =
     "INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES ('{}', '{}', "
     "'{}', {});\n";
@@ -422,14 +429,23 @@ TEST_F(StatementTexts, TasteRecordIsOneBatchThenTheList) {
        {{TASTE_LIST, {}}}});
 }
 
-TEST_F(StatementTexts, ExposuresCheckEachThenOneBatchThenThePurge) {
+TEST_F(StatementTexts, ExposuresCheckAllInOneQueryThenOneBatchThenThePurge) {
   service_->post(
       "/recommendation/exposures/record",
       R"({"items":[{"gid":"g'","token":"t","shownAt":5},{"gid":"h","token":"u","surface":"s"}]})");
-  expect_children({{{EXPOSURE_CHECK, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), ANY_INT}}},
-                   {{EXPOSURE_CHECK, {sql_lit("h"), sql_lit("u"), sql_lit("s"), ANY_INT}}},
-                   {{EXPOSURE_INSERT, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), lit("5")}},
-                    {EXPOSURE_INSERT, {sql_lit("h"), sql_lit("u"), sql_lit("s"), ANY_INT}}},
+  expect_children(
+      {{{EXPOSURE_CHECK_FIRST, {lit("0"), sql_lit("g'"), sql_lit("t"), sql_lit("for-you")}},
+        {EXPOSURE_CHECK_NEXT, {lit("1"), sql_lit("h"), sql_lit("u"), sql_lit("s")}},
+        {EXPOSURE_CHECK_END, {ANY_INT}}},
+       {{EXPOSURE_BATCH_SYNC, {}},
+        {EXPOSURE_INSERT, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), lit("5")}},
+        {EXPOSURE_INSERT, {sql_lit("h"), sql_lit("u"), sql_lit("s"), ANY_INT}}},
+       {{EXPOSURE_PURGE, {ANY_INT}}}});
+  // Only repeats: the check and the purge.
+  service_->post("/recommendation/exposures/record",
+                 R"({"items":[{"gid":"h","token":"u","surface":"s"}]})");
+  expect_children({{{EXPOSURE_CHECK_FIRST, {lit("0"), sql_lit("h"), sql_lit("u"), sql_lit("s")}},
+                    {EXPOSURE_CHECK_END, {ANY_INT}}},
                    {{EXPOSURE_PURGE, {ANY_INT}}}});
   service_->get("/recommendation/exposures/recent?surface=%20s'%20&hours=2");
   expect_children({{{EXPOSURES_RECENT, {ANY_INT, lit(" AND surface = 's''' ")}}}});
