@@ -31,9 +31,6 @@ constexpr std::string_view TASTE_UPSERT_SQL =
     "               weight = MIN(20.0, user_taste_tags.weight * 0.97 + ?),\n"
     "               updated_at = ?;\n";
 
-// Set for the child that writes an exposures batch.
-constexpr std::string_view EXPOSURE_BATCH_SYNC = "PRAGMA synchronous=NORMAL;\n";
-
 // The objects of a bracketed array text; anything else gives none.
 std::vector<std::string_view> element_objects(std::string_view array_text) {
   const std::string_view trimmed = trim_white_space(array_text);
@@ -230,12 +227,7 @@ Result<std::string> handle_recommendation_exposures_record(const std::filesystem
         {exposure.gid, exposure.token, exposure.surface, exposure.shown_at});
   }
   if (!trim_white_space(batch).empty()) {
-    // Each insert still commits by itself, so a failing one leaves those before it stored.
-    // The shell's own default would wait for the disk at every one of those commits (500
-    // syncs for a full feed page); the database runs at NORMAL, which in its WAL journal
-    // keeps every commit whole and syncs at checkpoints.
-    if (Status written = sqlite_exec(db, std::string(EXPOSURE_BATCH_SYNC) + batch); !written.ok())
-      return written.error();
+    if (Status written = sqlite_exec(db, batch); !written.ok()) return written.error();
   }
   // The purge only bounds the store; a failed one leaves it for the next record.
   (void)sqlite_exec(db, sql_statement("DELETE FROM feed_exposures WHERE shown_at < ?;",

@@ -132,7 +132,6 @@ constexpr std::string_view EXPOSURE_CHECK_END =
     ") SELECT group_concat(i) FROM items WHERE EXISTS (SELECT 1 FROM feed_exposures e WHERE "
     "e.gid = items.gid AND e.token = items.token AND e.surface = items.surface AND e.shown_at "
     ">= {});";
-constexpr std::string_view EXPOSURE_BATCH_SYNC = "PRAGMA synchronous=NORMAL;\n";
 constexpr std::string_view EXPOSURE_INSERT =
     "INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES ('{}', '{}', "
     "'{}', {});\n";
@@ -437,8 +436,7 @@ TEST_F(StatementTexts, ExposuresCheckAllInOneQueryThenOneBatchThenThePurge) {
       {{{EXPOSURE_CHECK_FIRST, {lit("0"), sql_lit("g'"), sql_lit("t"), sql_lit("for-you")}},
         {EXPOSURE_CHECK_NEXT, {lit("1"), sql_lit("h"), sql_lit("u"), sql_lit("s")}},
         {EXPOSURE_CHECK_END, {ANY_INT}}},
-       {{EXPOSURE_BATCH_SYNC, {}},
-        {EXPOSURE_INSERT, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), lit("5")}},
+       {{EXPOSURE_INSERT, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), lit("5")}},
         {EXPOSURE_INSERT, {sql_lit("h"), sql_lit("u"), sql_lit("s"), ANY_INT}}},
        {{EXPOSURE_PURGE, {ANY_INT}}}});
   // Only repeats: the check and the purge.
