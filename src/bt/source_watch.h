@@ -5,7 +5,6 @@
 // sleeping.
 #pragma once
 #include <chrono>
-#include <optional>
 
 namespace tandrel {
 
@@ -21,15 +20,20 @@ class SourceWatch {
   // True once the bound has passed since the last look that saw one, or since the wait's first
   // look when none did.
   bool given_up(Clock::time_point now, bool announced) {
-    if (announced || !since_) since_ = now;
-    return !announced && now - *since_ >= bound_;
+    if (announced || !waiting_) {
+      since_ = now;
+      waiting_ = true;
+    }
+    return !announced && now - since_ >= bound_;
   }
   // A piece could be fetched: the next wait starts afresh.
-  void reset() { since_.reset(); }
+  void reset() { waiting_ = false; }
 
  private:
   std::chrono::milliseconds bound_;
-  std::optional<Clock::time_point> since_;
+  // A plain pair rather than an optional: g++ 12 warns falsely on an optional time point here.
+  bool waiting_ = false;
+  Clock::time_point since_{};
 };
 
 }  // namespace tandrel
