@@ -11,6 +11,10 @@ git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' |
 build="$top/build/test"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTANDREL_TESTS=ON -DTANDREL_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# The service as scripts/run.sh builds it: g++ warns differently with optimisation, and a
+# warning there is an error too.
+cmake -S "$top" -B "$top/build/release" -DCMAKE_BUILD_TYPE=Release -DTANDREL_TESTS=OFF >/dev/null
+cmake --build "$top/build/release" --target tandrel-core -j "$(nproc)"
 cd "$build"
 # Two slots more than cores: the tests that wait for the service's clocks start first
 # (tests/long_waits.cmake) and hold slots while using almost no processor time.
