@@ -1,6 +1,44 @@
 #include "core/json_tree.h"
 
 namespace tandrel {
+namespace {
+
+std::size_t skip_json_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && std::string_view(" \t\n\r").find(text[at]) != std::string_view::npos) {
+    ++at;
+  }
+  return at;
+}
+
+// The end of the one value (string, array, object or scalar) that starts at at; npos when the
+// text ends first. Brackets inside strings do not count.
+std::size_t json_value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return at + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return at;  // a scalar ends at the bracket that closes around it
+      if (--depth == 0) return at + 1;
+    } else if (depth == 0 && (c == ',' || skip_json_blanks(text, at) != at)) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 nlohmann::json read_json_body(std::string_view body) {
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
@@ -32,6 +70,27 @@ std::vector<std::string> json_string_items(const nlohmann::json::array_t& items)
 
 std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::map<std::string, std::string_view> json_object_members(std::string_view text) {
+  std::map<std::string, std::string_view> members;
+  std::size_t at = skip_json_blanks(text, 0);
+  if (at >= text.size() || text[at] != '{') return members;
+  do {
+    at = skip_json_blanks(text, at + 1);
+    if (at >= text.size() || text[at] != '"') break;
+    const std::size_t key_end = json_value_end(text, at);
+    if (key_end == std::string_view::npos) break;
+    const auto key = nlohmann::json::parse(text.substr(at, key_end - at), nullptr, false);
+    at = skip_json_blanks(text, key_end);
+    if (!key.is_string() || at >= text.size() || text[at] != ':') break;
+    at = skip_json_blanks(text, at + 1);
+    const std::size_t end = json_value_end(text, at);
+    if (end == std::string_view::npos || end == at) break;
+    members.emplace(key.get<std::string>(), text.substr(at, end - at));
+    at = skip_json_blanks(text, end);
+  } while (at < text.size() && text[at] == ',');
+  return members;
 }
 
 }  // namespace tandrel

@@ -4,6 +4,7 @@
 // Nothing here fails: a body that does not parse reads as null, a member of the wrong type
 // reads as missing, and a reply is written whatever its texts hold.
 #pragma once
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ nlohmann::json::array_t* json_array_member(nlohmann::json& value, const char* na
 
 // The string items of a JSON array, in order; every other item is skipped.
 std::vector<std::string> json_string_items(const nlohmann::json::array_t& items);
+
+// The top-level members of an object text, each key (unescaped) with its value's raw text,
+// so a caller can read some members with the value tree and keep others byte for byte. Made
+// for the compact text SQLite writes: the list ends where the text stops being an object of
+// members, a repeated key keeps its first value, and nothing is validated beyond that.
+std::map<std::string, std::string_view> json_object_members(std::string_view text);
 
 // A value tree as compact JSON text, keys in byte order; invalid UTF-8 in its texts becomes
 // U+FFFD.

@@ -12,6 +12,7 @@
 #include "base/siphash.h"
 #include "core/db.h"
 #include "core/json.h"
+#include "core/json_tree.h"
 
 namespace tandrel {
 namespace {
@@ -52,65 +53,6 @@ Result<std::string> body_novel_id(std::string_view body) {
   return std::move(*novel_id);
 }
 
-std::size_t skip_json_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && std::string_view(" \t\n\r").find(text[at]) != std::string_view::npos) {
-    ++at;
-  }
-  return at;
-}
-
-// The end of the one value (string, array, object or scalar) that starts at at; npos when the
-// text ends first. Brackets inside strings do not count.
-std::size_t json_value_end(std::string_view text, std::size_t at) {
-  int depth = 0;
-  bool in_string = false;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (in_string) {
-      if (c == '\\') {
-        ++at;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return at + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return at;  // a scalar ends at the bracket that closes around it
-      if (--depth == 0) return at + 1;
-    } else if (depth == 0 && (c == ',' || skip_json_blanks(text, at) != at)) {
-      return at;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The top-level members of the object SQLite writes, each key with its raw value text; the
-// list ends where the text stops being an object of members. SQLite's own output needs no
-// more than this: its texts are escaped, and embedded JSON is json()'s minified form.
-std::map<std::string, std::string_view> object_members(std::string_view text) {
-  std::map<std::string, std::string_view> members;
-  std::size_t at = skip_json_blanks(text, 0);
-  if (at >= text.size() || text[at] != '{') return members;
-  do {
-    at = skip_json_blanks(text, at + 1);
-    if (at >= text.size() || text[at] != '"') break;
-    const std::size_t key_end = json_value_end(text, at);
-    if (key_end == std::string_view::npos) break;
-    const auto key = nlohmann::json::parse(text.substr(at, key_end - at), nullptr, false);
-    at = skip_json_blanks(text, key_end);
-    if (!key.is_string() || at >= text.size() || text[at] != ':') break;
-    at = skip_json_blanks(text, at + 1);
-    const std::size_t end = json_value_end(text, at);
-    if (end == std::string_view::npos || end == at) break;
-    members.emplace(key.get<std::string>(), text.substr(at, end - at));
-    at = skip_json_blanks(text, end);
-  } while (at < text.size() && text[at] == ',');
-  return members;
-}
-
 // A member's value read with the JSON value tree; a discarded value when it is missing.
 nlohmann::json member_value(const std::map<std::string, std::string_view>& members,
                             const std::string& key) {
@@ -139,7 +81,7 @@ struct BookmarkedNovel {
 // ("tags", "coverUrl", "chapterCount") stays a value. The tags keep the text SQLite gave
 // them, so the bookmark holds the novel's own bytes.
 BookmarkedNovel bookmarked_novel(std::string_view object, const std::string& novel_id) {
-  const auto members = object_members(object);
+  const auto members = json_object_members(object);
   BookmarkedNovel novel;
   novel.title = member_string(members, "title").value_or(novel_id);
   novel.author = member_string(members, "author");

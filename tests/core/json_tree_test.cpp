@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,36 @@ TEST(JsonMembers, ReadAsMissingUnlessTheValueIsAnObjectWithAMemberOfTheType) {
   }
   nlohmann::json value = read_json_body(R"({"a":["x",1,null,"",["y"]]})");
   EXPECT_EQ(json_string_items(*json_array_member(value, "a")), (std::vector<std::string>{"x", ""}));
+}
+
+TEST(JsonObjectMembers, GivesEachTopLevelKeyItsRawValueText) {
+  using Members = std::map<std::string, std::string_view>;
+  struct Case {
+    std::string_view text;
+    Members members;
+  };
+  const Case cases[] = {
+      {R"({"title":"tags","tags":["a","b"],"n":3})",
+       {{"title", R"("tags")"}, {"tags", R"(["a","b"])"}, {"n", "3"}}},
+      // Keys are unescaped; brackets, quotes and commas inside strings do not count.
+      {R"({"t\u0069tle":"x\",}]","o":{"k":[1,{"a":"]"}]},"z":null})",
+       {{"title", R"("x\",}]")"}, {"o", R"({"k":[1,{"a":"]"}]})"}, {"z", "null"}}},
+      {" { \"a\" : 1e400 , \"b\" : true } ", {{"a", "1e400"}, {"b", "true"}}},
+      {R"({"a":1,"a":2})", {{"a", "1"}}},  // the first value of a repeated key
+      {R"({"a":"\ud83d"})", {{"a", R"("\ud83d")"}}},
+      {"{}", {}},
+      // The list ends where the text stops being an object of members.
+      {R"({"a":1,"b")", {{"a", "1"}}},
+      {R"({"a":1,2:3})", {{"a", "1"}}},
+      {R"({"a":})", {}},
+      {R"({"a":"open)", {}},
+      {R"(["a",1])", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_object_members(c.text), c.members);
+  }
 }
 
 }  // namespace

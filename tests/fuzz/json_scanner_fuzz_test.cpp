@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/json_tree.h"
 #include "base/text.h"
 #include "library/gallery_tags.h"
 #include "support/input_maker.h"
@@ -126,6 +127,10 @@ void check_text(std::string_view text) {
     expect_valid(object);
     if (const auto tag = json_tag_object_text(object)) expect_valid(*tag);
   }
+  for (const auto& [key, value] : json_object_members(text)) {
+    EXPECT_TRUE(is_piece_of(value, text));
+    EXPECT_FALSE(value.empty());
+  }
   for (const std::string& item : json_parse_string_array(text)) expect_valid(item);
   expect_valid(json_unescape(text));
   expect_valid(json_read_tags(text));
@@ -157,6 +162,43 @@ TEST(JsonScannerFuzz, TagsAndEscapesStayValidUtf8WhenTheyMixWithMultiByteCharact
         EXPECT_TRUE(is_valid_utf8(json_read_tags(body)));
       }
     }
+  }
+}
+
+// What the member reader is for: the compact objects a JSON writer makes. Each member's raw
+// text reads back as the member's own value.
+TEST(JsonScannerFuzz, ObjectMembersOfWrittenObjectsReadBackAsTheirValues) {
+  testing::InputMaker maker(20261216, TOKENS);
+  for (int i = 0; i < 2000; ++i) {
+    nlohmann::json object = nlohmann::json::object();
+    for (std::size_t m = maker.below(6); m > 0; --m) {
+      const std::string text = maker.random_fragments(8);
+      nlohmann::json value;
+      switch (maker.below(4)) {
+        case 0:
+          value = text;
+          break;
+        case 1:
+          value = nlohmann::json::array({text, static_cast<std::int64_t>(maker.below(1000))});
+          break;
+        case 2:
+          value = nlohmann::json{{text, nlohmann::json::array({nullptr, true})}};
+          break;
+        default:
+          value = static_cast<double>(maker.below(100000)) / 7.0;
+      }
+      object[maker.random_fragments(4)] = value;
+    }
+    const std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json written = nlohmann::json::parse(text);
+    const auto members = json_object_members(text);
+    ASSERT_EQ(members.size(), written.size()) << text;
+    for (const auto& [key, value] : written.items()) {
+      const auto found = members.find(key);
+      ASSERT_NE(found, members.end()) << key << " in " << text;
+      EXPECT_EQ(nlohmann::json::parse(found->second), value) << text;
+    }
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
