@@ -18,8 +18,6 @@ namespace {
 // hangs is cut within about this long after a stop.
 constexpr auto PROBE_STOP_GRACE = std::chrono::seconds(1);
 
-bool stop_set(const TaskStopFlag& stop) { return stop && stop->load(); }
-
 // The destination is already there, intact, for this url: report it and clear the side files.
 // The files beside a destination.
 struct SidePaths {
@@ -50,30 +48,39 @@ std::optional<DownloadTotals> take_short_cut(const std::filesystem::path& destin
   return DownloadTotals{total, total};
 }
 
-HttpAbortCheck probe_abort_check(const TaskStopFlag& stop) {
-  if (!stop) return {};
-  const auto started = std::chrono::steady_clock::now();
-  return [stop, started] {
-    return stop->load() && std::chrono::steady_clock::now() - started >= PROBE_STOP_GRACE;
-  };
-}
-
-CoreError probe_failure(const CoreError& error, const TaskStopFlag& stop) {
-  return stop_set(stop) ? CoreError::stopped() : download_failure(error);
+// Sends one probe request under a stop check that cuts it once a stop has waited
+// PROBE_STOP_GRACE. Its failure is a stop only when that check cut it: a refused connection
+// fails the download even while a pause or cancel is pending.
+template <class Send>
+Result<HttpResponseHead> send_probe(const TaskStopFlag& stop, Send send) {
+  bool cut = false;
+  HttpAbortCheck check;
+  if (stop) {
+    const auto started = std::chrono::steady_clock::now();
+    check = [&stop, &cut, started] {
+      cut = cut || (stop->load() && std::chrono::steady_clock::now() - started >= PROBE_STOP_GRACE);
+      return cut;
+    };
+  }
+  auto response = send(check);
+  if (response.ok()) return response;
+  return cut ? CoreError::stopped() : download_failure(response.error());
 }
 
 // The resource's size: HEAD's Content-Length, else the complete length of a one-byte range.
 Result<std::uint64_t> probe_total(const DownloadContext& context, const std::string& url) {
   const HttpClient& client = context.client;
-  const TaskStopFlag& stop = context.stop;
-  auto head = client.head(url, probe_abort_check(stop));
-  if (!head.ok()) return probe_failure(head.error(), stop);
+  auto head = send_probe(context.stop,
+                         [&](const HttpAbortCheck& check) { return client.head(url, check); });
+  if (!head.ok()) return head.error();
   const bool head_ok = head->status >= 200 && head->status <= 299;
   if (head_ok) {
     if (auto length = response_content_length(head->headers)) return *length;
   }
-  auto get = client.get_head_only(url, {{"Range", "bytes=0-0"}}, probe_abort_check(stop));
-  if (!get.ok()) return probe_failure(get.error(), stop);
+  auto get = send_probe(context.stop, [&](const HttpAbortCheck& check) {
+    return client.get_head_only(url, {{"Range", "bytes=0-0"}}, check);
+  });
+  if (!get.ok()) return get.error();
   if (get->status == 206) {
     const std::string text = visible_header_text(get->headers, "Content-Range");
     if (auto range = parse_content_range(text)) return range->length;
@@ -152,11 +159,12 @@ Result<DownloadTotals> download_url_multi_connection(const std::filesystem::path
   const SidePaths side{part, part_manifest_path(part), final_manifest_path(destination)};
   if (auto done = take_short_cut(destination, url, side, context)) return *done;
 
-  auto total = probe_total(context, url);
-  if (!total.ok()) return total.error();
-  if (*total == 0) return CoreError::other("empty file");
-  if (context.on_total) context.on_total(*total);
-  auto plan = plan_piece_ranges(*total, connections);
+  auto probe = probe_total(context, url);
+  if (!probe.ok()) return probe.error();
+  const std::uint64_t total = *probe;
+  if (total == 0) return CoreError::other("empty file");
+  if (context.on_total) context.on_total(total);
+  auto plan = plan_piece_ranges(total, connections);
   if (!plan.ok()) return plan.error();
 
   const std::size_t n = plan->size();
@@ -165,7 +173,7 @@ Result<DownloadTotals> download_url_multi_connection(const std::filesystem::path
                           side.part,
                           side.part_manifest,
                           side.final_manifest,
-                          *total,
+                          total,
                           std::move(plan).value(),
                           std::vector<bool>(n, false),
                           std::vector<std::optional<std::string>>(n)};

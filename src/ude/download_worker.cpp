@@ -207,8 +207,9 @@ Result<FinishedPiece> PieceFetch::finish(const Result<HttpTransferEnd>& end) {
   if (failure_) return *failure_;
   if (channel_.aborted()) return CoreError::other("piece worker aborted");
   if (write_failure) return download_failure(*write_failure);
-  // A stop wins over a transport error that the stop itself may have caused.
-  if (!end.ok()) return stopped() ? CoreError::stopped() : download_failure(end.error());
+  // A stop check that cut the request ends it as Aborted, never as an error: a transport
+  // error (a refused or dropped connection) is a failure even while a stop is pending.
+  if (!end.ok()) return download_failure(end.error());
   if (*end != HttpTransferEnd::Complete) return CoreError::stopped();
   if (received_ != expected_) {
     return CoreError::other("range bytes " + range_text() + " returned " +

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
+#include "support/http_client.h"
 #include "support/service.h"
 #include "ude/download_fixture.h"
 
@@ -256,6 +258,53 @@ TEST_F(DownloadTest, StopEndsAStalledSizeProbe) {
   auto outcome = finish(running);
   EXPECT_EQ(outcome.text(), "cancelled");
   EXPECT_TRUE(outcome.calls.empty());
+}
+
+TEST_F(DownloadTest, ProbeThatFailsAtOnceWhileAStopIsPendingIsAFailure) {
+  // Only the stop check's own cut is a stop; what the server or the network did is not.
+  struct Case {
+    const char* name;
+    HttpFault head_fault;
+    HttpFault get_fault;
+    std::string raw;
+    bool refused;
+    std::string path = "/file";
+  };
+  const Case cases[] = {
+      {"refused connection", HttpFault::None, HttpFault::None, "", true},
+      {"url that cannot be sent", HttpFault::None, HttpFault::None, "", false, "/a file"},
+      {"head 405, get 200", HttpFault::HeadNotAllowed, HttpFault::IgnoreRange, "", false},
+      {"range probe gets no http answer", HttpFault::HeadWithoutLength, HttpFault::RawReply,
+       "not http at all\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server(pattern_bytes(4000));
+    server.set_fault_rule(
+        [&](const LoggedRequest& r) { return r.method == "HEAD" ? c.head_fault : c.get_fault; });
+    server.set_raw_reply(c.raw);
+    const std::string url =
+        c.refused ? "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()) + c.path
+                  : server.url(c.path);
+    const std::string unstopped = download(url).text();
+    ASSERT_NE(unstopped, "ok");
+    ASSERT_NE(unstopped, "cancelled");
+    DownloadArgs args;
+    args.stop = new_task_stop_flag();
+    args.stop->store(true);
+    auto outcome = download(url, args);
+    ASSERT_FALSE(outcome.result.ok());
+    EXPECT_EQ(outcome.result.error().kind(), ErrorKind::Other);
+    if (c.refused) {
+      // libcurl's text carries the milliseconds the attempt took.
+      const std::string prefix = unstopped.substr(0, unstopped.find(" after "));
+      EXPECT_TRUE(outcome.text().starts_with(prefix)) << outcome.text();
+      EXPECT_NE(outcome.text(), "cancelled");
+    } else {
+      EXPECT_EQ(outcome.text(), unstopped);
+    }
+    EXPECT_TRUE(outcome.calls.empty());
+  }
 }
 
 // --- Resume from the part manifest ---------------------------------------------------------

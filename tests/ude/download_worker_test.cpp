@@ -169,6 +169,19 @@ TEST_F(WorkerTest, StopSetBeforeTheFirstChunkWritesNothing) {
   EXPECT_EQ(read_file(part), std::string(content.size(), '\0'));
 }
 
+TEST_F(WorkerTest, RequestThatFailsWhileAStopIsPendingIsAFailure) {
+  // The stop ends a worker only through its own check (before a chunk, or cutting the
+  // request); a request that failed without that check cutting it keeps its own text. A url
+  // that cannot be sent fails before the check is ever asked.
+  const TaskStopFlag stop = new_task_stop_flag();
+  stop->store(true);
+  const PieceJob job{5, {0, 99}, content.size()};
+  const std::string url = server.url("/a file");
+  auto piece = download_piece_range({client, stop, {}, {}, {}}, url, part, *channel, job);
+  EXPECT_EQ(text(piece), "request url cannot be sent as stored: " + url);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(WorkerTest, AbortedChannelEndsAStalledWorkerAndLetsNoWriteThrough) {
   server.set_fault(HttpFault::Stall);
   auto running = fetch_async({0, 99}, nullptr);
