@@ -1,7 +1,8 @@
 // ude/download.h: the multi-connection HTTP download of one task. It fetches one http or
 // https URL into a destination file over several range requests at once (one piece per
 // connection), gathering the bytes in "<destination>.part" with a resumable part manifest
-// beside it ("<destination>.part.json": the finished pieces and their SHA-256 digests), then
+// beside it ("<destination>.part.json": the finished pieces and their SHA-256 digests, and
+// the server's ETag or Last-Modified, so a file replaced at the same size starts over), then
 // verifies every piece, renames the part file onto the destination and writes the final
 // manifest ("<destination>.tandrel-ude.json"). A later call for the same URL and an intact
 // destination returns at once without any request.

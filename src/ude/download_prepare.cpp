@@ -2,6 +2,9 @@
 // probe, the piece plan, the resume from the part manifest and the part file's preparation.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/file.h"
@@ -48,6 +51,21 @@ std::optional<DownloadTotals> take_short_cut(const std::filesystem::path& destin
   return DownloadTotals{total, total};
 }
 
+// What the probe learnt: the size, and the validator (the ETag, else Last-Modified, as the
+// server wrote it) that tells a later resume whether the file is still the same.
+struct ProbeResult {
+  std::uint64_t total = 0;
+  std::optional<std::string> validator;
+};
+
+std::optional<std::string> response_validator(const HttpHeaders& headers) {
+  for (const std::string_view name : {"ETag", "Last-Modified"}) {
+    // An empty value tells no version from another.
+    if (auto value = headers.first(name); value && !value->empty()) return std::string(*value);
+  }
+  return std::nullopt;
+}
+
 // Sends one probe request under a stop check that cuts it once a stop has waited
 // PROBE_STOP_GRACE. Its failure is a stop only when that check cut it: a refused connection
 // fails the download even while a pause or cancel is pending.
@@ -67,15 +85,18 @@ Result<HttpResponseHead> send_probe(const TaskStopFlag& stop, Send send) {
   return cut ? CoreError::stopped() : download_failure(response.error());
 }
 
-// The resource's size: HEAD's Content-Length, else the complete length of a one-byte range.
-Result<std::uint64_t> probe_total(const DownloadContext& context, const std::string& url) {
+// The resource's size: HEAD's Content-Length, else the complete length of a one-byte range;
+// the validator comes from the answer that gave the size.
+Result<ProbeResult> probe_total(const DownloadContext& context, const std::string& url) {
   const HttpClient& client = context.client;
   auto head = send_probe(context.stop,
                          [&](const HttpAbortCheck& check) { return client.head(url, check); });
   if (!head.ok()) return head.error();
   const bool head_ok = head->status >= 200 && head->status <= 299;
   if (head_ok) {
-    if (auto length = response_content_length(head->headers)) return *length;
+    if (auto length = response_content_length(head->headers)) {
+      return ProbeResult{*length, response_validator(head->headers)};
+    }
   }
   auto get = send_probe(context.stop, [&](const HttpAbortCheck& check) {
     return client.get_head_only(url, {{"Range", "bytes=0-0"}}, check);
@@ -83,7 +104,9 @@ Result<std::uint64_t> probe_total(const DownloadContext& context, const std::str
   if (!get.ok()) return get.error();
   if (get->status == 206) {
     const std::string text = visible_header_text(get->headers, "Content-Range");
-    if (auto range = parse_content_range(text)) return range->length;
+    if (auto range = parse_content_range(text)) {
+      return ProbeResult{range->length, response_validator(get->headers)};
+    }
     return CoreError::other("server returned invalid Content-Range for metadata probe: " + text);
   }
   if (!head_ok) {
@@ -103,6 +126,9 @@ void resume_listed_pieces(HttpDownloadState& s) {
       manifest->total_size != s.total || manifest->piece_count != s.pieces.size()) {
     return;
   }
+  // A file replaced on the server at the same size must not be finished from the old one's
+  // pieces. A manifest without a validator resumes on size and piece count alone.
+  if (manifest->validator && manifest->validator != s.validator) return;
   for (const HttpPartManifestPiece& entry : manifest->completed_pieces) {
     if (entry.index >= s.pieces.size()) continue;
     const PieceRange& piece = s.pieces[entry.index];
@@ -161,7 +187,7 @@ Result<DownloadTotals> download_url_multi_connection(const std::filesystem::path
 
   auto probe = probe_total(context, url);
   if (!probe.ok()) return probe.error();
-  const std::uint64_t total = *probe;
+  const std::uint64_t total = probe->total;
   if (total == 0) return CoreError::other("empty file");
   if (context.on_total) context.on_total(total);
   auto plan = plan_piece_ranges(total, connections);
@@ -176,7 +202,8 @@ Result<DownloadTotals> download_url_multi_connection(const std::filesystem::path
                           total,
                           std::move(plan).value(),
                           std::vector<bool>(n, false),
-                          std::vector<std::optional<std::string>>(n)};
+                          std::vector<std::optional<std::string>>(n),
+                          std::move(probe->validator)};
   resume_listed_pieces(state);
   if (auto prepared = prepare_part_file(state); !prepared.ok()) {
     return download_failure(prepared.error());

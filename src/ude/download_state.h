@@ -19,7 +19,8 @@
 namespace tandrel {
 
 // A prepared download. pieces cover bytes 0 to total − 1 in ascending order; completed and
-// digests hold one entry per piece (a digest is a "sha256:" text).
+// digests hold one entry per piece (a digest is a "sha256:" text). validator is the ETag or
+// Last-Modified value the size probe saw, kept in the part manifest.
 struct HttpDownloadState {
   std::string url;
   std::filesystem::path destination;
@@ -30,6 +31,7 @@ struct HttpDownloadState {
   std::vector<PieceRange> pieces;
   std::vector<bool> completed;
   std::vector<std::optional<std::string>> digests;
+  std::optional<std::string> validator;
 };
 
 // Fetches every piece not completed, one worker each and all at once, recording each

@@ -113,6 +113,7 @@ Status write_part_manifest(const HttpDownloadState& s) {
   manifest.url = s.url;
   manifest.total_size = s.total;
   manifest.piece_count = s.pieces.size();
+  manifest.validator = s.validator;
   for (std::size_t i = 0; i < s.pieces.size(); ++i) {
     if (s.completed[i] && s.digests[i]) manifest.completed_pieces.push_back({i, *s.digests[i]});
   }

@@ -26,7 +26,9 @@ std::string write_http_part_manifest(const HttpPartManifest& manifest) {
     if (i > 0) text += ',';
     text += write_http_part_manifest_piece(manifest.completed_pieces[i]);
   }
-  text += "]}";
+  text += ']';
+  if (manifest.validator) text += ",\"validator\":\"" + json_escape(*manifest.validator) + '"';
+  text += '}';
   return text;
 }
 
@@ -258,6 +260,9 @@ Status Reader::skip_value() {
 struct Field {
   std::string_view name;
   std::function<Status(Reader&)> read;
+  // May be left out of the object form, and is never part of the array form; optional
+  // fields come after all the others.
+  bool optional = false;
 };
 
 Status read_object_form(Reader& r, std::span<const Field> fields) {
@@ -290,13 +295,18 @@ Status read_object_form(Reader& r, std::span<const Field> fields) {
   (void)r.expect('}');
   r.leave();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i]) return bad("missing field `" + std::string(fields[i].name) + "`");
+    if (!seen[i] && !fields[i].optional) {
+      return bad("missing field `" + std::string(fields[i].name) + "`");
+    }
   }
   return {};
 }
 
-Status read_array_form(Reader& r, std::span<const Field> fields, std::string_view record) {
+Status read_array_form(Reader& r, std::span<const Field> all_fields, std::string_view record) {
   if (auto s = r.enter('['); !s.ok()) return s;
+  std::size_t required = 0;
+  while (required < all_fields.size() && !all_fields[required].optional) ++required;
+  const std::span<const Field> fields = all_fields.first(required);
   const std::string too_short = "invalid length: expected " + std::string(record) + " with " +
                                 std::to_string(fields.size()) + " elements";
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -340,7 +350,9 @@ std::function<Status(Reader&)> version_into(std::uint8_t& target) {
   };
 }
 
-std::function<Status(Reader&)> string_into(std::string& target) {
+// Into a text, or into an optional text that a member left out leaves empty.
+template <class Text>
+std::function<Status(Reader&)> string_into(Text& target) {
   return [&target](Reader& r) -> Status {
     auto value = r.read_string();
     if (!value.ok()) return value.error();
@@ -395,12 +407,13 @@ Status read_document(std::string_view bytes, std::span<const Field> fields,
 
 Result<HttpPartManifest> parse_http_part_manifest(std::string_view bytes) {
   HttpPartManifest m;
-  const std::array<Field, 5> fields = {{
+  const std::array<Field, 6> fields = {{
       {"version", version_into(m.version)},
       {"url", string_into(m.url)},
       {"total_size", unsigned_into(m.total_size, U64_MAX)},
       {"piece_count", unsigned_into(m.piece_count, U64_MAX)},
       {"completed_pieces", pieces_into(m.completed_pieces)},
+      {"validator", string_into(m.validator), true},
   }};
   if (auto s = read_document(bytes, fields, "struct HttpPartManifest"); !s.ok()) return s.error();
   return m;

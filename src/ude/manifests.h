@@ -12,6 +12,7 @@
 // short and never shown to anyone.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct HttpPartManifest {
   std::uint64_t total_size = 0;
   std::uint64_t piece_count = 0;
   std::vector<HttpPartManifestPiece> completed_pieces;  // ascending index, one per index
+  // The ETag, else Last-Modified, that the size probe saw, as the server wrote it; nothing
+  // when the server sent neither (and in manifests written before it was kept).
+  std::optional<std::string> validator;
   bool operator==(const HttpPartManifest&) const = default;
 };
 
@@ -46,7 +50,8 @@ struct HttpFinalManifest {
 };
 
 // {"version":2,"url":"...","total_size":N,"piece_count":N,"completed_pieces":[...]}, no white
-// space. Texts are escaped as core/json.h's json_escape does. Never fails.
+// space, followed by ,"validator":"..." when there is one. Texts are escaped as core/json.h's
+// json_escape does. Never fails.
 std::string write_http_part_manifest(const HttpPartManifest& manifest);
 // {"index":N,"digest":"..."}.
 std::string write_http_part_manifest_piece(const HttpPartManifestPiece& piece);
@@ -56,7 +61,8 @@ std::string write_http_final_manifest(const HttpFinalManifest& manifest);
 // A record from a stored file's bytes: one JSON object (members matched by exact name, in
 // any order, unknown ones skipped whatever they hold) or one array of the field values in
 // order, with white space (space, tab, CR, LF) allowed around it. Fails with a Json error
-// on anything else.
+// on anything else. The part manifest's validator is optional and only read from the object
+// form; its array form holds the five other fields.
 Result<HttpPartManifest> parse_http_part_manifest(std::string_view bytes);
 Result<HttpFinalManifest> parse_http_final_manifest(std::string_view bytes);
 

@@ -53,6 +53,7 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\"completed_pieces\"",
     "\"index\"",
     "\"digest\"",
+    "\"validator\"",
     "\"x\"",
     "\xEF\xBB\xBF",
     "\xFF",
@@ -67,12 +68,17 @@ std::vector<std::string> seeds() {
   part.total_size = 1234;
   part.piece_count = 8;
   part.completed_pieces = {{0, "sha256:00"}, {3, "fnv1a64:0123456789abcdef"}};
+  HttpPartManifest with_validator = part;
+  with_validator.validator = "W/\"5f-1a\"";
   HttpFinalManifest final_manifest;
   final_manifest.url = "http://127.0.0.1:1/f";
   final_manifest.total_size = 5;
   final_manifest.digest = "sha256:ab";
-  return {write_http_part_manifest(part), write_http_final_manifest(final_manifest),
-          "[2,\"u\",1,8,[[0,\"d\"]]]", "[1,\"u\",5,\"d\"]",
+  return {write_http_part_manifest(part),
+          write_http_part_manifest(with_validator),
+          write_http_final_manifest(final_manifest),
+          "[2,\"u\",1,8,[[0,\"d\"]]]",
+          "[1,\"u\",5,\"d\"]",
           R"({"extra":[{"x":[1,{"y":null}]}],"version":1,"url":"u","total_size":5,"digest":"d"})"};
 }
 
@@ -81,6 +87,7 @@ void check(std::string_view text) {
   if (part.ok()) {
     EXPECT_TRUE(is_valid_utf8(part->url));
     for (const auto& piece : part->completed_pieces) EXPECT_TRUE(is_valid_utf8(piece.digest));
+    EXPECT_TRUE(is_valid_utf8(part->validator.value_or("")));
     const auto again = parse_http_part_manifest(write_http_part_manifest(*part));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *part);

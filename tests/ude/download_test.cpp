@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/service.h"
@@ -453,6 +455,73 @@ TEST_F(ResumeTest, ShorterPartFileStartsEveryPieceOver) {
   ASSERT_TRUE(outcome.result.ok()) << outcome.text();
   EXPECT_EQ(sorted(requested_ranges(server)), sorted(pieces));
   EXPECT_EQ(read_file(dest), content);
+}
+
+TEST_F(ResumeTest, FileReplacedOnTheServerAtTheSameSizeStartsOver) {
+  // A pause with pieces 0 to 3 kept; before the resume the server's file may have been
+  // replaced by another of the same size, which its ETag (else Last-Modified) tells.
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // validator headers while paused
+    std::vector<std::string> after;   // and at the resume
+    std::optional<std::string> kept_validator;
+    bool replaced;  // the resume is served other bytes
+    bool kept;      // the resume keeps pieces 0 to 3
+  };
+  const std::string monday = "Last-Modified: Mon, 03 Jun 2024 10:00:00 GMT";
+  const std::string tuesday = "Last-Modified: Tue, 04 Jun 2024 10:00:00 GMT";
+  const Case cases[] = {
+      {"new etag", {"ETag: \"v1\""}, {"ETag: \"v2\""}, "\"v1\"", true, false},
+      {"new last-modified", {monday}, {tuesday}, "Mon, 03 Jun 2024 10:00:00 GMT", true, false},
+      {"etag before last-modified",
+       {"ETag: \"v1\"", monday},
+       {"ETag: \"v1\"", tuesday},
+       "\"v1\"",
+       false,
+       true},
+      {"validator gone", {"ETag: \"v1\""}, {}, "\"v1\"", true, false},
+      {"same etag", {"ETag: W/\"v1\""}, {"ETag: W/\"v1\""}, "W/\"v1\"", false, true},
+      {"no validator", {}, {}, std::nullopt, false, true},
+  };
+  const std::string replacement = pattern_bytes(content.size(), 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : {dest, part, part_manifest, final_manifest}) {
+      std::filesystem::remove(file);
+    }
+    TestHttpServer server(content);
+    server.set_extra_reply_headers(c.before);
+    const std::vector<std::string> stalled(pieces.begin() + 4, pieces.end());
+    server.set_fault_rule([&](const LoggedRequest& r) {
+      const auto range = testing::range_of(r);
+      const bool stall = range && std::count(stalled.begin(), stalled.end(), *range) > 0;
+      return stall ? HttpFault::Stall : HttpFault::None;
+    });
+    DownloadArgs args;
+    args.stop = new_task_stop_flag();
+    auto running = download_async(server.url(), args);
+    EXPECT_TRUE(wait_for_listed({0, 1, 2, 3}));
+    EXPECT_TRUE(testing::wait_until([&] { return server.stalled_count() == 4; }));
+    args.stop->store(true);
+    ASSERT_EQ(finish(running).text(), "cancelled");
+    const auto paused = stored_part_manifest();
+    ASSERT_TRUE(paused.has_value());
+    EXPECT_EQ(paused->validator, c.kept_validator);
+
+    const std::string now = c.replaced ? replacement : content;
+    server.set_fault(HttpFault::None);
+    server.release_stalls();
+    server.set_body(now);
+    server.set_extra_reply_headers(c.after);
+    const std::size_t earlier = requested_ranges(server).size();
+    auto resumed = download(server.url());
+    ASSERT_TRUE(resumed.result.ok()) << resumed.text();
+    EXPECT_TRUE(read_file(dest) == now) << "the destination mixes two versions";
+    const auto ranges = requested_ranges(server);
+    const std::vector<std::string> fetched(ranges.begin() + static_cast<long>(earlier),
+                                           ranges.end());
+    EXPECT_EQ(sorted(fetched), c.kept ? pieces_except({0, 1, 2, 3}) : sorted(pieces));
+  }
 }
 
 }  // namespace

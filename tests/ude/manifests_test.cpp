@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace tandrel {
 namespace {
@@ -35,6 +36,18 @@ TEST(ManifestWriters, WriteCompactJsonWithMembersInTableOrder) {
                 DIGEST_A + "\"}");
 }
 
+TEST(ManifestWriters, WriteTheValidatorLastAndOnlyWhenThereIsOne) {
+  HttpPartManifest m = sample_part();
+  m.validator = "W/\"65f0a1-800000\"";
+  EXPECT_EQ(write_http_part_manifest(m),
+            "{\"version\":2,\"url\":\"http://127.0.0.1:8080/file\",\"total_size\":10,"
+            "\"piece_count\":3,\"completed_pieces\":[{\"index\":0,\"digest\":\"" +
+                DIGEST_A + "\"},{\"index\":2,\"digest\":\"" + DIGEST_B +
+                "\"}],\"validator\":\"W/\\\"65f0a1-800000\\\"\"}");
+  // Without one the text is the one written before the validator was kept.
+  EXPECT_EQ(write_http_part_manifest(sample_part()).find("validator"), std::string::npos);
+}
+
 TEST(ManifestWriters, EscapeTextsAndKeepEverythingElseRaw) {
   HttpFinalManifest m{1, "a\"b\\c/d\x01\b\t\n\f\r\x7f\xC3\xA9\xF0\x9F\x98\x80", 1, DIGEST_A};
   const std::string text = write_http_final_manifest(m);
@@ -59,6 +72,49 @@ TEST(ManifestReaders, ReadBackWhatTheWritersWrite) {
   auto back = parse_http_final_manifest(write_http_final_manifest(f));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, f);
+}
+
+TEST(ManifestReaders, ReadTheValidatorAndManifestsWrittenWithoutIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> validator;
+  };
+  const std::string old_text = write_http_part_manifest(sample_part());
+  const std::string members = old_text.substr(1, old_text.size() - 2);
+  const Case cases[] = {
+      {"written before", old_text, std::nullopt},
+      {"array form",
+       "[2,\"http://127.0.0.1:8080/file\",10,3,[[0,\"" + DIGEST_A + "\"],[2,\"" + DIGEST_B +
+           "\"]]]",
+       std::nullopt},
+      {"etag", "{" + members + ",\"validator\":\"\\\"abc\\\"\"}", "\"abc\""},
+      {"first member", "{\"validator\":\"Tue, 04 Jun 2024 10:00:00 GMT\"," + members + "}",
+       "Tue, 04 Jun 2024 10:00:00 GMT"},
+      {"empty", "{" + members + ",\"validator\":\"\"}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = parse_http_part_manifest(c.text);
+    ASSERT_TRUE(m.ok()) << m.error().display();
+    HttpPartManifest expected = sample_part();
+    expected.validator = c.validator;
+    EXPECT_EQ(*m, expected);
+    auto again = parse_http_part_manifest(write_http_part_manifest(*m));
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(*again, expected);
+  }
+  const std::string refused[] = {
+      "{" + members + ",\"validator\":null}",
+      "{" + members + ",\"validator\":5}",
+      "{" + members + ",\"validator\":\"a\",\"validator\":\"a\"}",
+      "{" + members + ",\"validator\":\"\\ud800\"}",
+      "[2,\"u\",10,3,[],\"etag\"]",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_http_part_manifest(text).ok());
+  }
 }
 
 TEST(ManifestReaders, AcceptOtherMemberOrdersUnknownMembersArraysAndWhiteSpace) {
