@@ -218,6 +218,16 @@ TEST(ServiceRequests, AClientSendingTenMegabytesReadsTheTooLargeReply) {
   EXPECT_EQ(service->stderr_text(), expected_stderr);
 }
 
+// The client sends only the head and waits for the reply: the service must not wait for a
+// body it would refuse.
+TEST(ServiceRequests, ABodyDeclaredPastTheCapIsRefusedBeforeItIsSent) {
+  auto service = Service::start();
+  Client client(service->port(), std::chrono::seconds(20));
+  client.send("POST /big HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), failure("request too large"));
+  EXPECT_EQ(service->stderr_text(), "connection failed: request too large\n");
+}
+
 TEST(ServiceRequests, ClientThatSendsNothingGetsNothingAndTheServiceStaysUp) {
   auto service = Service::start();
   auto gone = std::make_unique<Client>(service->port());
