@@ -300,6 +300,21 @@ TEST(ServiceConnections, ThirtyThirdConnectionIsRefusedUntilOneEnds) {
   EXPECT_EQ(service->stderr_text(), "");
 }
 
+// Every place is held by a client that sends nothing, and a crowd beyond them neither sends
+// nor closes, so that each refusal's drain lasts its whole bound. Drained one after another
+// on the accept loop they would hold a new client's refusal for 100 x 250 ms; beside it,
+// the reply comes at once. The new client waits at most a fifth of that.
+TEST(ServiceConnections, ACrowdPastThePlacesDoesNotDelayANewClientsRefusal) {
+  auto service = Service::start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 32 + 100; ++i) held.push_back(std::make_unique<Client>(service->port()));
+  Client late(service->port(), std::chrono::seconds(5));
+  EXPECT_EQ(late.read_to_end(), BUSY_REPLY);
+  // The crowd beyond the places was refused too.
+  EXPECT_EQ(held.back()->read_to_end(), BUSY_REPLY);
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
 // Slow: the receive timeout is 30 seconds.
 TEST(ServiceConnections, IdleClientsAreReleasedByTheReceiveTimeout) {
   auto service = Service::start();
