@@ -22,13 +22,7 @@ body_mb=${BODY_MB:-10}
 source "$root/bench/bench_lib.sh"
 require_tools python3 sqlite3
 
-if [[ -n "${SERVICE_BIN:-}" ]]; then
-  service_bin=$SERVICE_BIN
-else
-  echo "building the service (Release) in $build"
-  build_bench tandrel-core
-  service_bin="$build/tandrel-core"
-fi
+choose_service_bin
 prefix=()
 [[ -n "${CPUS:-}" ]] && prefix=(taskset -c "$CPUS")
 
