@@ -15,6 +15,18 @@ build_bench() {
   cmake --build "$build" -j4 --target "$@" >/dev/null
 }
 
+# choose_service_bin: sets service_bin to $SERVICE_BIN when given, else to the service built
+# in Release in $build.
+choose_service_bin() {
+  if [[ -n "${SERVICE_BIN:-}" ]]; then
+    service_bin=$SERVICE_BIN
+  else
+    echo "building the service (Release) in $build"
+    build_bench tandrel-core
+    service_bin="$build/tandrel-core"
+  fi
+}
+
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])'

@@ -25,13 +25,7 @@ nginx_workers=${NGINX_WORKERS:-1}
 source "$root/bench/bench_lib.sh"
 require_tools nginx curl python3 sqlite3 wrk
 
-if [[ -n "${SERVICE_BIN:-}" ]]; then
-  service_bin=$SERVICE_BIN
-else
-  echo "building the service (Release) in $build"
-  build_bench tandrel-core
-  service_bin="$build/tandrel-core"
-fi
+choose_service_bin
 
 work=$(mktemp -d /tmp/tandrel-connection-bench-XXXXXX)
 trap 'stop_service; stop_nginx; rm -rf "$work"' EXIT

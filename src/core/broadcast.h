@@ -105,11 +105,13 @@ class BroadcastReceiver {
     return out;
   }
 
+  // The last receiver of a closed channel frees the block with its reference, so that
+  // reference goes only after the block's lock has been let go.
   void unsubscribe() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    --shared_->subscribers;
-    shared_.reset();
+    const std::shared_ptr<broadcast_detail::Shared<T>> shared = std::move(shared_);
+    std::lock_guard lock(shared->mutex);
+    --shared->subscribers;
   }
 
   std::shared_ptr<broadcast_detail::Shared<T>> shared_;

@@ -117,6 +117,8 @@ RequestReader::State RequestReader::locate_head() {
   if (!is_valid_utf8(head)) return failed("request headers are not valid utf-8");
   Result<std::uint64_t> length = parse_content_length(head);
   if (!length.ok()) return failed(length.error().display());
+  // A body declared past the cap is refused before it is read, not held up to the cap.
+  if (length.value() > MAX_REQUEST_BYTES) return failed("request too large");
   head_end_ = found;
   expected_total_ = saturating_total(found, length.value());
   return buffer_.size() >= expected_total_ ? complete() : state_;

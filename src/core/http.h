@@ -5,7 +5,8 @@
 // state machine fed with the bytes of each read, so that it is tested and fuzzed without
 // sockets; read_request is the thin socket loop around it. Only Content-Length steers the
 // reader; every other header is merely kept for the connection worker's sender check.
-// The reader never holds more than MAX_REQUEST_BYTES plus one read, and never writes.
+// The reader never holds more than MAX_REQUEST_BYTES plus one read, and never writes. A
+// Content-Length above MAX_REQUEST_BYTES fails the read as soon as the head is in.
 //
 // Every reply except the task-event stream is one text from build_http_reply: a status
 // line, the four fixed headers and the body. Its head always says application/json, even

@@ -10,10 +10,9 @@
 
 namespace tandrel {
 
-void refuse_connection(Socket& connection, std::uint16_t status, std::string_view body) {
-  connection.set_send_timeout(REFUSAL_DRAIN_TIME);
-  (void)connection.write_all(build_http_reply(status, body));
-  connection.drain_and_close(REFUSAL_DRAIN_TIME);
+void refuse_connection(SharedCore& shared, Socket connection, std::uint16_t status,
+                       std::string_view body) {
+  shared.refusals.end_connection(std::move(connection), build_http_reply(status, body));
 }
 
 void print_error_line(std::string_view text) {
@@ -70,14 +69,14 @@ void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) 
     Socket connection = std::move(accepted.value());
     if (places.fetch_add(1) + 1 > MAX_CONNECTIONS) {
       places.fetch_sub(1);
-      refuse_connection(connection, 503, "core is busy; retry shortly");
+      refuse_connection(*shared, std::move(connection), 503, "core is busy; retry shortly");
       continue;
     }
     Result<Socket> clone = connection.try_clone();
     if (!clone.ok()) {
       places.fetch_sub(1);
       print_error_line("connection stream clone failed: " + clone.error().message());
-      refuse_connection(connection, 500, "core connection setup failed");
+      refuse_connection(*shared, std::move(connection), 500, "core connection setup failed");
       continue;
     }
     // std::function needs a copyable callable, so the thread's handle travels in a
@@ -88,9 +87,8 @@ void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared) 
     if (!started.ok()) {
       places.fetch_sub(1);
       print_error_line("connection worker spawn failed: " + started.error().message());
-      (void)connection.write_all(build_http_reply(503, "core connection worker unavailable"));
       handle.reset();
-      connection.close();
+      refuse_connection(*shared, std::move(connection), 503, "core connection worker unavailable");
       continue;
     }
     connection.close();

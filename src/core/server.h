@@ -26,6 +26,7 @@
 
 #include "core/http.h"
 #include "base/result.h"
+#include "platform/drainer.h"
 #include "platform/socket.h"
 
 namespace tandrel {
@@ -38,9 +39,11 @@ inline constexpr int LISTEN_BACKLOG = 128;
 // each whole reply (from its first byte); the event stream keeps it on each send only. So
 // stalled or trickling clients cannot hold the request lock or every place for ever.
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{30000};
-// How long a refusal sent without reading the request (the busy 503, the 403) waits, after
-// its half-close, for the client's bytes to drain, so that the client reads the reply
-// instead of a connection reset. Short: the busy refusal is sent by the accept loop.
+// How long a refusal sent without reading the request (the busy 503, the 403) may take to
+// write, and then waits, after its half-close, for the client's bytes to drain, so that the
+// client reads the reply instead of a connection reset. The drains run on the server's
+// drainer, beside the accept loop and the connection threads, so that a crowd of clients
+// that neither send nor close delays nobody else's reply.
 inline constexpr std::chrono::milliseconds REFUSAL_DRAIN_TIME{250};
 // The same wait after a failure reply sent before the request was read whole ("request too
 // large" and the other reader errors). Longer: it holds a connection thread, not the accept
@@ -77,6 +80,8 @@ struct SharedCore {
   // exactly once per connection (by the loop on refusal, else by the connection worker at
   // its end).
   std::atomic<std::uint64_t> active_connections{0};
+  // Ends the refused connections, many at once; they hold no place while it does.
+  SocketDrainer refusals{REFUSAL_DRAIN_TIME};
 };
 
 // The connection threads. Each serves one connection at a time and then waits for the
@@ -140,9 +145,11 @@ Result<Socket> accept_or_pause(TcpListener& listener,
 // it; failures are reported on standard error and the loop goes on.
 [[noreturn]] void run_accept_loop(TcpListener& listener, std::shared_ptr<SharedCore> shared);
 
-// Answers a connection with a bare-text reply without reading its request, then half-closes
-// it and drains what the client sent for at most REFUSAL_DRAIN_TIME before closing.
-void refuse_connection(Socket& connection, std::uint16_t status, std::string_view body);
+// Hands a connection to shared's drainer with a reply of status and body and returns at
+// once: the drainer writes it, half-closes and drains what the client sent for at most
+// REFUSAL_DRAIN_TIME before closing. For refusals sent without reading the request.
+void refuse_connection(SharedCore& shared, Socket connection, std::uint16_t status,
+                       std::string_view body);
 
 // The start routine of a connection thread: hands both over to handle_connection.
 void connection_thread_entry(Socket connection, std::shared_ptr<SharedCore> shared);

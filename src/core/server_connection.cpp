@@ -87,9 +87,7 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
   const HttpRequest& request = **read;
 
   if (!sender_allowed(request)) {
-    (void)connection.write_all_until(build_http_reply(403, json_error_body("forbidden")),
-                                     reply_deadline(bound));
-    connection.drain_and_close(REFUSAL_DRAIN_TIME);
+    refuse_connection(shared, std::move(connection), 403, json_error_body("forbidden"));
     return;
   }
   const StreamRoute* stream =

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -14,16 +16,22 @@ void set_current_thread_name(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-Status spawn_detached_thread(std::string name, std::function<void()> body) {
+void start_system_thread(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
+Status spawn_detached_thread(std::string name, std::function<void()> body,
+                             const ThreadStarter& start) {
+  // The accept loop starts connection threads: an exception out of here would end the
+  // process, and std::thread allocates its state as well as asking the system.
   try {
-    std::thread t([name = std::move(name), body = std::move(body)]() mutable {
+    start([name = std::move(name), body = std::move(body)]() mutable {
       set_current_thread_name(name);
       body();
     });
-    t.detach();
     return {};
   } catch (const std::system_error& e) {
     return CoreError::io(os_error_text(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    return CoreError::io(os_error_text(ENOMEM));
   }
 }
 

@@ -85,6 +85,19 @@ TEST(BroadcastChannel, ReceiverUnsubscribesWhenDestroyed) {
   EXPECT_EQ(channel.send(2), 0u);
 }
 
+// The last receiver of a closed channel frees the channel's block with its reference: it
+// must let go of the block's lock before (the thread sanitizer reports the unlock of freed
+// memory otherwise).
+TEST(BroadcastChannel, TheLastReceiverMayOutliveTheChannel) {
+  auto channel = std::make_unique<BroadcastChannel<int>>(CAPACITY);
+  std::optional<BroadcastReceiver<int>> receiver(channel->subscribe());
+  channel->send(7);
+  channel.reset();
+  EXPECT_EQ(next_event(*receiver), 7);
+  EXPECT_EQ(receiver->recv_for(0ms).status, RecvStatus::Closed);
+  receiver.reset();
+}
+
 TEST(BroadcastChannel, EverySubscriberSeesEveryEventInSendOrder) {
   constexpr int SUBSCRIBERS = 3;
   constexpr int SENT = 500;  // below the capacity, so no reader can lag

@@ -70,9 +70,8 @@ TEST(RequestReader, ParsesRequestsAndReportsEachFault) {
       {"empty length", "POST /p HTTP/1.1\r\nContent-Length:\r\n\r\n", "invalid content-length"},
       {"length above u64", "POST /p HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
        "invalid content-length"},
-      {"largest u64 then close",
-       "POST /p HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab",
-       "request body truncated"},
+      {"largest u64 is past the cap",
+       "POST /p HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nab", "request too large"},
       {"short body then close", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n123456",
        "request body truncated"},
       {"long body is cut", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345678901234", "",
@@ -162,6 +161,31 @@ TEST(RequestReader, HeadWithoutEndAndHugeBodiesHitTheCap) {
   std::string huge = "POST /p HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n";
   huge.resize(MAX_REQUEST_BYTES + 1, 'b');
   EXPECT_EQ(read_all(huge, READ_CHUNK_BYTES).error, "request too large");
+}
+
+// The client sends only the head and waits: a body that cannot fit is refused before it
+// arrives, and nothing of it is held.
+TEST(RequestReader, ABodyDeclaredPastTheCapIsRefusedOnceTheHeadIsIn) {
+  struct Case {
+    std::string length;
+    State state;
+  };
+  const Case cases[] = {
+      {std::to_string(MAX_REQUEST_BYTES + 1), State::Failed},
+      {"10000000", State::Failed},
+      {"18446744073709551615", State::Failed},
+      // Within the cap by itself: it may still fail once more than the cap has arrived.
+      {std::to_string(MAX_REQUEST_BYTES), State::Reading},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    RequestReader reader;
+    EXPECT_EQ(reader.feed("POST /p HTTP/1.1\r\nContent-Length: " + c.length + "\r\n\r\n"), c.state);
+    if (c.state == State::Failed) {
+      EXPECT_EQ(reader.error(), "request too large");
+      EXPECT_EQ(reader.buffered_bytes(), 0u);
+    }
+  }
 }
 
 TEST(RequestReader, IgnoresInputOnceDecided) {

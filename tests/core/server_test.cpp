@@ -424,7 +424,7 @@ class RefusalTest : public ConnectionWorker {
 TEST_F(RefusalTest, TheBusyRefusalIsReadByAClientThatSentABody) {
   send_request_with_unread_bytes("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  refuse_connection(server_, 503, "core is busy; retry shortly");
+  refuse_connection(*shared_, std::move(server_), 503, "core is busy; retry shortly");
   EXPECT_EQ(read_to_end(client_),
             (ReadToEnd{build_http_reply(503, "core is busy; retry shortly"), true}));
 }

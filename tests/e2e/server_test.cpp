@@ -218,6 +218,16 @@ TEST(ServiceRequests, AClientSendingTenMegabytesReadsTheTooLargeReply) {
   EXPECT_EQ(service->stderr_text(), expected_stderr);
 }
 
+// The client sends only the head and waits for the reply: the service must not wait for a
+// body it would refuse.
+TEST(ServiceRequests, ABodyDeclaredPastTheCapIsRefusedBeforeItIsSent) {
+  auto service = Service::start();
+  Client client(service->port(), std::chrono::seconds(20));
+  client.send("POST /big HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), failure("request too large"));
+  EXPECT_EQ(service->stderr_text(), "connection failed: request too large\n");
+}
+
 TEST(ServiceRequests, ClientThatSendsNothingGetsNothingAndTheServiceStaysUp) {
   auto service = Service::start();
   auto gone = std::make_unique<Client>(service->port());
@@ -287,6 +297,21 @@ TEST(ServiceConnections, ThirtyThirdConnectionIsRefusedUntilOneEnds) {
   EXPECT_TRUE(
       wait_until([&] { return exchange(service->port(), "GET / HTTP/1.1\r\n\r\n") == NOT_FOUND; },
                  std::chrono::seconds(90)));
+  EXPECT_EQ(service->stderr_text(), "");
+}
+
+// Every place is held by a client that sends nothing, and a crowd beyond them neither sends
+// nor closes, so that each refusal's drain lasts its whole bound. Drained one after another
+// on the accept loop they would hold a new client's refusal for 100 x 250 ms; beside it,
+// the reply comes at once. The new client waits at most a fifth of that.
+TEST(ServiceConnections, ACrowdPastThePlacesDoesNotDelayANewClientsRefusal) {
+  auto service = Service::start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 32 + 100; ++i) held.push_back(std::make_unique<Client>(service->port()));
+  Client late(service->port(), std::chrono::seconds(5));
+  EXPECT_EQ(late.read_to_end(), BUSY_REPLY);
+  // The crowd beyond the places was refused too.
+  EXPECT_EQ(held.back()->read_to_end(), BUSY_REPLY);
   EXPECT_EQ(service->stderr_text(), "");
 }
 
