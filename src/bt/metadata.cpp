@@ -89,7 +89,7 @@ StopCheck stop_check_of(const TaskStopFlag& flag) {
   return [flag] { return flag->load(); };
 }
 
-Result<TorrentInfo> fetch_metadata_from(PeerConnection& peer, const PeerEngineArgs& args) {
+Result<std::string> fetch_verified_metadata(PeerConnection& peer, const PeerEngineArgs& args) {
   const StopCheck stop = stop_check_of(args.stop);
   Status sent = send_peer_message(peer, PeerMessage{.kind = PeerMessageKind::Extended,
                                                     .extension_id = 0,
@@ -136,7 +136,7 @@ Result<TorrentInfo> fetch_metadata_from(PeerConnection& peer, const PeerEngineAr
   if (std::memcmp(digest.data(), args.info_hash.data(), digest.size()) != 0) {
     return CoreError::other("metadata SHA-1 does not match the info hash");
   }
-  return parse_torrent_info(metadata);
+  return metadata;
 }
 
 Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id) {
@@ -149,11 +149,18 @@ Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own
       if (peer.error().is_stopped()) return peer.error();
       continue;
     }
-    Result<TorrentInfo> info = fetch_metadata_from(*peer, args);
+    Result<std::string> metadata = fetch_verified_metadata(*peer, args);
     peer->stream.shutdown_write();
     peer->stream.close();
-    if (info.ok()) return info;
-    if (info.error().is_stopped()) return info.error();
+    if (!metadata.ok()) {
+      if (metadata.error().is_stopped()) return metadata.error();
+      continue;
+    }
+    // Every peer can only deliver this same dictionary, so a torrent refused for its sizes
+    // ends the call with the reason; a dictionary that does not read fails this peer alone.
+    bool refused = false;
+    Result<TorrentInfo> info = parse_torrent_info(*metadata, &refused);
+    if (info.ok() || refused) return info;
   }
   return CoreError::other("could not download metadata from any peer");
 }

@@ -67,18 +67,22 @@ struct PeerEngineArgs {
 };
 
 // Fetches the metadata, then the pieces. Returns the torrent's total length. Fails with
-// "cancelled", "could not download metadata from any peer", "create output file: {}", "set
+// "cancelled", "could not download metadata from any peer", the refusal of parse_torrent_info
+// for verified metadata whose piece length or hashes it refuses, "create output file: {}", "set
 // file length: {}", "could not connect to any peers", "all peers disconnected", "no connected
 // peer has the remaining pieces" (none announced a needed piece for NO_SOURCE_TIMEOUT), "open
 // output: {}" or "write output: {}".
 Result<std::uint64_t> download_from_peers(const PeerEngineArgs& args);
 
 // The metadata phase alone: the TorrentInfo of the first peer that delivers metadata whose
-// SHA-1 is the info hash; "cancelled" or "could not download metadata from any peer".
+// SHA-1 is the info hash; "cancelled", "could not download metadata from any peer", or at
+// once the text of parse_torrent_info when it refuses that metadata's piece length or hash
+// count (asking other peers cannot help: they hold the same dictionary).
 Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id);
 
-// The metadata exchange with one connected peer (everything after the handshake).
-Result<TorrentInfo> fetch_metadata_from(PeerConnection& peer, const PeerEngineArgs& args);
+// The metadata exchange with one connected peer (everything after the handshake): the
+// joined metadata, once its SHA-1 is the info hash.
+Result<std::string> fetch_verified_metadata(PeerConnection& peer, const PeerEngineArgs& args);
 
 // The piece phase alone, for a known torrent.
 Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentInfo& info,

@@ -51,6 +51,9 @@ FillEnd fill_once(PeerConnection& c, SteadyClock::time_point deadline, const Sto
     return FillEnd::Failed;
   }
   if (r.bytes == 0) return FillEnd::Closed;
+  // One piece at a time with five blocks in flight leaves the seeder waiting for our acks;
+  // delayed acks would cost tens of milliseconds per piece.
+  c.stream.quick_ack();
   c.reader.feed(std::string_view(buf, r.bytes));
   return FillEnd::Done;
 }
@@ -219,6 +222,8 @@ Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const Inf
   PeerConnection c;
   c.stream = std::move(connected.socket);
   c.stream.set_send_timeout(PEER_SEND_TIMEOUT);
+  // Requests are 17 bytes each, written one by one: none may wait for the one before.
+  c.stream.set_no_delay();
   c.info_hash = info_hash;
   c.peer_id = own_id;
   Status sent = c.stream.write_all(build_handshake(info_hash, own_id));

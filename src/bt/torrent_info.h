@@ -43,7 +43,9 @@ Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload);
 // length {} does not match {} pieces of {} bytes" when the hashes do not cover the length
 // exactly (a length of 0 included): such a torrent would end complete without its data. A
 // negative "length" counts as its two's complement and a sum over "files" wraps, as unsigned
-// 64-bit arithmetic does.
-Result<TorrentInfo> parse_torrent_info(std::string_view metadata);
+// 64-bit arithmetic does. refused, when given, is set to true for those last two refusals of
+// a dictionary that reads well (piece length cap, hashes not covering the length) and to
+// false otherwise: no peer can deliver another dictionary for the same info hash.
+Result<TorrentInfo> parse_torrent_info(std::string_view metadata, bool* refused = nullptr);
 
 }  // namespace tandrel

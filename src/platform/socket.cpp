@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -127,6 +128,16 @@ bool Socket::peer_hung_up() const {
   pollfd watch{fd_, POLLRDHUP, 0};
   const int ready = ::poll(&watch, 1, 0);
   return ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void Socket::set_no_delay() {
+  int one = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void Socket::quick_ack() {
+  int one = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {

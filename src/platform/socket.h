@@ -48,6 +48,13 @@ class Socket {
   // True once the peer has closed its end (or shut down its sending side) or the
   // connection has failed; never waits. Bytes the peer sent and nobody read do not count.
   bool peer_hung_up() const;
+  // Sends each small write at once instead of holding it until the peer acknowledges the
+  // one before (Nagle's algorithm). Ignored where the socket is not TCP.
+  void set_no_delay();
+  // Acknowledges what arrives next at once instead of after the delayed-ack timer. The
+  // kernel falls back to delayed acks by itself, so a reader re-arms it after each read.
+  // Ignored where the socket is not TCP.
+  void quick_ack();
   void set_receive_timeout(std::chrono::milliseconds timeout);
   void set_send_timeout(std::chrono::milliseconds timeout);
   void shutdown_write();

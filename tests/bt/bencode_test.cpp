@@ -206,9 +206,12 @@ TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.metadata);
-    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
+    bool refused = true;
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata, &refused);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
+    // Unreadable, not refused: another peer's answer may read.
+    EXPECT_FALSE(refused);
   }
 }
 
@@ -253,7 +256,9 @@ TEST(TorrentInfoReader, PieceLengthIsCappedAndTheHashesMustCoverTheLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
+    bool refused = c.error.empty();
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata, &refused);
+    EXPECT_EQ(refused, !c.error.empty());
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().display();
     } else {

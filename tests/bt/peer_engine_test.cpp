@@ -132,6 +132,48 @@ TEST_F(PeerEngineTest, BadMetadataPeersAreSkippedAndTheNextPeerServes) {
   }
 }
 
+// Every peer holds the same dictionary for an info hash, so verified metadata refused for its
+// sizes ends the call with the reason before the next peer is asked.
+TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
+  const auto info_text = [](std::uint64_t length, std::uint64_t piece_length, std::size_t pieces) {
+    return "d6:lengthi" + std::to_string(length) + "e4:name8:data.bin12:piece lengthi" +
+           std::to_string(piece_length) + "e6:pieces" + std::to_string(pieces * 20) + ":" +
+           std::string(pieces * 20, 'h') + "e";
+  };
+  struct Case {
+    std::string name;
+    std::string info;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"128 MiB pieces", info_text(100000, 134217728, 1),
+       "info piece length 134217728 exceeds 67108864 bytes"},
+      {"too few hashes", info_text(100000, 16384, 2),
+       "info length 100000 does not match 2 pieces of 16384 bytes"},
+      {"length 0", info_text(0, 16384, 0), "info length 0 does not match 0 pieces of 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path torrent = dir_ / "crafted.torrent";
+    testing::write_file(torrent, "d4:info" + c.info + "e");
+    SeederInfo first, second;
+    std::unique_ptr<ToolProcess> first_peer =
+        testing::start_scripted_peer("good", torrent, data_, first);
+    std::unique_ptr<ToolProcess> second_peer =
+        testing::start_scripted_peer("good", torrent, data_, second);
+    PeerEngineArgs a = args({loopback(first.port), loopback(second.port)});
+    Result<InfoHash> hash = info_hash_from_text(first.info_hash);
+    ASSERT_TRUE(hash.ok());
+    a.info_hash = *hash;
+    Result<std::uint64_t> total = download_from_peers(a);
+    ASSERT_FALSE(total.ok());
+    EXPECT_EQ(total.error().display(), c.error);
+    EXPECT_NE(first_peer->stdout_text().find("connection"), std::string::npos);
+    EXPECT_EQ(second_peer->stdout_text().find("connection"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(a.output_path));
+  }
+}
+
 TEST_F(PeerEngineTest, ScriptedPeersServeMetadataThroughTheirOwnExtensionId) {
   SeederInfo good;
   std::unique_ptr<ToolProcess> peer = scripted("good", good);

@@ -1,6 +1,9 @@
 #include "bt/peer_wire.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -176,6 +179,35 @@ TEST(PeerWire, HandshakeCarriesTheExtensionBitAndChecksTheReplyInOrder) {
   bad[30] = 0;
   EXPECT_EQ(check_handshake_reply(bad, hash).error().display(),
             "peer returned mismatched info_hash");
+}
+
+// A piece's requests go out one message at a time; Nagle's algorithm would hold each behind
+// the peer's acknowledgement of the one before.
+TEST(PeerWire, APeerConnectionSendsSmallMessagesAtOnce) {
+  Result<TcpListener> listener = TcpListener::bind_loopback(0, 1);
+  ASSERT_TRUE(listener.ok());
+  InfoHash hash{};
+  hash.fill(0x22);
+  std::thread peer([&] {
+    Result<Socket> conn = listener->accept();
+    if (!conn.ok()) return;
+    char hs[BT_HANDSHAKE_BYTES];
+    std::size_t got = 0;
+    while (got < sizeof hs) {
+      const ReadOutcome r = conn->read_some(hs + got, sizeof hs - got);
+      if (r.error != 0 || r.bytes == 0) return;
+      got += r.bytes;
+    }
+    (void)conn->write_all(std::string_view(hs, sizeof hs));
+  });
+  Result<PeerConnection> c = connect_and_handshake(
+      Ipv4Endpoint{{127, 0, 0, 1}, listener->local_port()}, hash, generate_peer_id(), {}, {});
+  peer.join();
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  int no_delay = 0;
+  socklen_t len = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(c->stream.fd(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST(PeerWire, PeerIdsStartWithTheClientPrefix) {

@@ -163,7 +163,7 @@ TEST_F(BtTasksE2E, ACraftedPieceLengthFailsAtOnceWithoutGrowingTheService) {
                                      files_ / "huge.bin", "x");
   ASSERT_TRUE(stream.wait_for(id, "failed").has_value());
   EXPECT_EQ(listed_task(*service_, id)["errorMessage"],
-            "bt download failed: could not download metadata from any peer");
+            "bt download failed: info piece length 1073741824 exceeds 67108864 bytes");
   EXPECT_LT(status_kib(service_->pid(), "VmHWM") - peak_before, 256u * 1024);
   EXPECT_FALSE(fs::exists(files_ / "huge.bin"));
 }

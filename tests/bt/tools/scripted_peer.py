@@ -16,7 +16,8 @@ It serves the torrent of --torrent (a .torrent file) from --data, in one of thes
   empty           announces no piece (a bitfield of zeros), unchokes when asked
   late_unchoke    announces every piece, unchokes at the tenth Interested of a connection
   close_in_wait   announces no piece, unchokes at once, closes when sent Interested
-Prints "ready port=N" once listening, then one line per piece request it receives.
+Prints "ready port=N" once listening, then "connection" for each connection it accepts and
+one line per piece request it receives.
 """
 import argparse
 import hashlib
@@ -115,6 +116,7 @@ class Peer:
             print(text, flush=True)
 
     def session(self, conn):
+        self.log("connection")
         hs = recv_exact(conn, 68)
         if self.mode == "silent":
             while conn.recv(4096):
