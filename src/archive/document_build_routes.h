@@ -2,7 +2,8 @@
 // reading and reply writing around the book and document builders (archive/document_build.h).
 //
 // Neither route touches the database or the disk, and neither reports a malformed body as
-// an error: a body that is not JSON reads as null, so it builds from the defaults. Replies
+// an error: a body that is not JSON reads as null, so it builds from the defaults; a lone
+// surrogate half escaped in a text is dropped and the rest is built. Replies
 // are written compactly with their keys in byte order.
 #pragma once
 #include <cstddef>

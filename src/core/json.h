@@ -88,6 +88,12 @@ std::vector<std::string> json_parse_string_array(std::string_view text);
 // dropped); never fails.
 std::string json_unescape(std::string_view text);
 
+// text with every escape that json_unescape drops as a lone surrogate half taken out of its
+// strings, everything else byte for byte: escaped pairs, escaped backslashes (the "\\u" of
+// "\\ud83d" is no escape) and text outside strings stay. What a value-tree reader parses, so
+// that a string cut inside an emoji loses that half, not the whole document.
+std::string without_lone_surrogate_escapes(std::string_view text);
+
 // --- Nesting ---------------------------------------------------------------------------
 
 // The nesting the service's own JSON readers take, the outermost array or object counted: a

@@ -292,6 +292,7 @@ std::optional<char32_t> parse_hex4(std::string_view group) {
 
 bool is_high_surrogate(char32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
 bool is_low_surrogate(char32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
+bool is_surrogate(char32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 // The low half escaped at pos (a backslash, 'u' and four hex digits), or nothing.
 std::optional<char32_t> escaped_low_surrogate(std::string_view text, std::size_t pos) {
@@ -299,6 +300,21 @@ std::optional<char32_t> escaped_low_surrogate(std::string_view text, std::size_t
   const auto code = parse_hex4(text.substr(pos + 2, 4));
   if (!code || !is_low_surrogate(*code)) return std::nullopt;
   return code;
+}
+
+// The four-byte group at group_start as the string reader reads it: its code, and the low
+// half of the escape right after it when the two make a surrogate pair.
+struct EscapedCode {
+  std::optional<char32_t> code;
+  std::optional<char32_t> low;
+  bool is_lone_half() const { return code && !low && is_surrogate(*code); }
+};
+EscapedCode read_escaped_code(std::string_view text, std::size_t group_start) {
+  EscapedCode read{parse_hex4(text.substr(group_start, 4)), std::nullopt};
+  if (read.code && is_high_surrogate(*read.code)) {
+    read.low = escaped_low_surrogate(text, group_start + 4);
+  }
+  return read;
 }
 
 // Decodes the \u escape whose backslash is at pos; returns the position after it.
@@ -317,15 +333,12 @@ std::size_t decode_unicode_escape(std::string_view text, std::size_t pos, std::s
     out.append(text.substr(group_start));
     return text.size();
   }
-  const auto code = parse_hex4(text.substr(group_start, 4));
-  if (code && is_high_surrogate(*code)) {
-    if (const auto low = escaped_low_surrogate(text, group_start + 4)) {
-      append_utf8(out, 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00));
-      return group_start + 10;
-    }
+  const EscapedCode read = read_escaped_code(text, group_start);
+  if (read.low) {
+    append_utf8(out, 0x10000 + ((*read.code - 0xD800) << 10) + (*read.low - 0xDC00));
+    return group_start + 10;
   }
-  const bool surrogate = code && *code >= 0xD800 && *code <= 0xDFFF;
-  if (code && !surrogate) append_utf8(out, *code);
+  if (read.code && !is_surrogate(*read.code)) append_utf8(out, *read.code);
   std::size_t end = group_start + 4;
   if (static_cast<unsigned char>(text[end - 1]) >= 0x80) {
     while (end < text.size() && is_continuation_byte(text[end])) ++end;
@@ -381,6 +394,35 @@ std::string json_unescape(std::string_view text) {
       out += '\\';
       ++pos;
     }
+  }
+  return out;
+}
+
+std::string without_lone_surrogate_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (!in_string || c != '\\' || pos + 1 == text.size()) {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      ++pos;
+      continue;
+    }
+    // A backslash inside a string: the escape's first two bytes, unless it is a lone half.
+    std::size_t length = 2;
+    if (text[pos + 1] == 'u' && text.size() - pos >= 6) {
+      const EscapedCode read = read_escaped_code(text, pos + 2);
+      if (read.is_lone_half()) {
+        pos += 6;
+        continue;
+      }
+      if (read.low) length = 12;  // the pair whole, so its low half is not read again
+    }
+    out.append(text.substr(pos, length));
+    pos += length;
   }
   return out;
 }

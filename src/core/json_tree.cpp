@@ -1,5 +1,7 @@
 #include "core/json_tree.h"
 
+#include "core/json.h"
+
 namespace tandrel {
 namespace {
 
@@ -41,7 +43,8 @@ std::size_t json_value_end(std::string_view text, std::size_t at) {
 }  // namespace
 
 nlohmann::json read_json_body(std::string_view body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json value =
+      nlohmann::json::parse(without_lone_surrogate_escapes(body), nullptr, false);
   if (value.is_discarded()) return nullptr;
   return value;
 }

@@ -13,7 +13,9 @@
 
 namespace tandrel {
 
-// The body as a JSON value tree; a body that is not valid JSON reads as null.
+// The body as a JSON value tree; a body that is not valid JSON reads as null. A lone
+// surrogate half escaped in a string is dropped, as the flat scanner drops it, and the rest
+// is read. Every reader of a request body as a JSON document reads it through here.
 nlohmann::json read_json_body(std::string_view body);
 
 // The member of that name of an object value when it is a string; null otherwise.

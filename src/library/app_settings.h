@@ -166,7 +166,8 @@ AppSettingsPatch app_settings_patch_from_json(std::string_view text);
 // and the patch's extra members added or replaced (never removed; null is kept).
 AppSettings apply_app_settings_patch(AppSettings settings, const AppSettingsPatch& patch);
 // The top-level members that are not known keys, when the whole text is one JSON object
-// nested less than 128 levels deep; otherwise the empty map.
+// nested less than 128 levels deep; otherwise the empty map. A lone surrogate half escaped
+// in it is dropped, not the whole text.
 SettingsExtra settings_extra_fields_from_json(std::string_view text);
 // The members whose key is not in APP_SETTINGS_KEYS, in their given order.
 std::vector<std::pair<std::string, nlohmann::json>> filter_unknown_settings_keys(

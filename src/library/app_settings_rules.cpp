@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/json.h"
+#include "core/json_tree.h"
 #include "library/app_settings.h"
 #include "library/body_fields.h"
 
@@ -192,8 +193,8 @@ AppSettings app_settings_from_stored_json(std::string_view text) {
 
 SettingsExtra settings_extra_fields_from_json(std::string_view text) {
   if (json_nesting_depth(text) >= JSON_NESTING_LIMIT) return {};
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return {};
+  const nlohmann::json document = read_json_body(text);
+  if (!document.is_object()) return {};
   SettingsExtra extra;
   const auto& members = document.get_ref<const nlohmann::json::object_t&>();
   for (auto& [key, value] : filter_unknown_settings_keys(members)) {

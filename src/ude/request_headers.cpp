@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "core/json_tree.h"
 
 namespace tandrel {
 namespace {
@@ -41,7 +42,7 @@ Result<RequestHeaders> read_request_headers_json(std::string_view text) {
 }
 
 RequestHeaders request_headers_from_body(std::string_view body) {
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json parsed = read_json_body(body);
   if (!parsed.is_object()) return {};
   const auto headers = parsed.find("headers");
   if (headers == parsed.end() || !headers->is_object()) return {};

@@ -20,7 +20,8 @@ namespace tandrel {
 using RequestHeaders = std::map<std::string, std::string>;
 
 // The sanitised "headers" object of a create body. Empty when the body is not JSON, has no
-// "headers" member at the top level, or that member is not an object.
+// "headers" member at the top level, or that member is not an object. A lone surrogate
+// half escaped in the body is dropped, not every header.
 RequestHeaders request_headers_from_body(std::string_view body);
 
 // The string members of object (member names in byte order, a repeated name keeping its

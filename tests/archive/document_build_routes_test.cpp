@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "archive/base64.h"
+#include "archive/document_tools.h"
+#include "archive/epub_reader.h"
+#include "support/base64_decode.h"
+#include "support/temp_dir.h"
 
 namespace tandrel {
 namespace {
@@ -82,6 +86,52 @@ TEST(DocxBuildBody, ReadsTitleAndOnlyTheStringParagraphs) {
     EXPECT_EQ(request.title, c.title);
     EXPECT_EQ(request.paragraphs, c.paragraphs);
   }
+}
+
+// What a front end sends when it cuts a text inside an emoji: each lone half is left out
+// and the package holds every title, chapter and paragraph with the rest of its text.
+TEST(BuildRoutes, ALoneSurrogateHalfLeavesOutOnlyItselfFromTheBuiltPackage) {
+  testing::TempDir dir;
+  // The package a reply carries, written to a file.
+  auto package = [&](const Result<std::string>& reply, const std::string& name) {
+    EXPECT_TRUE(reply.ok()) << (reply.ok() ? "" : reply.error().display());
+    const nlohmann::json value = nlohmann::json::parse(reply.ok() ? *reply : "", nullptr, false);
+    EXPECT_TRUE(value.is_object() && value.contains("base64")) << (reply.ok() ? *reply : "");
+    const std::string path = (dir / name).string();
+    if (value.is_object() && value.contains("base64")) {
+      testing::write_file(path, testing::base64_decode(value["base64"].get<std::string>()));
+    }
+    return path;
+  };
+  const std::string docx =
+      package(handle_ude_docx_build(R"({"title":"Tea \ud83d","paragraphs":["cut emoji \ud83d",)"
+                                    R"("\ude00low","pair \ud83d\ude00","\\ud83d"]})"),
+              "cut.docx");
+  const std::string read = testing::run_python(
+      "import sys, json, docx\n"
+      "print(json.dumps([p.text for p in docx.Document(sys.argv[1]).paragraphs]))\n",
+      {docx});
+  EXPECT_EQ(
+      nlohmann::json::parse(read),
+      nlohmann::json::array({"Tea ", "cut emoji ", "low", "pair \xF0\x9F\x98\x80", "\\ud83d"}));
+
+  const Result<std::string> built = handle_ude_epub_build(
+      R"({"title":"Book \ude00","chapters":[{"title":"One \ud83d","content":"line \ude00a\nb"},)"
+      R"({"title":"Two","content":"\ud83dc"}]})");
+  const std::string epub = package(built, "cut.epub");
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(nlohmann::json::parse(*built)["chapterCount"], 2);
+  auto entry = [&](const std::string& name) {
+    auto text = read_zip_entry_text(epub, name, 1 << 20);
+    EXPECT_TRUE(text.ok()) << name;
+    return text.ok() ? *text : std::string();
+  };
+  EXPECT_NE(entry("OEBPS/content.opf").find("<dc:title>Book </dc:title>"), std::string::npos);
+  EXPECT_NE(entry("OEBPS/chapter-0001.xhtml").find("<h2>One </h2><p>line a</p><p>b</p>"),
+            std::string::npos);
+  EXPECT_NE(entry("OEBPS/chapter-0002.xhtml").find("<h2>Two</h2><p>c</p>"), std::string::npos);
+  EXPECT_NE(entry("OEBPS/nav.xhtml").find(R"(<a href="chapter-0001.xhtml">One </a>)"),
+            std::string::npos);
 }
 
 TEST(BuildReplies, CarryBase64AndSizeWithKeysInByteOrder) {

@@ -365,6 +365,38 @@ TEST(JsonUnescape, DecodesKnownEscapesAndKeepsOrDropsMalformedOnesByFixedRules) 
   }
 }
 
+TEST(WithoutLoneSurrogateEscapes, DropsTheHalvesTheStringReaderDropsAndKeepsTheRest) {
+  struct Case {
+    std::string_view text;
+    std::string_view kept;
+  };
+  const Case cases[] = {
+      {R"({"a":"cut emoji \ud83d"})", R"({"a":"cut emoji "})"},  // a lone high half
+      {R"({"a":"\ude00 tail"})", R"({"a":" tail"})"},            // a lone low half
+      {R"({"a":"\uD83D\uDE00","b":"\ud800\udc00"})", R"({"a":"\uD83D\uDE00","b":"\ud800\udc00"})"},
+      {R"({"a":"\\ud83d"})", R"({"a":"\\ud83d"})"},      // an escaped backslash, then text
+      {R"({"a":"\\\ud83d"})", R"({"a":"\\"})"},          // an escaped backslash, then a half
+      {R"({"a":"\ud83d\u0041"})", R"({"a":"\u0041"})"},  // a high half, then no low half
+      {R"({"a":"\ud83d\n"})", R"({"a":"\n"})"},
+      {R"({"a":"\ud83d\\ude00"})", R"({"a":"\\ude00"})"},
+      {R"({"a":"\ud83d\ud83d\ude00"})", R"({"a":"\ud83d\ude00"})"},  // the second high pairs
+      {R"({"a":"\ude00\ud83d"})", R"({"a":""})"},                    // halves in the wrong order
+      {R"({"a":"\"\ud83d\"","b":["\udbff",1]})", R"({"a":"\"\"","b":["",1]})"},
+      {R"({"\ud83dkey":1})", R"({"key":1})"},  // in a key too
+      // Outside strings and in malformed groups nothing changes.
+      {R"([\ud83d,"x"])", R"([\ud83d,"x"])"},
+      {R"({"a":"\u+d83"})", R"({"a":"\u+d83"})"},
+      {R"({"a":"\ud8"})", R"({"a":"\ud8"})"},
+      {R"("\ud83)", R"("\ud83)"},
+      {R"("\)", R"("\)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(without_lone_surrogate_escapes(c.text), c.kept);
+  }
+}
+
 TEST(JsonNestingDepth, CountsArraysAndObjectsOutsideStrings) {
   struct Case {
     std::string text;

@@ -39,6 +39,15 @@ TEST(JsonMembers, ReadAsMissingUnlessTheValueIsAnObjectWithAMemberOfTheType) {
   EXPECT_EQ(json_string_items(*json_array_member(value, "a")), (std::vector<std::string>{"x", ""}));
 }
 
+TEST(ReadJsonBody, DropsALoneSurrogateHalfAndReadsTheRest) {
+  const nlohmann::json value =
+      read_json_body(R"({"title":"T\ud83d","items":["\ude00a","\ud83d\ude00",1],"n":2})");
+  EXPECT_EQ(value,
+            nlohmann::json::parse("{\"title\":\"T\",\"items\":[\"a\",\"\xF0\x9F\x98\x80\",1],"
+                                  "\"n\":2}"));
+  EXPECT_TRUE(read_json_body(R"({"a":"\ud83d"} trailing)").is_null());
+}
+
 TEST(JsonObjectMembers, GivesEachTopLevelKeyItsRawValueText) {
   using Members = std::map<std::string, std::string_view>;
   struct Case {

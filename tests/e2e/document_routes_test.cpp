@@ -102,6 +102,10 @@ TEST_F(DocumentRoutesE2E, BuiltDocumentReadsBackThroughTheDocxRoute) {
     EXPECT_EQ(service_->get("/ude/docx/text?path=" + path("empty.docx")).body,
               R"({"ok":true,"text":"chapter\n","truncated":false})");
   }
+  // A text cut inside an emoji loses half a character, not the document.
+  build("/ude/docx/build", R"({"title":"T","paragraphs":["cut emoji \ud83d","b"]})", "cut.docx");
+  EXPECT_EQ(service_->get("/ude/docx/text?path=" + path("cut.docx")).body,
+            R"({"ok":true,"text":"T\ncut emoji \nb\n","truncated":false})");
   // A document is no workbook: it has no first worksheet.
   const HttpReply sheet = service_->get("/ude/xlsx/text?path=" + path("doc.docx"));
   EXPECT_EQ(sheet.status, 500);

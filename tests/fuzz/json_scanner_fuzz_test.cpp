@@ -133,6 +133,14 @@ void check_text(std::string_view text) {
   }
   for (const std::string& item : json_parse_string_array(text)) expect_valid(item);
   expect_valid(json_unescape(text));
+  // Taking lone halves out changes nothing that a JSON reader already reads: a text loses
+  // bytes only when the reader refuses it.
+  const std::string kept = without_lone_surrogate_escapes(text);
+  EXPECT_LE(kept.size(), text.size());
+  EXPECT_EQ(without_lone_surrogate_escapes(kept), kept);
+  if (kept != text) {
+    EXPECT_TRUE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << text;
+  }
   expect_valid(json_read_tags(text));
   // Whatever json_escape writes, the string reader gives back byte for byte.
   const std::string body = "{\"k\":\"" + json_escape(text) + "\"}";
@@ -162,6 +170,40 @@ TEST(JsonScannerFuzz, TagsAndEscapesStayValidUtf8WhenTheyMixWithMultiByteCharact
         EXPECT_TRUE(is_valid_utf8(json_read_tags(body)));
       }
     }
+  }
+}
+
+// Strings of escapes of every kind, lone halves among them, read by the value tree give what
+// the flat scanner's string reader gives for the same contents. Every piece is whole, so any
+// run of them is valid string contents; hex digits after an escaped backslash are text.
+TEST(JsonScannerFuzz, BodiesReadAsValueTreesDecodeStringsAsTheStringReaderDoes) {
+  const std::vector<std::string_view> pieces = {
+      "a",        " ",
+      "\\\\",     "\\\"",
+      "\\n",      "\\/",
+      "\\u00e9",  "\\u0041",
+      "\\u0000",  "\\ud83d",
+      "\\uD83D",  "\\ude00",
+      "\\uDFFF",  "\\udbff",
+      "\\ud800",  "u",
+      "ud83d",    "\\udc00",
+      "dc00",     "\\ud83d\\ude00",
+      "\xC3\xA9", "\xF0\x9F\x98\x80",
+  };
+  testing::InputMaker maker(20270301, pieces);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string key = maker.random_fragments(4);
+    const std::string contents = maker.random_fragments(12);
+    const std::string body =
+        "{\"" + key + "\":\"" + contents + "\",\"list\":[\"" + contents + "\",1]}";
+    nlohmann::json value = read_json_body(body);
+    ASSERT_TRUE(value.is_object()) << body;
+    const std::string decoded = json_unescape(contents);
+    EXPECT_EQ(value["list"], nlohmann::json::array({decoded, 1})) << body;
+    if (json_unescape(key) != "list") {
+      EXPECT_EQ(value[json_unescape(key)], decoded) << body;
+    }
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -213,6 +213,8 @@ TEST_F(SettingsRoutes, KnownKeysAreFoundAtAnyDepthAndExtrasOnlyInAWholeObject) {
       // A key inside a string value is no occurrence.
       {R"({"note": "\"theme\":\"paper\"", "theme": "reader"})",
        R"(20000,"note":"\"theme\":\"paper\""})", "reader"},
+      // A lone surrogate half loses itself, not the extra members.
+      {R"({"note": "cut \ud83d", "theme": "paper"})", R"(20000,"note":"cut "})", "paper"},
       {"null", "20000}", "ink"},
       {R"(["theme", {"theme": "paper"}])", "20000}", "paper"},
       {R"({"theme": "paper"} trailing)", "20000}", "paper"},

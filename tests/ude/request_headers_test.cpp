@@ -54,6 +54,8 @@ TEST(RequestHeaders, CreateBodyGivesOnlyTheStringMembersOfATopLevelHeadersObject
       {R"({"url":"u","headers":{" Cookie ":"a=1","X-N":5,"X-L":"a\nb","X-O":{},"Ref":"r"}})",
        {{"Cookie", "a=1"}, {"Ref", "r"}}},
       {R"({"headers":{"A":"1","A":"2"}})", {{"A", "2"}}},
+      // A lone surrogate half loses itself, not every header.
+      {R"({"headers":{"Cookie":"a=\ud83d1","Ref":"r\ude00"}})", {{"Cookie", "a=1"}, {"Ref", "r"}}},
       {R"({"headers":"Cookie: a=1"})", {}},
       {R"({"headers":["A","1"]})", {}},
       {R"({"x":{"headers":{"A":"1"}}})", {}},
