@@ -1,13 +1,16 @@
 // The task runner in-process: its outcomes in the row and on the event channel, its
 // releases, the silence of a superseded runner, and the pieces it is built from (the file
-// guard, the row writer, the spawn failure path, the preview's extension rule).
+// guard, the row writer, the spawn failure path, the preview's extension rule). Races are
+// shown by holding one thread at a seam while another acts, never by hoping to hit them.
 #include "ude/task_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,30 @@ constexpr auto BOUND = std::chrono::seconds(30);
 HttpFault hold_pieces(const LoggedRequest& request) {
   return request.method == "GET" && request.header("Range") ? HttpFault::HoldBody : HttpFault::None;
 }
+
+// Holds the first thread that arrives until release(); later arrivals pass. Seams share it,
+// so an arrival after the test has let go still finds it alive.
+class FirstArrival {
+ public:
+  void arrive() {
+    if (came_.exchange(true)) return;
+    arrived_.set_value();
+    released_future_.wait();
+  }
+  // Whether a thread arrived within the bound.
+  bool arrived() { return arrived_future_.wait_for(BOUND) == std::future_status::ready; }
+  void release() {
+    std::call_once(once_, [this] { released_.set_value(); });
+  }
+
+ private:
+  std::atomic<bool> came_{false};
+  std::promise<void> arrived_;
+  std::future<void> arrived_future_ = arrived_.get_future();
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+  std::once_flag once_;
+};
 
 class TaskRunner : public testing::DatabaseTest {
  protected:
@@ -264,6 +291,22 @@ TEST_F(RowWriter, DrainLeavesTheNewestStatementWritten) {
   writer.submit(update(7));
   writer.drain();
   EXPECT_EQ(received(), "7");
+}
+
+TEST_F(RowWriter, AStatementSubmittedAsTheLoopEndsIsWrittenAndTheDrainReturns) {
+  auto at_exit = std::make_shared<FirstArrival>();
+  TaskRowWriter writer(db_, nullptr);
+  writer.set_loop_exit_seam([at_exit] { at_exit->arrive(); });
+  writer.submit(update(1));
+  EXPECT_TRUE(at_exit->arrived());  // the loop wrote 1, found nothing more and is leaving
+  writer.submit(update(2));
+  at_exit->release();
+  std::future<void> drained = std::async(std::launch::async, [&writer] { writer.drain(); });
+  const bool returned = drained.wait_for(BOUND) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the drain waits for a statement that no loop took";
+  if (!returned) writer.submit(update(3));  // a later statement starts a loop: the drain ends
+  drained.wait();
+  EXPECT_EQ(received(), "2");
 }
 
 TEST_F(RowWriter, StatementsItMayNotWriteAreDropped) {
