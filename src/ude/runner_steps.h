@@ -119,6 +119,7 @@ void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Do
   auto outcome = download(writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();
+  engine.at_seam(EngineSeam::RunnerBeforeOutcome, task.id);
   if (outcome.ok()) {
     completed(outcome.value(), time);
   } else {
