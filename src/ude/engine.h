@@ -23,6 +23,7 @@ namespace tandrel {
 // The racy points a test can hold a thread at (DownloadEngine::test_seam).
 enum class EngineSeam {
   RouteBeforeRegistryLock,  // a pause, resume or retry is about to take the registry lock
+  RunnerBeforeRunningMark,  // a runner has its slot and is about to mark its task running
   RunnerBeforeOutcome,      // a runner's download has returned and its progress is written
 };
 

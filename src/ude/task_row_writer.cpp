@@ -15,7 +15,7 @@ namespace tandrel {
 // after a newer one.
 struct TaskRowWriter::Shared {
   std::filesystem::path db;
-  std::function<bool()> may_write;
+  TaskRowWriter::WriteGate gate;
   std::mutex mutex;  // guards the members below
   std::condition_variable changed;
   std::string newest;
@@ -87,7 +87,12 @@ void write_pending(const std::shared_ptr<Shared>& shared) {
       sql = shared->newest;
       shared->taken = number;
     }
-    if (!shared->may_write || shared->may_write()) write_numbered(*shared, number, sql);
+    const auto write = [&] { write_numbered(*shared, number, sql); };
+    if (shared->gate) {
+      shared->gate(write);
+    } else {
+      write();
+    }
     // Back-to-back children would keep a processor busy for the whole transfer; the newest
     // values land after a short pause instead, or at once when the runner drains.
     std::unique_lock lock(shared->mutex);
@@ -99,10 +104,10 @@ void write_pending(const std::shared_ptr<Shared>& shared) {
 
 }  // namespace
 
-TaskRowWriter::TaskRowWriter(std::filesystem::path db, std::function<bool()> may_write)
+TaskRowWriter::TaskRowWriter(std::filesystem::path db, WriteGate gate)
     : shared_(std::make_shared<Shared>()) {
   shared_->db = std::move(db);
-  shared_->may_write = std::move(may_write);
+  shared_->gate = std::move(gate);
 }
 
 TaskRowWriter::~TaskRowWriter() { drain(); }

@@ -264,6 +264,31 @@ TEST_F(TaskRunner, RunnerThatLostItsSlotWaitToANewerStartNeverDownloads) {
   EXPECT_EQ(engine_.running_tasks.flags.at("t1"), second);
 }
 
+TEST_F(TaskRunner, RunnerSupersededBeforeItsRunningMarkLeavesTheResumedRowQueued) {
+  FirstArrival& at_mark = hold_at(EngineSeam::RunnerBeforeRunningMark);
+  std::future<void> runner = run_async(inputs(registered()));
+  EXPECT_TRUE(at_mark.arrived());
+  // A pause, then what a resume does up to its new registration, while the runner stands
+  // between its slot and its running mark.
+  EXPECT_TRUE(handle_ude_tasks_pause(engine_, db_, R"({"id":"t1"})").ok());
+  (void)take_pause_request(engine_.pause_requests, "t1");
+  const TaskStopFlag newer = new_task_stop_flag();
+  {
+    std::lock_guard lock(engine_.running_tasks.mutex);
+    exec("UPDATE ude_tasks SET state='queued', error_message=NULL WHERE id='t1';");
+    engine_.running_tasks.flags.insert_or_assign("t1", newer);
+  }
+  (void)received();
+  release_holds();
+
+  finish(runner);
+  EXPECT_EQ(row("state"), "queued");
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(received().empty());
+  std::lock_guard lock(engine_.running_tasks.mutex);
+  EXPECT_EQ(engine_.running_tasks.flags.at("t1"), newer);
+}
+
 using ControlRoute = Result<std::string> (*)(DownloadEngine&, const std::filesystem::path&,
                                              std::string_view);
 
@@ -404,14 +429,14 @@ TEST_F(RowWriter, AStatementSubmittedAsTheLoopEndsIsWrittenAndTheDrainReturns) {
 
 TEST_F(RowWriter, StatementsItMayNotWriteAreDropped) {
   {
-    TaskRowWriter writer(db_, [] { return false; });
+    TaskRowWriter writer(db_, [](const std::function<void()>&) {});
     writer.submit(update(9));
   }  // the destructor drains
   EXPECT_EQ(received(), "0");
 }
 
 TEST_F(RowWriter, AHoldWritesTheNewestStatementAtOnceAndHoldsLaterOnesBack) {
-  TaskRowWriter writer(db_, [] { return true; });
+  TaskRowWriter writer(db_, [](const std::function<void()>& write) { write(); });
   for (int n = 1; n <= 5; ++n) writer.submit(update(n));
   std::future<void> later;
   {
