@@ -111,9 +111,9 @@ Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::f
                                             std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
+  engine.at_seam(EngineSeam::RouteBeforeRegistryLock, *id);
   // Held to the end, also across the UPDATE and the new registration, so that an old
   // runner's outcome comes wholly before them or finds itself superseded.
-  engine.at_seam(EngineSeam::RouteBeforeRegistryLock, *id);
   std::lock_guard lock(engine.running_tasks.mutex);
   Result<StoredTaskStart> row = load_task_start(db, *id);
   if (!row.ok()) return row.error();

@@ -5,8 +5,9 @@
 //
 // Lock order: the request lock, then the running_tasks lock, then the event channel's lock
 // during a send. The pause_requests lock is a leaf: taken only inside its two operations
-// (also with running_tasks held, when a runner decides its outcome), nothing is taken while
-// it is held. Never take the request lock while holding one of these.
+// (also with running_tasks held, when a runner decides its outcome or a pause or resume has
+// checked the state), nothing is taken while it is held. Never take the request lock while
+// holding one of these.
 //
 // std::mutex has no "poisoned" state: a holder that fails unwinds through its lock guard and
 // the lock is simply free again. There is no broken-lock case to handle, and none is emulated.
