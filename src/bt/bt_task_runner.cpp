@@ -27,12 +27,11 @@ ProgressCallback on_bt_received_bytes(const TaskDescription& task,
   };
 }
 
-// Once per run, before the peer phase: written at once, outside the transfer's path.
+// Once per run, before the peer phase: written at once, unless the runner is superseded.
 PeerCountCallback on_bt_peer_count(const TaskDescription& task) {
   return [task](std::uint32_t count) {
     const std::uint64_t time = task_now_ms();
-    if (superseded_during_download(task)) return;
-    (void)write_task_peer_count(task.db, task.id, count, time);
+    (void)write_while_registered(task, task_peer_count_sql(task.id, count, time));
   };
 }
 

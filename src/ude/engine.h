@@ -4,9 +4,13 @@
 //
 // Lock order: the request lock, then the running_tasks lock, then the event channel's lock
 // during a send. The pause_requests lock is a leaf: taken only inside its two operations
-// (also with running_tasks held, when a runner decides its outcome), nothing is taken while
-// it is held. Never take the request lock while holding one of these.
+// (also with running_tasks held, when a runner decides its outcome or a pause or resume has
+// checked the state), nothing is taken while it is held. Never take the request lock while
+// holding one of these.
 #pragma once
+#include <functional>
+#include <string>
+
 #include "ude/bandwidth_limiter.h"
 #include "ude/bt_tasks.h"
 #include "ude/task_events.h"
@@ -16,6 +20,13 @@
 #include "ude/task_slots.h"
 
 namespace tandrel {
+
+// The racy points a test can hold a thread at (DownloadEngine::test_seam).
+enum class EngineSeam {
+  RouteBeforeRegistryLock,  // a pause, resume or retry is about to take the registry lock
+  RunnerBeforeRunningMark,  // a runner has its slot and is about to mark its task running
+  RunnerBeforeOutcome,      // a runner's download has returned and its progress is written
+};
 
 class DownloadEngine {
  public:
@@ -34,6 +45,13 @@ class DownloadEngine {
   TaskRowWriters row_writers;  // the progress writers of the downloading runners
   // The BitTorrent client's magnet check and runner; set by start-up, empty otherwise.
   BtTaskHooks bt_tasks;
+
+  // Test seam, never set in the service: called at each EngineSeam point with the task id,
+  // so that a test can hold that thread while another one acts. Set it before any task runs.
+  std::function<void(EngineSeam, const std::string& id)> test_seam;
+  void at_seam(EngineSeam point, const std::string& id) const {
+    if (test_seam) test_seam(point, id);
+  }
 };
 
 }  // namespace tandrel

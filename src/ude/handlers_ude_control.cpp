@@ -69,10 +69,17 @@ std::unique_ptr<TaskRowWriter::Hold> write_pending_progress(DownloadEngine& engi
 
 }  // namespace
 
+// Pause, resume and retry read the task's state under the registry lock, under which a
+// runner writes its outcome: a task that finished, failed or stopped since the client looked
+// is answered for that state and left alone, never overwritten.
+
 Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::filesystem::path& db,
                                            std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
+  RunningTasks& tasks = engine.running_tasks;
+  engine.at_seam(EngineSeam::RouteBeforeRegistryLock, *id);
+  std::unique_lock lock(tasks.mutex);
   Result<std::optional<TaskState>> state = load_task_state(db, *id);
   if (!state.ok()) return state.error();
   if (*state != TaskState::Queued && *state != TaskState::Running) {
@@ -81,18 +88,19 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
   mark_pause_requested(engine.pause_requests, *id);
 
   // With a registered worker the lock stays held to the end, so the runner's release (and a
-  // runner's read of the registry) waits until the route has answered.
-  RunningTasks& tasks = engine.running_tasks;
-  std::unique_lock lock(tasks.mutex);
+  // runner's read of the registry) waits until the route has answered. Without one it is
+  // let go after the UPDATE: a runner that a cancel took out of the registry still writes
+  // its outcome under it, and must not write between the read and the UPDATE.
   std::unique_ptr<TaskRowWriter::Hold> progress_held;
-  if (auto entry = tasks.flags.find(*id); entry != tasks.flags.end()) {
+  const auto entry = tasks.flags.find(*id);
+  const bool registered = entry != tasks.flags.end();
+  if (registered) {
     entry->second->store(true);
     progress_held = write_pending_progress(engine, entry->second);
-  } else {
-    lock.unlock();
   }
   const std::uint64_t time = task_now_ms();
   Status updated = set_task_state_clearing_error(db, *id, TaskState::Paused, time);
+  if (!registered) lock.unlock();
   if (!updated.ok()) return updated.error();
   send_task_event(engine.task_events,
                   task_event_with(*id, TaskState::Paused, load_task_progress(db, *id), time));
@@ -103,13 +111,14 @@ Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::f
                                             std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
+  engine.at_seam(EngineSeam::RouteBeforeRegistryLock, *id);
+  // Held to the end, also across the UPDATE and the new registration, so that an old
+  // runner's outcome comes wholly before them or finds itself superseded.
+  std::lock_guard lock(engine.running_tasks.mutex);
   Result<StoredTaskStart> row = load_task_start(db, *id);
   if (!row.ok()) return row.error();
   if (row->state != TaskState::Paused) return CoreError::other("only paused tasks can be resumed");
   (void)take_pause_request(engine.pause_requests, *id);
-  // Held across the UPDATE and the new registration, so that an old runner's outcome write
-  // comes wholly before them or finds itself superseded.
-  std::lock_guard lock(engine.running_tasks.mutex);
   const std::uint64_t time = task_now_ms();
   Status updated = set_task_state_clearing_error(db, *id, TaskState::Queued, time);
   if (!updated.ok()) return updated.error();
@@ -124,13 +133,14 @@ Result<std::string> handle_ude_tasks_retry(DownloadEngine& engine, const std::fi
                                            std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
+  engine.at_seam(EngineSeam::RouteBeforeRegistryLock, *id);
+  std::lock_guard lock(engine.running_tasks.mutex);  // as in resume
   Result<StoredTaskStart> row = load_task_start(db, *id);
   if (!row.ok()) return row.error();
   const std::optional<TaskState> state = row->state;
   if (state == TaskState::Running || state == TaskState::Queued || state == TaskState::Paused) {
     return CoreError::other("only completed, failed, seeding, or cancelled tasks can be retried");
   }
-  std::lock_guard lock(engine.running_tasks.mutex);  // as in resume
   const std::uint64_t time = task_now_ms();
   Status updated = reset_task_for_retry(db, *id, time);
   if (!updated.ok()) return updated.error();

@@ -1,6 +1,5 @@
 #include "ude/runner_steps.h"
 
-#include <mutex>
 #include <thread>
 
 #include "archive/archive_entries.h"
@@ -55,14 +54,20 @@ OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::p
                                 const std::function<std::string()>& statement,
                                 std::span<const std::chrono::milliseconds> delays) {
   for (std::size_t attempt = 0;; ++attempt) {
-    {
-      std::lock_guard lock(engine.running_tasks.mutex);
-      if (runner_superseded_locked(engine.running_tasks, id, own)) return OutcomeWrite::Superseded;
-      if (sqlite_exec(db, statement()).ok()) return OutcomeWrite::Written;
+    bool written = false;
+    if (!run_while_registered(engine.running_tasks, id, own,
+                              [&] { written = sqlite_exec(db, statement()).ok(); })) {
+      return OutcomeWrite::Superseded;
     }
+    if (written) return OutcomeWrite::Written;
     if (attempt == delays.size()) return OutcomeWrite::GaveUp;
     std::this_thread::sleep_for(delays[attempt]);
   }
+}
+
+bool write_while_registered(const TaskDescription& task, const std::string& sql) {
+  return run_while_registered(task.engine->running_tasks, task.id, task.stop,
+                              [&] { (void)sqlite_exec(task.db, sql); });
 }
 
 bool superseded_during_download(const TaskDescription& task) {

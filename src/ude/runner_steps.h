@@ -3,12 +3,12 @@
 // wait, the running mark, the row writer, the stop and failure endings and the silent end
 // of a superseded runner are here.
 //
-// The outcome is written under the registry lock after the runner has checked that it is
-// still the registered one, and resume and retry hold that lock across their UPDATE and the
-// new registration: a runner's outcome can therefore never land on a row that a newer
-// runner owns. A failed outcome write is tried again OUTCOME_WRITE_RETRY_DELAYS later (the
-// shell may fail for a moment, or the database be read-only), then given up; the final
-// event goes out either way.
+// Every row write of a runner (its running mark, its progress, its outcome) is made under the
+// registry lock after the runner has checked that it is still the registered one, and
+// resume and retry hold that lock across their UPDATE and the new registration: a runner's
+// write can therefore never land on a row that a newer runner owns. A failed outcome write
+// is tried again OUTCOME_WRITE_RETRY_DELAYS later (the shell may fail for a moment, or the
+// database be read-only), then given up; the final event goes out either way.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -54,6 +54,10 @@ OutcomeWrite write_task_outcome(DownloadEngine& engine, const std::filesystem::p
                                 const std::function<std::string()>& statement,
                                 std::span<const std::chrono::milliseconds> delays);
 
+// Runs sql once under the registry lock unless a newer runner holds the task (false:
+// nothing ran). A failed statement is dropped.
+bool write_while_registered(const TaskDescription& task, const std::string& sql);
+
 // Whether the runner was superseded while it downloads. Only a runner whose flag was set
 // can have been (resume and retry follow the pause or cancel that set it, and two
 // creations, which run under the request lock, never form the same id), so an unset flag
@@ -93,10 +97,10 @@ void finish_stopped_or_failed(const TaskDescription& task, const RunnerEndRules&
                               const CoreError& error, std::uint64_t time);
 
 // Takes the task's file guard and its slot, marks it running and calls download(writer)
-// with a row writer that drops the progress of a superseded runner; then drains the writer
-// and, while everything is still held, ends: completed(value, end time) on success, else
-// finish_stopped_or_failed. A runner superseded before or after its slot wait returns
-// without downloading.
+// with a row writer that writes only while the runner is the registered one; then drains
+// the writer and, while everything is still held, ends: completed(value, end time) on
+// success, else finish_stopped_or_failed. A runner superseded before or after its slot wait
+// returns without downloading.
 template <typename Download, typename Completed>
 void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Download&& download,
                     Completed&& completed) {
@@ -108,17 +112,23 @@ void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Do
   if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
   wait_for_task_slot(engine.task_slots);
   SlotRelease slot(engine.task_slots);
-  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  (void)set_task_state(task.db, task.id, TaskState::Running, task_now_ms());
+  engine.at_seam(EngineSeam::RunnerBeforeRunningMark, task.id);
+  // The check and the mark in one step, or a resume between them would find its "queued"
+  // overwritten by a runner that then stops without a word.
+  if (!write_while_registered(task, task_state_sql(task.id, TaskState::Running, task_now_ms()))) {
+    return;
+  }
 
   // By value: callbacks holding the writer may outlive this call.
-  auto writer = std::make_shared<TaskRowWriter>(task.db, [&engine, id = task.id, stop = task.stop] {
-    return !runner_superseded(engine.running_tasks, id, stop);
-  });
+  auto writer = std::make_shared<TaskRowWriter>(
+      task.db, [&engine, id = task.id, stop = task.stop](const std::function<void()>& write) {
+        (void)run_while_registered(engine.running_tasks, id, stop, write);
+      });
   const TaskRowWriters::Listing listed(engine.row_writers, task.stop, writer);  // for pause, cancel
   auto outcome = download(writer);
   const std::uint64_t time = task_now_ms();
   writer->drain();
+  engine.at_seam(EngineSeam::RunnerBeforeOutcome, task.id);
   if (outcome.ok()) {
     completed(outcome.value(), time);
   } else {

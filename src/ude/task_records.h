@@ -157,10 +157,6 @@ Status reset_task_for_retry(const std::filesystem::path& db, std::string_view id
 Status write_task_end(const std::filesystem::path& db, std::string_view id, TaskState state,
                       const std::optional<std::string>& message, std::uint64_t updated_at);
 
-// Sets peer_count and updated_at. Fails with the runner's Sql error.
-Status write_task_peer_count(const std::filesystem::path& db, std::string_view id,
-                             std::uint32_t count, std::uint64_t updated_at);
-
 // Moves every row in state from to state to, with this error_message and updated_at, in one
 // statement. Fails with the runner's Sql error.
 Status move_tasks_between_states(const std::filesystem::path& db, TaskState from, TaskState to,
@@ -186,7 +182,7 @@ std::string task_end_sql(std::string_view id, TaskState state,
 // The UPDATE of set_task_state.
 std::string task_state_sql(std::string_view id, TaskState state, std::uint64_t updated_at);
 
-// The UPDATE of write_task_peer_count.
+// The UPDATE that sets peer_count and updated_at.
 std::string task_peer_count_sql(std::string_view id, std::uint32_t count, std::uint64_t updated_at);
 
 // The UPDATE of the size once it is known.

@@ -44,11 +44,6 @@ Status write_task_end(const std::filesystem::path& db, std::string_view id, Task
   return sqlite_exec(db, task_end_sql(id, state, message, updated_at));
 }
 
-Status write_task_peer_count(const std::filesystem::path& db, std::string_view id,
-                             std::uint32_t count, std::uint64_t updated_at) {
-  return sqlite_exec(db, task_peer_count_sql(id, count, updated_at));
-}
-
 Status move_tasks_between_states(const std::filesystem::path& db, TaskState from, TaskState to,
                                  std::string_view message, std::uint64_t updated_at) {
   return sqlite_exec(

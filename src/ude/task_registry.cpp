@@ -17,6 +17,14 @@ bool release_running_task(RunningTasks& tasks, const std::string& id, const Task
   return true;
 }
 
+bool run_while_registered(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own,
+                          const std::function<void()>& write) {
+  std::lock_guard lock(tasks.mutex);
+  if (runner_superseded_locked(tasks, id, own)) return false;
+  write();
+  return true;
+}
+
 bool runner_superseded(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own) {
   std::lock_guard lock(tasks.mutex);
   return runner_superseded_locked(tasks, id, own);

@@ -5,13 +5,15 @@
 //
 // Lock order: the request lock, then the running_tasks lock, then the event channel's lock
 // during a send. The pause_requests lock is a leaf: taken only inside its two operations
-// (also with running_tasks held, when a runner decides its outcome), nothing is taken while
-// it is held. Never take the request lock while holding one of these.
+// (also with running_tasks held, when a runner decides its outcome or a pause or resume has
+// checked the state), nothing is taken while it is held. Never take the request lock while
+// holding one of these.
 //
 // std::mutex has no "poisoned" state: a holder that fails unwinds through its lock guard and
 // the lock is simply free again. There is no broken-lock case to handle, and none is emulated.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +30,9 @@ using TaskStopFlag = std::shared_ptr<std::atomic<bool>>;
 TaskStopFlag new_task_stop_flag();
 
 // The running workers. Callers lock mutex themselves; the control routes hold it across their
-// SQL, event send and reply, and a runner holds it across its outcome write, so that a
-// runner's check that it is still the registered one and its write are one step.
+// SQL, event send and reply, and a runner holds it across each of its row writes
+// (run_while_registered), so that a runner's check that it is still the registered one and
+// its write are one step.
 struct RunningTasks {
   std::mutex mutex;
   std::unordered_map<std::string, TaskStopFlag> flags;
@@ -48,6 +51,11 @@ void register_running_task(RunningTasks& tasks, const std::string& id, TaskStopF
 // Removes id's entry only while it still holds this very flag, so that a superseded
 // worker's release leaves a newer worker's entry in place. Answers whether it removed.
 bool release_running_task(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag);
+
+// Runs write under the lock unless tasks holds a flag for id that is not own (a newer
+// runner's); answers whether it ran. A runner whose entry a cancel removed still writes.
+bool run_while_registered(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own,
+                          const std::function<void()>& write);
 
 // True when tasks holds a flag for id that is not own (a newer runner's). Takes the lock.
 bool runner_superseded(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own);

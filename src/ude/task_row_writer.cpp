@@ -10,46 +10,50 @@
 
 namespace tandrel {
 
-// Statements are numbered as they are submitted; newest is number `submitted`. A statement
-// taken by the writing task may still be written by a flush first: the task then skips it,
-// so an older statement never lands after a newer one.
+// The state of the invariant in the header. A statement taken by the writing task may still
+// be written by a flush first: the task then skips it, so an older statement never lands
+// after a newer one.
 struct TaskRowWriter::Shared {
   std::filesystem::path db;
-  std::function<bool()> may_write;
+  TaskRowWriter::WriteGate gate;
   std::mutex mutex;  // guards the members below
   std::condition_variable changed;
   std::string newest;
   std::uint64_t submitted = 0;
   std::uint64_t taken = 0;    // the newest one a writing task or a flush has taken
   std::uint64_t written = 0;  // the newest one written
-  bool busy = false;          // a writing loop runs or is about to
+  bool busy = false;          // a writing loop runs and will take what is submitted
   int draining = 0;           // drains waiting: no pause while any does
   bool held = false;          // a Hold holds submits back
-  std::mutex statement;       // one statement of this writer at a time
+  std::function<void()> loop_exit_seam;
+  std::mutex statement;  // one statement of this writer at a time
 };
 
 namespace {
 
 using Shared = TaskRowWriter::Shared;
 
-// Marks the writer idle when the loop ends, also when a statement threw, so that a drain
-// never waits for a loop that is gone.
-class IdleOnExit {
+// A loop that ends by an exception leaves the writer idle and drops what is pending, so
+// that a drain never waits for a loop that is gone. A loop that ends normally marks the
+// writer idle itself, where it finds nothing pending.
+class IdleOnThrow {
  public:
-  explicit IdleOnExit(Shared& shared) : shared_(shared) {}
-  ~IdleOnExit() {
+  explicit IdleOnThrow(Shared& shared) : shared_(shared), exceptions_(std::uncaught_exceptions()) {}
+  ~IdleOnThrow() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
     {
       std::lock_guard lock(shared_.mutex);
       shared_.busy = false;
-      if (std::uncaught_exceptions() > 0) shared_.taken = shared_.submitted;
+      shared_.taken = shared_.submitted;
     }
     shared_.changed.notify_all();
   }
-  IdleOnExit(const IdleOnExit&) = delete;
-  IdleOnExit& operator=(const IdleOnExit&) = delete;
+  IdleOnThrow(const IdleOnThrow&) = delete;
+  IdleOnThrow& operator=(const IdleOnThrow&) = delete;
 
  private:
   Shared& shared_;
+  int exceptions_;
 };
 
 // Runs statement number `number` unless a newer or the same one was written already.
@@ -65,31 +69,45 @@ void write_numbered(Shared& shared, std::uint64_t number, const std::string& sql
 }
 
 void write_pending(const std::shared_ptr<Shared>& shared) {
-  IdleOnExit on_exit(*shared);
+  const IdleOnThrow on_throw(*shared);
+  std::function<void()> exit_seam;
   for (;;) {
     std::string sql;
     std::uint64_t number = 0;
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->taken == shared->submitted) return;
+      if (shared->taken == shared->submitted) {
+        // Idle in the same section that found nothing pending: a statement submitted once
+        // it is left starts a loop of its own.
+        shared->busy = false;
+        exit_seam = shared->loop_exit_seam;
+        break;
+      }
       number = shared->submitted;
       sql = shared->newest;
       shared->taken = number;
     }
-    if (!shared->may_write || shared->may_write()) write_numbered(*shared, number, sql);
+    const auto write = [&] { write_numbered(*shared, number, sql); };
+    if (shared->gate) {
+      shared->gate(write);
+    } else {
+      write();
+    }
     // Back-to-back children would keep a processor busy for the whole transfer; the newest
     // values land after a short pause instead, or at once when the runner drains.
     std::unique_lock lock(shared->mutex);
     shared->changed.wait_for(lock, ROW_WRITE_PAUSE, [&] { return shared->draining > 0; });
   }
+  shared->changed.notify_all();
+  if (exit_seam) exit_seam();
 }
 
 }  // namespace
 
-TaskRowWriter::TaskRowWriter(std::filesystem::path db, std::function<bool()> may_write)
+TaskRowWriter::TaskRowWriter(std::filesystem::path db, WriteGate gate)
     : shared_(std::make_shared<Shared>()) {
   shared_->db = std::move(db);
-  shared_->may_write = std::move(may_write);
+  shared_->gate = std::move(gate);
 }
 
 TaskRowWriter::~TaskRowWriter() { drain(); }
@@ -117,6 +135,11 @@ void TaskRowWriter::drain() {
   shared_->changed.wait(lock,
                         [this] { return !shared_->busy && shared_->taken == shared_->submitted; });
   --shared_->draining;
+}
+
+void TaskRowWriter::set_loop_exit_seam(std::function<void()> seam) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->loop_exit_seam = std::move(seam);
 }
 
 TaskRowWriter::Hold::Hold(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

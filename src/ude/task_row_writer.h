@@ -10,6 +10,14 @@
 // Pause and cancel write the newest statement themselves before they read the row, so
 // their event never carries less than a progress event already sent. Statements are
 // fire-and-forget: a failure is dropped.
+//
+// The writer's state, all under one mutex, keeps one invariant: statements are numbered as
+// they are submitted, `newest` is number `submitted`, written <= taken <= submitted, and a
+// statement nobody has taken yet (taken < submitted) always has a loop that will take it
+// (`busy`). So a loop clears busy only in the critical section that finds nothing left to
+// take, and a drain, which waits for !busy and taken == submitted, always returns with the
+// newest statement written (or dropped by the gate). `draining` only cuts the loop's pause
+// short; while `held`, no submit changes newest or submitted.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -31,9 +39,13 @@ class TaskRowWriter {
  public:
   struct Shared;
 
-  // may_write is asked right before each statement the writer's own task runs; false drops
-  // the statement (a superseded runner writes nothing).
-  TaskRowWriter(std::filesystem::path db, std::function<bool()> may_write);
+  // How a statement of the writer's own task is written: the gate is handed the write and
+  // runs it, or leaves it out to drop the statement. A runner's gate runs it under the
+  // registry lock while the registry still names the runner, so that a superseded runner's
+  // statement never lands; a null gate runs every write. The gate's lock comes before the
+  // writer's own locks.
+  using WriteGate = std::function<void(const std::function<void()>& write)>;
+  TaskRowWriter(std::filesystem::path db, WriteGate gate);
   // Drains.
   ~TaskRowWriter();
   TaskRowWriter(const TaskRowWriter&) = delete;
@@ -62,9 +74,13 @@ class TaskRowWriter {
     std::shared_ptr<Shared> shared_;
   };
   // Writes the newest submitted statement on the caller's thread, unless it was written
-  // already, and holds back later submits until the Hold ends. It does not ask may_write:
+  // already, and holds back later submits until the Hold ends. It does not pass the gate:
   // the caller knows the runner is the registered one, and may hold the registry lock.
   [[nodiscard]] std::unique_ptr<Hold> write_newest_and_hold();
+
+  // Test seam, never set in the service: called by a writing loop that found nothing
+  // pending and has let go of the writer's lock, right before the loop ends.
+  void set_loop_exit_seam(std::function<void()> seam);
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -8,7 +8,8 @@
 // What a runner must never do:
 // - fail to anyone: every statement, event, listing and preview write is fire-and-forget;
 // - take the request lock (routes hold it while they take the registry locks);
-// - hold the registry lock across anything but one outcome statement;
+// - hold the registry lock across anything but one row statement of its own (its running
+//   mark, a progress write, its outcome);
 // - write anything once it is superseded, that is once the registry holds a different flag
 //   for its task (a later resume or retry started a newer runner): no row write, no event,
 //   no preview, no download. A runner whose entry a cancel removed is not superseded; it

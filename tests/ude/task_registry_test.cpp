@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+
 namespace tandrel {
 namespace {
 
@@ -58,6 +61,41 @@ TEST(RunningTasks, SupersededOnlyByAnotherRegisteredFlag) {
   register_running_task(tasks, "t", new_task_stop_flag());
   EXPECT_TRUE(runner_superseded(tasks, "t", own));
   EXPECT_FALSE(release_running_task(tasks, "ude-never-registered", new_task_stop_flag()));
+}
+
+TEST(RunningTasks, RunnersWriteRunsUnderTheLockUnlessAnotherFlagIsRegistered) {
+  struct Case {
+    std::string name;
+    bool register_own;
+    bool register_newer;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"cancelled: no entry", false, false, true},
+      {"registered", true, false, true},
+      {"superseded", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningTasks tasks;
+    const TaskStopFlag own = new_task_stop_flag();
+    if (c.register_own) register_running_task(tasks, "t", own);
+    if (c.register_newer) register_running_task(tasks, "t", new_task_stop_flag());
+    bool ran = false;
+    bool locked = false;
+    const bool answered = run_while_registered(tasks, "t", own, [&] {
+      ran = true;
+      // Another thread cannot take the lock while the write runs.
+      locked = !std::async(std::launch::async, [&] {
+                  if (!tasks.mutex.try_lock()) return false;
+                  tasks.mutex.unlock();
+                  return true;
+                }).get();
+    });
+    EXPECT_EQ(answered, c.runs);
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(locked, c.runs);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The task runner in-process: its outcomes in the row and on the event channel, its
-// releases, the silence of a superseded runner, and the pieces it is built from (the file
-// guard, the row writer, the spawn failure path, the preview's extension rule).
+// releases, the silence of a superseded runner, the control routes that meet its end, and
+// the pieces it is built from (the file guard, the row writer, the spawn failure path, the
+// preview's extension rule). Races are shown by holding one thread at a seam while another
+// acts, never by hoping to hit them.
 #include "ude/task_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "support/test_http_server.h"
 #include "ude/download_fixture.h"
 #include "ude/engine.h"
+#include "ude/handlers_ude.h"
 #include "ude/task_file_guard.h"
 #include "ude/task_row_writer.h"
 #include "ude/task_slots.h"
@@ -41,6 +47,30 @@ HttpFault hold_pieces(const LoggedRequest& request) {
   return request.method == "GET" && request.header("Range") ? HttpFault::HoldBody : HttpFault::None;
 }
 
+// Holds the first thread that arrives until release(); later arrivals pass. Seams share it,
+// so an arrival after the test has let go still finds it alive.
+class FirstArrival {
+ public:
+  void arrive() {
+    if (came_.exchange(true)) return;
+    arrived_.set_value();
+    released_future_.wait();
+  }
+  // Whether a thread arrived within the bound.
+  bool arrived() { return arrived_future_.wait_for(BOUND) == std::future_status::ready; }
+  void release() {
+    std::call_once(once_, [this] { released_.set_value(); });
+  }
+
+ private:
+  std::atomic<bool> came_{false};
+  std::promise<void> arrived_;
+  std::future<void> arrived_future_ = arrived_.get_future();
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+  std::once_flag once_;
+};
+
 class TaskRunner : public testing::DatabaseTest {
  protected:
   std::string save_path_ = (dir_ / "book.cbz").string();
@@ -55,6 +85,7 @@ class TaskRunner : public testing::DatabaseTest {
         "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at, "
         "error_message, uploaded_bytes, peer_count) VALUES ('t1', 'u', 'book.cbz', 's', "
         "'queued', 1, 1, 'earlier', 5, 2);");
+    install_seam();
   }
   void TearDown() override {
     std::lock_guard lock(engine_.running_tasks.mutex);
@@ -97,6 +128,34 @@ class TaskRunner : public testing::DatabaseTest {
     std::lock_guard lock(engine_.running_tasks.mutex);
     return engine_.running_tasks.flags.contains("t1");
   }
+
+  // Holds the first thread that reaches point from now on; earlier holds stay.
+  FirstArrival& hold_at(EngineSeam point) {
+    std::lock_guard lock(holds_mutex_);
+    std::shared_ptr<FirstArrival>& hold = holds_[point];
+    hold = std::make_shared<FirstArrival>();
+    return *hold;
+  }
+  void release_holds() {
+    std::lock_guard lock(holds_mutex_);
+    for (const auto& [point, hold] : holds_) hold->release();
+    holds_.clear();
+  }
+
+ private:
+  // Installed before any runner starts; the holds change under their own lock.
+  void install_seam() {
+    engine_.test_seam = [this](EngineSeam at, const std::string&) {
+      std::shared_ptr<FirstArrival> hold;
+      {
+        std::lock_guard lock(holds_mutex_);
+        if (const auto found = holds_.find(at); found != holds_.end()) hold = found->second;
+      }
+      if (hold) hold->arrive();
+    };
+  }
+  std::mutex holds_mutex_;
+  std::map<EngineSeam, std::shared_ptr<FirstArrival>> holds_;
 };
 
 TEST_F(TaskRunner, SuccessCompletesTheRowSendsItsEventsAndGivesEverythingBack) {
@@ -205,6 +264,92 @@ TEST_F(TaskRunner, RunnerThatLostItsSlotWaitToANewerStartNeverDownloads) {
   EXPECT_EQ(engine_.running_tasks.flags.at("t1"), second);
 }
 
+TEST_F(TaskRunner, RunnerSupersededBeforeItsRunningMarkLeavesTheResumedRowQueued) {
+  FirstArrival& at_mark = hold_at(EngineSeam::RunnerBeforeRunningMark);
+  std::future<void> runner = run_async(inputs(registered()));
+  EXPECT_TRUE(at_mark.arrived());
+  // A pause, then what a resume does up to its new registration, while the runner stands
+  // between its slot and its running mark.
+  EXPECT_TRUE(handle_ude_tasks_pause(engine_, db_, R"({"id":"t1"})").ok());
+  (void)take_pause_request(engine_.pause_requests, "t1");
+  const TaskStopFlag newer = new_task_stop_flag();
+  {
+    std::lock_guard lock(engine_.running_tasks.mutex);
+    exec("UPDATE ude_tasks SET state='queued', error_message=NULL WHERE id='t1';");
+    engine_.running_tasks.flags.insert_or_assign("t1", newer);
+  }
+  (void)received();
+  release_holds();
+
+  finish(runner);
+  EXPECT_EQ(row("state"), "queued");
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(received().empty());
+  std::lock_guard lock(engine_.running_tasks.mutex);
+  EXPECT_EQ(engine_.running_tasks.flags.at("t1"), newer);
+}
+
+using ControlRoute = Result<std::string> (*)(DownloadEngine&, const std::filesystem::path&,
+                                             std::string_view);
+
+TEST_F(TaskRunner, ControlRouteThatReadTheTaskBeforeTheRunnersOutcomeAnswersForTheOutcome) {
+  struct Case {
+    std::string name;
+    bool download_fails;  // an empty body: the download ends "empty file"
+    bool paused_first;    // the task was paused after its download ended by itself
+    ControlRoute route;
+    std::string refusal;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"pause-after-success", false, false, handle_ude_tasks_pause,
+       "only queued or running tasks can be paused", "completed|earlier"},
+      {"pause-after-failure", true, false, handle_ude_tasks_pause,
+       "only queued or running tasks can be paused", "failed|empty file"},
+      {"resume-after-success", false, true, handle_ude_tasks_resume,
+       "only paused tasks can be resumed", "completed|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE ude_tasks SET state='queued', error_message='earlier' WHERE id='t1';");
+    server_.set_body(c.download_fails ? "" : body_);
+    TaskDescription task = inputs(registered());
+    task.url = server_.url("/" + c.name);  // no earlier case's finished file is reused
+    FirstArrival& runner_at_end = hold_at(EngineSeam::RunnerBeforeOutcome);
+    std::future<void> runner = run_async(task);
+    EXPECT_TRUE(runner_at_end.arrived());
+    EXPECT_EQ(row("state"), "running");
+    if (c.paused_first) {
+      EXPECT_TRUE(handle_ude_tasks_pause(engine_, db_, R"({"id":"t1"})").ok());
+    }
+
+    // The route starts while the row still shows the state it accepts, and waits at the
+    // registry while the runner writes its outcome.
+    FirstArrival& route_at_registry = hold_at(EngineSeam::RouteBeforeRegistryLock);
+    std::future<Result<std::string>> route =
+        std::async(std::launch::async, [&] { return c.route(engine_, db_, R"({"id":"t1"})"); });
+    EXPECT_TRUE(route_at_registry.arrived());
+    runner_at_end.release();
+    finish(runner);
+    EXPECT_EQ(row("state, error_message"), c.stored);
+    (void)received();
+    release_holds();
+
+    ASSERT_EQ(route.wait_for(BOUND), std::future_status::ready) << "route hung";
+    const Result<std::string> reply = route.get();
+    EXPECT_FALSE(reply.ok());
+    if (!reply.ok()) {
+      EXPECT_EQ(reply.error().display(), c.refusal);
+    }
+    EXPECT_EQ(row("state, error_message"), c.stored);
+    EXPECT_TRUE(received().empty());
+    // The route took no pause request and made none: only the earlier pause's is left.
+    EXPECT_EQ(take_pause_request(engine_.pause_requests, "t1"), c.paused_first);
+    // A runner the route wrongly started must end before the engine does.
+    EXPECT_TRUE(testing::wait_until([&] { return !registered_for_t1(); }, BOUND));
+  }
+}
+
 TEST_F(TaskRunner, DownloadWaitsWhileAnotherRunnerOfTheTaskHoldsItsFiles) {
   std::future<void> runner;
   {
@@ -266,16 +411,32 @@ TEST_F(RowWriter, DrainLeavesTheNewestStatementWritten) {
   EXPECT_EQ(received(), "7");
 }
 
+TEST_F(RowWriter, AStatementSubmittedAsTheLoopEndsIsWrittenAndTheDrainReturns) {
+  auto at_exit = std::make_shared<FirstArrival>();
+  TaskRowWriter writer(db_, nullptr);
+  writer.set_loop_exit_seam([at_exit] { at_exit->arrive(); });
+  writer.submit(update(1));
+  EXPECT_TRUE(at_exit->arrived());  // the loop wrote 1, found nothing more and is leaving
+  writer.submit(update(2));
+  at_exit->release();
+  std::future<void> drained = std::async(std::launch::async, [&writer] { writer.drain(); });
+  const bool returned = drained.wait_for(BOUND) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the drain waits for a statement that no loop took";
+  if (!returned) writer.submit(update(3));  // a later statement starts a loop: the drain ends
+  drained.wait();
+  EXPECT_EQ(received(), "2");
+}
+
 TEST_F(RowWriter, StatementsItMayNotWriteAreDropped) {
   {
-    TaskRowWriter writer(db_, [] { return false; });
+    TaskRowWriter writer(db_, [](const std::function<void()>&) {});
     writer.submit(update(9));
   }  // the destructor drains
   EXPECT_EQ(received(), "0");
 }
 
 TEST_F(RowWriter, AHoldWritesTheNewestStatementAtOnceAndHoldsLaterOnesBack) {
-  TaskRowWriter writer(db_, [] { return true; });
+  TaskRowWriter writer(db_, [](const std::function<void()>& write) { write(); });
   for (int n = 1; n <= 5; ++n) writer.submit(update(n));
   std::future<void> later;
   {
