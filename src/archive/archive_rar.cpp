@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/thread_locale.h"
 
 namespace tandrel {
 
@@ -262,6 +263,7 @@ int RarArchive::code_of_failure(RarCall call) const {
 }
 
 int RarArchive::open(std::string_view path, RarOpenMode) {
+  const Utf8CharsetScope utf8_names;
   // libarchive reads listing and extraction alike; the mode only names the caller's intent.
   if (path.find('\0') != std::string_view::npos) return RAR_EOPEN;
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
@@ -287,6 +289,7 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
 }
 
 int RarArchive::read_header(RarHeader& header) {
+  const Utf8CharsetScope utf8_names;
   if (headers_encrypted_) return RAR_MISSING_PASSWORD;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
@@ -324,6 +327,7 @@ int RarArchive::read_header(RarHeader& header) {
 }
 
 int RarArchive::skip() {
+  const Utf8CharsetScope utf8_names;
   if (!data_pending_) return RAR_SUCCESS;
   data_pending_ = false;
   if (archive_read_data_skip(archive_) < ARCHIVE_WARN) return code_of_failure(RarCall::Process);
@@ -331,6 +335,7 @@ int RarArchive::skip() {
 }
 
 int RarArchive::test(const std::function<bool(std::string_view)>& on_data) {
+  const Utf8CharsetScope utf8_names;
   if (encrypted_) return RAR_MISSING_PASSWORD;
   std::uint32_t crc = crc32_update(0, {});
   std::uint64_t unpacked = 0;

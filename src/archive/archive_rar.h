@@ -5,7 +5,8 @@
 //
 // An entry's data is checked against the CRC-32 its header stores (RAR 4 file headers, RAR 5
 // file headers that carry one), whatever the method: a mismatch is bad data, never good
-// bytes. A link's data is its stored link text. Encrypted archives are not supported:
+// bytes. A link's data is its stored link text. Names come out as UTF-8 whatever the
+// process's locale. Encrypted archives are not supported:
 // whatever step meets the encryption fails with the code for a missing password. Nothing
 // here writes a file.
 #pragma once
