@@ -65,16 +65,29 @@ std::vector<std::string> owned(const std::vector<std::string_view>& parts) {
   return std::vector<std::string>(parts.begin(), parts.end());
 }
 
-// Copies an entry's data into a new file at components.
+// Copies an entry's data into file. write_failed tells a failure to write from one of the
+// data itself (a CRC mismatch, a damaged, cut or overlong stream).
+Status copy_entry_data(EntryData& data, std::uint64_t limit, const File& file, bool& write_failed) {
+  write_failed = false;
+  return data.copy(limit, [&](std::string_view chunk) {
+    Status written = write_all(file, chunk);
+    write_failed = !written.ok();
+    return written;
+  });
+}
+
+// Copies an entry's data into a new file at components. Data that fails its check leaves
+// no file behind, so no entry stays on disk looking whole with wrong bytes; a failure to
+// write keeps what was written.
 Status write_entry_file(const ExtractionTarget& target, const std::vector<std::string>& components,
-                        EntryData* data, std::uint64_t limit, std::string_view create_prefix,
-                        std::string_view write_prefix) {
+                        EntryData& data, std::uint64_t limit) {
   auto file = target.create_file(components);
-  if (!file.ok()) return core_error_other(std::string(create_prefix) + file.error().message());
-  if (data != nullptr) {
-    Status copied =
-        data->copy(limit, [&](std::string_view chunk) { return write_all(*file, chunk); });
-    if (!copied.ok()) return core_error_other(std::string(write_prefix) + copied.error().message());
+  if (!file.ok()) return core_error_other("create: " + file.error().message());
+  bool write_failed = false;
+  Status copied = copy_entry_data(data, limit, *file, write_failed);
+  if (!copied.ok()) {
+    if (!write_failed) target.remove_file(components);
+    return core_error_other("write: " + copied.error().message());
   }
   return {};
 }
@@ -92,8 +105,7 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
           target.make_directories(*components);
           return WalkStep::Continue;
         }
-        Status written =
-            write_entry_file(target, *components, &data, entry.size, "create: ", "write: ");
+        Status written = write_entry_file(target, *components, data, entry.size);
         if (!written.ok()) return written.error();
         ++extracted;
         return WalkStep::Continue;
@@ -118,8 +130,7 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
           return WalkStep::Continue;
         }
         // Links, devices and FIFOs become regular files; a link carries no data.
-        Status written =
-            write_entry_file(target, components, &data, entry.size, "create: ", "write: ");
+        Status written = write_entry_file(target, components, data, entry.size);
         if (!written.ok()) return written.error();
         ++extracted;
         return WalkStep::Continue;
@@ -164,15 +175,12 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
         }
         // Every other entry, a link included, is a regular file holding its stored data
         // (for a link, the link text).
-        bool sink_failed = false;
-        Status copied = data.copy(entry.size, [&](std::string_view chunk) {
-          Status w = write_all(*file, chunk);
-          sink_failed = !w.ok();
-          return w;
-        });
+        bool write_failed = false;
+        Status copied = copy_entry_data(data, entry.size, *file, write_failed);
         if (!copied.ok()) {
+          if (!write_failed) target.remove_file(*components);
           if (!rar) return copied.error();
-          if (sink_failed)
+          if (write_failed)
             return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
           if (copied.error().message() == ENTRY_DATA_OVERRUN) {
             return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
@@ -194,12 +202,17 @@ Result<std::string> extract_single_gzip(std::string_view path, std::string_view 
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
   if (!file.ok()) return core_error_other("open: " + file.error().message());
   GzipDecoder decoder(std::move(file.value()));
-  auto out = target.create_file({gunzip_output_name(path)});
+  const std::vector<std::string> output = {gunzip_output_name(path)};
+  auto out = target.create_file(output);
   if (!out.ok()) return core_error_other("create: " + out.error().message());
   std::string block(GUNZIP_BUFFER_BYTES, '\0');
   for (;;) {
     auto n = decoder.read(block.data(), block.size());
-    if (!n.ok()) return core_error_other("gunzip: " + n.error().message());
+    if (!n.ok()) {
+      // A stream that fails its check leaves no file; a failure to write keeps it.
+      target.remove_file(output);
+      return core_error_other("gunzip: " + n.error().message());
+    }
     if (*n == 0) break;
     Status written = write_all(*out, std::string_view(block.data(), *n));
     if (!written.ok()) return core_error_other("gunzip: " + written.error().message());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/thread_locale.h"
 
 namespace tandrel {
 
@@ -239,13 +240,21 @@ RarArchive::~RarArchive() {
   if (archive_ != nullptr) archive_read_free(archive_);
 }
 
-int RarArchive::code_of_failure(RarCall call) const {
+int RarArchive::code_of_failure(RarCall call) {
   const char* raw = archive_error_string(archive_);
   const std::string_view text = raw == nullptr ? std::string_view() : std::string_view(raw);
   const int number = archive_errno(archive_);
   if (number == ENOMEM) return RAR_NO_MEMORY;
   if (contains(text, "ncrypt") || contains(text, "assword")) return RAR_MISSING_PASSWORD;
   if (contains(text, "olume")) return RAR_EOPEN;
+  if (call == RarCall::Process) {
+    if (contains(text, "CRC") || contains(text, "hecksum")) return RAR_BAD_DATA;
+    if (number == EIO || number == EISDIR) return RAR_EREAD;
+    // Everything else is data libarchive cannot decode (a method or a version it does not
+    // read, a damaged or cut stream): its own words say more than a CRC error would.
+    undecodable_text_ = text.empty() ? std::string("unknown error") : std::string(text);
+    return RAR_UNDECODABLE_DATA;
+  }
   if (number == EILSEQ) {  // libarchive's errno for a damaged or foreign format
     if (call == RarCall::Open && contains(text, "Unrecognized")) return RAR_BAD_ARCHIVE;
     return RAR_BAD_DATA;
@@ -261,7 +270,13 @@ int RarArchive::code_of_failure(RarCall call) const {
   return RAR_UNKNOWN;
 }
 
+std::string RarArchive::describe(int code, RarCall call) const {
+  if (code == RAR_UNDECODABLE_DATA) return undecodable_text_;
+  return rar_result_description(code, call);
+}
+
 int RarArchive::open(std::string_view path, RarOpenMode) {
+  const Utf8CharsetScope utf8_names;
   // libarchive reads listing and extraction alike; the mode only names the caller's intent.
   if (path.find('\0') != std::string_view::npos) return RAR_EOPEN;
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
@@ -287,6 +302,7 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
 }
 
 int RarArchive::read_header(RarHeader& header) {
+  const Utf8CharsetScope utf8_names;
   if (headers_encrypted_) return RAR_MISSING_PASSWORD;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
@@ -314,16 +330,18 @@ int RarArchive::read_header(RarHeader& header) {
   ++headers_read_;
   data_pending_ = true;
   encrypted_ = archive_entry_is_encrypted(entry) != 0 || (stored != nullptr && stored->encrypted);
-  // The CRC is taken only from a header our walk sees as this very entry.
+  // The CRC is taken only from a header our walk sees as this very entry, and only for a
+  // file: a hard link's header carries the CRC of the file it names.
   expected_crc_.reset();
-  if (stored != nullptr && stored->crc && stored->directory == directory &&
-      (link_text_ || stored->unpacked_size == header.unpacked_size)) {
+  if (stored != nullptr && stored->crc && !stored->directory && !directory && !link_text_ &&
+      stored->unpacked_size == header.unpacked_size) {
     expected_crc_ = stored->crc;
   }
   return RAR_SUCCESS;
 }
 
 int RarArchive::skip() {
+  const Utf8CharsetScope utf8_names;
   if (!data_pending_) return RAR_SUCCESS;
   data_pending_ = false;
   if (archive_read_data_skip(archive_) < ARCHIVE_WARN) return code_of_failure(RarCall::Process);
@@ -331,11 +349,15 @@ int RarArchive::skip() {
 }
 
 int RarArchive::test(const std::function<bool(std::string_view)>& on_data) {
+  const Utf8CharsetScope utf8_names;
   if (encrypted_) return RAR_MISSING_PASSWORD;
   std::uint32_t crc = crc32_update(0, {});
   std::uint64_t unpacked = 0;
   char block[RAR_READ_BLOCK_BYTES];
-  for (;;) {
+  // A RAR 5 link has no data of its own (its text is in the header), and libarchive's data
+  // read of a hard link may hand out blocks at stray offsets: it is not read.
+  const bool read_data = !link_text_ || rar4_;
+  while (read_data) {
     const la_ssize_t n = archive_read_data(archive_, block, sizeof block);
     if (n < 0) return code_of_failure(RarCall::Process);
     if (n == 0) break;
@@ -344,10 +366,9 @@ int RarArchive::test(const std::function<bool(std::string_view)>& on_data) {
     unpacked += data.size();
     if (!on_data(data)) return RAR_SMALL_BUF;
   }
-  data_pending_ = false;
+  data_pending_ = !read_data;
   if (link_text_ && unpacked == 0) {
-    // RAR 4 stores the link text as the entry's data; RAR 5 keeps it in the header.
-    if (rar4_) crc = crc32_update(crc, *link_text_);
+    // RAR 4 stores the link text as the entry's data, which libarchive takes as the link.
     if (!on_data(*link_text_)) return RAR_SMALL_BUF;
   }
   if (expected_crc_ && crc != *expected_crc_) return RAR_BAD_DATA;

@@ -3,9 +3,12 @@
 // walk the headers, skip an entry or hand its unpacked data to a callback. Every outcome is
 // one of the library's fixed result codes, whose descriptions the failure texts carry.
 //
-// An entry's data is checked against the CRC-32 its header stores (RAR 4 file headers, RAR 5
+// A file's data is checked against the CRC-32 its header stores (RAR 4 file headers, RAR 5
 // file headers that carry one), whatever the method: a mismatch is bad data, never good
-// bytes. A link's data is its stored link text. Encrypted archives are not supported:
+// bytes. Links and directories are not checked (a hard link's header carries its target's
+// CRC). A link's data is its stored link text. Data that libarchive cannot decode fails
+// with libarchive's own text rather than a code. Names come out as UTF-8 whatever the
+// process's locale. Encrypted archives are not supported:
 // whatever step meets the encryption fails with the code for a missing password. Nothing
 // here writes a file.
 #pragma once
@@ -40,6 +43,9 @@ inline constexpr int RAR_MISSING_PASSWORD = 22;
 inline constexpr int RAR_EREFERENCE = 23;
 inline constexpr int RAR_BAD_PASSWORD = 24;
 inline constexpr int RAR_LARGE_DICT = 25;
+// Not a code of the RAR library: processing met data libarchive cannot decode, whose text
+// RarArchive::describe gives.
+inline constexpr int RAR_UNDECODABLE_DATA = -1;
 
 // The kind of call that failed: three codes are described by it.
 enum class RarCall { Open, Header, Process };
@@ -90,9 +96,12 @@ class RarArchive {
   // unpacked. Data that fails the header's CRC-32 ends it with RAR_BAD_DATA once it has all
   // been handed out.
   int test(const std::function<bool(std::string_view)>& on_data);
+  // The failure text of a code this archive returned: libarchive's text for
+  // RAR_UNDECODABLE_DATA, else rar_result_description.
+  std::string describe(int code, RarCall call) const;
 
  private:
-  int code_of_failure(RarCall call) const;
+  int code_of_failure(RarCall call);
   ::archive* archive_ = nullptr;
   File file_;
   bool data_pending_ = false;
@@ -101,6 +110,7 @@ class RarArchive {
   // The current entry's link text, and the CRC-32 its data must match.
   std::optional<std::string> link_text_;
   std::optional<std::uint32_t> expected_crc_;
+  std::string undecodable_text_;
   std::vector<RarStoredFile> stored_;
   bool headers_encrypted_ = false;  // RAR 5 archives whose headers are encrypted
   std::size_t headers_read_ = 0;

@@ -86,12 +86,14 @@ class ZipReader final : public ArchiveReader {
 
 // --- rar ---------------------------------------------------------------------------------
 
-CoreError rar_failure(std::string_view prefix, int code, RarCall call) {
-  return core_error_other(std::string(prefix) + rar_result_description(code, call));
+CoreError rar_failure(const RarArchive& rar, std::string_view prefix, int code, RarCall call) {
+  return core_error_other(std::string(prefix) + rar.describe(code, call));
 }
 
-// Reads the current entry, taking in at most limit bytes.
-int rar_read_current(RarArchive& rar, std::uint64_t limit, std::string& out, bool& overran) {
+// Hands the current entry's data to sink, taking in at most limit bytes; overran tells a
+// refusal for the limit from one of sink.
+int rar_copy_current(RarArchive& rar, std::uint64_t limit,
+                     const std::function<bool(std::string_view)>& sink, bool& overran) {
   overran = false;
   std::uint64_t taken = 0;
   return rar.test([&](std::string_view block) {
@@ -99,9 +101,8 @@ int rar_read_current(RarArchive& rar, std::uint64_t limit, std::string& out, boo
       overran = true;
       return false;
     }
-    out.append(block);
     taken += block.size();
-    return true;
+    return sink(block);
   });
 }
 
@@ -109,36 +110,26 @@ class RarEntryData final : public EntryData {
  public:
   explicit RarEntryData(RarArchive& rar) : rar_(rar) {}
   Status read(std::uint64_t limit, std::string& out) override {
-    bool overran = false;
-    const int code = rar_read_current(rar_, limit, out, overran);
-    used_ = true;
-    if (overran) return core_error_other(ENTRY_DATA_OVERRUN);
-    if (code != RAR_SUCCESS)
-      return core_error_other(rar_result_description(code, RarCall::Process));
-    return {};
+    return copy(limit, [&out](std::string_view chunk) -> Status {
+      out.append(chunk);
+      return {};
+    });
   }
   Status copy(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) override {
-    std::uint64_t taken = 0;
     bool overran = false;
     std::optional<CoreError> sink_failure;
     used_ = true;
-    const int code = rar_.test([&](std::string_view block) {
-      if (block.size() > limit - taken) {
-        overran = true;
-        return false;
-      }
-      taken += block.size();
-      Status written = sink(block);
-      if (!written.ok()) {
-        sink_failure = written.error();
-        return false;
-      }
-      return true;
-    });
+    const int code = rar_copy_current(
+        rar_, limit,
+        [&](std::string_view block) {
+          Status written = sink(block);
+          if (!written.ok()) sink_failure = written.error();
+          return written.ok();
+        },
+        overran);
     if (sink_failure) return *sink_failure;
     if (overran) return core_error_other(ENTRY_DATA_OVERRUN);
-    if (code != RAR_SUCCESS)
-      return core_error_other(rar_result_description(code, RarCall::Process));
+    if (code != RAR_SUCCESS) return core_error_other(rar_.describe(code, RarCall::Process));
     return {};
   }
   bool used() const { return used_; }
@@ -160,7 +151,7 @@ class RarReader final : public ArchiveReader {
       const int code = rar_->read_header(header);
       if (code == RAR_END_ARCHIVE) break;
       if (code != RAR_SUCCESS) {
-        return rar_failure(texts_.entry, code,
+        return rar_failure(*rar_, texts_.entry, code,
                            texts_.headers_as_processing ? RarCall::Process : RarCall::Header);
       }
       ++headers;
@@ -175,7 +166,8 @@ class RarReader final : public ArchiveReader {
       if (*step == WalkStep::Stop) break;
       if (!data.used()) {
         const int skipped = rar_->skip();
-        if (skipped != RAR_SUCCESS) return rar_failure(texts_.entry, skipped, RarCall::Process);
+        if (skipped != RAR_SUCCESS)
+          return rar_failure(*rar_, texts_.entry, skipped, RarCall::Process);
       }
     }
     return headers;
@@ -186,10 +178,11 @@ class RarReader final : public ArchiveReader {
       RarHeader header;
       const int code = rar_->read_header(header);
       if (code == RAR_END_ARCHIVE) return core_error_other("entry not found");
-      if (code != RAR_SUCCESS) return rar_failure("rar header: ", code, RarCall::Header);
+      if (code != RAR_SUCCESS) return rar_failure(*rar_, "rar header: ", code, RarCall::Header);
       if (header.name != name) {
         const int skipped = rar_->skip();
-        if (skipped != RAR_SUCCESS) return rar_failure("rar skip: ", skipped, RarCall::Process);
+        if (skipped != RAR_SUCCESS)
+          return rar_failure(*rar_, "rar skip: ", skipped, RarCall::Process);
         continue;
       }
       if ((header.flags & RAR_DIRECTORY_FLAG) != 0) return core_error_other("entry is a directory");
@@ -198,9 +191,15 @@ class RarReader final : public ArchiveReader {
       result.bytes.reserve(static_cast<std::size_t>(header.unpacked_size));
       bool overran = false;
       // The declared size bounds the read: a header that lies cannot make it take in more.
-      const int read = rar_read_current(*rar_, header.unpacked_size, result.bytes, overran);
+      const int read = rar_copy_current(
+          *rar_, header.unpacked_size,
+          [&result](std::string_view block) {
+            result.bytes.append(block);
+            return true;
+          },
+          overran);
       if (overran) return core_error_other("entry exceeds reader size limit");
-      if (read != RAR_SUCCESS) return rar_failure("rar read: ", read, RarCall::Process);
+      if (read != RAR_SUCCESS) return rar_failure(*rar_, "rar read: ", read, RarCall::Process);
       return result;
     }
   }
@@ -224,7 +223,7 @@ Result<std::unique_ptr<ArchiveReader>> open_archive_reader(ArchiveFormat format,
     case ArchiveFormat::Rar: {
       auto rar = std::make_unique<RarArchive>();
       const int code = rar->open(path, RarOpenMode::Extract);
-      if (code != RAR_SUCCESS) return rar_failure(texts.archive_open, code, RarCall::Open);
+      if (code != RAR_SUCCESS) return rar_failure(*rar, texts.archive_open, code, RarCall::Open);
       return std::unique_ptr<ArchiveReader>(new RarReader(std::move(rar), texts));
     }
     default:

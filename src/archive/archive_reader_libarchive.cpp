@@ -10,6 +10,7 @@
 #include "archive/archive_reader.h"
 #include "base/text.h"
 #include "platform/file.h"
+#include "platform/thread_locale.h"
 
 namespace tandrel {
 
@@ -116,6 +117,7 @@ class LibarchiveReader final : public ArchiveReader {
   }
 
   Status open(std::string_view path) {
+    const Utf8CharsetScope utf8_names;
     if (path.find('\0') != std::string_view::npos) {
       return core_error_other(std::string(texts_.file_open) +
                               "file name contained an unexpected NUL byte");
@@ -151,6 +153,7 @@ class LibarchiveReader final : public ArchiveReader {
   }
 
   Result<std::uint64_t> walk(const EntryVisitor& visit) override {
+    const Utf8CharsetScope utf8_names;
     std::uint64_t visited = 0;
     std::vector<ArchiveEntry> without_data;
     bool stopped = false;

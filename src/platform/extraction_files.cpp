@@ -23,11 +23,12 @@ int open_child_directory(int parent, const std::string& name, bool create) {
   return fd;
 }
 
-// The directory holding the last component, made on the way; -1 with errno on failure.
-int open_parent(int root, const std::vector<std::string>& components) {
+// The directory holding the last component, made on the way when create is set; -1 with
+// errno on failure.
+int open_parent(int root, const std::vector<std::string>& components, bool create) {
   int current = ::dup(root);
   for (std::size_t i = 0; current >= 0 && i + 1 < components.size(); ++i) {
-    const int next = open_child_directory(current, components[i], true);
+    const int next = open_child_directory(current, components[i], create);
     const int saved = errno;
     ::close(current);
     errno = saved;
@@ -77,7 +78,7 @@ void ExtractionTarget::make_directories(const std::vector<std::string>& componen
 
 Result<File> ExtractionTarget::create_file(const std::vector<std::string>& components) const {
   if (components.empty()) return CoreError::io(os_error_text(EISDIR));
-  const int parent = open_parent(fd_, components);
+  const int parent = open_parent(fd_, components, true);
   if (parent < 0) return CoreError::io(last_os_error_text());
   // O_NONBLOCK keeps a FIFO in the way from blocking the open; the type is checked below.
   const int fd = ::openat(parent, components.back().c_str(),
@@ -92,6 +93,14 @@ Result<File> ExtractionTarget::create_file(const std::vector<std::string>& compo
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+void ExtractionTarget::remove_file(const std::vector<std::string>& components) const {
+  if (components.empty()) return;
+  const int parent = open_parent(fd_, components, false);
+  if (parent < 0) return;
+  (void)::unlinkat(parent, components.back().c_str(), 0);
+  ::close(parent);
 }
 
 Status write_all(const File& file, std::string_view data) {

@@ -41,6 +41,9 @@ class ExtractionTarget {
   // make_directories. Fails with the os error text: a link or anything but a regular file
   // in the way is refused ("Too many levels of symbolic links (os error 40)" and the like).
   Result<File> create_file(const std::vector<std::string>& components) const;
+  // Removes the file the components name (a directory stays; no link is followed on the
+  // way). Failures are dropped: the caller reports its own.
+  void remove_file(const std::vector<std::string>& components) const;
 
  private:
   explicit ExtractionTarget(int fd) : fd_(fd) {}

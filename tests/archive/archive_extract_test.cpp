@@ -220,7 +220,7 @@ TEST_F(ArchiveExtractTest, ZipWritesLinksAsPlainFilesAndStopsAtLyingSizes) {
   auto out = extract("bomb.zip", "bomb");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().display(), "write: Zip archive inconsistent");
-  EXPECT_LE(fs::file_size(dir_ / "bomb/bomb.bin"), 10u);
+  EXPECT_FALSE(fs::exists(dir_ / "bomb/bomb.bin"));
 }
 
 TEST_F(ArchiveExtractTest, NeverFollowsALinkPlantedInTheTarget) {
@@ -335,7 +335,9 @@ TEST_F(ArchiveExtractTest, GzipFailuresAreErrorsNotCopies) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().display(), c.error);
   }
-  EXPECT_EQ(testing::read_file(dir_ / "bad-fake.gz/fake"), "");
+  EXPECT_TRUE(fs::is_directory(dir_ / "bad-fake.gz"));
+  EXPECT_FALSE(fs::exists(dir_ / "bad-fake.gz/fake"));
+  EXPECT_FALSE(fs::exists(dir_ / "bad-cut.gz/cut"));
 }
 
 TEST_F(ArchiveExtractTest, GzipMembersFollowingOneAnotherAreAllDecoded) {
@@ -425,18 +427,12 @@ TEST_F(ArchiveExtractTest, RarChecksEveryNameFirstAndWritesNoLinks) {
     // Data that fails its CRC stops the extraction; what came before it stays.
     RarEntry damaged = testing::rar_file("damaged.txt", "damaged data");
     damaged.bad_crc = true;
-    RarEntry bad_link = testing::rar_file("bad-link", "/etc/passwd");
-    bad_link.kind = RarEntry::Kind::Symlink;
-    bad_link.bad_crc = true;
-    for (const RarEntry& bad : {damaged, bad_link}) {
-      SCOPED_TRACE(bad.name);
-      testing::write_rar(dir_ / "crc.rar", version, {testing::rar_file("first.txt", "first"), bad});
-      const std::string crc_target = "crc" + suffix + bad.name;
-      auto crc = extract("crc.rar", crc_target);
-      ASSERT_FALSE(crc.ok()) << *crc;
-      EXPECT_EQ(crc.error().display(), "rar extract: File CRC error");
-      EXPECT_EQ(testing::read_file(dir_ / crc_target / "first.txt"), "first");
-    }
+    testing::write_rar(dir_ / "crc.rar", version,
+                       {testing::rar_file("first.txt", "first"), damaged});
+    auto crc = extract("crc.rar", "crc" + suffix);
+    ASSERT_FALSE(crc.ok()) << *crc;
+    EXPECT_EQ(crc.error().display(), "rar extract: File CRC error");
+    EXPECT_EQ(tree(dir_ / ("crc" + suffix)), (std::vector<std::string>{"first.txt"}));
 
     RarEntry secret = testing::rar_file("secret.txt", "hidden");
     secret.encrypted = true;
@@ -450,6 +446,139 @@ TEST_F(ArchiveExtractTest, RarChecksEveryNameFirstAndWritesNoLinks) {
   auto bad = extract("not.rar", "nr");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "rar open: Not a RAR archive");
+}
+
+// Flips one byte of bytes inside the first occurrence of part.
+std::string flipped_in(std::string bytes, const std::string& part) {
+  const std::size_t at = bytes.find(part);
+  EXPECT_NE(at, std::string::npos) << "the data lies in the archive as it is";
+  if (at != std::string::npos) bytes[at + part.size() / 2] ^= 0x20;
+  return bytes;
+}
+
+TEST_F(ArchiveExtractTest, DataThatFailsItsCheckLeavesNoFileOfItsOwn) {
+  using testing::RarVersion;
+  const std::string first = "first entry, written whole";
+  write("src/first.txt", first);
+  python(
+      "import random\nrandom.seed(3)\nopen('src/second.txt', 'wb').write(random.randbytes(60000))\n");
+  const std::string second = testing::read_file(dir_ / "src/second.txt");
+  const std::string plain_part = "second entry data";
+
+  // zip: a stored entry whose CRC fails, and a deflate stream damaged in its middle.
+  testing::RawZipEntry bad_crc = testing::stored_entry("second.txt", plain_part);
+  bad_crc.data[3] ^= 0x20;
+  testing::write_raw_zip(dir_ / "crc.zip", {testing::stored_entry("first.txt", first), bad_crc});
+  testing::RawZipEntry deflated = testing::deflated_entry("second.txt", std::string(50000, 's'));
+  deflated.data[deflated.data.size() / 2] ^= 0x5A;
+  testing::write_raw_zip(dir_ / "deflate.zip",
+                         {testing::stored_entry("first.txt", first), deflated});
+  // rar: stored entries with one data byte flipped.
+  const std::vector<testing::RarEntry> rar_entries = {testing::rar_file("first.txt", first),
+                                                      testing::rar_file("second.txt", plain_part)};
+  write("flip4.rar", flipped_in(testing::make_rar4(rar_entries), plain_part));
+  write("flip5.rar", flipped_in(testing::make_rar5(rar_entries), plain_part));
+  // 7z: stored (copy method), one byte of the second file flipped.
+  testing::run_tool(dir_ / "src", "7z",
+                    {"a", "-bd", "-y", "-mx0", "../stored.7z", "first.txt", "second.txt"});
+  write("flip.7z", flipped_in(testing::read_file(dir_ / "stored.7z"), second.substr(0, 64)));
+  // tar and tar.gz cut inside the second entry's data; gz with a damaged stream.
+  testing::run_tool(dir_ / "src", "bsdtar", {"-cf", "../whole.tar", "first.txt", "second.txt"});
+  const std::string tar = testing::read_file(dir_ / "whole.tar");
+  write("cut.tar", tar.substr(0, tar.size() / 2));
+  testing::run_tool(dir_ / "src", "bsdtar", {"-czf", "../whole.tgz", "first.txt", "second.txt"});
+  const std::string tgz = testing::read_file(dir_ / "whole.tgz");
+  write("cut.tgz", tgz.substr(0, tgz.size() * 3 / 4));
+  testing::run_tool(dir_ / "src", "gzip", {"-k", "second.txt"});
+  std::string gz = testing::read_file(dir_ / "src/second.txt.gz");
+  gz[gz.size() / 2] ^= 0x20;
+  write("second.txt.gz", gz);
+
+  struct Case {
+    std::string archive;
+    std::string error;  // the whole text, or its start when it ends with ": "
+    bool first_written;
+  };
+  const Case cases[] = {
+      {"crc.zip", "write: Invalid checksum", true},
+      {"deflate.zip", "write: ", true},
+      {"flip4.rar", "rar extract: File CRC error", true},
+      {"flip5.rar", "rar extract: File CRC error", true},
+      {"flip.7z", "7z extract: ", true},
+      {"cut.tar", "write: ", true},
+      {"cut.tgz", "write: ", true},
+      {"second.txt.gz", "gunzip: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto out = extract_archive(path(c.archive), target.string());
+    ASSERT_FALSE(out.ok()) << *out;
+    if (c.error.back() == ' ') {
+      EXPECT_EQ(out.error().display().rfind(c.error, 0), 0u) << out.error().display();
+    } else {
+      EXPECT_EQ(out.error().display(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(target / "second.txt"));
+    if (c.first_written) {
+      EXPECT_EQ(tree(target), (std::vector<std::string>{"first.txt"}));
+      EXPECT_EQ(testing::read_file(target / "first.txt"), first);
+    } else {
+      EXPECT_TRUE(tree(target).empty());
+    }
+  }
+}
+
+TEST_F(ArchiveExtractTest, RarLinksAreNotCheckedAgainstTheCrcOfTheirHeader) {
+  using testing::RarEntry;
+  using testing::RarVersion;
+  // A RAR 5 hard link's header carries the size and CRC of the file it names.
+  RarEntry hard;
+  hard.name = "hard.txt";
+  hard.kind = RarEntry::Kind::Hardlink;
+  hard.data = "first.txt";
+  hard.target_data = "first data";
+  RarEntry symlink = testing::rar_file("sym.txt", "first.txt");
+  symlink.kind = RarEntry::Kind::Symlink;
+  symlink.bad_crc = true;
+  struct Case {
+    RarVersion version;
+    std::vector<RarEntry> links;
+  };
+  const Case cases[] = {
+      {RarVersion::Rar5, {hard, symlink}},
+      {RarVersion::Rar4, {symlink}},
+  };
+  for (const Case& c : cases) {
+    const std::string suffix = c.version == RarVersion::Rar4 ? "4" : "5";
+    SCOPED_TRACE("rar" + suffix);
+    std::vector<RarEntry> entries = {testing::rar_file("first.txt", "first data")};
+    entries.insert(entries.end(), c.links.begin(), c.links.end());
+    entries.push_back(testing::rar_file("after.txt", "after"));
+    testing::write_rar(dir_ / ("links" + suffix + ".rar"), c.version, entries);
+    auto out = extract("links" + suffix + ".rar", "links" + suffix);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(*out, reply(entries.size(), "links" + suffix));
+    for (const RarEntry& link : c.links) {
+      SCOPED_TRACE(link.name);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / ("links" + suffix) / link.name)));
+      EXPECT_EQ(testing::read_file(dir_ / ("links" + suffix) / link.name), "first.txt");
+    }
+    EXPECT_EQ(testing::read_file(dir_ / ("links" + suffix) / "after.txt"), "after");
+  }
+}
+
+TEST_F(ArchiveExtractTest, RarDataThatCannotBeDecodedKeepsTheDecodersText) {
+  // RAR 2.0 compressed data, which the decoder here does not read.
+  testing::RarEntry old = testing::rar_file("old.txt", std::string(300, 'Z'));
+  old.rar4_version = 20;
+  old.rar4_method = 0x33;
+  testing::write_rar(dir_ / "old.rar", testing::RarVersion::Rar4,
+                     {testing::rar_file("first.txt", "first"), old});
+  auto out = extract("old.rar", "old");
+  ASSERT_FALSE(out.ok()) << *out;
+  EXPECT_EQ(out.error().display(), "rar extract: Invalid location to Huffman tree specified.");
+  EXPECT_EQ(tree(dir_ / "old"), (std::vector<std::string>{"first.txt"}));
 }
 
 TEST_F(ArchiveExtractTest, TheSharedDefaultMustBeARealDirectoryOfThisUser) {

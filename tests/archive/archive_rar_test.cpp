@@ -134,6 +134,46 @@ TEST_F(RarTest, ReadsAnEntryByItsExactName) {
   }
 }
 
+TEST_F(RarTest, ReadsLinksWhateverTheirHeaderCrcAndKeepsTheDecodersText) {
+  RarEntry hard;
+  hard.name = "hard.jpg";
+  hard.kind = RarEntry::Kind::Hardlink;
+  hard.data = "cover.jpg";
+  hard.target_data = "cover bytes";  // the header carries this file's size and CRC
+  RarEntry symlink = testing::rar_file("sym.jpg", "cover.jpg");
+  symlink.kind = RarEntry::Kind::Symlink;
+  symlink.bad_crc = true;
+  RarEntry old = testing::rar_file("old.jpg", std::string(300, 'Z'));
+  old.rar4_version = 20;  // RAR 2.0 compressed data, which the decoder here does not read
+  old.rar4_method = 0x33;
+  const std::string rar5 = write("links5.rar", RarVersion::Rar5,
+                                 {testing::rar_file("cover.jpg", "cover bytes"), hard, symlink});
+  const std::string rar4 = write("links4.rar", RarVersion::Rar4, {symlink, old});
+  struct Case {
+    std::string path;
+    std::string entry;
+    std::string reply;  // the bytes, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {rar5, "hard.jpg", "cover.jpg", true},
+      {rar5, "sym.jpg", "cover.jpg", true},
+      {rar4, "sym.jpg", "cover.jpg", true},
+      {rar4, "old.jpg", "rar read: Invalid location to Huffman tree specified.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.entry);
+    auto text = handle_ude_archive_read(c.path, c.entry);
+    if (!c.ok) {
+      ASSERT_FALSE(text.ok()) << *text;
+      EXPECT_EQ(text.error().display(), c.reply);
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*text)["base64"], base64_encode(c.reply));
+  }
+}
+
 TEST_F(RarTest, ReportsFilesThatAreNoReadableRarArchive) {
   const std::string good = testing::make_rar5({testing::rar_file("a.jpg", std::string(500, 'a'))});
   testing::write_file(dir_ / "notes.rar", "plain text, not an archive");

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace tandrel::testing {
@@ -62,12 +63,79 @@ std::string rar4_block(std::uint8_t type, std::uint16_t flags, const std::string
   return block + head;
 }
 
+// The UTF-16 code units of a UTF-8 name.
+std::vector<std::uint16_t> utf16_units(const std::string& name) {
+  std::vector<std::uint16_t> units;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t at = pos;
+    const char32_t c = decode_utf8_at(name, pos).value_or(U'\uFFFD');
+    if (pos == at) ++pos;
+    if (c < 0x10000) {
+      units.push_back(static_cast<std::uint16_t>(c));
+    } else {
+      units.push_back(static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return units;
+}
+
+// RAR 4's name field for a name that is not ASCII: an ASCII stand-in ('_' for every other
+// character), a zero byte, then the encoded UTF-16 name. The encoding starts with one high
+// byte; then each flag byte gives the kind of the next four units, two bits each from the
+// top: 0 a low byte with high byte 0, 1 a low byte with the shared high byte, 2 both bytes.
+std::string rar4_unicode_name(const std::string& name) {
+  const std::vector<std::uint16_t> units = utf16_units(name);
+  std::string field;
+  for (std::uint16_t unit : units) field += unit < 0x80 ? static_cast<char>(unit) : '_';
+  field += '\0';
+  std::uint8_t high = 0;
+  for (std::uint16_t unit : units) {
+    if (unit >= 0x100) {
+      high = static_cast<std::uint8_t>(unit >> 8);
+      break;
+    }
+  }
+  put8(field, high);
+  for (std::size_t i = 0; i < units.size(); i += 4) {
+    std::uint8_t flags = 0;
+    std::string body;
+    for (std::size_t j = i; j < units.size() && j < i + 4; ++j) {
+      const std::uint16_t unit = units[j];
+      const unsigned shift = static_cast<unsigned>(6 - 2 * (j - i));
+      if (unit < 0x100) {
+        put8(body, unit);
+      } else if ((unit >> 8) == high) {
+        flags |= static_cast<std::uint8_t>(1u << shift);
+        put8(body, unit & 0xFF);
+      } else {
+        flags |= static_cast<std::uint8_t>(2u << shift);
+        put16(body, unit);
+      }
+    }
+    put8(field, flags);
+    field += body;
+  }
+  return field;
+}
+
+bool is_ascii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string rar4_file(const RarEntry& entry) {
   const bool dir = entry.kind == RarEntry::Kind::Directory;
   const std::uint64_t size = entry.declared_size.value_or(entry.data.size());
   std::uint16_t flags = 0x8000;  // data follows the header
   if (dir) flags |= 0xE0;        // the dictionary bits all set mark a directory
   if (entry.encrypted) flags |= 0x04;
+  const bool unicode = !is_ascii(entry.name);
+  if (unicode) flags |= 0x200;
+  const std::string name = unicode ? rar4_unicode_name(entry.name) : entry.name;
   std::string body;
   put32(body, static_cast<std::uint32_t>(entry.data.size()));  // packed size
   put32(body, static_cast<std::uint32_t>(size));               // unpacked size
@@ -76,11 +144,11 @@ std::string rar4_file(const RarEntry& entry) {
   if (entry.bad_crc) crc ^= 0x1;
   put32(body, crc);
   put32(body, DOS_TIME_2020);
-  put8(body, 29);    // version needed to unpack
-  put8(body, 0x30);  // method: store
-  put16(body, static_cast<std::uint32_t>(entry.name.size()));
+  put8(body, entry.rar4_version);
+  put8(body, entry.rar4_method);
+  put16(body, static_cast<std::uint32_t>(name.size()));
   put32(body, unix_mode(entry.kind));
-  body += entry.name;
+  body += name;
   return rar4_block(0x74, flags, body) + entry.data;
 }
 
@@ -98,7 +166,6 @@ std::string rar5_block(const std::string& header) {
 
 std::string rar5_file(const RarEntry& entry) {
   const bool dir = entry.kind == RarEntry::Kind::Directory;
-  const std::uint64_t size = entry.declared_size.value_or(entry.data.size());
   std::string extra;
   if (entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink) {
     std::string record;
@@ -123,7 +190,10 @@ std::string rar5_file(const RarEntry& entry) {
   }
   const bool links =
       entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink;
-  const std::string& stored = links ? std::string() : entry.data;
+  const std::string stored = links ? std::string() : entry.data;
+  // A hard link's header describes the file it names; it has no data of its own.
+  const bool hard = entry.kind == RarEntry::Kind::Hardlink;
+  const std::string& described = hard ? entry.target_data : stored;
   std::string header;
   put_vint(header, 2);                // file header
   std::uint64_t header_flags = 0x02;  // a data area follows (libarchive wants one, even empty)
@@ -134,11 +204,12 @@ std::string rar5_file(const RarEntry& entry) {
   std::uint64_t file_flags = 0x02 | 0x04;  // a time and a data CRC are present
   if (dir) file_flags = 0x01 | 0x02;
   put_vint(header, file_flags);
+  const std::uint64_t size = entry.declared_size.value_or(described.size());
   put_vint(header, dir ? 0 : size);
   put_vint(header, unix_mode(entry.kind));
   put32(header, UNIX_TIME_2020);
   if (file_flags & 0x04) {
-    std::uint32_t crc = crc32_bytes(stored);
+    std::uint32_t crc = crc32_bytes(described);
     if (entry.bad_crc) crc ^= 0x1;
     put32(header, crc);
   }

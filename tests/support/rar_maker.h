@@ -1,7 +1,9 @@
 // support/rar_maker.h: small RAR archives for the tests. No RAR creator is packaged here,
 // so these are written from the published RAR 4 and RAR 5 formats: stored (uncompressed)
 // entries only, with header CRCs (RAR 4: the low 16 bits of CRC-32; RAR 5: CRC-32 over a
-// header of vint fields). A test checks that bsdtar lists what they make.
+// header of vint fields). A RAR 4 name that is not ASCII is written in the Unicode form:
+// an ASCII stand-in, a zero byte, then the encoded UTF-16 name (header flag 0x200). A test
+// checks that bsdtar lists what they make.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +18,15 @@ struct RarEntry {
   std::string name;
   std::string data;  // the stored bytes; a link's target for links
   Kind kind = Kind::File;
+  // RAR 5 hard link: the bytes of the file it names, whose size and CRC its header carries.
+  std::string target_data;
   std::optional<std::uint64_t> declared_size;  // the unpacked size the header claims
   bool encrypted = false;                      // marks the entry encrypted (data left as is)
   bool bad_crc = false;                        // a data CRC that does not match
+  // RAR 4: the version needed to unpack and the method; any method but store (0x30) takes
+  // data as packed bytes.
+  std::uint8_t rar4_version = 29;
+  std::uint8_t rar4_method = 0x30;
 };
 
 RarEntry rar_file(std::string name, std::string data);
