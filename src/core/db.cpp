@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/processors.h"
 #include "platform/program_search.h"
 
 namespace tandrel {
@@ -140,7 +140,7 @@ SqliteCommand sqlite_command_with(const fs::path& program, const fs::path& db) {
 SqliteCommand sqlite_command(const fs::path& db) { return sqlite_command_with(sqlite3_path(), db); }
 
 FairSemaphore& sqlite_children() {
-  static FairSemaphore children(std::max(1u, std::thread::hardware_concurrency()));
+  static FairSemaphore children(usable_processor_count());
   return children;
 }
 

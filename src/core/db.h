@@ -64,9 +64,9 @@ Status sqlite_exec_quiet(const std::filesystem::path& db, std::string_view sql);
 // so that one hung child costs one failed request and never the whole service.
 inline constexpr std::chrono::milliseconds SQLITE_CHILD_TIME_LIMIT = std::chrono::seconds(60);
 
-// At most this many shells run at once in the process, one per processor (at least 1):
-// past that, process start-up and the database's locks make every child slower and the
-// whole round takes longer. Later callers wait their turn in the order they came; the time
+// At most this many shells run at once in the process, one per processor it may run on (its
+// CPU affinity, at least 1): past that, process start-up and the database's locks make every
+// child slower and the whole round takes longer. Later callers wait their turn in the order they came; the time
 // limit of a child counts from its own start, never from that wait.
 FairSemaphore& sqlite_children();
 

@@ -16,27 +16,27 @@ constexpr std::string_view NEAR_LINE = "near line ";
 // commits costs seconds of disk flushes. NORMAL is what the database initialisation asks
 // for: each statement still commits atomically, and in WAL mode only the newest commits may
 // be lost at a power failure, never the database's consistency.
-constexpr std::string_view SCRIPT_HEAD = "PRAGMA synchronous=NORMAL;\n";
+constexpr std::string_view SYNC_HEAD = "PRAGMA synchronous=NORMAL;\n";
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Runs statements that hold no NUL byte as one script.
 Status run_chunk(const std::filesystem::path& db, std::span<const std::string> chunk) {
   if (chunk.empty()) return {};
-  std::string script(SCRIPT_HEAD);
-  std::size_t size = script.size();
+  std::string script;
+  std::size_t size = 0;
   for (const std::string& statement : chunk) size += statement.size() + 1;
   script.reserve(size);
   std::vector<std::size_t> starts;
   starts.reserve(chunk.size());
-  std::size_t line = 2;
+  std::size_t line = 1;
   for (const std::string& statement : chunk) {
     starts.push_back(line);
     script += statement;
     script += '\n';
     line += static_cast<std::size_t>(std::count(statement.begin(), statement.end(), '\n')) + 1;
   }
-  Status status = sqlite_exec(db, script);
+  Status status = sqlite_exec_batch(db, script);
   if (status.ok()) return status;
   return CoreError::sql(renumber_script_error(status.error().message(), starts));
 }
@@ -58,6 +58,18 @@ std::string renumber_script_error(std::string_view message, std::span<const std:
   out += std::to_string(own);
   out += std::string_view(end, message.data() + message.size() - end);
   return out;
+}
+
+Status sqlite_exec_batch(const std::filesystem::path& db, std::string_view batch) {
+  std::string text;
+  text.reserve(SYNC_HEAD.size() + batch.size());
+  text += SYNC_HEAD;
+  text += batch;
+  Status status = sqlite_exec(db, text);
+  if (status.ok()) return status;
+  // The head is line 1: the batch's own lines start at 2.
+  constexpr std::size_t BATCH_START[] = {2};
+  return CoreError::sql(renumber_script_error(status.error().message(), BATCH_START));
 }
 
 Status sqlite_exec_script(const std::filesystem::path& db,

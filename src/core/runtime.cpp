@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
+#include "platform/processors.h"
 #include "platform/thread.h"
 
 namespace tandrel {
@@ -35,9 +35,7 @@ void run_task(std::function<void()>& task) noexcept {
   task = nullptr;  // release the task's captures before the thread goes idle
 }
 
-std::size_t default_core_threads() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t default_core_threads() { return std::max<std::size_t>(2, usable_processor_count()); }
 
 }  // namespace
 

@@ -21,7 +21,8 @@ namespace tandrel {
 inline constexpr std::string_view ASYNC_RUNTIME_THREAD_NAME = "tandrel-core-async";
 
 struct AsyncRuntimeOptions {
-  // Threads that stay when idle; 0 means the number of processors, at least 2.
+  // Threads that stay when idle; 0 means the number of processors the process may run on, at
+  // least 2.
   std::size_t core_threads = 0;
   // How long a thread above the core waits for work before it ends.
   std::chrono::milliseconds idle_timeout{10000};

@@ -10,6 +10,7 @@
 #include "base/core_error.h"
 #include "base/text.h"
 #include "core/db.h"
+#include "core/db_script.h"
 #include "core/json.h"
 
 namespace tandrel {
@@ -167,7 +168,7 @@ Result<std::string> handle_recommendation_taste_record(const std::filesystem::pa
     const SqlValue d = SqlValue::fragment(shortest_decimal(taste_delta_applied(delta.delta)));
     batch += sql_statement(TASTE_UPSERT_SQL, {delta.namespace_name, delta.tag, d, now, d, now});
   }
-  if (Status recorded = sqlite_exec(db, batch); !recorded.ok()) return recorded.error();
+  if (Status recorded = sqlite_exec_batch(db, batch); !recorded.ok()) return recorded.error();
   return handle_recommendation_taste_list(db);
 }
 
@@ -227,7 +228,7 @@ Result<std::string> handle_recommendation_exposures_record(const std::filesystem
         {exposure.gid, exposure.token, exposure.surface, exposure.shown_at});
   }
   if (!trim_white_space(batch).empty()) {
-    if (Status written = sqlite_exec(db, batch); !written.ok()) return written.error();
+    if (Status written = sqlite_exec_batch(db, batch); !written.ok()) return written.error();
   }
   // The purge only bounds the store; a failed one leaves it for the next record.
   (void)sqlite_exec(db, sql_statement("DELETE FROM feed_exposures WHERE shown_at < ?;",

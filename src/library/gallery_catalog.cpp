@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/db.h"
+#include "core/db_script.h"
 #include "core/json.h"
 #include "library/gallery_tags.h"
 
@@ -171,7 +172,7 @@ Result<std::string> handle_gallery_catalog_merge(const std::filesystem::path& db
   std::string batch;
   for (const GalleryCatalogEntry& entry : request.items) batch += merge_statement(entry, request);
   if (trim_white_space(batch).empty()) return handle_gallery_catalog_list(db);
-  if (Status merged = sqlite_exec(db, batch); !merged.ok()) return merged.error();
+  if (Status merged = sqlite_exec_batch(db, batch); !merged.ok()) return merged.error();
   const std::string trim = sql_statement(
       "DELETE FROM gallery_catalog_entries WHERE rowid NOT IN (SELECT rowid FROM "
       "gallery_catalog_entries ORDER BY last_collected_at DESC LIMIT ?);",

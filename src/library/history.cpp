@@ -1,6 +1,7 @@
 #include "library/history.h"
 
 #include "core/db.h"
+#include "core/db_script.h"
 #include "core/json.h"
 #include "library/app_settings.h"
 
@@ -153,7 +154,7 @@ Result<std::string> handle_history_record(const std::filesystem::path& db, std::
         "thumb_url, visited_at) VALUES (?, ?, ?, ?, ?, ?, ?);",
         {e.id, e.profile_id, e.workspace_id, e.url, e.title, e.thumb_url, e.visited_at});
   }
-  const Status written = sqlite_exec(db, script);
+  const Status written = sqlite_exec_batch(db, script);
   if (!written.ok()) return written.error();
   return history_entry_to_json(e);
 }

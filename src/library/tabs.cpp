@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/db.h"
+#include "core/db_script.h"
 #include "core/json.h"
 #include "library/body_fields.h"
 
@@ -73,7 +74,7 @@ Result<std::string> handle_tabs_save(const std::filesystem::path& db, std::strin
     script += '\n';
   }
   script += "COMMIT;\n";
-  const Status written = sqlite_exec(db, script);
+  const Status written = sqlite_exec_batch(db, script);
   if (!written.ok()) return written.error();
   return tab_sessions_to_json(tabs);
 }

@@ -55,6 +55,42 @@ TEST(SqliteExecScript, ANulByteIsRefusedAfterTheStatementsBeforeItRan) {
   EXPECT_TRUE(sqlite_exec_script(db, {}).ok());
 }
 
+TEST(SqliteExecBatch, RunsAtTheDatabaseSyncLevelWhereASingleStatementKeepsTheShells) {
+  TempDir dir("tandrel-script");
+  const auto db = dir / "s.sqlite3";
+  // 1 is NORMAL, 2 the shell's own FULL.
+  ASSERT_TRUE(sqlite_exec_batch(db,
+                                "CREATE TABLE b AS SELECT synchronous FROM pragma_synchronous;\n"
+                                "INSERT INTO b SELECT synchronous FROM pragma_synchronous;\n")
+                  .ok());
+  ASSERT_TRUE(
+      sqlite_exec(db, "CREATE TABLE s AS SELECT synchronous FROM pragma_synchronous;").ok());
+  EXPECT_EQ(query(db, "SELECT group_concat(synchronous) FROM b;"), "1,1");
+  EXPECT_EQ(query(db, "SELECT synchronous FROM s;"), "2");
+  const std::vector<std::string> script = {
+      "CREATE TABLE c AS SELECT synchronous FROM pragma_synchronous;"};
+  ASSERT_TRUE(sqlite_exec_script(db, script).ok());
+  EXPECT_EQ(query(db, "SELECT synchronous FROM c;"), "1");
+}
+
+TEST(SqliteExecBatch, AFailureReadsAsTheBatchRunAlone) {
+  TempDir dir("tandrel-script");
+  const auto db = dir / "s.sqlite3";
+  ASSERT_TRUE(sqlite_exec(db, "CREATE TABLE t (a TEXT NOT NULL);").ok());
+  const std::string batch =
+      "INSERT INTO t (a) VALUES ('one');\nINSERT INTO t (a)\nVALUES (NULL);\n"
+      "INSERT INTO t (a) VALUES ('never');\n";
+  const Status status = sqlite_exec_batch(db, batch);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(query(db, "SELECT group_concat(a, '|') FROM t;"), "one");
+  ASSERT_TRUE(sqlite_exec(db, "DELETE FROM t;").ok());
+  const Status alone = sqlite_exec(db, batch);
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(status.error().display(), alone.error().display());
+  EXPECT_NE(alone.error().display().find("near line 2"), std::string::npos)
+      << alone.error().display();
+}
+
 TEST(SqliteExecScript, ErrorLinesAreCountedFromTheFailingStatement) {
   const std::size_t starts[] = {1, 2, 5, 9};
   struct Case {

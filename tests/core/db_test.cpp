@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/program_search.h"
+#include "support/affinity.h"
 #include "support/byte_text.h"
 #include "support/temp_dir.h"
 
@@ -368,9 +369,22 @@ TEST_F(FakeShell, ShellsBeyondTheCapWaitTheirTurnInOrderAndTheirLimitStartsWithT
   EXPECT_EQ(one.holding(), 0u);
 }
 
-TEST(SqliteChildren, RunAsManyShellsAtOnceAsTheMachineHasProcessors) {
-  EXPECT_EQ(sqlite_children().capacity(),
-            std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+TEST(SqliteChildren, RunAsManyShellsAtOnceAsTheProcessMayUseProcessors) {
+  EXPECT_EQ(sqlite_children().capacity(), std::max<std::size_t>(1, testing::allowed_processors()));
+}
+
+TEST(SqliteChildrenDeathTest, UnderANarrowedAffinityRunOneShellPerProcessorOfIt) {
+  // Each case in a fresh process: the cap is fixed at its first use.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (count > testing::allowed_processors()) continue;
+    SCOPED_TRACE(count);
+    auto check = [count] {
+      if (!testing::restrict_to_processors(count)) std::_Exit(2);
+      std::_Exit(sqlite_children().capacity() == count ? 0 : 3);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(FakeShell, MissingProgramIsAStartFailureWithTheOsErrorText) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/affinity.h"
 #include "support/service.h"
 
 namespace tandrel {
@@ -85,13 +86,28 @@ TEST(SharedAsyncRuntimeDeathTest, StartsNoThreadBeforeItsFirstUseAndOneRuntimeAf
     if (threads_named("tandrel-core-as") != 0) std::_Exit(2);
     Result<AsyncRuntime*> first = shared_async_runtime();
     if (!first.ok()) std::_Exit(3);
-    // The core: one thread per processor, at least 2; each names itself as it starts.
-    const int core = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    // The core: one thread per processor the process may run on, at least 2; each names
+    // itself as it starts.
+    const int core = static_cast<int>(std::max<std::size_t>(2, testing::allowed_processors()));
     if (!wait_until([core] { return threads_named("tandrel-core-as") == core; })) std::_Exit(4);
     Result<AsyncRuntime*> second = shared_async_runtime();
     if (!second.ok() || second.value() != first.value()) std::_Exit(5);
     if (threads_named("tandrel-core-as") != core) std::_Exit(6);
     std::_Exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SharedAsyncRuntimeDeathTest, KeepsOneCoreThreadPerProcessorOfANarrowedAffinity) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Three where the machine has them: below two the floor of two would hide the count.
+  const std::size_t narrowed = std::min<std::size_t>(3, testing::allowed_processors());
+  auto check = [narrowed] {
+    if (!testing::restrict_to_processors(narrowed)) std::_Exit(2);
+    Result<AsyncRuntime*> runtime = shared_async_runtime();
+    if (!runtime.ok()) std::_Exit(3);
+    // Counted as the build starts them, before any has named itself.
+    std::_Exit(runtime.value()->thread_count() == std::max<std::size_t>(2, narrowed) ? 0 : 4);
   };
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }

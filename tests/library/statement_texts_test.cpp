@@ -135,6 +135,8 @@ constexpr std::string_view EXPOSURE_CHECK_END =
 constexpr std::string_view EXPOSURE_INSERT =
     "INSERT INTO feed_exposures (gid, token, surface, shown_at) VALUES ('{}', '{}', "
     "'{}', {});\n";
+// What every text of several writes for one child starts with: the database's own sync level.
+constexpr std::string_view BATCH_SYNC = "PRAGMA synchronous=NORMAL;\n";
 constexpr std::string_view EXPOSURE_PURGE = "DELETE FROM feed_exposures WHERE shown_at < {};";
 constexpr std::string_view EXPOSURES_RECENT =
     "SELECT COALESCE(json_group_array(json_object('gid', gid, 'token', token, "
@@ -362,7 +364,8 @@ TEST_F(StatementTexts, CatalogMergeIsOneBatchThenTheTrimThenTheList) {
       R"("firstCollectedAt":5,"lastCollectedAt":6,"viewedAt":7,"lastFeedSource":"popular",)"
       R"("tags":["A b"]},{"gid":"2","token":"b"},{"gid":"3"}]})");
   expect_children(
-      {{{CATALOG_UPSERT,
+      {{{BATCH_SYNC, {}},
+        {CATALOG_UPSERT,
          {sql_lit("1"), sql_lit("a"), sql_lit("T'"), sql_lit("S"), lit("'u'"), lit("'l'"),
           lit("2.0"), lit("'th'"), lit("'c'"), lit("3"), lit("4"), lit("5"), lit("6"), lit("7"),
           sql_lit("popular"), sql_lit("[\"a_b\"]")}},
@@ -420,7 +423,8 @@ TEST_F(StatementTexts, TasteRecordIsOneBatchThenTheList) {
                  R"({"tags":[{"namespace":"a'","tag":"b","delta":2.5},{"namespace":"c","tag":"d"},)"
                  R"({"namespace":"e","tag":"f","delta":0.30000000000000004}]})");
   expect_children(
-      {{{TASTE_UPSERT, {sql_lit("a'"), sql_lit("b"), lit("2.5"), ANY_INT, lit("2.5"), ANY_INT}},
+      {{{BATCH_SYNC, {}},
+        {TASTE_UPSERT, {sql_lit("a'"), sql_lit("b"), lit("2.5"), ANY_INT, lit("2.5"), ANY_INT}},
         {TASTE_UPSERT, {sql_lit("c"), sql_lit("d"), lit("1"), ANY_INT, lit("1"), ANY_INT}},
         {TASTE_UPSERT,
          {sql_lit("e"), sql_lit("f"), lit("0.30000000000000004"), ANY_INT,
@@ -436,7 +440,8 @@ TEST_F(StatementTexts, ExposuresCheckAllInOneQueryThenOneBatchThenThePurge) {
       {{{EXPOSURE_CHECK_FIRST, {lit("0"), sql_lit("g'"), sql_lit("t"), sql_lit("for-you")}},
         {EXPOSURE_CHECK_NEXT, {lit("1"), sql_lit("h"), sql_lit("u"), sql_lit("s")}},
         {EXPOSURE_CHECK_END, {ANY_INT}}},
-       {{EXPOSURE_INSERT, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), lit("5")}},
+       {{BATCH_SYNC, {}},
+        {EXPOSURE_INSERT, {sql_lit("g'"), sql_lit("t"), sql_lit("for-you"), lit("5")}},
         {EXPOSURE_INSERT, {sql_lit("h"), sql_lit("u"), sql_lit("s"), ANY_INT}}},
        {{EXPOSURE_PURGE, {ANY_INT}}}});
   // Only repeats: the check and the purge.
@@ -449,6 +454,77 @@ TEST_F(StatementTexts, ExposuresCheckAllInOneQueryThenOneBatchThenThePurge) {
   expect_children({{{EXPOSURES_RECENT, {ANY_INT, lit(" AND surface = 's''' ")}}}});
   service_->get("/recommendation/exposures/recent");
   expect_children({{{EXPOSURES_RECENT, {ANY_INT, lit("")}}}});
+}
+
+TEST_F(StatementTexts, EveryTextOfSeveralWritesStartsAtTheDatabaseSyncLevel) {
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+    std::string_view body;
+    // For each child of the request, in order: whether its text starts with the sync level.
+    std::vector<bool> heads;
+  };
+  const Case cases[] = {
+      {"catalog merge",
+       "/gallery/catalog/merge",
+       R"({"items":[{"gid":"h1","token":"a"},{"gid":"h2","token":"b"}]})",
+       {true, false, false}},
+      {"catalog merge of one item",
+       "/gallery/catalog/merge",
+       R"({"items":[{"gid":"h3","token":"a"}]})",
+       {true, false, false}},
+      {"taste record",
+       "/recommendation/taste/record",
+       R"({"tags":[{"namespace":"n","tag":"a"},{"namespace":"n","tag":"b"}]})",
+       {true, false}},
+      {"exposures record",
+       "/recommendation/exposures/record",
+       R"({"items":[{"gid":"h4","token":"a"},{"gid":"h5","token":"b"}]})",
+       {false, true, false}},
+      {"tab save", "/tabs/save", R"([{"id":"a"},{"id":"b"}])", {true}},
+      {"tab save of none", "/tabs/save", "[]", {true}},
+      {"history record",
+       "/history/record",
+       R"({"url":"https://x.example/","gid":"1"})",
+       {false, true}},
+      {"content sync",
+       "/content/catalog/sync",
+       R"({"novels":[{"id":"n1","title":"T"}]})",
+       {false, false, true}},
+      {"remote ops save", "/content/remote-ops/save", R"({"a":1})", {false, true, false}},
+      // Single statements keep the shell's own level.
+      {"catalog mark-viewed",
+       "/gallery/catalog/mark-viewed",
+       R"({"gid":"h1","token":"a","viewedAt":9})",
+       {false, false}},
+      {"catalog update-tags",
+       "/gallery/catalog/update-tags",
+       R"({"gid":"h1","token":"a","tags":["x"]})",
+       {false}},
+      {"catalog delete",
+       "/gallery/catalog/delete",
+       R"({"items":[{"gid":"h1","token":"a"},{"gid":"h2","token":"b"}]})",
+       {false, false}},
+      {"activity record",
+       "/activity/record",
+       R"({"type":"view","gid":"g","token":"t"})",
+       {false, false}},
+      {"bookmark save", "/bookmarks/save", R"({"gid":"g","token":"t"})", {false}},
+      {"reader spot save", "/reader/spots/save", R"({"gid":"g","pageIndex":1})", {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = service_->post(std::string(c.path), std::string(c.body));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const std::vector<std::string> seen = take_statements();
+    std::string starts;
+    for (const std::string& text : seen) starts += text.substr(0, 60) + "\n";
+    ASSERT_EQ(seen.size(), c.heads.size()) << starts;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE("child " + std::to_string(i));
+      EXPECT_EQ(seen[i].starts_with(BATCH_SYNC), c.heads[i]) << seen[i].substr(0, 200);
+    }
+  }
 }
 
 TEST_F(StatementTexts, ResearchSessionsAndSteps) {
