@@ -14,6 +14,7 @@
 #include "support/database.h"
 #include "support/service.h"
 #include "ude/engine.h"
+#include "ude/handlers_ude.h"
 #include "ude/runner_steps.h"
 
 namespace tandrel {
@@ -65,6 +66,8 @@ class QueuedWorkers : public testing::DatabaseTest {
               runs->downloaded.insert(task.id);
             }
             (void)wait_until([&] { return !runs->hold_downloads.load(); }, BOUND);
+            // As the real downloads do once they see their stop flag.
+            if (task.stop->load()) return CoreError::stopped();
             return 1;
           },
           [](int, std::uint64_t) {});
@@ -79,6 +82,15 @@ class QueuedWorkers : public testing::DatabaseTest {
     EXPECT_TRUE(wait_until([&] { return runs_->finished.load() == started_; }, BOUND));
   }
 
+  void insert_queued(const std::string& id) {
+    exec(
+        "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
+        "VALUES ('" +
+        id + "', 'u', 'f', 's', 'queued', 1, 1);");
+  }
+  std::string state_of(const std::string& id) {
+    return query("SELECT state FROM ude_tasks WHERE id='" + id + "';");
+  }
   void start(const std::string& id) {
     start_task_worker(engine_, {id, "magnet:?xt=urn:btih:" + id, "f", "s", db_, {}});
     ++started_;
@@ -137,6 +149,24 @@ TEST_F(QueuedWorkers, WorkerSupersededWhileItWaitedGivesItsSlotBackAtOnce) {
   runs_->hold_downloads = false;
   ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == 2; }, BOUND));
   EXPECT_EQ(downloads_of("t1"), 1u);
+}
+
+TEST_F(QueuedWorkers, PauseAndCancelReachWorkersThatWaitForTheirSlot) {
+  store_max_concurrent_tasks(engine_.task_slots, 1);
+  wait_for_task_slot(engine_.task_slots);
+  for (const char* id : {"p1", "c1"}) {
+    insert_queued(id);
+    start(id);
+  }
+  ASSERT_TRUE(handle_ude_tasks_pause(engine_, db_, R"({"id":"p1"})").ok());
+  ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, R"({"id":"c1"})").ok());
+  EXPECT_EQ(state_of("p1"), "paused");
+  release_task_slot(engine_.task_slots);
+  // Each takes its slot in turn, sees its stop and ends as the route asked.
+  ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == 2; }, BOUND));
+  EXPECT_EQ(state_of("p1"), "paused");
+  EXPECT_EQ(state_of("c1"), "cancelled");
+  EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
 }
 
 }  // namespace
