@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "platform/processors.h"
@@ -22,9 +23,17 @@ struct AsyncRuntime::Pool {
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool stopping = false;
+  // Tasks waiting for their time, earliest first (equal times in the order they were set),
+  // and the one thread that hands them to the pool.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
+  std::condition_variable timers_changed;
+  bool timer_thread = false;
 };
 
 namespace {
+
+// A due task that the pool could not take (no thread could be started) waits this long.
+constexpr std::chrono::milliseconds TIMER_RESPAWN_DELAY{10};
 
 void run_task(std::function<void()>& task) noexcept {
   // A task that throws must not take its thread, and with it the pool, down.
@@ -93,30 +102,78 @@ Result<std::unique_ptr<AsyncRuntime>> AsyncRuntime::build(AsyncRuntimeOptions op
   return runtime;
 }
 
+void AsyncRuntime::run_timers(const std::shared_ptr<Pool>& pool) {
+  std::unique_lock lock(pool->mutex);
+  while (!pool->stopping) {
+    if (pool->timers.empty()) {
+      pool->timers_changed.wait(lock);
+      continue;
+    }
+    const auto first = pool->timers.begin();
+    if (first->first > std::chrono::steady_clock::now()) {
+      pool->timers_changed.wait_until(lock, first->first);
+      continue;
+    }
+    // Shared, so that the task is still at hand when the pool cannot take it.
+    auto task = std::make_shared<std::function<void()>>(std::move(first->second));
+    pool->timers.erase(first);
+    lock.unlock();
+    const bool spawned = spawn_on(pool, [task] { (*task)(); }).ok();
+    lock.lock();
+    if (!spawned) {
+      pool->timers.emplace(std::chrono::steady_clock::now() + TIMER_RESPAWN_DELAY,
+                           std::move(*task));
+    }
+  }
+  auto dropped = std::move(pool->timers);
+  pool->timer_thread = false;
+  lock.unlock();
+  dropped.clear();  // their captures may be large; not under the lock
+  pool->thread_ended.notify_all();
+}
+
 AsyncRuntime::~AsyncRuntime() {
   std::unique_lock lock(pool_->mutex);
   pool_->stopping = true;
   pool_->work_ready.notify_all();
-  pool_->thread_ended.wait(lock, [this] { return pool_->threads == 0; });
+  pool_->timers_changed.notify_all();
+  pool_->thread_ended.wait(lock, [this] { return pool_->threads == 0 && !pool_->timer_thread; });
 }
 
-Status AsyncRuntime::spawn(std::function<void()> task) {
+Status AsyncRuntime::spawn_on(const std::shared_ptr<Pool>& pool, std::function<void()> task) {
   {
-    std::lock_guard lock(pool_->mutex);
+    std::lock_guard lock(pool->mutex);
     // Each queued task has claimed one idle thread already.
-    if (pool_->idle > pool_->queue.size()) {
-      pool_->queue.push_back(std::move(task));
-      pool_->work_ready.notify_one();
+    if (pool->idle > pool->queue.size()) {
+      pool->queue.push_back(std::move(task));
+      pool->work_ready.notify_one();
       return {};
     }
-    ++pool_->threads;
+    ++pool->threads;
   }
-  return start_thread(pool_, std::move(task));
+  return start_thread(pool, std::move(task));
+}
+
+Status AsyncRuntime::spawn(std::function<void()> task) { return spawn_on(pool_, std::move(task)); }
+
+Status AsyncRuntime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  const auto due = std::chrono::steady_clock::now() + delay;
+  std::lock_guard lock(pool_->mutex);
+  if (!pool_->timer_thread) {
+    // Started under the lock, so a failed start leaves no timer that nobody would hand on.
+    Status started =
+        spawn_detached_thread(pool_->options.thread_name, [pool = pool_] { run_timers(pool); });
+    if (!started.ok()) return CoreError::async_runtime(started.error().message());
+    pool_->timer_thread = true;
+  }
+  pool_->timers.emplace(due, std::move(task));
+  pool_->timers_changed.notify_one();
+  return {};
 }
 
 std::size_t AsyncRuntime::thread_count() const {
   std::lock_guard lock(pool_->mutex);
-  return pool_->threads;
+  return pool_->threads + (pool_->timer_thread ? 1 : 0);
 }
 
 RuntimeCell::~RuntimeCell() { delete runtime_.load(std::memory_order_acquire); }

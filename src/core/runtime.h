@@ -3,6 +3,8 @@
 // children, HTTP transfers, sleeps, condition variables), so the pool grows instead of
 // queueing: a spawned task starts at once on an idle thread or on a new one, and never
 // waits behind a busy one. Threads above a small core end after a spell of idleness.
+// Timers share one thread of their own, started on the first timer: a wait that should hold
+// no thread (a task waiting for its turn) goes on a timer and is handed to the pool when due.
 // The process-wide runtime must never be built at start-up: the first task start or the
 // first event stream builds it, so a service that never downloads starts no threads.
 #pragma once
@@ -47,7 +49,13 @@ class AsyncRuntime {
   // not run.
   Status spawn(std::function<void()> task);
 
-  // The threads alive now, busy or idle.
+  // Runs task as spawn does once delay has passed; until then it holds no thread. Due tasks
+  // never run on the timer thread, so a task may block. Fails (AsyncRuntime with the os
+  // error text) only when the timer thread cannot be started; the task is then not run.
+  // Tasks still waiting when the runtime is destroyed are dropped without running.
+  Status spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+  // The threads alive now, busy or idle, the timer thread included.
   std::size_t thread_count() const;
 
  private:
@@ -55,6 +63,8 @@ class AsyncRuntime {
   explicit AsyncRuntime(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   static Status start_thread(const std::shared_ptr<Pool>& pool, std::function<void()> first);
   static void work(const std::shared_ptr<Pool>& pool, std::function<void()> first);
+  static Status spawn_on(const std::shared_ptr<Pool>& pool, std::function<void()> task);
+  static void run_timers(const std::shared_ptr<Pool>& pool);
   std::shared_ptr<Pool> pool_;
 };
 

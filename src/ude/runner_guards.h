@@ -2,22 +2,27 @@
 // own registry entry go back however it ends, an exception included.
 #pragma once
 #include <string>
+#include <utility>
 
 #include "ude/task_registry.h"
 #include "ude/task_slots.h"
 
 namespace tandrel {
 
-// Gives one slot back when it goes out of scope.
+// Gives one slot back when it goes out of scope, unless it was moved on.
 class SlotRelease {
  public:
-  explicit SlotRelease(TaskSlots& slots) : slots_(slots) {}
-  ~SlotRelease() { release_task_slot(slots_); }
+  explicit SlotRelease(TaskSlots& slots) : slots_(&slots) {}
+  ~SlotRelease() {
+    if (slots_ != nullptr) release_task_slot(*slots_);
+  }
+  SlotRelease(SlotRelease&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
   SlotRelease(const SlotRelease&) = delete;
   SlotRelease& operator=(const SlotRelease&) = delete;
+  SlotRelease& operator=(SlotRelease&&) = delete;
 
  private:
-  TaskSlots& slots_;
+  TaskSlots* slots_;
 };
 
 // Removes the runner's own registry entry when it goes out of scope; a newer runner's

@@ -96,22 +96,29 @@ struct RunnerEndRules {
 void finish_stopped_or_failed(const TaskDescription& task, const RunnerEndRules& rules,
                               const CoreError& error, std::uint64_t time);
 
-// Takes the task's file guard and its slot, marks it running and calls download(writer)
-// with a row writer that writes only while the runner is the registered one; then drains
-// the writer and, while everything is still held, ends: completed(value, end time) on
-// success, else finish_stopped_or_failed. A runner superseded before or after its slot wait
-// returns without downloading.
+// Takes the task's file guard and its slot (unless the worker start took it: slot_held),
+// marks it running and calls download(writer) with a row writer that writes only while the
+// runner is the registered one; then drains the writer and, while everything is still held,
+// ends: completed(value, end time) on success, else finish_stopped_or_failed. A runner
+// superseded before or after its slot wait returns without downloading.
 template <typename Download, typename Completed>
 void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Download&& download,
                     Completed&& completed) {
   DownloadEngine& engine = *task.engine;
+  // A slot the worker start took goes back however the runner ends. A runner superseded
+  // while it waited for it ends before it could wait, slot in hand, for the newer one's files.
+  std::optional<SlotRelease> held;
+  if (task.slot_held) {
+    held.emplace(engine.task_slots);
+    if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  }
   // In this order so that they end in reverse: the writer drains, the slot goes back, the
   // registry entry goes, and only then may the next runner of the task touch its files.
   TaskFileGuard files(engine.file_guards, task.id);
   RegistryRelease registered(engine.running_tasks, task.id, task.stop);
   if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  wait_for_task_slot(engine.task_slots);
-  SlotRelease slot(engine.task_slots);
+  if (!held) wait_for_task_slot(engine.task_slots);
+  SlotRelease slot = held ? std::move(*held) : SlotRelease(engine.task_slots);
   engine.at_seam(EngineSeam::RunnerBeforeRunningMark, task.id);
   // The check and the mark in one step, or a resume between them would find its "queued"
   // overwritten by a runner that then stops without a word.

@@ -22,6 +22,9 @@ struct TaskDescription {
   TaskStopFlag stop;  // the flag registered for this runner
   // HTTP only: the task's request headers (a RequestHeaders, ude/request_headers.h).
   std::map<std::string, std::string> headers;
+  // The worker start took the runner's task slot before it spawned the runner, so that the
+  // wait held no thread; the runner gives it back. Unset, the runner waits for one itself.
+  bool slot_held = false;
 };
 
 }  // namespace tandrel

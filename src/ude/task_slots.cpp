@@ -1,26 +1,165 @@
 #include "ude/task_slots.h"
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tandrel {
 
-void wait_for_task_slot(TaskSlots& slots) {
-  for (;;) {
-    const std::size_t stored = slots.max_concurrent_tasks.load(std::memory_order_relaxed);
-    const std::size_t limit = stored == 0 ? 1 : stored;
-    std::size_t in_use = slots.slots_in_use->load();
-    if (in_use < limit && slots.slots_in_use->compare_exchange_strong(in_use, in_use + 1)) {
-      return;
-    }
-    // A lost exchange waits like a full gate; the pool grows, so sleeping here starves no one.
-    std::this_thread::sleep_for(TASK_SLOT_RETRY_DELAY);
+using Clock = std::chrono::steady_clock;
+
+struct TaskSlotWaiters {
+  struct Waiter {
+    Clock::time_point next_attempt;
+    std::function<void()> on_slot;
+  };
+  std::mutex mutex;
+  TaskSlots* gate = nullptr;        // null once the gate is gone
+  AsyncRuntime* runtime = nullptr;  // the waiters' runtime, set by the first one
+  std::vector<Waiter> waiting;
+  bool armed = false;  // an attempt round is on the timer
+};
+
+namespace {
+
+std::size_t current_limit(const TaskSlots& slots) {
+  const std::size_t stored = slots.max_concurrent_tasks.load(std::memory_order_relaxed);
+  return stored == 0 ? 1 : stored;
+}
+
+// One attempt: one load and, when a slot is free, one compare-exchange.
+bool try_take_task_slot(TaskSlots& slots) {
+  std::size_t in_use = slots.slots_in_use->load();
+  return in_use < current_limit(slots) &&
+         slots.slots_in_use->compare_exchange_strong(in_use, in_use + 1);
+}
+
+// The first of attempt, attempt + 50 ms, attempt + 100 ms, ... that lies after now: a
+// skipped attempt keeps the waiter's rhythm, as a sleeper that had made it would.
+Clock::time_point next_attempt_after(Clock::time_point attempt, Clock::time_point now) {
+  if (attempt > now) return attempt;
+  return attempt + (1 + (now - attempt) / TASK_SLOT_RETRY_DELAY) * TASK_SLOT_RETRY_DELAY;
+}
+
+void attempt_round(const std::shared_ptr<TaskSlotWaiters>& list);
+
+// With the list's lock held: puts the next round on the timer, at the earliest attempt due.
+Status arm_round(const std::shared_ptr<TaskSlotWaiters>& list, Clock::time_point now) {
+  Clock::time_point earliest = list->waiting.front().next_attempt;
+  for (const TaskSlotWaiters::Waiter& waiter : list->waiting) {
+    earliest = std::min(earliest, waiter.next_attempt);
   }
+  const auto delay =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest - now, Clock::duration(0)));
+  Status armed = list->runtime->spawn_after(delay, [list] { attempt_round(list); });
+  list->armed = armed.ok();
+  return armed;
+}
+
+Status enlist(const std::shared_ptr<TaskSlotWaiters>& list, AsyncRuntime& runtime,
+              std::function<void()> on_slot) {
+  std::lock_guard lock(list->mutex);
+  if (list->gate == nullptr) return {};
+  const Clock::time_point now = Clock::now();
+  list->runtime = &runtime;
+  list->waiting.push_back({now + TASK_SLOT_RETRY_DELAY, std::move(on_slot)});
+  if (list->armed) return {};
+  Status armed = arm_round(list, now);
+  if (!armed.ok()) list->waiting.pop_back();
+  return armed;
+}
+
+// Runs the attempts that are due, earliest first, as separate sleepers would make them.
+void attempt_round(const std::shared_ptr<TaskSlotWaiters>& list) {
+  std::vector<std::function<void()>> granted;
+  TaskSlots* gate = nullptr;
+  AsyncRuntime* runtime = nullptr;
+  {
+    std::lock_guard lock(list->mutex);
+    list->armed = false;
+    gate = list->gate;
+    if (gate == nullptr) return;
+    runtime = list->runtime;
+    const Clock::time_point now = Clock::now();
+    std::stable_sort(list->waiting.begin(), list->waiting.end(),
+                     [](const auto& a, const auto& b) { return a.next_attempt < b.next_attempt; });
+    std::vector<TaskSlotWaiters::Waiter> still;
+    for (TaskSlotWaiters::Waiter& waiter : list->waiting) {
+      if (waiter.next_attempt <= now) {
+        if (try_take_task_slot(*gate)) {
+          granted.push_back(std::move(waiter.on_slot));
+          continue;
+        }
+        waiter.next_attempt = next_attempt_after(waiter.next_attempt, now);
+      }
+      still.push_back(std::move(waiter));
+    }
+    list->waiting = std::move(still);
+    // While the gate is full every attempt would fail: the next release or limit change
+    // puts the round back on the timer.
+    if (!list->waiting.empty() && !list->armed &&
+        gate->slots_in_use->load() < current_limit(*gate)) {
+      (void)arm_round(list, now);
+    }
+  }
+  for (std::function<void()>& on_slot : granted) {
+    if (runtime->spawn(on_slot).ok()) continue;
+    // No thread for it now: it waits on, and its slot goes to whoever comes next.
+    (void)enlist(list, *runtime, std::move(on_slot));
+    release_task_slot(*gate);
+  }
+}
+
+// A slot may have come free (a release, a new limit): waiters that slept through attempts
+// that could not succeed have their next one put on the timer. Wakes no waiter by itself.
+void slot_may_be_free(TaskSlots& slots) {
+  const std::shared_ptr<TaskSlotWaiters>& list = slots.waiters;
+  std::lock_guard lock(list->mutex);
+  if (list->armed || list->waiting.empty()) return;
+  const Clock::time_point now = Clock::now();
+  for (TaskSlotWaiters::Waiter& waiter : list->waiting) {
+    waiter.next_attempt = next_attempt_after(waiter.next_attempt, now);
+  }
+  // The timer runs already (the first waiter started it), so this cannot fail.
+  (void)arm_round(list, now);
+}
+
+}  // namespace
+
+TaskSlots::TaskSlots() : waiters(std::make_shared<TaskSlotWaiters>()) { waiters->gate = this; }
+
+TaskSlots::~TaskSlots() {
+  std::vector<TaskSlotWaiters::Waiter> dropped;
+  {
+    std::lock_guard lock(waiters->mutex);
+    waiters->gate = nullptr;
+    dropped = std::move(waiters->waiting);
+  }
+}
+
+void wait_for_task_slot(TaskSlots& slots) {
+  // A lost exchange waits like a full gate; the pool grows, so sleeping here starves no one.
+  while (!try_take_task_slot(slots)) std::this_thread::sleep_for(TASK_SLOT_RETRY_DELAY);
+}
+
+Status wait_for_task_slot_async(TaskSlots& slots, AsyncRuntime& runtime,
+                                std::function<void()> on_slot) {
+  if (!try_take_task_slot(slots)) return enlist(slots.waiters, runtime, std::move(on_slot));
+  Status spawned = runtime.spawn(std::move(on_slot));
+  if (!spawned.ok()) release_task_slot(slots);
+  return spawned;
 }
 
 void release_task_slot(TaskSlots& slots) {
   std::size_t in_use = slots.slots_in_use->load();
   // A failed exchange reloads in_use; retry at once.
-  while (in_use != 0 && !slots.slots_in_use->compare_exchange_strong(in_use, in_use - 1)) {
+  while (in_use != 0) {
+    if (slots.slots_in_use->compare_exchange_strong(in_use, in_use - 1)) {
+      slot_may_be_free(slots);
+      return;
+    }
   }
 }
 
@@ -30,6 +169,7 @@ std::size_t load_max_concurrent_tasks(const TaskSlots& slots) {
 
 void store_max_concurrent_tasks(TaskSlots& slots, std::size_t limit) {
   slots.max_concurrent_tasks.store(limit, std::memory_order_relaxed);
+  slot_may_be_free(slots);
 }
 
 }  // namespace tandrel

@@ -30,7 +30,8 @@ void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag sto
                        std::move(args.save_path),
                        std::move(args.db),
                        std::move(stop),
-                       std::move(args.headers)};
+                       std::move(args.headers),
+                       /*slot_held=*/true};
   const std::string id = task.id;
   const std::filesystem::path db = task.db;
   // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
@@ -69,7 +70,7 @@ void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, co
     report_spawn_failure(engine, id, db, runtime.error());
     return;
   }
-  Status spawned = (*runtime)->spawn(std::move(runner));
+  Status spawned = wait_for_task_slot_async(engine.task_slots, **runtime, std::move(runner));
   if (!spawned.ok()) report_spawn_failure(engine, id, db, spawned.error());
 }
 

@@ -2,10 +2,11 @@
 // fresh stop flag for the task (replacing the flag of any earlier worker, which no route
 // can reach after that) and spawns the task's runner on the shared runtime, detached.
 //
-// It never fails to its caller and never waits for the worker. When no runtime task can be
-// started, the task row is turned "failed" with the runtime's error, a "failed" event is
-// sent and one line goes to standard error; the registry entry stays until a cancel removes
-// it or a later start replaces it.
+// It never fails to its caller and never waits for the worker, and the worker holds no
+// thread while it waits for its task slot. When no runtime task can be started, the task
+// row is turned "failed" with the runtime's error, a "failed" event is sent and one line
+// goes to standard error; the registry entry stays until a cancel removes it or a later
+// start replaces it.
 //
 // A url that begins exactly "magnet:" and that the BitTorrent client reads (ude/bt_tasks.h)
 // gets the client's runner, which reads neither the filename nor the request headers; every
@@ -41,13 +42,15 @@ void start_task_worker(DownloadEngine& engine, TaskWorkerArgs args);
 // hold it across their UPDATE and the registration).
 void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args);
 
-// Spawns runner (which holds all its inputs) on shared_async_runtime(), detached; on
-// failure takes the failure path above with the error's display text.
+// Spawns runner (which holds all its inputs) on shared_async_runtime(), detached, once it
+// holds a task slot (ude/task_slots.h: the wait holds no thread); the runner gives the slot
+// back (its TaskDescription has slot_held). When it can be neither spawned nor put on the
+// wait, takes the failure path above with the error's display text.
 void spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
                      std::function<void()> runner);
 
-// The same on a given runtime result (a failed one takes the failure path); the spawn step
-// of every runner kind.
+// The same on a given runtime result (a failed one takes the failure path); the slot wait
+// and spawn step of every runner kind.
 void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
                        const std::filesystem::path& db, std::function<void()> runner);
 

@@ -251,5 +251,49 @@ TEST(AsyncRuntime, EndsThreadsAboveTheCoreAfterIdlingAndReusesIdleOnes) {
   EXPECT_EQ(runtime->thread_count(), 1u);
 }
 
+TEST(AsyncRuntime, TimersStartTheirThreadOnFirstUseAndHandTheirTasksToThePool) {
+  std::unique_ptr<AsyncRuntime> runtime = build_runtime({.core_threads = 1});
+  ASSERT_NE(runtime, nullptr);
+  // No timer thread before the first timer.
+  EXPECT_EQ(runtime->thread_count(), 1u);
+  ASSERT_TRUE(runtime->spawn_after(std::chrono::hours(1), [] {}).ok());
+  EXPECT_EQ(runtime->thread_count(), 2u);  // the core and the timer
+  struct Ran {
+    std::mutex mutex;
+    std::vector<std::string> order;
+  };
+  auto ran = std::make_shared<Ran>();
+  auto task = [ran](std::string name) {
+    return [ran, name] {
+      std::lock_guard lock(ran->mutex);
+      ran->order.push_back(name);
+    };
+  };
+  // A due task that blocks holds a pool thread, never the timer: the later ones still run.
+  auto gate = std::make_shared<Gate>(2);
+  OpenOnExit open_on_exit{gate};
+  ASSERT_TRUE(runtime->spawn_after(0ms, [gate] { gate->arrive_and_wait(); }).ok());
+  ASSERT_TRUE(runtime->spawn_after(120ms, task("late")).ok());
+  ASSERT_TRUE(runtime->spawn_after(40ms, task("early")).ok());
+  ASSERT_TRUE(runtime->spawn_after(40ms, task("early, same time")).ok());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(ran->mutex);
+    return ran->order.size() == 3;
+  }));
+  std::sort(ran->order.begin(), ran->order.end());
+  EXPECT_EQ(ran->order, (std::vector<std::string>{"early", "early, same time", "late"}));
+  gate->open();
+}
+
+TEST(AsyncRuntime, TimersStillWaitingWhenTheRuntimeEndsAreDropped) {
+  std::unique_ptr<AsyncRuntime> runtime = build_runtime({.core_threads = 1});
+  ASSERT_NE(runtime, nullptr);
+  auto captured = std::make_shared<int>(0);
+  ASSERT_TRUE(runtime->spawn_after(std::chrono::hours(1), [captured] { (void)captured; }).ok());
+  EXPECT_EQ(captured.use_count(), 2);
+  runtime.reset();
+  EXPECT_EQ(captured.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace tandrel

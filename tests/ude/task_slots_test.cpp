@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -16,15 +17,32 @@ namespace {
 using testing::wait_until;
 using namespace std::chrono_literals;
 
-// A runner that waits for a slot on its own thread and records when it holds one.
+enum class WaitKind { Blocking, Async };
+
+AsyncRuntime& test_runtime() {
+  Result<AsyncRuntime*> runtime = shared_async_runtime();
+  if (!runtime.ok()) std::abort();
+  return *runtime.value();
+}
+
+// A runner that waits for a slot, on a thread of its own (Blocking) or on the runtime's
+// timer (Async, as the worker start waits), and records when it holds one.
 class Waiter {
  public:
-  explicit Waiter(TaskSlots& slots)
-      : slots_(slots), thread_([&slots, holds = holds_] {
-          wait_for_task_slot(slots);
-          holds->store(true);
-        }) {}
-  // A test that failed must not hang here: open the gate so the thread can end.
+  Waiter(TaskSlots& slots, WaitKind kind) : slots_(slots) {
+    if (kind == WaitKind::Async) {
+      EXPECT_TRUE(wait_for_task_slot_async(slots, test_runtime(), [holds = holds_] {
+                    holds->store(true);
+                  }).ok());
+      return;
+    }
+    thread_ = std::jthread([&slots, holds = holds_] {
+      wait_for_task_slot(slots);
+      holds->store(true);
+    });
+  }
+  // A test that failed must not hang here: open the gate so a waiting thread can end (an
+  // async waiter goes with the gate).
   ~Waiter() {
     if (!holds()) store_max_concurrent_tasks(slots_, SIZE_MAX);
   }
@@ -44,16 +62,24 @@ void hold(TaskSlots& slots, int count) {
   for (int i = 0; i < count; ++i) wait_for_task_slot(slots);
 }
 
+// Every waiting case holds for a runner on a thread of its own and for one on the timer.
+class TaskSlotWait : public ::testing::TestWithParam<WaitKind> {};
+INSTANTIATE_TEST_SUITE_P(Waits, TaskSlotWait,
+                         ::testing::Values(WaitKind::Blocking, WaitKind::Async),
+                         [](const auto& info) {
+                           return info.param == WaitKind::Blocking ? "OnAThread" : "OnTheTimer";
+                         });
+
 TEST(TaskSlots, StartsWithTheDefaultLimitAndNothingInUse) {
   TaskSlots slots;
   EXPECT_EQ(load_max_concurrent_tasks(slots), DEFAULT_MAX_CONCURRENT_TASKS);
   EXPECT_EQ(slots.slots_in_use->load(), 0u);
 }
 
-TEST(TaskSlots, NinthRunnerWaitsUntilOneOfEightReleases) {
+TEST_P(TaskSlotWait, NinthRunnerWaitsUntilOneOfEightReleases) {
   TaskSlots slots;
   hold(slots, 8);
-  Waiter ninth(slots);
+  Waiter ninth(slots, GetParam());
   let_waiters_retry();
   EXPECT_FALSE(ninth.holds());
   release_task_slot(slots);
@@ -61,11 +87,11 @@ TEST(TaskSlots, NinthRunnerWaitsUntilOneOfEightReleases) {
   EXPECT_EQ(slots.slots_in_use->load(), 8u);
 }
 
-TEST(TaskSlots, LimitZeroLetsOneRunnerAtATime) {
+TEST_P(TaskSlotWait, LimitZeroLetsOneRunnerAtATime) {
   TaskSlots slots;
   store_max_concurrent_tasks(slots, 0);
   hold(slots, 1);
-  Waiter second(slots);
+  Waiter second(slots, GetParam());
   let_waiters_retry();
   EXPECT_FALSE(second.holds());
   release_task_slot(slots);
@@ -73,12 +99,12 @@ TEST(TaskSlots, LimitZeroLetsOneRunnerAtATime) {
   EXPECT_EQ(load_max_concurrent_tasks(slots), 0u);
 }
 
-TEST(TaskSlots, LoweringTheLimitStopsNobodyAndAdmitsOnlyBelowTheNewLimit) {
+TEST_P(TaskSlotWait, LoweringTheLimitStopsNobodyAndAdmitsOnlyBelowTheNewLimit) {
   TaskSlots slots;
   hold(slots, 8);
   store_max_concurrent_tasks(slots, 2);
   EXPECT_EQ(slots.slots_in_use->load(), 8u);
-  Waiter waiting(slots);
+  Waiter waiting(slots, GetParam());
   for (int i = 0; i < 6; ++i) release_task_slot(slots);
   let_waiters_retry();
   EXPECT_FALSE(waiting.holds());  // 2 in use is not below 2
@@ -87,12 +113,12 @@ TEST(TaskSlots, LoweringTheLimitStopsNobodyAndAdmitsOnlyBelowTheNewLimit) {
   EXPECT_EQ(slots.slots_in_use->load(), 2u);
 }
 
-TEST(TaskSlots, RaisingTheLimitLetsWaitersIn) {
+TEST_P(TaskSlotWait, RaisingTheLimitLetsWaitersIn) {
   TaskSlots slots;
   store_max_concurrent_tasks(slots, 1);
   hold(slots, 1);
-  Waiter first(slots);
-  Waiter second(slots);
+  Waiter first(slots, GetParam());
+  Waiter second(slots, GetParam());
   let_waiters_retry();
   EXPECT_FALSE(first.holds() || second.holds());
   store_max_concurrent_tasks(slots, 3);
@@ -117,6 +143,43 @@ TEST(TaskSlots, ReleaseNeverGoesBelowZeroAndConcurrentReleasesAllCount) {
     }
   }
   EXPECT_EQ(slots.slots_in_use->load(), 2u);
+}
+
+TEST(TaskSlots, WaitersOnTheTimerHoldNoThreadAndEachGetsASlotOnceOneIsFree) {
+  constexpr int WAITERS = 200;
+  Result<std::unique_ptr<AsyncRuntime>> built = AsyncRuntime::build({.core_threads = 2});
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  const std::unique_ptr<AsyncRuntime> runtime = std::move(built).value();
+  TaskSlots slots;
+  store_max_concurrent_tasks(slots, 1);
+  hold(slots, 1);
+  auto granted = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < WAITERS; ++i) {
+    ASSERT_TRUE(wait_for_task_slot_async(slots, *runtime, [granted] { ++*granted; }).ok());
+  }
+  let_waiters_retry();
+  EXPECT_EQ(granted->load(), 0);
+  // The two core threads and the timer's.
+  EXPECT_LE(runtime->thread_count(), 3u);
+
+  release_task_slot(slots);
+  EXPECT_TRUE(wait_until([&] { return granted->load() == 1; }));
+  store_max_concurrent_tasks(slots, WAITERS + 1);
+  EXPECT_TRUE(wait_until([&] { return granted->load() == WAITERS; }));
+  EXPECT_EQ(slots.slots_in_use->load(), static_cast<std::size_t>(WAITERS));
+}
+
+TEST(TaskSlots, WaitersStillWaitingGoWithTheGate) {
+  auto captured = std::make_shared<int>(0);
+  {
+    TaskSlots slots;
+    store_max_concurrent_tasks(slots, 1);
+    hold(slots, 1);
+    ASSERT_TRUE(
+        wait_for_task_slot_async(slots, test_runtime(), [captured] { (void)captured; }).ok());
+    EXPECT_EQ(captured.use_count(), 2);
+  }
+  EXPECT_EQ(captured.use_count(), 1);
 }
 
 }  // namespace
