@@ -22,11 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 require_tools python3 sqlite3
-if [[ -n "${SERVICE_BIN:-}" ]]; then
-  service_bin=$SERVICE_BIN
-else
-  build_bench tandrel-core
-fi
+choose_service_bin
 
 real_sqlite3=$(command -v sqlite3)
 mkdir -p "$work/sql"

@@ -65,8 +65,8 @@ start_seeder() {
 # Each torrent's info hash first (the tracker's whitelist needs them all), from a seeder
 # that announces nowhere.
 names=() hashes=()
-for spec in "${torrents[@]}"; do
-  size_mib=${spec%%:*} piece_kib=${spec##*:}
+for entry in "${torrents[@]}"; do
+  size_mib=${entry%%:*} piece_kib=${entry##*:}
   name="t${size_mib}m-${piece_kib}k"
   echo "creating a ${size_mib} MiB file"
   head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/seed/$name.bin"
@@ -85,8 +85,8 @@ opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$work/tracker
 pids+=($!)
 tracker="http://127.0.0.1:$tracker_port/announce"
 for i in "${!torrents[@]}"; do
-  spec=${torrents[$i]}
-  start_seeder "${names[$i]}" "${spec##*:}" "$work/${names[$i]}.seeder" --tracker "$tracker"
+  entry=${torrents[$i]}
+  start_seeder "${names[$i]}" "${entry##*:}" "$work/${names[$i]}.seeder" --tracker "$tracker"
   pids+=("$seeder_pid")
 done
 sleep 2  # the seeders' first announces
@@ -138,8 +138,8 @@ row() {
 
 results=()
 for i in "${!torrents[@]}"; do
-  spec=${torrents[$i]} name=${names[$i]}
-  size_mib=${spec%%:*} piece_kib=${spec##*:}
+  entry=${torrents[$i]} name=${names[$i]}
+  size_mib=${entry%%:*} piece_kib=${entry##*:}
   magnet="magnet:?xt=urn:btih:${hashes[$i]}&dn=$name.bin&tr=$tracker_q"
   echo "fetching a $size_mib MiB torrent ($piece_kib KiB pieces), $runs runs each"
   service=$(measure "service (create->completed)" service)

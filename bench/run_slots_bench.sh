@@ -18,11 +18,7 @@ window=${WINDOW:-20}
 source "$root/bench/bench_lib.sh"
 require_tools python3 sqlite3 curl
 
-if [[ -z "${SERVICE_BIN:-}" ]]; then
-  echo "building the service (Release) in $build"
-  build_bench tandrel-core
-fi
-service_bin=${SERVICE_BIN:-$build/tandrel-core}
+choose_service_bin
 
 work=$(mktemp -d /tmp/tandrel-slots-bench-XXXXXX)
 holder_pid=""
