@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/processors.h"
 #include "platform/socket.h"
 #include "support/raw_client.h"
 #include "support/service.h"
@@ -42,9 +42,10 @@ TEST(TaskEventStream, FirstStreamBuildsTheRuntimeAndLaterStreamsShareIt) {
   StreamClient first(service->port());
   first.open();
   EXPECT_EQ(first.read_exactly(STREAM_HEAD.size()), STREAM_HEAD);
-  // The runtime starts its core threads (one per processor, at least two); each takes its
-  // name once it runs, so wait for all of them.
-  const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
+  // The runtime starts its core threads (one per processor it may run on, at least two; the
+  // service inherits this process's affinity); each takes its name once it runs, so wait for
+  // all of them.
+  const std::size_t threads = std::max<std::size_t>(2, usable_processor_count());
   ASSERT_TRUE(wait_until([&] { return runtime_threads(service->pid()) == threads; }));
 
   StreamClient second(service->port());
