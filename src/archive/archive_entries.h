@@ -128,10 +128,12 @@ class ZipArchive {
                                  std::string_view archive_prefix = "zip open: ");
 
   std::uint64_t entry_count() const;
-  // The stored name, decoded as UTF-8 when the entry is flagged so and as IBM code page 437
-  // otherwise; the empty text when the reader cannot give it. A stored name holding a NUL
-  // (which libzip would cut or replace) comes back as its raw bytes, NUL included, so that
-  // the callers' tests see it.
+  // The stored name as text, the one decoding of zip names that every listing, read and
+  // extraction uses: bytes that are valid UTF-8 as they stand, whether or not the entry is
+  // flagged as UTF-8; other bytes as IBM code page 437 when unflagged, and as UTF-8 with
+  // U+FFFD for each bad sequence when flagged. The empty text when the reader cannot give
+  // it. A stored name holding a NUL (which libzip would cut or replace) comes back as its
+  // raw bytes, NUL included, so that the callers' tests see it.
   std::string entry_name(std::uint64_t index) const;
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
@@ -139,10 +141,16 @@ class ZipArchive {
   // text (for an encrypted entry "unsupported Zip archive: Password required to decrypt
   // file"); callers add their prefix.
   Result<ZipEntryReader> open_entry(std::uint64_t index);
-  // Index of the entry whose decoded stored name equals name exactly, if any.
+  // Index of the first entry whose entry_name equals name exactly; failing that, of the
+  // first whose strict_name does, so that a name kept from a listing of before still finds
+  // its entry.
   std::optional<std::uint64_t> find_exact(std::string_view name) const;
 
  private:
+  // libzip's strict decoding of the stored name: UTF-8 only when flagged, code page 437
+  // for every other entry, as zip names were once listed.
+  std::string strict_name(std::uint64_t index) const;
+
   ZipArchive(::zip* archive, std::map<std::uint64_t, std::string> nul_names)
       : archive_(archive), nul_names_(std::move(nul_names)) {}
   ::zip* archive_;

@@ -208,7 +208,15 @@ std::uint64_t ZipArchive::entry_count() const {
 std::string ZipArchive::entry_name(std::uint64_t index) const {
   const auto raw = nul_names_.find(index);
   if (raw != nul_names_.end()) return raw->second;
-  // Strict: UTF-8 only for entries flagged so, code page 437 for the rest.
+  // The zip tools of Linux and macOS store UTF-8 names without the UTF-8 flag, so bytes
+  // that read as UTF-8 are taken as they stand, flagged or not.
+  const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+  if (stored == nullptr) return std::string();
+  if (is_valid_utf8(stored)) return stored;
+  return strict_name(index);
+}
+
+std::string ZipArchive::strict_name(std::uint64_t index) const {
   const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_STRICT);
   return name == nullptr ? std::string() : utf8_lossy(name);
 }
@@ -228,9 +236,19 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
 
 std::optional<std::uint64_t> ZipArchive::find_exact(std::string_view name) const {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const zip_int64_t index = zip_name_locate(archive_, std::string(name).c_str(), ZIP_FL_ENC_STRICT);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(index);
+  // A walk over entry_name rather than libzip's name index: the index holds libzip's own
+  // guess of each name, which differs from entry_name for some names, and every name the
+  // listings give must find its entry.
+  const std::uint64_t count = entry_count();
+  for (std::uint64_t index = 0; index < count; ++index) {
+    if (entry_name(index) == name) return index;
+  }
+  // Unflagged UTF-8 names used to be listed as code page 437, and preview files written
+  // then hold those forms.
+  for (std::uint64_t index = 0; index < count; ++index) {
+    if (nul_names_.count(index) == 0 && strict_name(index) == name) return index;
+  }
+  return std::nullopt;
 }
 
 Result<std::string> read_zip_entry_bytes(std::string_view path, std::string_view name,

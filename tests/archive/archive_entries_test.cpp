@@ -206,25 +206,50 @@ TEST_F(ZipEntryBytes, ReportsFilesThatCannotBeOpenedAsZip) {
   }
 }
 
-TEST_F(ZipEntryBytes, DecodesStoredNamesAsUtf8OnlyWhenFlagged) {
-  RawZipEntry cp437 = testing::stored_entry("caf\x82.txt", "cp437");
-  RawZipEntry flagged = testing::stored_entry("caf\xC3\xA9-utf8.txt", "utf8");
-  flagged.flags = 0x800;
-  RawZipEntry unflagged = testing::stored_entry("caf\xC3\xA9.txt", "raw");
-  testing::write_raw_zip(dir_ / "names.zip", {cp437, flagged, unflagged});
+TEST_F(ZipEntryBytes, DecodesStoredNamesAsUtf8WhenTheyAreUtf8) {
+  struct Case {
+    std::string stored;
+    int flags;
+    std::string name;
+    std::string strict_form;  // the code page 437 form a listing once gave; "" when the same
+  };
+  const Case cases[] = {
+      {"caf\x82.txt", 0, "caf\xC3\xA9.txt", ""},  // code page 437: é
+      {"caf\xC3\xA9-utf8.txt", 0x800, "caf\xC3\xA9-utf8.txt", ""},
+      // Unflagged UTF-8, as the zip tools of Linux and macOS write it; once read as ├⌐.
+      {"caf\xC3\xA9.txt", 0, "caf\xC3\xA9.txt", "caf\xE2\x94\x9C\xE2\x8C\x90.txt"},
+      // A control character is UTF-8 too; libzip's strict decoding drew it as ☺.
+      {"bell\x01.txt", 0, "bell\x01.txt", "bell\xE2\x98\xBA.txt"},
+      // An overlong sequence is not UTF-8: code page 437 └Ç.
+      {"\xC0\x80.txt", 0, "\xE2\x94\x94\xC3\x87.txt", ""},
+      // Flagged but not UTF-8: each bad sequence is U+FFFD.
+      {"x\xC0\x80.txt", 0x800, "x\xEF\xBF\xBD\xEF\xBF\xBD.txt", ""},
+  };
+  std::vector<RawZipEntry> entries;
+  for (const Case& c : cases) {
+    entries.push_back(testing::stored_entry(c.stored, c.stored));
+    entries.back().flags = c.flags;
+  }
+  testing::write_raw_zip(dir_ / "names.zip", entries);
   auto archive = ZipArchive::open(path("names.zip"));
   ASSERT_TRUE(archive.ok()) << archive.error().display();
-  ASSERT_EQ(archive->entry_count(), 3u);
-  EXPECT_EQ(archive->entry_name(0), "caf\xC3\xA9.txt");
-  EXPECT_EQ(archive->entry_name(1), "caf\xC3\xA9-utf8.txt");
-  // Unflagged bytes are code page 437 even when they would read as UTF-8: ├ and ⌐.
-  EXPECT_EQ(archive->entry_name(2), "caf\xE2\x94\x9C\xE2\x8C\x90.txt");
-  EXPECT_EQ(archive->find_exact("caf\xC3\xA9.txt"), 0u);
+  ASSERT_EQ(archive->entry_count(), std::size(cases));
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(archive->entry_name(index), c.name);
+    // The first entry of a name wins: caf\x82.txt and the unflagged café.txt read alike.
+    const std::uint64_t first = c.name == "caf\xC3\xA9.txt" ? 0 : index;
+    EXPECT_EQ(archive->find_exact(c.name), first);
+    if (!c.strict_form.empty()) {
+      EXPECT_EQ(archive->find_exact(c.strict_form), index);
+    }
+  }
   EXPECT_EQ(archive->find_exact("CAF\xC3\xA9.txt"), std::nullopt);
 
   auto bytes = read_zip_entry_bytes(path("names.zip"), "CAF\xC3\x89.TXT", 1 << 20);
   ASSERT_TRUE(bytes.ok()) << bytes.error().display();
-  EXPECT_EQ(*bytes, "cp437");
+  EXPECT_EQ(*bytes, "caf\x82.txt");
 }
 
 }  // namespace

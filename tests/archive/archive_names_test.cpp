@@ -118,5 +118,84 @@ TEST_F(UnicodeNamesTest, ThePreviewOfAZipMadeBy7zListsTheSameNames) {
   EXPECT_EQ(files, page_names());
 }
 
+// The general purpose flags of every central directory record of a zip file.
+std::vector<int> central_directory_flags(const fs::path& zip) {
+  const std::string bytes = testing::read_file(zip);
+  std::vector<int> flags;
+  for (std::size_t at = bytes.find("PK\x01\x02");
+       at != std::string::npos && at + 10 <= bytes.size(); at = bytes.find("PK\x01\x02", at + 4)) {
+    flags.push_back(static_cast<unsigned char>(bytes[at + 8]) |
+                    (static_cast<unsigned char>(bytes[at + 9]) << 8));
+  }
+  return flags;
+}
+
+// The zip program of Linux stores each name's bytes as the file system gives them and
+// leaves the UTF-8 flag clear: UTF-8 names, and a name whose 0x82 is code page 437's é.
+TEST_F(UnicodeNamesTest, AZipMadeByTheZipProgramKeepsItsUtf8Names) {
+  const std::string folder = "\xE6\xBC\xAB\xE7\x95\xAB";                          // 漫畫
+  const std::string page = folder + "/\xE7\xAC\xAC\xE4\xB8\x80\xE9\xA0\x81.png";  // 漫畫/第一頁.png
+  // The same bytes read as code page 437, as the listing used to give them: µ╝½τò½/τ¼¼Σ╕ÇΘáü.png
+  const std::string page_as_cp437 =
+      "\xC2\xB5\xE2\x95\x9D\xC2\xBD\xCF\x84\xC3\xB2\xC2\xBD/"
+      "\xCF\x84\xC2\xBC\xC2\xBC\xCE\xA3\xE2\x95\x95\xC3\x87\xCE\x98\xC3\xA1\xC3\xBC.png";
+  const std::string cafe = "caf\xC3\xA9.png";  // café.png
+  testing::write_file(dir_ / "src" / page, "page one");
+  testing::write_file(dir_ / "src" / "caf\x82.png", "cafe page");
+  testing::run_tool(dir_ / "src", "zip", {"-q", "-r", "../comic.zip", "."});
+  const std::vector<int> flags = central_directory_flags(dir_ / "comic.zip");
+  ASSERT_EQ(flags.size(), 3u);
+  for (int flag : flags) EXPECT_EQ(flag & 0x800, 0) << "the UTF-8 flag is set";
+
+  auto images = handle_ude_archive_images(path("comic.zip"));
+  ASSERT_TRUE(images.ok()) << images.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*images)["images"], (std::vector<std::string>{cafe, page}));
+
+  auto listed = handle_ude_archive_list(path("comic.zip"));
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  const auto preview = nlohmann::json::parse(*listed);
+  std::vector<std::string> files;
+  for (const auto& file : preview["files"]) files.push_back(file["name"]);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{cafe, folder + "/", page}));
+  // The first image in the listing's order reads back under the name the preview gives it.
+  const std::string first = preview["firstImage"];
+  auto first_read = handle_ude_archive_read(path("comic.zip"), first);
+  ASSERT_TRUE(first_read.ok()) << first << ": " << first_read.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*first_read)["base64"], preview["firstImageBase64"]);
+
+  struct Case {
+    std::string entry;
+    std::string bytes;
+  };
+  const Case reads[] = {
+      {page, "page one"},
+      {cafe, "cafe page"},
+      // A name kept from a preview file written before still reads.
+      {page_as_cp437, "page one"},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.entry);
+    auto read = handle_ude_archive_read(path("comic.zip"), c.entry);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    const auto reply = nlohmann::json::parse(*read);
+    EXPECT_EQ(reply["name"], c.entry);
+    EXPECT_EQ(reply["base64"], base64_encode(c.bytes));
+  }
+
+  const fs::path target = dir_ / "out";
+  auto extracted = extract_archive(path("comic.zip"), target.string());
+  ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*extracted)["extracted"], 2);
+  std::vector<std::string> on_disk;
+  for (const auto& item : fs::recursive_directory_iterator(target)) {
+    on_disk.push_back(fs::relative(item.path(), target).string());
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  EXPECT_EQ(on_disk, (std::vector<std::string>{cafe, folder, page}));
+  EXPECT_EQ(testing::read_file(target / page), "page one");
+  EXPECT_EQ(testing::read_file(target / cafe), "cafe page");
+}
+
 }  // namespace
 }  // namespace tandrel
