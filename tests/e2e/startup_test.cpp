@@ -134,12 +134,16 @@ TEST(Startup, ASecondStartOnADataDirectoryInUseExitsAndChangesNothing) {
     const std::uint16_t port = c.same_port ? first->port() : testing::free_loopback_port();
     const ExitResult second = testing::run_service_until_exit(
         {"--data-dir", data.string(), "--port", std::to_string(port)}, cwd.path());
-    ASSERT_TRUE(second.exited);
+    EXPECT_TRUE(second.exited);
     EXPECT_EQ(second.code, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "tandrel-core fatal: data directory " + data.string() +
                               " is in use by another tandrel-core\n");
-    EXPECT_EQ(query_ok(db, ".dump"), dump_before);
+    EXPECT_EQ(query_ok(db,
+                       "SELECT state || '|' || ifnull(error_message, '-') || '|' || "
+                       "updated_at FROM ude_tasks WHERE id = 'ude-live';"),
+              "running|-|2");
+    EXPECT_TRUE(query_ok(db, ".dump") == dump_before) << "the database changed";
     EXPECT_EQ(entry_names(data), names_before);
     EXPECT_EQ(first->get("/health").status, 200);
   }
