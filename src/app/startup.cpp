@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "app/routes_table.h"
 #include "bt/bt_task_runner.h"
 #include "core/server.h"
+#include "platform/dir_lock.h"
 #include "platform/directory.h"
 #include "platform/os_error.h"
 #include "platform/memory.h"
@@ -31,6 +33,8 @@ Result<std::filesystem::path> current_directory() {
 
 // Start-up up to the bind; the listener and the state are what the accept loop needs.
 struct Started {
+  // Held for the life of the process; the kernel lets it go when the process ends.
+  DirectoryLock data_dir_lock;
   TcpListener listener;
   std::shared_ptr<SharedCore> shared;
   // Lives as long as the process once the accept loop runs: runners keep using it, and
@@ -47,6 +51,16 @@ Result<Started> start_up(const std::vector<std::string>& args) {
   const std::filesystem::path data_dir = options->data_dir.value_or(cwd.value() / ".tandrel-core");
   if (Status made = create_private_directories(data_dir); !made.ok()) {
     return CoreError::other("create data dir failed: " + made.error().message());
+  }
+  // A second service on the same directory would run the migration and the task recovery
+  // under the live one: its running downloads would read paused while they run. So the
+  // directory is taken before the database is touched, and a second start changes nothing.
+  Result<std::optional<DirectoryLock>> lock =
+      DirectoryLock::try_acquire(data_dir / DATA_DIR_LOCK_FILE_NAME);
+  if (!lock.ok()) return CoreError::other("lock data dir failed: " + lock.error().message());
+  if (!lock->has_value()) {
+    return CoreError::other("data directory " + data_dir.string() +
+                            " is in use by another tandrel-core");
   }
   const std::filesystem::path database_path = data_dir / DATABASE_FILE_NAME;
 
@@ -65,7 +79,8 @@ Result<Started> start_up(const std::vector<std::string>& args) {
       CoreState{database_path, std::string(CORE_VERSION), engine.get()}, &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
   if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
-  return Started{std::move(listener.value()), std::move(shared), std::move(engine), options->port};
+  return Started{std::move(**lock), std::move(listener.value()), std::move(shared),
+                 std::move(engine), options->port};
 }
 
 }  // namespace

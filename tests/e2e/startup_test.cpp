@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "core/db.h"
 #include "app/database_setup.h"
@@ -100,6 +102,60 @@ TEST(Startup, RestartKeepsEveryStoredRow) {
   EXPECT_TRUE(testing::wait_until([&] { return service->get("/health").complete; }));
   EXPECT_EQ(diagnostics(*service)["schemaVersion"], 10);
   EXPECT_EQ(query_ok(db, ".dump"), before);
+}
+
+std::set<std::string> entry_names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(Startup, ASecondStartOnADataDirectoryInUseExitsAndChangesNothing) {
+  std::unique_ptr<Service> first = Service::start();
+  const fs::path data = first->data_dir();
+  const fs::path db = first->db_path();
+  // To a second start's task recovery this row is a download interrupted by a restart.
+  exec_ok(db,
+          "INSERT INTO ude_tasks (id, url, filename, save_path, state, error_message, "
+          "created_at, updated_at) VALUES ('ude-live', 'https://h/a', 'a', '/d/a', 'running', "
+          "NULL, 1, 2);");
+  const std::string dump_before = query_ok(db, ".dump");
+  const std::set<std::string> names_before = entry_names(data);
+
+  struct Case {
+    std::string_view name;
+    bool same_port;
+  };
+  const Case cases[] = {{"another port", false}, {"the same port", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd("tandrel-e2e-second");
+    const std::uint16_t port = c.same_port ? first->port() : testing::free_loopback_port();
+    const ExitResult second = testing::run_service_until_exit(
+        {"--data-dir", data.string(), "--port", std::to_string(port)}, cwd.path());
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "tandrel-core fatal: data directory " + data.string() +
+                              " is in use by another tandrel-core\n");
+    EXPECT_EQ(query_ok(db,
+                       "SELECT state || '|' || ifnull(error_message, '-') || '|' || "
+                       "updated_at FROM ude_tasks WHERE id = 'ude-live';"),
+              "running|-|2");
+    EXPECT_TRUE(query_ok(db, ".dump") == dump_before) << "the database changed";
+    EXPECT_EQ(entry_names(data), names_before);
+    EXPECT_EQ(first->get("/health").status, 200);
+  }
+
+  // The kernel let the killed service's lock go: the next start takes the directory and
+  // recovers what the killed one left running.
+  first->kill();
+  ServiceOptions options;
+  options.data_dir = data;
+  std::unique_ptr<Service> next = Service::start(options);
+  EXPECT_EQ(next->get("/health").status, 200);
+  EXPECT_EQ(query_ok(db, "SELECT state FROM ude_tasks WHERE id = 'ude-live';"), "paused");
 }
 
 TEST(Startup, DatabaseThatCannotBePreparedEndsTheStartWithTheFatalLine) {
