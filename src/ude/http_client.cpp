@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/text.h"
 #include "platform/cloexec_socket.h"
@@ -15,6 +16,21 @@ constexpr long HTTP_BODY_CHUNK_BYTES = 64 * 1024;
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Headers the engine itself owns: the framing and hop-by-hop headers of the connection and
+// the byte range of each request. Copied from a captured browser request they would make a
+// server wait for a body that never comes, or turn the size probe's answer into the size of
+// a part. A task may store them; they never go out from its header map.
+constexpr std::string_view ENGINE_OWNED_HEADERS[] = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+    "TE",         "Trailer",    "Upgrade",          "Content-Length",
+    "Expect",     "Range",      "If-Range",
+};
+
+bool is_engine_owned_header(std::string_view name) {
+  return std::any_of(std::begin(ENGINE_OWNED_HEADERS), std::end(ENGINE_OWNED_HEADERS),
+                     [name](std::string_view owned) { return ascii_iequals(owned, name); });
 }
 
 // Sets name to value, replacing an existing pair of the same name in any letter case.
@@ -70,7 +86,9 @@ Result<HttpClient> HttpClient::build(const std::map<std::string, std::string>& t
   HttpHeaderPairs defaults;
   defaults.emplace_back("User-Agent", std::string(UDE_HTTP_USER_AGENT));
   for (const auto& [name, value] : task_headers) {
-    if (is_http_header_name(name) && is_http_header_value(value)) put_header(defaults, name, value);
+    if (!is_http_header_name(name) || !is_http_header_value(value)) continue;
+    if (is_engine_owned_header(name)) continue;
+    put_header(defaults, name, value);
   }
   return HttpClient(std::make_shared<const HttpHeaderPairs>(std::move(defaults)));
 }

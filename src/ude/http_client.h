@@ -81,9 +81,13 @@ class HttpClient {
  public:
   // A client sending the user agent and then the pairs of task_headers whose name is an
   // HTTP token and whose value holds no byte below 0x20 but TAB and no 0x7F (others are
-  // skipped without a word). A task header replaces a default header of the same name in
-  // any letter case, User-Agent included; an empty value is sent as an empty value. Fails
-  // only when libcurl cannot be initialised.
+  // skipped without a word). The headers the engine owns are skipped too, in any letter
+  // case: Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, TE, Trailer,
+  // Upgrade, Content-Length, Expect, Range and If-Range. Every request of the client goes
+  // out with these defaults, so none of them is ever sent from a task's map; a request's
+  // own Range comes from its extra headers. A task header replaces a default header of the
+  // same name in any letter case, User-Agent included; an empty value is sent as an empty
+  // value. Fails only when libcurl cannot be initialised.
   static Result<HttpClient> build(const std::map<std::string, std::string>& task_headers);
 
   // Sends HEAD and returns the final response's status and headers. Fails with libcurl's
@@ -92,8 +96,7 @@ class HttpClient {
                                 const HttpAbortCheck& should_abort = {}) const;
 
   // Sends GET with the client's headers and extra_headers; an extra header replaces a
-  // client header of the same name (any case), so a per-request Range is never sent beside
-  // a task-level one. The handlers receive the head and then the body. A stop asked by a
+  // client header of the same name (any case). The handlers receive the head and then the body. A stop asked by a
   // handler or the abort check is not a failure; a transport failure (refused connection,
   // connection dropped mid-body, too many redirects) is, with libcurl's error text.
   Result<HttpTransferEnd> get(const std::string& url, const HttpHeaderPairs& extra_headers,

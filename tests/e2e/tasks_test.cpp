@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "e2e/task_helpers.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -107,6 +108,111 @@ TEST_F(TasksE2E, CreatedTaskStreamsRunningEventsThenCompletesWithTheSameBytes) {
     EXPECT_EQ(request.header_count("Bad"), 0u);
   }
   EXPECT_FALSE(fs::exists(save.string() + ".ude-preview.json"));
+}
+
+// A task's headers copied from a browser request, framing and hop-by-hop headers and a byte
+// range included: the task stores them as sent, sends its own headers (User-Agent too) on
+// every request, and sends none of the engine's, except the Range it sets itself. A HEAD that
+// carried the Range would give the size of a part; the download must end with the whole file.
+TEST_F(TasksE2E, TaskHeadersOwnedByTheEngineAreStoredButNeverSent) {
+  const std::map<std::string, std::string> engine_owned = {
+      {"content-length", "5"},     {"TRANSFER-ENCODING", "chunked"},
+      {"Expect", "100-continue"},  {"connection", "keep-alive, Upgrade"},
+      {"Keep-Alive", "timeout=5"}, {"proxy-Connection", "keep-alive"},
+      {"tE", "trailers"},          {"Trailer", "X-Checksum"},
+      {"UPGRADE", "websocket"},    {"Range", "bytes=5-"},
+      {"if-range", "\"v1\""},
+  };
+  const std::map<std::string, std::string> sent = {{"X-Custom", "kept"},
+                                                   {"Cookie", "session=1; theme=dark"},
+                                                   {"user-agent", "Browser/1"},
+                                                   {"Referer", "http://127.0.0.1/page"}};
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : engine_owned) headers[name] = value;
+  for (const auto& [name, value] : sent) headers[name] = value;
+
+  struct Case {
+    std::string path;
+    bool head_has_length;  // without it the size comes from the ranged GET probe
+  };
+  const std::vector<Case> cases = {{"/with-get-probe.bin", false}, {"/with-head-size.bin", true}};
+  server_.set_fault_rule([](const LoggedRequest& request) {
+    return request.method == "HEAD" && request.target == "/with-get-probe.bin"
+               ? HttpFault::HeadWithoutLength
+               : HttpFault::None;
+  });
+  std::set<std::string> piece_ranges;
+  for (const PieceRange& piece : pieces_of(body_.size())) {
+    piece_ranges.insert("bytes=" + std::to_string(piece.start) + "-" + std::to_string(piece.end));
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path save = files_ / c.path.substr(1);
+    const nlohmann::json body = {{"url", server_.url(c.path)},
+                                 {"savePath", save.string()},
+                                 {"filename", c.path.substr(1)},
+                                 {"headers", headers}};
+    HttpReply created = service_->post("/ude/tasks/create", body.dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = nlohmann::json::parse(created.body).value("id", "");
+    const auto ended = [&] {
+      const nlohmann::json task = listed_task(*service_, id);
+      return task.is_object() &&
+             (task.value("state", "") == "completed" || task.value("state", "") == "failed");
+    };
+    ASSERT_TRUE(wait_until(ended, TASK_WAIT));
+    // A retry after the file is gone downloads again with the headers read back from the row.
+    for (const char* run : {"created", "retried"}) {
+      SCOPED_TRACE(run);
+      if (std::string(run) == "retried") {
+        fs::remove(save);
+        const std::string retried =
+            post_body(*service_, "/ude/tasks/retry", "{\"id\":\"" + id + "\"}");
+        ASSERT_EQ(nlohmann::json::parse(retried)["state"], "queued") << retried;
+        ASSERT_TRUE(wait_until(ended, TASK_WAIT));
+      }
+      const nlohmann::json task = listed_task(*service_, id);
+      ASSERT_EQ(task["state"], "completed") << task.dump();
+      EXPECT_EQ(task["totalBytes"], body_.size());
+      EXPECT_EQ(reference_sha256_of_file(save), body_sha256_);
+    }
+    EXPECT_EQ(nlohmann::json::parse(run_sql(*service_,
+                                            "SELECT request_headers_json FROM "
+                                            "ude_tasks WHERE id = '" +
+                                                id + "';")),
+              headers);
+
+    std::multiset<std::string> ranges;
+    std::size_t heads = 0;
+    for (const LoggedRequest& request : server_.requests()) {
+      if (request.target != c.path) continue;
+      SCOPED_TRACE(request.method);
+      for (const auto& [name, value] : sent) {
+        EXPECT_EQ(request.header_count(name), 1u) << name;
+        EXPECT_EQ(request.header(name), value) << name;
+      }
+      for (const auto& [name, value] : engine_owned) {
+        if (ascii_iequals(name, "Range")) continue;
+        EXPECT_EQ(request.header_count(name), 0u) << name;
+      }
+      if (request.method == "HEAD") {
+        ++heads;
+        EXPECT_EQ(request.header_count("Range"), 0u);
+      } else {
+        EXPECT_EQ(request.header_count("Range"), 1u);
+        ranges.insert(request.header("Range").value_or(""));
+      }
+    }
+    // Per run: one HEAD, the probe GET when the HEAD gave no size, and one GET per piece.
+    EXPECT_EQ(heads, 2u);
+    std::multiset<std::string> expected;
+    for (int run = 0; run < 2; ++run) {
+      expected.insert(piece_ranges.begin(), piece_ranges.end());
+      if (!c.head_has_length) expected.insert("bytes=0-0");
+    }
+    EXPECT_EQ(ranges, expected);
+  }
 }
 
 TEST_F(TasksE2E, PauseAndResumeMidDownloadFetchNoFinishedPieceAgain) {

@@ -180,12 +180,13 @@ Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& s
   a.head_method = request.method == "HEAD";
   a.headers.push_back("Accept-Ranges: bytes");
   a.content_length = size;
-  if (a.head_method) {
-    if (fault == HttpFault::HeadNotAllowed) {
-      a.status = 405;
-      a.content_length = 0;
-    }
-    if (fault == HttpFault::HeadWithoutLength) a.content_length.reset();
+  if (a.head_method && fault == HttpFault::HeadNotAllowed) {
+    a.status = 405;
+    a.content_length = 0;
+    return a;
+  }
+  if (a.head_method && fault == HttpFault::HeadWithoutLength) {
+    a.content_length.reset();
     return a;
   }
   bool unsatisfiable = false;
@@ -209,6 +210,10 @@ Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& s
       a.headers.push_back("Content-Range: bytes " + std::to_string(range->first + shift) + "-" +
                           std::to_string(range->last + shift) + "/" + std::to_string(total));
     }
+  }
+  if (a.head_method) {  // the head a GET would get, as common servers answer a ranged HEAD
+    a.content_length = body.size();
+    return a;
   }
   if (fault == HttpFault::ShortBody && !body.empty()) body.pop_back();
   if (fault == HttpFault::LongBody) body += 'X';

@@ -1,7 +1,7 @@
 // support/test_http_server.h: an in-process HTTP/1.1 server on 127.0.0.1 for download tests.
-// It serves one byte string: HEAD (200 with Content-Length), GET (200 with the whole body)
-// and GET with one Range "bytes=a-b" or "bytes=a-" (206 with Content-Range; 416 when the
-// range cannot be satisfied). Every request is logged with its method, target and headers.
+// It serves one byte string: GET (200 with the whole body), GET with one Range "bytes=a-b"
+// or "bytes=a-" (206 with Content-Range; 416 when the range cannot be satisfied) and HEAD
+// (the head of the same GET, Range included, without the body). Every request is logged with its method, target and headers.
 // One request per connection; the answer carries "Connection: close".
 //
 // On demand it misbehaves, for every request or per request (a rule sees the logged request
