@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "archive/archive_7z_names.h"
 #include "archive/archive_gzip.h"
 #include "archive/archive_reader.h"
 #include "base/text.h"
@@ -137,6 +138,7 @@ class LibarchiveReader final : public ArchiveReader {
       gzip_ = std::make_unique<GzipSource>(std::move(file.value()));
       r = archive_read_open(archive_, gzip_.get(), nullptr, gzip_source_read, nullptr);
     } else {
+      if (format_ == ArchiveFormat::SevenZip) names_ = read_7z_names(file.value());
       file_ = std::move(file.value());
       r = archive_read_open_fd(archive_, file_.fd(), READ_BLOCK_BYTES);
     }
@@ -167,6 +169,11 @@ class LibarchiveReader final : public ArchiveReader {
       pending_ = false;
       const bool seven_zip = format_ == ArchiveFormat::SevenZip;
       ArchiveEntry entry = entry_of(current_, !seven_zip);
+      // libarchive drops a name that holds an unpaired surrogate; our reading keeps it.
+      if (seven_zip && !entry.name_readable && names_ && headers_ <= names_->size()) {
+        entry.name = (*names_)[headers_ - 1];
+        entry.name_readable = true;
+      }
       std::optional<std::string> link = seven_zip ? seven_zip_link_text(current_) : std::nullopt;
       if (link) entry.size = link->size();
       // 7z hands out the entries with data block by block and the others after them.
@@ -225,6 +232,7 @@ class LibarchiveReader final : public ArchiveReader {
       return {};
     }
     if (r < ARCHIVE_WARN) return core_error_other(archive_text(archive_));
+    ++headers_;
     pending_ = true;
     return {};
   }
@@ -240,6 +248,8 @@ class LibarchiveReader final : public ArchiveReader {
   File file_;
   std::unique_ptr<GzipSource> gzip_;
   archive_entry* current_ = nullptr;
+  std::size_t headers_ = 0;  // the headers read so far; the current entry is the last
+  std::optional<std::vector<std::string>> names_;  // 7z: the names in header order
   bool pending_ = false;
   bool at_end_ = false;
 };
