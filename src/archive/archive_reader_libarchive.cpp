@@ -138,7 +138,6 @@ class LibarchiveReader final : public ArchiveReader {
       gzip_ = std::make_unique<GzipSource>(std::move(file.value()));
       r = archive_read_open(archive_, gzip_.get(), nullptr, gzip_source_read, nullptr);
     } else {
-      if (format_ == ArchiveFormat::SevenZip) names_ = read_7z_names(file.value());
       file_ = std::move(file.value());
       r = archive_read_open_fd(archive_, file_.fd(), READ_BLOCK_BYTES);
     }
@@ -170,9 +169,12 @@ class LibarchiveReader final : public ArchiveReader {
       const bool seven_zip = format_ == ArchiveFormat::SevenZip;
       ArchiveEntry entry = entry_of(current_, !seven_zip);
       // libarchive drops a name that holds an unpaired surrogate; our reading keeps it.
-      if (seven_zip && !entry.name_readable && names_ && headers_ <= names_->size()) {
-        entry.name = (*names_)[headers_ - 1];
-        entry.name_readable = true;
+      if (seven_zip && !entry.name_readable) {
+        if (!names_) names_ = read_7z_names(file_);
+        if (*names_ && headers_ <= (*names_)->size()) {
+          entry.name = (**names_)[headers_ - 1];
+          entry.name_readable = true;
+        }
       }
       std::optional<std::string> link = seven_zip ? seven_zip_link_text(current_) : std::nullopt;
       if (link) entry.size = link->size();
@@ -249,7 +251,8 @@ class LibarchiveReader final : public ArchiveReader {
   std::unique_ptr<GzipSource> gzip_;
   archive_entry* current_ = nullptr;
   std::size_t headers_ = 0;  // the headers read so far; the current entry is the last
-  std::optional<std::vector<std::string>> names_;  // 7z: the names in header order
+  // 7z: the names in header order, read once the first time libarchive loses one.
+  std::optional<std::optional<std::vector<std::string>>> names_;
   bool pending_ = false;
   bool at_end_ = false;
 };

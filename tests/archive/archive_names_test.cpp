@@ -137,41 +137,27 @@ std::vector<std::string> listed_images(const nlohmann::json& listing) {
 
 struct NulNameCase {
   std::string archive;
-  std::function<void(const fs::path&)> make;
-  std::string name;  // the whole stored name, as UTF-8
-  std::string cut;   // the text before its NUL
+  testing::RarVersion version;
+  testing::RarEntry entry;  // stored after ok.png, holding "hidden"
+  std::string name;         // the whole stored name, as UTF-8
+  std::string cut;          // the text before its NUL
 };
 
 TEST_F(UnicodeNamesTest, ANameHoldingANulIsListedWholeAndRefusedByExtractionBeforeItIsWritten) {
   const std::string plain("evil.sh\0.png", 12);
-  const std::string accented("\xC3\xA9vil.sh\0.png", 13);  // évil.sh, NUL, .png
   testing::RarEntry unicode = testing::rar_file("", "hidden");
-  unicode.utf16_name = std::u16string(u"\u00E9vil.sh\0.png", 12);
+  unicode.utf16_name = std::u16string(u"\u00E9vil.sh\0.png", 12);  // RAR 4's Unicode form
   const std::vector<NulNameCase> cases = {
-      {"plain4.rar",
-       [&](const fs::path& p) {
-         testing::write_rar(
-             p, testing::RarVersion::Rar4,
-             {testing::rar_file("ok.png", "fine"), testing::rar_file(plain, "hidden")});
-       },
-       plain, "evil.sh"},
-      {"unicode4.rar",
-       [&](const fs::path& p) {
-         testing::write_rar(p, testing::RarVersion::Rar4,
-                            {testing::rar_file("ok.png", "fine"), unicode});
-       },
-       accented, "\xC3\xA9vil.sh"},
-      {"plain5.rar",
-       [&](const fs::path& p) {
-         testing::write_rar(
-             p, testing::RarVersion::Rar5,
-             {testing::rar_file("ok.png", "fine"), testing::rar_file(plain, "hidden")});
-       },
-       plain, "evil.sh"},
+      {"plain4.rar", testing::RarVersion::Rar4, testing::rar_file(plain, "hidden"), plain,
+       "evil.sh"},
+      {"unicode4.rar", testing::RarVersion::Rar4, unicode, std::string("\xC3\xA9vil.sh\0.png", 13),
+       "\xC3\xA9vil.sh"},
+      {"plain5.rar", testing::RarVersion::Rar5, testing::rar_file(plain, "hidden"), plain,
+       "evil.sh"},
   };
   for (const NulNameCase& c : cases) {
     SCOPED_TRACE(c.archive);
-    c.make(dir_ / c.archive);
+    testing::write_rar(dir_ / c.archive, c.version, {testing::rar_file("ok.png", "fine"), c.entry});
     auto images = handle_ude_archive_images(path(c.archive));
     ASSERT_TRUE(images.ok()) << images.error().display();
     const auto listing = nlohmann::json::parse(*images);
