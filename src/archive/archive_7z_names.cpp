@@ -361,7 +361,9 @@ std::optional<std::string> unpack_header(File& file, const StreamsInfo& info) {
   if (folder.coders.size() != 1 || folder.unpack_sizes.size() != 1) return std::nullopt;
   const Coder& coder = folder.coders[0];
   const std::uint64_t size = folder.unpack_sizes[0];
-  if (size > MAX_HEADER_BYTES || info.pack_position > MAX_HEADER_BYTES * 1024) return std::nullopt;
+  if (size > MAX_HEADER_BYTES || info.pack_position > UINT64_MAX - SIGNATURE_HEADER_BYTES) {
+    return std::nullopt;
+  }
   auto packed = read_at(file, SIGNATURE_HEADER_BYTES + info.pack_position, info.pack_sizes[0]);
   if (!packed) return std::nullopt;
   if (coder.method == METHOD_COPY) {
