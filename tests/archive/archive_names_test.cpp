@@ -176,6 +176,46 @@ TEST_F(UnicodeNamesTest, ANameHoldingANulIsListedWholeAndRefusedByExtractionBefo
   }
 }
 
+// Tar keeps a long name in a pax "path" record or a GNU long name, where a NUL can stand.
+TEST_F(UnicodeNamesTest, ATarLongNameHoldingANulIsRefusedBeforeItIsWritten) {
+  const std::string script = R"(
+import io, sys, tarfile
+path, form, long_name = sys.argv[1], sys.argv[2], sys.argv[3].replace('@', '\0')
+fmt = tarfile.PAX_FORMAT if form == 'pax' else tarfile.GNU_FORMAT
+with tarfile.open(path, 'w:gz' if path.endswith('.tgz') else 'w', format=fmt) as t:
+    for name, data in (('ok.png', b'fine'), (long_name, b'hidden')):
+        info = tarfile.TarInfo(name)
+        if form == 'pax' and name == long_name:
+            info.name, info.pax_headers = 'x', {'path': name}
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)";
+  const std::string folder(120, 'd');  // past the 100 bytes of a header's name field
+  struct TarCase {
+    std::string archive;
+    std::string form;
+    std::string name;  // '@' for the NUL
+    std::string cut;
+  };
+  const std::vector<TarCase> cases = {
+      {"pax.tar", "pax", "evil.sh@.png", "evil.sh"},
+      {"pax.tgz", "pax", "evil.sh@.png", "evil.sh"},
+      {"gnu.tar", "gnu", folder + "/evil.sh@.png", folder + "/evil.sh"},
+  };
+  for (const TarCase& c : cases) {
+    SCOPED_TRACE(c.archive);
+    testing::run_python(dir_.path(), script, {path(c.archive), c.form, c.name});
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), '@', '\0');
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto extracted = extract_archive(path(c.archive), target.string());
+    ASSERT_FALSE(extracted.ok()) << *extracted;
+    EXPECT_EQ(extracted.error().display(), "unsafe archive entry path: " + name);
+    EXPECT_EQ(testing::read_file(target / "ok.png"), "fine");  // tar writes as it goes
+    EXPECT_FALSE(fs::exists(target / c.cut));
+  }
+}
+
 struct SurrogateCase {
   std::string archive;
   std::function<void(const fs::path&, const std::vector<testing::SevenZipFile>&)> make;
