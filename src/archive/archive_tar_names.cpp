@@ -104,8 +104,9 @@ void TarNameWatch::header(std::string_view block) {
   }
   skip_ = padded;
   if (!is_meta_type(type)) {
-    entries_.push_back(pending_);
+    if (pending_) nul_names_.emplace(entries_, std::move(*pending_));
     pending_.reset();
+    ++entries_;
   }
 }
 
@@ -123,7 +124,9 @@ void TarNameWatch::payload_done() {
 }
 
 std::optional<std::string> TarNameWatch::name_holding_nul(std::size_t entry) const {
-  return entry < entries_.size() ? entries_[entry] : std::nullopt;
+  const auto found = nul_names_.find(entry);
+  if (found == nul_names_.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace tandrel

@@ -4,10 +4,10 @@
 // time libarchive gives that entry out.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tandrel {
 
@@ -27,8 +27,9 @@ class TarNameWatch {
   std::uint64_t padding_ = 0;  // padding after the record
   char record_type_ = 0;
   std::string record_;
-  std::optional<std::string> pending_;  // the long name for the next entry header
-  std::vector<std::optional<std::string>> entries_;
+  std::optional<std::string> pending_;            // the long name for the next entry header
+  std::size_t entries_ = 0;                       // entry headers seen
+  std::map<std::size_t, std::string> nul_names_;  // by entry, from 0
 };
 
 }  // namespace tandrel
