@@ -123,6 +123,10 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
         if (!entry.name_readable) return core_error_other("tar path: the path is not readable");
+        // A name holding a NUL is refused, never written under the text before it.
+        if (entry.name.find('\0') != std::string::npos) {
+          return core_error_other("unsafe archive entry path: " + entry.name);
+        }
         const std::vector<std::string> components = rebuilt_tar_components(entry.name);
         if (components.empty()) return WalkStep::Continue;
         if (entry.directory) {

@@ -99,7 +99,17 @@ RarStoredFile rar5_stored_file(Rar5Cursor& cursor, std::uint64_t header_flags,
     // Data continued from or into another volume is not whole here.
     if (!cursor.failed && (header_flags & 0x18) == 0) file.crc = crc;
   }
-  if (cursor.failed) file.crc.reset();
+  if (cursor.failed) {
+    file.crc.reset();
+    return file;
+  }
+  (void)cursor.vint();  // compression information
+  (void)cursor.vint();  // host system
+  const std::uint64_t name_size = cursor.vint();
+  if (!cursor.failed &&
+      name_size <= cursor.bytes.size() - std::min(cursor.at, cursor.bytes.size())) {
+    file.name = utf8_lossy(cursor.bytes.substr(cursor.at, static_cast<std::size_t>(name_size)));
+  }
   return file;
 }
 
@@ -136,6 +146,66 @@ void scan_rar5(File& file, std::vector<RarStoredFile>& entries, bool& headers_en
     if (next < start || data > UINT64_MAX - next) return;
     offset = next + data;
   }
+}
+
+// A RAR 4 name field. Without the Unicode flag, or when the field holds no zero byte, it is
+// the name's bytes. Otherwise an ASCII stand-in ends at the first zero byte and the UTF-16
+// name follows, encoded: one high byte shared by the units, then flag bytes, each giving
+// the kind of the next four units, two bits each from the top: 0 a low byte with high byte
+// 0, 1 a low byte with the shared high byte, 2 both bytes (low first), 3 a run of units
+// copied from the stand-in (a length byte, and when its top bit is set a correction added
+// to each byte, with the shared high byte). The decoding stops where the field ends.
+std::string rar4_stored_name(std::string_view field, bool unicode) {
+  const std::size_t stand_in = field.find('\0');
+  std::string name;
+  if (!unicode || stand_in == std::string_view::npos) {
+    name = utf8_lossy(field);
+  } else {
+    std::vector<std::uint16_t> units;
+    std::size_t at = stand_in + 1;
+    const auto byte = [&](std::size_t i) -> std::uint16_t {
+      return i < field.size() ? static_cast<unsigned char>(field[i]) : 0;
+    };
+    const std::uint16_t high = byte(at++);
+    unsigned flag_bits = 0;
+    std::uint16_t flags = 0;
+    while (at < field.size() && units.size() < field.size()) {
+      if (flag_bits == 0) {
+        flags = byte(at++);
+        flag_bits = 8;
+      }
+      flag_bits -= 2;
+      switch ((flags >> flag_bits) & 3) {
+        case 0:
+          units.push_back(byte(at++));
+          break;
+        case 1:
+          units.push_back(static_cast<std::uint16_t>((high << 8) | byte(at++)));
+          break;
+        case 2:
+          units.push_back(static_cast<std::uint16_t>(byte(at) | (byte(at + 1) << 8)));
+          at += 2;
+          break;
+        default: {
+          const std::uint16_t length = byte(at++);
+          std::uint16_t correction = 0;
+          std::uint16_t run_high = 0;
+          if ((length & 0x80) != 0) {
+            correction = byte(at++);
+            run_high = high;
+          }
+          for (unsigned n = (length & 0x7F) + 2u; n > 0 && units.size() < field.size(); --n) {
+            const std::uint16_t low = (byte(units.size()) + correction) & 0xFF;
+            units.push_back(static_cast<std::uint16_t>((run_high << 8) | low));
+          }
+          break;
+        }
+      }
+    }
+    name = utf16_to_utf8_lossy(units);
+  }
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
 }
 
 // RAR 4 blocks: CRC16, type, flags, header size, then for file headers the packed size,
@@ -176,6 +246,14 @@ void scan_rar4(File& file, std::vector<RarStoredFile>& entries) {
         entry.unpacked_size = unpacked;
         // Data continued from or into another volume is not whole here.
         if ((flags & 0x03) == 0) entry.crc = le32(head + 16);
+        const std::size_t name_size = le16(head + 26);
+        if (needed + name_size <= size) {
+          std::string field(name_size, '\0');
+          auto got = file.pread_some(field.data(), field.size(), offset + needed);
+          if (got.ok() && *got == field.size()) {
+            entry.name = rar4_stored_name(field, (flags & 0x200) != 0);
+          }
+        }
         entries.push_back(entry);
       }
     } else if ((flags & 0x8000) != 0) {
@@ -308,11 +386,22 @@ int RarArchive::read_header(RarHeader& header) {
   const int r = archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return RAR_END_ARCHIVE;
   if (r < ARCHIVE_WARN) return code_of_failure(RarCall::Header);
+  const RarStoredFile* stored = headers_read_ < stored_.size() ? &stored_[headers_read_] : nullptr;
+  ++headers_read_;
   const char* utf8 = archive_entry_pathname_utf8(entry);
   const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
   header.name = raw == nullptr ? std::string() : utf8_lossy(raw);
   const mode_t type = archive_entry_filetype(entry);
   const bool directory = type == AE_IFDIR;
+  // Our own reading of the name stands in where libarchive lost the name or cut it at a
+  // NUL (then it begins with libarchive's text, which shows it is this very header).
+  if (stored != nullptr && stored->name) {
+    const std::string& whole = *stored->name;
+    if (raw == nullptr ? stored->directory == directory
+                       : whole.find('\0') != std::string::npos && whole.starts_with(header.name)) {
+      header.name = whole;
+    }
+  }
   header.flags = directory ? RAR_DIRECTORY_FLAG : 0;
   const la_int64_t size = archive_entry_size(entry);
   header.unpacked_size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
@@ -326,8 +415,6 @@ int RarArchive::read_header(RarHeader& header) {
     link_text_ = std::string(link);
     if (header.unpacked_size == 0) header.unpacked_size = link_text_->size();
   }
-  const RarStoredFile* stored = headers_read_ < stored_.size() ? &stored_[headers_read_] : nullptr;
-  ++headers_read_;
   data_pending_ = true;
   encrypted_ = archive_entry_is_encrypted(entry) != 0 || (stored != nullptr && stored->encrypted);
   // The CRC is taken only from a header our walk sees as this very entry, and only for a

@@ -72,6 +72,10 @@ struct RarStoredFile {
   bool directory = false;
   std::uint64_t unpacked_size = 0;
   std::optional<std::uint32_t> crc;  // absent when the header has none or the data is split
+  // The whole stored name as UTF-8 (a RAR 4 name with '/' separators, as libarchive gives
+  // it): libarchive cuts a name at a NUL, and loses a RAR 4 Unicode name that holds an
+  // unpaired surrogate, which this reading gives as U+FFFD.
+  std::optional<std::string> name;
 };
 
 enum class RarOpenMode { List, Extract };

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "archive/archive_7z_names.h"
 #include "archive/archive_gzip.h"
+#include "archive/archive_tar_names.h"
 #include "archive/archive_reader.h"
 #include "base/text.h"
 #include "platform/file.h"
@@ -27,20 +29,27 @@ std::string archive_text(::archive* a) {
   return text == nullptr ? std::string("unknown error") : std::string(text);
 }
 
-// libarchive's read callback over the gzip decoder.
-struct GzipSource {
-  explicit GzipSource(File file) : decoder(std::move(file)) {}
-  GzipDecoder decoder;
+// libarchive's read callback over a tar stream: the gzip decoder's output, or the file
+// itself. The name watch sees the stream as libarchive takes it in.
+struct TarSource {
+  std::unique_ptr<GzipDecoder> decoder;  // none: the file is read as it is
+  File file;
+  std::uint64_t offset = 0;
   std::vector<char> block = std::vector<char>(GUNZIP_BUFFER_BYTES);
+  TarNameWatch watch;
 };
 
-la_ssize_t gzip_source_read(::archive* a, void* data, const void** buffer) {
-  auto* source = static_cast<GzipSource*>(data);
-  auto n = source->decoder.read(source->block.data(), source->block.size());
+la_ssize_t tar_source_read(::archive* a, void* data, const void** buffer) {
+  auto* source = static_cast<TarSource*>(data);
+  auto n = source->decoder ? source->decoder->read(source->block.data(), source->block.size())
+                           : source->file.pread_some(source->block.data(), source->block.size(),
+                                                     source->offset);
   if (!n.ok()) {
     archive_set_error(a, EIO, "%s", n.error().message().c_str());
     return -1;
   }
+  source->offset += *n;
+  source->watch.feed(std::string_view(source->block.data(), *n));
   *buffer = source->block.data();
   return static_cast<la_ssize_t>(*n);
 }
@@ -133,9 +142,14 @@ class LibarchiveReader final : public ArchiveReader {
     } else {
       archive_read_support_format_tar(archive_);
     }
-    if (format_ == ArchiveFormat::TarGzip) {
-      gzip_ = std::make_unique<GzipSource>(std::move(file.value()));
-      r = archive_read_open(archive_, gzip_.get(), nullptr, gzip_source_read, nullptr);
+    if (format_ != ArchiveFormat::SevenZip) {
+      tar_ = std::make_unique<TarSource>();
+      if (format_ == ArchiveFormat::TarGzip) {
+        tar_->decoder = std::make_unique<GzipDecoder>(std::move(file.value()));
+      } else {
+        tar_->file = std::move(file.value());
+      }
+      r = archive_read_open(archive_, tar_.get(), nullptr, tar_source_read, nullptr);
     } else {
       file_ = std::move(file.value());
       r = archive_read_open_fd(archive_, file_.fd(), READ_BLOCK_BYTES);
@@ -167,6 +181,19 @@ class LibarchiveReader final : public ArchiveReader {
       pending_ = false;
       const bool seven_zip = format_ == ArchiveFormat::SevenZip;
       ArchiveEntry entry = entry_of(current_, !seven_zip);
+      // libarchive drops a name that holds an unpaired surrogate; our reading keeps it.
+      if (seven_zip && !entry.name_readable) {
+        if (!names_) names_ = read_7z_names(file_);
+        if (*names_ && headers_ <= (*names_)->size()) {
+          entry.name = (**names_)[headers_ - 1];
+          entry.name_readable = true;
+        }
+      }
+      // libarchive cuts a tar long name at a NUL; the watch has the whole of it.
+      if (tar_) {
+        auto whole = tar_->watch.name_holding_nul(headers_ - 1);
+        if (whole && whole->starts_with(entry.name)) entry.name = std::move(*whole);
+      }
       std::optional<std::string> link = seven_zip ? seven_zip_link_text(current_) : std::nullopt;
       if (link) entry.size = link->size();
       // 7z hands out the entries with data block by block and the others after them.
@@ -225,6 +252,7 @@ class LibarchiveReader final : public ArchiveReader {
       return {};
     }
     if (r < ARCHIVE_WARN) return core_error_other(archive_text(archive_));
+    ++headers_;
     pending_ = true;
     return {};
   }
@@ -238,8 +266,11 @@ class LibarchiveReader final : public ArchiveReader {
   ReaderTexts texts_;
   ::archive* archive_ = nullptr;
   File file_;
-  std::unique_ptr<GzipSource> gzip_;
+  std::unique_ptr<TarSource> tar_;
   archive_entry* current_ = nullptr;
+  std::size_t headers_ = 0;  // the headers read so far; the current entry is the last
+  // 7z: the names in header order, read once the first time libarchive loses one.
+  std::optional<std::optional<std::vector<std::string>>> names_;
   bool pending_ = false;
   bool at_end_ = false;
 };

@@ -20,6 +20,9 @@ void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Encodes UTF-16 code units as UTF-8, with U+FFFD for each surrogate half that is not part
+// of a pair; NUL units are kept.
+std::string utf16_to_utf8_lossy(const std::vector<std::uint16_t>& units);
 
 // Removes white space at both ends, at the start, or at the end.
 std::string_view trim_white_space(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_extract.h"
@@ -13,6 +14,7 @@
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
 #include "support/rar_maker.h"
+#include "support/seven_zip_maker.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -195,6 +197,169 @@ TEST_F(UnicodeNamesTest, AZipMadeByTheZipProgramKeepsItsUtf8Names) {
   EXPECT_EQ(on_disk, (std::vector<std::string>{cafe, folder, page}));
   EXPECT_EQ(testing::read_file(target / page), "page one");
   EXPECT_EQ(testing::read_file(target / cafe), "cafe page");
+}
+
+// Names that a C string cuts (a NUL) or that UTF-8 cannot carry (a surrogate half that is
+// not part of a pair).
+const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> listed_images(const nlohmann::json& listing) {
+  std::vector<std::string> names;
+  for (const auto& name : listing["images"]) names.push_back(name);
+  return sorted(names);
+}
+
+struct NulNameCase {
+  std::string archive;
+  testing::RarVersion version;
+  testing::RarEntry entry;  // stored after ok.png, holding "hidden"
+  std::string name;         // the whole stored name, as UTF-8
+  std::string cut;          // the text before its NUL
+};
+
+TEST_F(UnicodeNamesTest, ANameHoldingANulIsListedWholeAndRefusedByExtractionBeforeItIsWritten) {
+  const std::string plain("evil.sh\0.png", 12);
+  testing::RarEntry unicode = testing::rar_file("", "hidden");
+  unicode.utf16_name = std::u16string(u"\u00E9vil.sh\0.png", 12);  // RAR 4's Unicode form
+  const std::vector<NulNameCase> cases = {
+      {"plain4.rar", testing::RarVersion::Rar4, testing::rar_file(plain, "hidden"), plain,
+       "evil.sh"},
+      {"unicode4.rar", testing::RarVersion::Rar4, unicode, std::string("\xC3\xA9vil.sh\0.png", 13),
+       "\xC3\xA9vil.sh"},
+      {"plain5.rar", testing::RarVersion::Rar5, testing::rar_file(plain, "hidden"), plain,
+       "evil.sh"},
+  };
+  for (const NulNameCase& c : cases) {
+    SCOPED_TRACE(c.archive);
+    testing::write_rar(dir_ / c.archive, c.version, {testing::rar_file("ok.png", "fine"), c.entry});
+    auto images = handle_ude_archive_images(path(c.archive));
+    ASSERT_TRUE(images.ok()) << images.error().display();
+    const auto listing = nlohmann::json::parse(*images);
+    EXPECT_EQ(listed_images(listing), sorted({c.name, "ok.png"}));
+    EXPECT_EQ(listing["total"], 2);
+
+    auto read = handle_ude_archive_read(path(c.archive), c.name);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode("hidden"));
+
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto extracted = extract_archive(path(c.archive), target.string());
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error().display(), "unsafe archive entry path: " + c.name);
+    EXPECT_FALSE(fs::exists(target / c.cut));
+  }
+}
+
+// Tar keeps a long name in a pax "path" record or a GNU long name, where a NUL can stand.
+TEST_F(UnicodeNamesTest, ATarLongNameHoldingANulIsRefusedBeforeItIsWritten) {
+  const std::string script = R"(
+import io, sys, tarfile
+path, form, long_name = sys.argv[1], sys.argv[2], sys.argv[3].replace('@', '\0')
+fmt = tarfile.PAX_FORMAT if form == 'pax' else tarfile.GNU_FORMAT
+with tarfile.open(path, 'w:gz' if path.endswith('.tgz') else 'w', format=fmt) as t:
+    for name, data in (('ok.png', b'fine'), (long_name, b'hidden')):
+        info = tarfile.TarInfo(name)
+        if form == 'pax' and name == long_name:
+            info.name, info.pax_headers = 'x', {'path': name}
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)";
+  const std::string folder(120, 'd');  // past the 100 bytes of a header's name field
+  struct TarCase {
+    std::string archive;
+    std::string form;
+    std::string name;  // '@' for the NUL
+    std::string cut;
+  };
+  const std::vector<TarCase> cases = {
+      {"pax.tar", "pax", "evil.sh@.png", "evil.sh"},
+      {"pax.tgz", "pax", "evil.sh@.png", "evil.sh"},
+      {"gnu.tar", "gnu", folder + "/evil.sh@.png", folder + "/evil.sh"},
+  };
+  for (const TarCase& c : cases) {
+    SCOPED_TRACE(c.archive);
+    testing::run_python(dir_.path(), script, {path(c.archive), c.form, c.name});
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), '@', '\0');
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto extracted = extract_archive(path(c.archive), target.string());
+    ASSERT_FALSE(extracted.ok()) << *extracted;
+    EXPECT_EQ(extracted.error().display(), "unsafe archive entry path: " + name);
+    EXPECT_EQ(testing::read_file(target / "ok.png"), "fine");  // tar writes as it goes
+    EXPECT_FALSE(fs::exists(target / c.cut));
+  }
+}
+
+struct SurrogateCase {
+  std::string archive;
+  std::function<void(const fs::path&, const std::vector<testing::SevenZipFile>&)> make;
+};
+
+TEST_F(UnicodeNamesTest, AnUnpairedSurrogateInAUtf16NameIsReadAsAReplacementCharacter) {
+  const std::vector<testing::SevenZipFile> files = {
+      {u"lone\xD83D.png", "high half alone"},
+      {u"\xDC00low.png", "low half alone"},
+      {u"ok\U0001F600.png", "a whole pair"},
+  };
+  const std::vector<std::string> names = {"lone" + REPLACEMENT + ".png", REPLACEMENT + "low.png",
+                                          "ok\xF0\x9F\x98\x80.png"};
+  const std::vector<SurrogateCase> cases = {
+      {"plain.7z",
+       [](const fs::path& p, const std::vector<testing::SevenZipFile>& f) {
+         testing::write_7z(p, f, testing::SevenZipHeader::Plain);
+       }},
+      {"packed.cb7",
+       [](const fs::path& p, const std::vector<testing::SevenZipFile>& f) {
+         testing::write_7z(p, f, testing::SevenZipHeader::Lzma);
+       }},
+      {"unicode4.rar",
+       [](const fs::path& p, const std::vector<testing::SevenZipFile>& f) {
+         std::vector<testing::RarEntry> entries;
+         for (const auto& file : f) {
+           entries.push_back(testing::rar_file("", file.data));
+           entries.back().utf16_name = file.name;
+         }
+         testing::write_rar(p, testing::RarVersion::Rar4, entries);
+       }},
+  };
+  for (const SurrogateCase& c : cases) {
+    SCOPED_TRACE(c.archive);
+    c.make(dir_ / c.archive, files);
+    auto images = handle_ude_archive_images(path(c.archive));
+    ASSERT_TRUE(images.ok()) << images.error().display();
+    const auto listing = nlohmann::json::parse(*images);
+    EXPECT_EQ(listed_images(listing), sorted(names));
+    EXPECT_EQ(listing["total"], 3);
+
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto extracted = extract_archive(path(c.archive), target.string());
+    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*extracted)["extracted"], 3);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      auto read = handle_ude_archive_read(path(c.archive), names[i]);
+      ASSERT_TRUE(read.ok()) << read.error().display();
+      EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode(files[i].data));
+      EXPECT_EQ(testing::read_file(target / names[i]), files[i].data);
+    }
+  }
+}
+
+TEST_F(UnicodeNamesTest, The7zProgramTestsWhatThe7zMakerWritesAsSound) {
+  const std::vector<testing::SevenZipFile> files = {{u"a.png", "first"},
+                                                    {u"dir/\u00E9.txt", "second"}};
+  for (auto header : {testing::SevenZipHeader::Plain, testing::SevenZipHeader::Lzma}) {
+    const fs::path archive = dir_ / (header == testing::SevenZipHeader::Plain ? "p.7z" : "l.7z");
+    testing::write_7z(archive, files, header);
+    const std::string out = testing::run_tool(dir_.path(), "7z", {"t", archive.string()});
+    EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("Files: 2"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,28 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
   }
 }
 
+TEST(Utf16ToUtf8Lossy, ReplacesEachSurrogateHalfWithoutItsPairAndKeepsTheRest) {
+  struct Case {
+    std::u16string units;
+    std::string expected;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {u"a\u00E9\u4E09", "a\xC3\xA9\xE4\xB8\x89"},
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},  // a pair
+      {u"x\xD83D", "x" + R},                  // a high half at the end
+      {u"\xD83Dy", R + "y"},                  // a high half before no low half
+      {u"\xD83D\xD83D\xDE00", R + "\xF0\x9F\x98\x80"},
+      {u"\xDE00\xD83D", R + R},  // a low half first pairs with nothing
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(utf16_to_utf8_lossy(std::vector<std::uint16_t>(c.units.begin(), c.units.end())),
+              c.expected);
+  }
+}
+
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
   EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");      // U+3000 and U+00A0

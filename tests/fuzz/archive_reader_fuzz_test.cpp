@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/input_maker.h"
 #include "support/rar_maker.h"
+#include "support/seven_zip_maker.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -53,6 +54,14 @@ std::vector<Seed> make_seeds(const fs::path& dir) {
       testing::rar_file("notes.txt", "notes")};
   seeds.push_back({"rar", testing::make_rar4(entries)});
   seeds.push_back({"cbr", testing::make_rar5(entries)});
+  // Names that libarchive loses (a surrogate half alone), which our own header walk reads.
+  const std::vector<testing::SevenZipFile> lone = {{u"img/01\xD83D.jpg", std::string(700, 'j')},
+                                                   {u"notes\xDC00.txt", "notes"}};
+  seeds.push_back({"7z", testing::make_7z(lone, testing::SevenZipHeader::Plain)});
+  seeds.push_back({"cb7", testing::make_7z(lone, testing::SevenZipHeader::Lzma)});
+  testing::RarEntry unicode = testing::rar_file("", "notes");
+  unicode.utf16_name = u"notes\xDC00.txt";
+  seeds.push_back({"rar", testing::make_rar4({unicode})});
   return seeds;
 }
 
@@ -60,11 +69,12 @@ TEST(ArchiveReaderFuzz, MutatedArchivesEndInAReplyOrAnErrorInsideTheTarget) {
   TempDir dir("tandrel-archive-fuzz");
   const std::vector<Seed> seeds = make_seeds(dir.path());
   testing::InputMaker maker(20261215, {});
-  for (const Seed& seed : seeds) {
-    SCOPED_TRACE(seed.extension);
+  for (std::size_t index = 0; index < seeds.size(); ++index) {
+    const Seed& seed = seeds[index];
+    SCOPED_TRACE(std::to_string(index) + " " + seed.extension);
     for (int round = 0; round < MUTATIONS_PER_KIND; ++round) {
       SCOPED_TRACE(round);
-      const fs::path root = dir / ("r" + seed.extension + std::to_string(round));
+      const fs::path root = dir / ("r" + std::to_string(index) + "-" + std::to_string(round));
       const fs::path file = root / ("in." + seed.extension);
       testing::write_file(file, round == 0 ? seed.bytes : maker.mutated_bytes(seed.bytes));
       auto images = handle_ude_archive_images(file.string());

@@ -85,10 +85,11 @@ std::vector<std::uint16_t> utf16_units(const std::string& name) {
 // character), a zero byte, then the encoded UTF-16 name. The encoding starts with one high
 // byte; then each flag byte gives the kind of the next four units, two bits each from the
 // top: 0 a low byte with high byte 0, 1 a low byte with the shared high byte, 2 both bytes.
-std::string rar4_unicode_name(const std::string& name) {
-  const std::vector<std::uint16_t> units = utf16_units(name);
+std::string rar4_unicode_name(const std::vector<std::uint16_t>& units) {
   std::string field;
-  for (std::uint16_t unit : units) field += unit < 0x80 ? static_cast<char>(unit) : '_';
+  // The stand-in ends at its first zero byte, so a NUL in the name is a '_' there too.
+  for (std::uint16_t unit : units)
+    field += unit < 0x80 && unit != 0 ? static_cast<char>(unit) : '_';
   field += '\0';
   std::uint8_t high = 0;
   for (std::uint16_t unit : units) {
@@ -133,9 +134,13 @@ std::string rar4_file(const RarEntry& entry) {
   std::uint16_t flags = 0x8000;  // data follows the header
   if (dir) flags |= 0xE0;        // the dictionary bits all set mark a directory
   if (entry.encrypted) flags |= 0x04;
-  const bool unicode = !is_ascii(entry.name);
+  const bool unicode = !entry.utf16_name.empty() || !is_ascii(entry.name);
   if (unicode) flags |= 0x200;
-  const std::string name = unicode ? rar4_unicode_name(entry.name) : entry.name;
+  const std::vector<std::uint16_t> units =
+      entry.utf16_name.empty()
+          ? utf16_units(entry.name)
+          : std::vector<std::uint16_t>(entry.utf16_name.begin(), entry.utf16_name.end());
+  const std::string name = unicode ? rar4_unicode_name(units) : entry.name;
   std::string body;
   put32(body, static_cast<std::uint32_t>(entry.data.size()));  // packed size
   put32(body, static_cast<std::uint32_t>(size));               // unpacked size

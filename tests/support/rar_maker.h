@@ -16,6 +16,9 @@ namespace tandrel::testing {
 struct RarEntry {
   enum class Kind { File, Directory, Symlink, Hardlink, Fifo };
   std::string name;
+  // RAR 4: when not empty, the UTF-16 name written in the Unicode form in place of name,
+  // which may hold what UTF-8 cannot (an unpaired surrogate).
+  std::u16string utf16_name;
   std::string data;  // the stored bytes; a link's target for links
   Kind kind = Kind::File;
   // RAR 5 hard link: the bytes of the file it names, whose size and CRC its header carries.

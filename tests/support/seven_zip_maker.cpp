@@ -1,0 +1,159 @@
+#include "support/seven_zip_maker.h"
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace tandrel::testing {
+
+namespace {
+
+std::uint32_t crc32_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// 7z's number: as many leading one bits in the first byte as bytes follow, low byte first.
+void put_number(std::string& out, std::uint64_t v) {
+  std::uint8_t first = 0;
+  std::uint8_t mask = 0x80;
+  int i = 0;
+  for (; i < 8; ++i) {
+    if (v < (std::uint64_t{1} << (7 * (i + 1)))) {
+      first |= static_cast<std::uint8_t>(v >> (8 * i));
+      break;
+    }
+    first |= mask;
+    mask >>= 1;
+  }
+  out += static_cast<char>(first);
+  for (int j = 0; j < i; ++j) out += static_cast<char>((v >> (8 * j)) & 0xFF);
+}
+
+// Pack and unpack information of folders that each hold one stream made by one coder
+// (method id and properties). The CRC-32s of the unpacked streams go with the folders (as
+// for a packed header) or in the substreams information (as for files).
+enum class Crcs { InFolders, InSubstreams };
+std::string streams_info(std::uint64_t pack_position, const std::vector<std::string>& packed,
+                         const std::vector<std::string>& unpacked, const std::string& coder,
+                         Crcs crcs) {
+  std::string out;
+  out += '\x06';
+  put_number(out, pack_position);
+  put_number(out, packed.size());
+  out += '\x09';
+  for (const std::string& p : packed) put_number(out, p.size());
+  out += '\x00';
+  out += '\x07';
+  out += '\x0B';
+  put_number(out, packed.size());
+  out += '\x00';
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    put_number(out, 1);
+    out += coder;
+  }
+  out += '\x0C';
+  for (const std::string& u : unpacked) put_number(out, u.size());
+  if (crcs == Crcs::InFolders) {
+    out += '\x0A';
+    out += '\x01';
+    for (const std::string& u : unpacked) put_le(out, crc32_of(u), 4);
+  }
+  out += '\x00';
+  if (crcs == Crcs::InSubstreams) {
+    out += '\x08';
+    out += '\x0A';
+    out += '\x01';
+    for (const std::string& u : unpacked) put_le(out, crc32_of(u), 4);
+    out += '\x00';
+  }
+  return out;
+}
+
+std::string lzma_packed(const std::string& data, std::string& properties) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("lzma preset");
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::uint32_t size = 0;
+  if (lzma_properties_size(&size, filters) != LZMA_OK) throw std::runtime_error("lzma props");
+  properties.assign(size, '\0');
+  if (lzma_properties_encode(filters, reinterpret_cast<std::uint8_t*>(properties.data())) !=
+      LZMA_OK)
+    throw std::runtime_error("lzma props");
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) throw std::runtime_error("lzma encoder");
+  std::string out(data.size() + 1024, '\0');
+  stream.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+  stream.avail_in = data.size();
+  stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  stream.avail_out = out.size();
+  const lzma_ret r = lzma_code(&stream, LZMA_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  lzma_end(&stream);
+  if (r != LZMA_STREAM_END) throw std::runtime_error("lzma encode");
+  return out;
+}
+
+}  // namespace
+
+std::string make_7z(const std::vector<SevenZipFile>& files, SevenZipHeader kind) {
+  std::vector<std::string> datas;
+  std::string packed;
+  for (const SevenZipFile& file : files) {
+    if (file.data.empty()) throw std::invalid_argument("a 7z maker file needs data");
+    datas.push_back(file.data);
+    packed += file.data;
+  }
+  std::string header;
+  header += '\x01';  // header
+  header += '\x04';  // main streams
+  header += streams_info(0, datas, datas, std::string("\x01\x00", 2), Crcs::InSubstreams);
+  header += '\x00';
+  header += '\x05';  // files
+  put_number(header, files.size());
+  std::string names;
+  names += '\x00';  // not kept in another stream
+  for (const SevenZipFile& file : files) {
+    for (char16_t unit : file.name) put_le(names, unit, 2);
+    put_le(names, 0, 2);
+  }
+  header += '\x11';
+  put_number(header, names.size());
+  header += names;
+  header += '\x00';
+  header += '\x00';
+
+  std::string next = header;
+  if (kind == SevenZipHeader::Lzma) {
+    std::string properties;
+    const std::string compressed = lzma_packed(header, properties);
+    std::string coder("\x23\x03\x01\x01", 4);  // LZMA, with properties
+    put_number(coder, properties.size());
+    coder += properties;
+    next = std::string("\x17", 1) +
+           streams_info(packed.size(), {compressed}, {header}, coder, Crcs::InFolders);
+    next += '\x00';
+    packed += compressed;
+  }
+  std::string start;
+  put_le(start, packed.size(), 8);
+  put_le(start, next.size(), 8);
+  put_le(start, crc32_of(next), 4);
+  std::string out("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+  put_le(out, crc32_of(start), 4);
+  return out + start + packed + next;
+}
+
+void write_7z(const std::filesystem::path& path, const std::vector<SevenZipFile>& files,
+              SevenZipHeader header) {
+  write_file(path, make_7z(files, header));
+}
+
+}  // namespace tandrel::testing

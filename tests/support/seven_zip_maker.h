@@ -1,0 +1,25 @@
+// support/seven_zip_maker.h: small 7z archives for the tests, written from the published
+// 7z format, for names the 7z program cannot be given (a file name on Linux is bytes, and
+// no byte string names a UTF-16 surrogate half that is not part of a pair). Each entry is
+// a file stored with the copy method in a folder of its own, with its CRC-32. The header
+// is written as it is, or packed with LZMA as the 7z program packs it. A test checks that
+// the 7z program tests what they make as sound.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tandrel::testing {
+
+struct SevenZipFile {
+  std::u16string name;  // any UTF-16 code units but NUL
+  std::string data;     // not empty
+};
+
+enum class SevenZipHeader { Plain, Lzma };
+
+std::string make_7z(const std::vector<SevenZipFile>& files, SevenZipHeader header);
+void write_7z(const std::filesystem::path& path, const std::vector<SevenZipFile>& files,
+              SevenZipHeader header);
+
+}  // namespace tandrel::testing
