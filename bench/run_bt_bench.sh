@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
 # Benchmarks BitTorrent tasks from magnet links through the running service against aria2c
-# on the same magnet links: one local libtorrent seeder (v1 torrent) per torrent, announced
+# on the same magnet links: local libtorrent seeders (v1 torrent) of each torrent, announced
 # to a local opentracker over HTTP, all on loopback. By default two torrents in the same run:
 # 256 MiB in 256 KiB pieces, and 6 MiB in 16 KiB pieces (many small pieces, where every
-# round trip of the one-piece-at-a-time pattern shows). "service" starts a fresh tandrel-core
-# per run, posts /ude/tasks/create with the magnet link and waits on the task-event stream
-# for the task's "completed" event (the metadata and the peers' warm-up included); its peak
-# memory is the process's VmHWM at that moment. "aria2c" runs with DHT, LPD and peer
-# exchange off and --seed-time=0; its peak memory is GNU time's maximum resident size.
-# Outputs are removed and compared with the source after each run. Reports the medians of
-# wall-clock time and peak memory, and the service's time as a multiple of aria2c's.
+# round trip of the one-piece-at-a-time pattern shows), each fetched from 1, 2 and then 4
+# seeders (the time before the first piece grows with the peers a client waits on).
+# "service" starts a fresh tandrel-core per run, posts /ude/tasks/create with the magnet link
+# and waits on the task-event stream for the task's "completed" event (the metadata and the
+# peers' warm-up included); its peak memory is the process's VmHWM at that moment. "aria2c"
+# runs with DHT, LPD and peer exchange off and --seed-time=0; its peak memory is GNU time's
+# maximum resident size. The two take turns, one run each per round. Outputs are removed and
+# compared with the source after each run. Reports the medians of wall-clock time and peak
+# memory, and the service's time as a multiple of aria2c's.
 # Run on demand, never in CI:  bench/run_bt_bench.sh
-# Settings: RUNS (default 5), TORRENTS (default "256:256 6:16", each SIZE_MIB:PIECE_KIB),
-# BUILD_DIR.
+# Settings: RUNS (rounds, default 5), TORRENTS (default "256:256 6:16", each
+# SIZE_MIB:PIECE_KIB), SEEDERS (seeder counts, ascending, default "1 2 4"), BUILD_DIR,
+# SERVICE_BIN (a service built elsewhere, instead of the Release build in BUILD_DIR).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/bench}
 runs=${RUNS:-5}
 read -r -a torrents <<<"${TORRENTS:-256:256 6:16}"
+read -r -a seeder_counts <<<"${SEEDERS:-1 2 4}"
 
 source "$root/bench/bench_lib.sh"
 require_tools aria2c opentracker python3 sqlite3
@@ -26,9 +30,7 @@ require_tools aria2c opentracker python3 sqlite3
 /usr/bin/python3 -c 'import libtorrent' 2>/dev/null ||
   { echo "missing python3-libtorrent: run scripts/deps.sh --test" >&2; exit 1; }
 
-echo "building the service (Release) in $build"
-build_bench tandrel-core
-service_bin="$build/tandrel-core"
+choose_service_bin
 
 work=$(mktemp -d /tmp/tandrel-bt-bench-XXXXXX)
 pids=()
@@ -84,12 +86,6 @@ opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$work/tracker
   -w whitelist >"$work/tracker.log" 2>&1 &
 pids+=($!)
 tracker="http://127.0.0.1:$tracker_port/announce"
-for i in "${!torrents[@]}"; do
-  entry=${torrents[$i]}
-  start_seeder "${names[$i]}" "${entry##*:}" "$work/${names[$i]}.seeder" --tracker "$tracker"
-  pids+=("$seeder_pid")
-done
-sleep 2  # the seeders' first announces
 tracker_q=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' \
   "$tracker")
 
@@ -113,19 +109,25 @@ aria2_run() {
   echo "$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", b - a }') $(cat "$work/aria2.mem")"
 }
 
-# measure LABEL KIND: prints "median_seconds median_peak_kib" of $runs runs of the torrent
-# $name; each run's figures go to standard error.
+# measure: the rounds of the torrent $name, the service and aria2c in turn. Sets service and
+# aria2 to "median_seconds median_peak_kib"; each run's figures go to standard error.
 measure() {
-  local label=$1 kind=$2 times=() mems=() line
+  local kind line
+  local -A times=() mems=()
   for i in $(seq "$runs"); do
-    rm -rf "$work/out" && mkdir -p "$work/out"
-    if [[ $kind == service ]]; then line=$(service_run); else line=$(aria2_run); fi
-    cmp -s "$work/out/$name.bin" "$work/seed/$name.bin" || { echo "$label: output differs" >&2; exit 1; }
-    times+=("${line% *}")
-    mems+=("${line#* }")
-    echo "  $label run $i: ${line% *} s, peak ${line#* } KiB" >&2
+    for kind in service aria2c; do
+      rm -rf "$work/out" && mkdir -p "$work/out"
+      if [[ $kind == service ]]; then line=$(service_run); else line=$(aria2_run); fi
+      cmp -s "$work/out/$name.bin" "$work/seed/$name.bin" || { echo "$kind: output differs" >&2; exit 1; }
+      times[$kind]+="${line% *} "
+      mems[$kind]+="${line#* } "
+      echo "  $kind run $i: ${line% *} s, peak ${line#* } KiB" >&2
+    done
   done
-  echo "$(printf '%s\n' "${times[@]}" | median) $(printf '%s\n' "${mems[@]}" | median)"
+  for kind in service aria2c; do
+    line="$(printf '%s\n' ${times[$kind]} | median) $(printf '%s\n' ${mems[$kind]} | median)"
+    if [[ $kind == service ]]; then service=$line; else aria2=$line; fi
+  done
 }
 
 # row LABEL SIZE_MIB "SECONDS KIB" [RATIO]
@@ -141,12 +143,21 @@ for i in "${!torrents[@]}"; do
   entry=${torrents[$i]} name=${names[$i]}
   size_mib=${entry%%:*} piece_kib=${entry##*:}
   magnet="magnet:?xt=urn:btih:${hashes[$i]}&dn=$name.bin&tr=$tracker_q"
-  echo "fetching a $size_mib MiB torrent ($piece_kib KiB pieces), $runs runs each"
-  service=$(measure "service (create->completed)" service)
-  aria2=$(measure "aria2c" aria2)
-  ratio=$(awk -v s="${service% *}" -v a="${aria2% *}" 'BEGIN { printf "  (%.2fx aria2c)", s / a }')
-  results+=("$size_mib MiB, $piece_kib KiB pieces:")
-  results+=("$(row "service (create->completed)" "$size_mib" "$service" "$ratio")")
-  results+=("$(row "aria2c" "$size_mib" "$aria2")")
+  # Seeders join as the counts grow; those of a torrent stay until the run ends.
+  seeding=0
+  for count in "${seeder_counts[@]}"; do
+    while ((seeding < count)); do
+      seeding=$((seeding + 1))
+      start_seeder "$name" "$piece_kib" "$work/$name.seeder$seeding" --tracker "$tracker"
+      pids+=("$seeder_pid")
+    done
+    sleep 2  # the new seeders' first announces
+    echo "fetching a $size_mib MiB torrent ($piece_kib KiB pieces) from $count seeders, $runs rounds"
+    measure
+    ratio=$(awk -v s="${service% *}" -v a="${aria2% *}" 'BEGIN { printf "  (%.2fx aria2c)", s / a }')
+    results+=("$size_mib MiB, $piece_kib KiB pieces, $count seeders:")
+    results+=("$(row "service (create->completed)" "$size_mib" "$service" "$ratio")")
+    results+=("$(row "aria2c" "$size_mib" "$aria2")")
+  done
 done
 printf '%s\n' "${results[@]}"

@@ -156,11 +156,9 @@ Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own
       if (metadata.error().is_stopped()) return metadata.error();
       continue;
     }
-    // Every peer can only deliver this same dictionary, so a torrent refused for its sizes
-    // ends the call with the reason; a dictionary that does not read fails this peer alone.
-    bool refused = false;
-    Result<TorrentInfo> info = parse_torrent_info(*metadata, &refused);
-    if (info.ok() || refused) return info;
+    // Every peer can only deliver this same dictionary, so one that is refused ends the call
+    // with the reason.
+    return parse_torrent_info(*metadata);
   }
   return CoreError::other("could not download metadata from any peer");
 }

@@ -54,6 +54,9 @@ struct PeerEngineTimes {
   std::chrono::milliseconds idle_pause{100};
   // What the wait for a usable peer measures NO_SOURCE_TIMEOUT by; tests hand in a fake one.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  // What the warm-up measures warmup_message by; tests hand in a fake one.
+  std::function<std::chrono::steady_clock::time_point()> warmup_clock =
+      std::chrono::steady_clock::now;
 };
 
 struct PeerEngineArgs {
@@ -68,7 +71,7 @@ struct PeerEngineArgs {
 
 // Fetches the metadata, then the pieces. Returns the torrent's total length. Fails with
 // "cancelled", "could not download metadata from any peer", the refusal of parse_torrent_info
-// for verified metadata whose piece length or hashes it refuses, "create output file: {}", "set
+// for verified metadata, "create output file: {}", "set
 // file length: {}", "could not connect to any peers", "all peers disconnected", "no connected
 // peer has the remaining pieces" (none announced a needed piece for NO_SOURCE_TIMEOUT), "open
 // output: {}" or "write output: {}".
@@ -76,8 +79,8 @@ Result<std::uint64_t> download_from_peers(const PeerEngineArgs& args);
 
 // The metadata phase alone: the TorrentInfo of the first peer that delivers metadata whose
 // SHA-1 is the info hash; "cancelled", "could not download metadata from any peer", or at
-// once the text of parse_torrent_info when it refuses that metadata's piece length or hash
-// count (asking other peers cannot help: they hold the same dictionary).
+// once the text of parse_torrent_info when it refuses that metadata (asking other peers
+// cannot help: they hold the same dictionary).
 Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id);
 
 // The metadata exchange with one connected peer (everything after the handshake): the

@@ -26,6 +26,22 @@ std::string frame(std::uint8_t id, std::string_view payload) {
 
 enum class FillEnd { Done, Closed, Failed, TimedOut, Stopped };
 
+// Takes in what has arrived on a readable stream.
+FillEnd take_in(PeerConnection& c, std::string& error) {
+  char buf[READ_CHUNK];
+  const ReadOutcome r = c.stream.read_some(buf, sizeof buf);
+  if (r.error != 0) {
+    error = os_error_text(r.error);
+    return FillEnd::Failed;
+  }
+  if (r.bytes == 0) return FillEnd::Closed;
+  // One piece at a time with five blocks in flight leaves the seeder waiting for our acks;
+  // delayed acks would cost tens of milliseconds per piece.
+  c.stream.quick_ack();
+  c.reader.feed(std::string_view(buf, r.bytes));
+  return FillEnd::Done;
+}
+
 // Reads once from the stream into the reader, waiting until deadline.
 FillEnd fill_once(PeerConnection& c, SteadyClock::time_point deadline, const StopCheck& stop,
                   std::string& error) {
@@ -44,18 +60,33 @@ FillEnd fill_once(PeerConnection& c, SteadyClock::time_point deadline, const Sto
       error = os_error_text(wait_error);
       return FillEnd::Failed;
   }
-  char buf[READ_CHUNK];
-  const ReadOutcome r = c.stream.read_some(buf, sizeof buf);
-  if (r.error != 0) {
-    error = os_error_text(r.error);
-    return FillEnd::Failed;
+  return take_in(c, error);
+}
+
+PeerRead failed_read(std::string error) {
+  PeerRead out;
+  out.end = PeerRead::End::Failed;
+  out.error = std::move(error);
+  return out;
+}
+
+// The end of a fill that brought no bytes; nullopt when it did.
+std::optional<PeerRead> fill_failure(PeerConnection& c, FillEnd end, const std::string& error) {
+  switch (end) {
+    case FillEnd::Done:
+      return std::nullopt;
+    case FillEnd::Closed:
+      return failed_read("peer connection closed");
+    case FillEnd::Failed:
+      return failed_read("read from peer: " + error);
+    case FillEnd::TimedOut:
+      return peer_read_timed_out(c);
+    case FillEnd::Stopped:
+      break;
   }
-  if (r.bytes == 0) return FillEnd::Closed;
-  // One piece at a time with five blocks in flight leaves the seeder waiting for our acks;
-  // delayed acks would cost tens of milliseconds per piece.
-  c.stream.quick_ack();
-  c.reader.feed(std::string_view(buf, r.bytes));
-  return FillEnd::Done;
+  PeerRead out;
+  out.end = PeerRead::End::Stopped;
+  return out;
 }
 
 }  // namespace
@@ -267,54 +298,46 @@ PeerRead read_peer_message(PeerConnection& c, std::chrono::milliseconds timeout,
   return read_peer_message_until(c, SteadyClock::now() + timeout, stop);
 }
 
+std::optional<PeerRead> take_held_peer_message(PeerConnection& c) {
+  if (c.out_of_step) return failed_read("peer stream out of step after a time-out");
+  PeerMessageReader::Outcome next = c.reader.next();
+  if (std::holds_alternative<PeerMessageReader::NeedMore>(next)) return std::nullopt;
+  PeerRead out;
+  if (const auto* too_large = std::get_if<PeerMessageReader::TooLarge>(&next)) {
+    return failed_read("peer message length " + std::to_string(too_large->length) + " exceeds " +
+                       std::to_string(PEER_MESSAGE_CAP) + " bytes");
+  }
+  if (auto* f = std::get_if<PeerMessageReader::Frame>(&next)) {
+    Result<std::optional<PeerMessage>> decoded = decode_peer_frame(f->body);
+    if (!decoded.ok()) return failed_read(decoded.error().message());
+    if (decoded->has_value()) {
+      out.end = PeerRead::End::Message;
+      out.message = std::move(**decoded);
+    }
+  }
+  return out;
+}
+
+std::optional<PeerRead> take_in_peer_bytes(PeerConnection& c) {
+  std::string error;
+  const FillEnd end = take_in(c, error);
+  return fill_failure(c, end, error);
+}
+
+PeerRead peer_read_timed_out(PeerConnection& c) {
+  if (c.reader.pending() > 0) c.out_of_step = true;
+  PeerRead out;
+  out.end = PeerRead::End::TimedOut;
+  return out;
+}
+
 PeerRead read_peer_message_until(PeerConnection& c, SteadyClock::time_point deadline,
                                  const StopCheck& stop) {
-  PeerRead out;
-  if (c.out_of_step) {
-    out.end = PeerRead::End::Failed;
-    out.error = "peer stream out of step after a time-out";
-    return out;
-  }
   for (;;) {
-    PeerMessageReader::Outcome next = c.reader.next();
-    if (std::holds_alternative<PeerMessageReader::KeepAlive>(next)) return out;
-    if (const auto* too_large = std::get_if<PeerMessageReader::TooLarge>(&next)) {
-      out.end = PeerRead::End::Failed;
-      out.error = "peer message length " + std::to_string(too_large->length) + " exceeds " +
-                  std::to_string(PEER_MESSAGE_CAP) + " bytes";
-      return out;
-    }
-    if (auto* f = std::get_if<PeerMessageReader::Frame>(&next)) {
-      Result<std::optional<PeerMessage>> decoded = decode_peer_frame(f->body);
-      if (!decoded.ok()) {
-        out.end = PeerRead::End::Failed;
-        out.error = decoded.error().message();
-      } else if (decoded->has_value()) {
-        out.end = PeerRead::End::Message;
-        out.message = std::move(**decoded);
-      }
-      return out;
-    }
+    if (std::optional<PeerRead> held = take_held_peer_message(c)) return std::move(*held);
     std::string error;
-    switch (fill_once(c, deadline, stop, error)) {
-      case FillEnd::Done:
-        break;
-      case FillEnd::Closed:
-        out.end = PeerRead::End::Failed;
-        out.error = "peer connection closed";
-        return out;
-      case FillEnd::Failed:
-        out.end = PeerRead::End::Failed;
-        out.error = "read from peer: " + error;
-        return out;
-      case FillEnd::TimedOut:
-        if (c.reader.pending() > 0) c.out_of_step = true;
-        out.end = PeerRead::End::TimedOut;
-        return out;
-      case FillEnd::Stopped:
-        out.end = PeerRead::End::Stopped;
-        return out;
-    }
+    const FillEnd end = fill_once(c, deadline, stop, error);
+    if (std::optional<PeerRead> failure = fill_failure(c, end, error)) return std::move(*failure);
   }
 }
 

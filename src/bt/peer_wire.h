@@ -153,4 +153,14 @@ PeerRead read_peer_message_until(PeerConnection& connection,
                                  std::chrono::steady_clock::time_point deadline,
                                  const StopCheck& stop);
 
+// The parts of a read for waits that poll several connections together. A message whole in
+// the bytes taken in so far (Nothing for a keep-alive or an unknown id, Failed once out of
+// step or for a bad frame); nullopt while more bytes are needed.
+std::optional<PeerRead> take_held_peer_message(PeerConnection& connection);
+// Takes in what has arrived once a poll found the connection readable: nullopt, or Failed
+// when it closed or the read failed.
+std::optional<PeerRead> take_in_peer_bytes(PeerConnection& connection);
+// The read ran out of time: TimedOut, and a message cut short puts the stream out of step.
+PeerRead peer_read_timed_out(PeerConnection& connection);
+
 }  // namespace tandrel

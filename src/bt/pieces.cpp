@@ -36,10 +36,9 @@ bool pause_for(std::chrono::milliseconds total, const PeerEngineArgs& args) {
   return !stop_set(args);
 }
 
-// One read outside a piece: Unchoke and Bitfield update the slot. False on a stop.
-bool read_slot_state(PeerSlot& slot, std::chrono::milliseconds timeout, const StopCheck& stop,
-                     bool& ended) {
-  PeerRead read = read_peer_message(slot.connection, timeout, stop);
+// One read outside a piece: Unchoke and Bitfield update the slot; ended tells a time-out or
+// a failure. False on a stop.
+bool apply_slot_read(PeerSlot& slot, PeerRead read, bool& ended) {
   ended = false;
   switch (read.end) {
     case PeerRead::End::Stopped:
@@ -59,6 +58,95 @@ bool read_slot_state(PeerSlot& slot, std::chrono::milliseconds timeout, const St
   if (read.message.kind == PeerMessageKind::Unchoke) slot.choked = false;
   if (read.message.kind == PeerMessageKind::Bitfield) slot.bitfield = std::move(read.message.bytes);
   return true;
+}
+
+bool read_slot_state(PeerSlot& slot, std::chrono::milliseconds timeout, const StopCheck& stop,
+                     bool& ended) {
+  return apply_slot_read(slot, read_peer_message(slot.connection, timeout, stop), ended);
+}
+
+// Ends one slot's warm-up: the slot hears Interested, unless its connection broke.
+void end_warmup(PeerSlot& slot) {
+  if (!slot.failed && !slot.connection.am_interested && !send_interested(slot.connection).ok()) {
+    slot.failed = true;
+  }
+}
+
+// The warm-up of every slot side by side, each by the same rule: up to PEER_WARMUP_MESSAGES
+// messages, each within warmup_message of the one before; a time-out or a failure ends it
+// early. A slot hears Interested once its own warm-up has ended. Read one after another, a
+// seeder (which stays silent until it hears Interested) would cost every slot behind it a
+// whole time-out. False on a stop.
+bool warm_up_slots(std::vector<PeerSlot>& slots, const PeerEngineArgs& args) {
+  struct Warmup {
+    int messages = 0;
+    SteadyClock::time_point deadline;
+    bool ended = false;
+  };
+  const auto& clock = args.times.warmup_clock;
+  const auto per_message = args.times.warmup_message;
+  std::vector<Warmup> warmups(slots.size(), Warmup{0, clock() + per_message, false});
+  std::size_t open = slots.size();
+  const auto finish = [&](std::size_t i) {
+    warmups[i].ended = true;
+    --open;
+    end_warmup(slots[i]);
+  };
+  std::vector<int> fds;
+  std::vector<std::size_t> polled;
+  std::vector<bool> ready;
+  for (;;) {
+    if (stop_set(args)) return false;
+    const auto now = clock();
+    auto earliest = SteadyClock::time_point::max();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Warmup& w = warmups[i];
+      while (!w.ended) {
+        std::optional<PeerRead> held = take_held_peer_message(slots[i].connection);
+        if (!held) break;
+        bool ended = false;
+        apply_slot_read(slots[i], std::move(*held), ended);
+        w.deadline = now + per_message;
+        if (ended || ++w.messages == PEER_WARMUP_MESSAGES) finish(i);
+      }
+      if (w.ended) continue;
+      if (now >= w.deadline) {
+        bool ended = false;
+        apply_slot_read(slots[i], peer_read_timed_out(slots[i].connection), ended);
+        finish(i);
+        continue;
+      }
+      earliest = std::min(earliest, w.deadline);
+    }
+    if (open == 0) return true;
+    fds.clear();
+    polled.clear();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (warmups[i].ended) continue;
+      fds.push_back(slots[i].connection.stream.fd());
+      polled.push_back(i);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now);
+    int error = 0;
+    const WaitOutcome waited = wait_any_readable(fds, left, ready, &error);
+    if (waited == WaitOutcome::Failed) {
+      // The wait itself broke: no slot can be read any longer.
+      for (const std::size_t i : polled) {
+        slots[i].failed = true;
+        finish(i);
+      }
+      continue;
+    }
+    if (waited != WaitOutcome::Ready) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (!ready[k]) continue;
+      if (std::optional<PeerRead> failure = take_in_peer_bytes(slots[polled[k]].connection)) {
+        bool ended = false;
+        apply_slot_read(slots[polled[k]], std::move(*failure), ended);
+        finish(polled[k]);
+      }
+    }
+  }
 }
 
 void remove_slot(std::vector<PeerSlot>& slots, std::size_t i) {
@@ -194,18 +282,7 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   if (stop_set(args)) return CoreError::stopped();
   if (slots.empty()) return CoreError::other("could not connect to any peers");
 
-  for (PeerSlot& s : slots) {
-    for (int n = 0; n < PEER_WARMUP_MESSAGES; ++n) {
-      bool ended = false;
-      if (!read_slot_state(s, args.times.warmup_message, stop, ended)) {
-        return CoreError::stopped();
-      }
-      if (ended) break;
-    }
-    if (!s.failed && !s.connection.am_interested && !send_interested(s.connection).ok()) {
-      s.failed = true;
-    }
-  }
+  if (!warm_up_slots(slots, args)) return CoreError::stopped();
   remove_failed_slots(slots);
 
   const std::size_t piece_count = info.piece_hashes.size();

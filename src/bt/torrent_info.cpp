@@ -27,12 +27,11 @@ const std::int64_t* find_integer(const BencodeDict& dict, std::string_view key) 
 
 // The hashes must cover the length exactly: one per piece length, a remainder counting as
 // one more piece.
-Result<TorrentInfo> covered(TorrentInfo torrent, bool& refused) {
+Result<TorrentInfo> covered(TorrentInfo torrent) {
   const std::uint64_t length = torrent.total_length;
   const std::uint64_t needed =
       length / torrent.piece_length + (length % torrent.piece_length != 0 ? 1 : 0);
   if (length == 0 || needed != torrent.piece_hashes.size()) {
-    refused = true;
     return CoreError::other("info length " + std::to_string(length) + " does not match " +
                             std::to_string(torrent.piece_hashes.size()) + " pieces of " +
                             std::to_string(torrent.piece_length) + " bytes");
@@ -53,10 +52,7 @@ Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload) {
   return UtMetadataHeader{end, *msg_type, *piece};
 }
 
-Result<TorrentInfo> parse_torrent_info(std::string_view metadata, bool* refused_out) {
-  bool ignored = false;
-  bool& refused = refused_out ? *refused_out : ignored;
-  refused = false;
+Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
   std::size_t end = 0;
   const BencodeDict info = read_top_dict(metadata, end);
   TorrentInfo torrent;
@@ -66,7 +62,6 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata, bool* refused_
   // Every piece offset and length is a multiple or remainder of it.
   if (torrent.piece_length == 0) return CoreError::other("info piece length is 0");
   if (torrent.piece_length > PIECE_LENGTH_CAP) {
-    refused = true;
     return CoreError::other("info piece length " + std::to_string(torrent.piece_length) +
                             " exceeds " + std::to_string(PIECE_LENGTH_CAP) + " bytes");
   }
@@ -85,7 +80,7 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata, bool* refused_
   if (const BencodeValue* length = bencode_find(info, "length")) {
     if (!length->integer()) return CoreError::other("info.length is not an integer");
     torrent.total_length = static_cast<std::uint64_t>(*length->integer());
-    return covered(std::move(torrent), refused);
+    return covered(std::move(torrent));
   }
   if (const BencodeValue* files = bencode_find(info, "files")) {
     if (!files->list()) return CoreError::other("info.files is not a list");
@@ -95,7 +90,7 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata, bool* refused_
         torrent.total_length += static_cast<std::uint64_t>(*n);
       }
     }
-    return covered(std::move(torrent), refused);
+    return covered(std::move(torrent));
   }
   return CoreError::other("info missing length or files");
 }

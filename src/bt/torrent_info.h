@@ -1,7 +1,8 @@
 // bt/torrent_info.h: the two readers of what peers send in the metadata exchange: the head
 // of a ut_metadata message, and the info dictionary that the joined metadata holds. Pure
-// functions of their bytes; the failures are Other texts that the metadata exchange drops
-// as the failure of one peer.
+// functions of their bytes; the failures are Other texts. A head that does not read fails
+// that peer alone; a verified info dictionary that is refused ends the download, since every
+// peer holds the same one.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -43,9 +44,7 @@ Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload);
 // length {} does not match {} pieces of {} bytes" when the hashes do not cover the length
 // exactly (a length of 0 included): such a torrent would end complete without its data. A
 // negative "length" counts as its two's complement and a sum over "files" wraps, as unsigned
-// 64-bit arithmetic does. refused, when given, is set to true for those last two refusals of
-// a dictionary that reads well (piece length cap, hashes not covering the length) and to
-// false otherwise: no peer can deliver another dictionary for the same info hash.
-Result<TorrentInfo> parse_torrent_info(std::string_view metadata, bool* refused = nullptr);
+// 64-bit arithmetic does.
+Result<TorrentInfo> parse_torrent_info(std::string_view metadata);
 
 }  // namespace tandrel

@@ -91,6 +91,23 @@ WaitOutcome wait_readable(int fd, std::chrono::milliseconds timeout, const StopC
   return poll_for(fd, POLLIN, timeout, stop, error_number);
 }
 
+WaitOutcome wait_any_readable(std::span<const int> fds, std::chrono::milliseconds timeout,
+                              std::vector<bool>& ready, int* error_number) {
+  std::vector<pollfd> polled(fds.size());
+  for (std::size_t i = 0; i < fds.size(); ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
+  ready.assign(fds.size(), false);
+  const auto slice = std::clamp(timeout, std::chrono::milliseconds(1), NET_WAIT_SLICE);
+  const int n = ::poll(polled.data(), polled.size(), static_cast<int>(slice.count()));
+  if (n < 0) {
+    if (errno == EINTR) return WaitOutcome::TimedOut;
+    if (error_number) *error_number = errno;
+    return WaitOutcome::Failed;
+  }
+  if (n == 0) return WaitOutcome::TimedOut;
+  for (std::size_t i = 0; i < polled.size(); ++i) ready[i] = polled[i].revents != 0;
+  return WaitOutcome::Ready;
+}
+
 Result<UdpSocket> UdpSocket::bind_to(std::uint32_t address) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return CoreError::other(last_os_error_text());

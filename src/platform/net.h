@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/socket.h"
@@ -50,6 +52,12 @@ ConnectOutcome connect_tcp(const Ipv4Endpoint& endpoint, std::chrono::millisecon
 // timeout. Failed carries errno in error_number.
 WaitOutcome wait_readable(int fd, std::chrono::milliseconds timeout, const StopCheck& stop,
                           int* error_number = nullptr);
+
+// One wait, of at most timeout and never longer than NET_WAIT_SLICE, until some of fds can be
+// read without blocking: the caller loops, consulting its own stop check and clock between
+// waits. ready gets one entry per descriptor. Failed carries errno in error_number.
+WaitOutcome wait_any_readable(std::span<const int> fds, std::chrono::milliseconds timeout,
+                              std::vector<bool>& ready, int* error_number = nullptr);
 
 // One UDP socket bound to 0.0.0.0 port 0.
 class UdpSocket {

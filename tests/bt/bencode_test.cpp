@@ -206,12 +206,9 @@ TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.metadata);
-    bool refused = true;
-    Result<TorrentInfo> r = parse_torrent_info(c.metadata, &refused);
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), c.error);
-    // Unreadable, not refused: another peer's answer may read.
-    EXPECT_FALSE(refused);
   }
 }
 
@@ -256,9 +253,7 @@ TEST(TorrentInfoReader, PieceLengthIsCappedAndTheHashesMustCoverTheLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool refused = c.error.empty();
-    Result<TorrentInfo> r = parse_torrent_info(c.metadata, &refused);
-    EXPECT_EQ(refused, !c.error.empty());
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().display();
     } else {

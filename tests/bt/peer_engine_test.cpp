@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,15 +42,17 @@ PeerEngineTimes quick_times() {
   return t;
 }
 
-// A fake clock for the wait for a usable peer: each reading is STEP after the one before, so
-// its two-minute bound passes in a few turns of the wait.
+// A fake clock: each reading is a step (STEP unless told) after the one before, so the
+// two-minute bound of the wait for a usable peer passes in a few turns of the wait.
 class TickingClock {
  public:
   static constexpr std::chrono::seconds STEP{30};
 
+  explicit TickingClock(std::chrono::seconds step = STEP) : step_(step) {}
+
   std::function<std::chrono::steady_clock::time_point()> clock() const {
-    return [readings = readings_] {
-      const auto now = std::chrono::steady_clock::time_point{} + STEP * readings->size();
+    return [readings = readings_, step = step_] {
+      const auto now = std::chrono::steady_clock::time_point{} + step * readings->size();
       readings->push_back(now);
       return now;
     };
@@ -62,6 +65,7 @@ class TickingClock {
   }
 
  private:
+  std::chrono::seconds step_;
   std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> readings_ =
       std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
 };
@@ -132,8 +136,9 @@ TEST_F(PeerEngineTest, BadMetadataPeersAreSkippedAndTheNextPeerServes) {
   }
 }
 
-// Every peer holds the same dictionary for an info hash, so verified metadata refused for its
-// sizes ends the call with the reason before the next peer is asked.
+// Every peer holds the same dictionary for an info hash, so verified metadata that the reader
+// refuses, for whatever reason, ends the call with the reader's text before the next peer is
+// asked.
 TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
   const auto info_text = [](std::uint64_t length, std::uint64_t piece_length, std::size_t pieces) {
     return "d6:lengthi" + std::to_string(length) + "e4:name8:data.bin12:piece lengthi" +
@@ -151,6 +156,27 @@ TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
       {"too few hashes", info_text(100000, 16384, 2),
        "info length 100000 does not match 2 pieces of 16384 bytes"},
       {"length 0", info_text(0, 16384, 0), "info length 0 does not match 0 pieces of 16384 bytes"},
+      {"piece length 0", info_text(100000, 0, 7), "info piece length is 0"},
+      {"piece length 2^40", info_text(100000, 1099511627776, 7), "info piece length is 0"},
+      {"pieces of 357 bytes",
+       "d6:lengthi100000e12:piece lengthi16384e6:pieces357:" + std::string(357, 'h') + "e",
+       "invalid pieces length: 357 (not multiple of 20)"},
+      {"no piece length", "d6:lengthi16384e6:pieces20:" + std::string(20, 'h') + "e",
+       "info missing piece length"},
+      {"piece length a string",
+       "d6:lengthi16384e12:piece length5:163846:pieces20:" + std::string(20, 'h') + "e",
+       "info missing piece length"},
+      {"pieces an integer", "d6:lengthi16384e12:piece lengthi16384e6:piecesi20ee",
+       "info missing pieces"},
+      {"length a string",
+       "d6:length5:1638412:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e",
+       "info.length is not an integer"},
+      {"files not a list",
+       "d5:filesi16384e12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e",
+       "info.files is not a list"},
+      {"neither length nor files",
+       "d12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e",
+       "info missing length or files"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +221,38 @@ TEST_F(PeerEngineTest, PeersThatFailMidPieceLeaveAndTheRealSeederFinishes) {
     ASSERT_TRUE(total.ok()) << total.error().display();
     EXPECT_EQ(testing::read_file(a.output_path), expected());
   }
+}
+
+// Seeders stay silent until they hear Interested, so each slot's warm-up runs to its time-out.
+// Read side by side, four of them cost one warm-up of the fake clock before the first piece,
+// not four.
+TEST_F(PeerEngineTest, SilentSeedersWarmUpSideBySide) {
+  constexpr std::size_t SEEDERS = 4;
+  std::vector<SeederInfo> infos(SEEDERS);
+  std::vector<std::unique_ptr<ToolProcess>> peers;
+  std::vector<Ipv4Endpoint> endpoints;
+  for (SeederInfo& info : infos) {
+    peers.push_back(scripted("good", info));
+    endpoints.push_back(loopback(info.port));
+  }
+  PeerEngineArgs a = args(endpoints);
+  a.times.warmup_message = PeerEngineTimes{}.warmup_message;
+  const TickingClock fake(1s);
+  a.times.warmup_clock = fake.clock();
+  std::optional<std::chrono::steady_clock::duration> before_first_piece;
+  a.on_progress = [&](std::uint64_t) {
+    if (!before_first_piece) before_first_piece = fake.elapsed();
+  };
+  Result<std::uint64_t> total = download_from_peers(a);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  for (const auto& peer : peers) {
+    EXPECT_NE(peer->stdout_text().find("connection"), std::string::npos);
+  }
+  ASSERT_TRUE(before_first_piece.has_value());
+  // Every slot waited its own whole time-out, and no slot waited for another's.
+  EXPECT_GE(*before_first_piece, a.times.warmup_message);
+  EXPECT_LT(*before_first_piece, 2 * a.times.warmup_message);
 }
 
 TEST_F(PeerEngineTest, AllPeersFailingEndsTheCallInsteadOfLooping) {

@@ -168,5 +168,54 @@ TEST_F(BtTasksE2E, ACraftedPieceLengthFailsAtOnceWithoutGrowingTheService) {
   EXPECT_FALSE(fs::exists(files_ / "huge.bin"));
 }
 
+// Every peer holds the same dictionary for an info hash, so verified metadata that the reader
+// refuses fails the task with the reader's own text, whatever the reason.
+TEST_F(BtTasksE2E, VerifiedMetadataTheReaderRefusesFailsTheTaskWithTheReadersText) {
+  const fs::path data = files_ / "data.bin";
+  write_random_file(data, 100000, 9);
+  const std::string hashes(140, 'h');
+  struct Case {
+    std::string info;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"d6:lengthi100000e4:name8:data.bin12:piece lengthi0e6:pieces140:" + hashes + "e",
+       "info piece length is 0"},
+      {"d6:lengthi100000e4:name8:data.bin12:piece lengthi1099511627776e6:pieces140:" + hashes + "e",
+       "info piece length is 0"},
+      {"d6:lengthi100000e4:name8:data.bin12:piece lengthi16384e6:pieces357:" +
+           std::string(357, 'h') + "e",
+       "invalid pieces length: 357 (not multiple of 20)"},
+      {"d4:name8:data.bin12:piece lengthi16384e6:pieces140:" + hashes + "e",
+       "info missing length or files"},
+  };
+  std::vector<std::unique_ptr<ToolProcess>> peers;
+  std::vector<SeederInfo> crafted(std::size(cases));
+  std::vector<std::string> info_hashes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path torrent = files_ / ("crafted" + std::to_string(i) + ".torrent");
+    write_file(torrent, "d4:info" + cases[i].info + "e");
+    peers.push_back(start_scripted_peer("good", torrent, data, crafted[i]));
+    info_hashes.push_back(crafted[i].info_hash);
+  }
+  std::unique_ptr<Opentracker> tracker = Opentracker::start(info_hashes);
+  for (const SeederInfo& peer : crafted) {
+    ASSERT_TRUE(tracker->wait_for_peer(peer.info_hash, peer.port));
+  }
+
+  TaskEventStream stream(*service_);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ids.push_back(create_task(*service_, magnet(crafted[i].info_hash, {tracker->http_url()}),
+                              files_ / ("crafted" + std::to_string(i) + ".bin"), "x"));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].error);
+    ASSERT_TRUE(stream.wait_for(ids[i], "failed").has_value());
+    EXPECT_EQ(listed_task(*service_, ids[i])["errorMessage"],
+              "bt download failed: " + cases[i].error);
+  }
+}
+
 }  // namespace
 }  // namespace tandrel::testing

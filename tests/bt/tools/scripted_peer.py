@@ -194,8 +194,13 @@ def main():
     _, start, end = top[b"info"]
     info_bytes = torrent[start:end]
     info, _ = bdecode_span(info_bytes)
-    piece_length = info[b"piece length"][0]
-    piece_count = len(info[b"pieces"][0]) // 20
+    # A crafted info dictionary may lack these members or hold them mistyped: its metadata
+    # is still served, and the pieces of a piece length that is no length are never asked for.
+    piece_length = info.get(b"piece length", (0,))[0]
+    if not isinstance(piece_length, int) or piece_length <= 0:
+        piece_length = 16384
+    pieces = info.get(b"pieces", (b"",))[0]
+    piece_count = len(pieces) // 20 if isinstance(pieces, bytes) else 0
     with open(args.data, "rb") as f:
         data = f.read()
     peer = Peer(args.mode, info_bytes, data, piece_length, piece_count)
