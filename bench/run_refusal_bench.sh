@@ -8,9 +8,15 @@
 #    at once, past the request cap: the service's peak resident memory before and after
 #    (VmHWM), its resident memory when all have their replies (VmRSS), and the seconds until
 #    every client has read its reply.
+# 3. Under a descriptor limit of FLOOD_NOFILE (soft and hard, default 1024), 8 route requests
+#    accepted first (they take a sqlite3 child each), then FLOOD clients (default 15000)
+#    that neither send nor close, all at once; the 8 requests complete during the flood.
+#    Prints how many of them failed, the slowest and the median reply of probe clients that
+#    connect every 20 ms meanwhile (the busy 503), and the "accept failed" lines.
 # Each case runs on a fresh service. Run on demand, never in CI:  bench/run_refusal_bench.sh
-# Settings: IDLE, BODIES, BODY_MB, BUILD_DIR (default build/bench), SERVICE_BIN (another
-# tandrel-core to measure), CPUS (e.g. 0,1: the service runs under taskset -c CPUS).
+# Settings: IDLE, BODIES, BODY_MB, FLOOD, FLOOD_NOFILE, BUILD_DIR (default build/bench),
+# SERVICE_BIN (another tandrel-core to measure), CPUS (e.g. 0,1: the service runs under
+# taskset -c CPUS).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,9 +24,11 @@ build=${BUILD_DIR:-$root/build/bench}
 idle_sizes=${IDLE:-100 200}
 bodies=${BODIES:-30}
 body_mb=${BODY_MB:-10}
+flood=${FLOOD:-15000}
+flood_nofile=${FLOOD_NOFILE:-1024}
 
 source "$root/bench/bench_lib.sh"
-require_tools python3 sqlite3
+require_tools python3 sqlite3 prlimit
 
 choose_service_bin
 prefix=()
@@ -74,6 +82,76 @@ print("%.3f %d" % (time.monotonic() - started, sum(refused)))
 PY
 }
 
+# flood_figures PORT FLOOD: 8 route requests accepted, then the flood, then the requests
+# complete; prints the failed requests, the slowest and the median probe reply in seconds,
+# the probes, and the first failure's status line and body.
+flood_figures() {
+  python3 - "$@" <<'PY'
+import resource, socket, statistics, sys, threading, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+def read_all(s):
+    reply = b""
+    while chunk := s.recv(65536):
+        reply += chunk
+    return reply
+
+routes = []
+for _ in range(8):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /bookmarks/list HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    routes.append(s)
+time.sleep(0.2)  # every one accepted and read up to its last line
+
+flooded, opened = [], threading.Event()
+def flood():
+    for i in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        flooded.append(s)
+        if i == count // 4:
+            opened.set()
+    opened.set()
+
+waits, done = [], threading.Event()
+def probe():
+    while not done.is_set():
+        started = time.monotonic()
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=60)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            read_all(s)
+            s.close()
+        except OSError:
+            pass
+        waits.append(time.monotonic() - started)
+        time.sleep(0.02)
+
+flooder = threading.Thread(target=flood)
+prober = threading.Thread(target=probe)
+flooder.start()
+opened.wait()
+prober.start()
+failed, first = 0, ""
+for s in routes:
+    s.sendall(b"\r\n")
+    reply = read_all(s)
+    if not reply.startswith(b"HTTP/1.1 200"):
+        failed += 1
+        if not first:
+            head, _, body = reply.partition(b"\r\n\r\n")
+            first = "%s: %s" % (head.split(b"\r\n", 1)[0].decode(), body.decode()[:120])
+flooder.join()
+time.sleep(3)  # the probes meet what is left of the flood
+done.set()
+prober.join()
+print("%d|%.3f|%.3f|%d|%s" % (failed, max(waits), statistics.median(waits), len(waits), first))
+PY
+}
+
 echo "service: $service_bin"
 for idle in $idle_sizes; do
   start_service "${prefix[@]}"
@@ -81,6 +159,15 @@ for idle in $idle_sizes; do
   echo "32 places held + $idle idle: new client's reply after ${seconds} s ($status)"
   stop_service
 done
+
+start_service prlimit --nofile="$flood_nofile:$flood_nofile" "${prefix[@]}"
+IFS='|' read -r failed worst median probes first <<<"$(flood_figures "$service_port" "$flood")"
+accept_failed=$(grep -c "accept failed" "$work/service.err" || true)
+echo "descriptor limit $flood_nofile, $flood idle clients at once: $failed of 8 accepted" \
+  "requests failed${first:+ (first: $first)}"
+echo "  busy replies of $probes probe clients: slowest ${worst} s, median ${median} s;" \
+  "$accept_failed accept failed lines"
+stop_service
 
 start_service "${prefix[@]}"
 before=$(proc_peak_kib "$service_pid")

@@ -13,6 +13,7 @@
 #include "app/routes_table.h"
 #include "bt/bt_task_runner.h"
 #include "core/server.h"
+#include "platform/descriptors.h"
 #include "platform/dir_lock.h"
 #include "platform/directory.h"
 #include "platform/os_error.h"
@@ -88,6 +89,9 @@ Result<Started> start_up(const std::vector<std::string>& args) {
 int core_main(int argc, char** argv) {
   // A peer that hangs up must fail a write, not end the process.
   ignore_sigpipe();
+  // Connections, sqlite3 children and downloads all take descriptors; a soft limit of 1024
+  // would run out long before the hard one.
+  (void)raise_descriptor_limit();
   keep_freed_memory_for_reuse();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,11 +1,15 @@
 #include "core/runtime.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 
+#include "platform/error_line.h"
+#include "platform/os_error.h"
 #include "platform/processors.h"
 #include "platform/thread.h"
 
@@ -50,9 +54,16 @@ std::size_t default_core_threads() { return std::max<std::size_t>(2, usable_proc
 
 // The caller has already counted the thread in pool->threads; a failed start takes it back.
 Status AsyncRuntime::start_thread(const std::shared_ptr<Pool>& pool, std::function<void()> first) {
-  Status started = spawn_detached_thread(
-      pool->options.thread_name,
-      [pool, first = std::move(first)]() mutable { work(pool, std::move(first)); });
+  Status started;
+  try {
+    started = spawn_detached_thread(
+        pool->options.thread_name,
+        [pool, first = std::move(first)]() mutable { work(pool, std::move(first)); });
+  } catch (const std::bad_alloc&) {
+    // The thread's body could not be built; a count left standing would hold the
+    // destructor for ever.
+    started = CoreError::io(os_error_text(ENOMEM));
+  }
   if (started.ok()) return {};
   {
     std::lock_guard lock(pool->mutex);
@@ -114,15 +125,14 @@ void AsyncRuntime::run_timers(const std::shared_ptr<Pool>& pool) {
       pool->timers_changed.wait_until(lock, first->first);
       continue;
     }
-    // Shared, so that the task is still at hand when the pool cannot take it.
-    auto task = std::make_shared<std::function<void()>>(std::move(first->second));
-    pool->timers.erase(first);
+    // Taken out whole, so that a task the pool cannot take goes back without an allocation.
+    auto due = pool->timers.extract(first);
     lock.unlock();
-    const bool spawned = spawn_on(pool, [task] { (*task)(); }).ok();
+    const bool spawned = hand_to_pool(pool, due.mapped());
     lock.lock();
     if (!spawned) {
-      pool->timers.emplace(std::chrono::steady_clock::now() + TIMER_RESPAWN_DELAY,
-                           std::move(*task));
+      due.key() = std::chrono::steady_clock::now() + TIMER_RESPAWN_DELAY;
+      pool->timers.insert(std::move(due));
     }
   }
   auto dropped = std::move(pool->timers);
@@ -130,6 +140,21 @@ void AsyncRuntime::run_timers(const std::shared_ptr<Pool>& pool) {
   lock.unlock();
   dropped.clear();  // their captures may be large; not under the lock
   pool->thread_ended.notify_all();
+}
+
+bool AsyncRuntime::hand_to_pool(const std::shared_ptr<Pool>& pool, std::function<void()>& task) {
+  // Shared, so that the task is still at hand when the pool cannot take it.
+  std::shared_ptr<std::function<void()>> shared_task;
+  try {
+    shared_task = std::make_shared<std::function<void()>>(std::move(task));
+    if (spawn_on(pool, [shared_task] { (*shared_task)(); }).ok()) return true;
+  } catch (const std::bad_alloc&) {
+    // Thrown before the pool took the task: it waits for another turn, and the timer
+    // thread, with every other task waiting on it, lives on.
+    print_error_line("tandrel-core: runtime timer failed: out of memory");
+  }
+  if (shared_task) task = std::move(*shared_task);
+  return false;
 }
 
 AsyncRuntime::~AsyncRuntime() {

@@ -65,6 +65,8 @@ class AsyncRuntime {
   static void work(const std::shared_ptr<Pool>& pool, std::function<void()> first);
   static Status spawn_on(const std::shared_ptr<Pool>& pool, std::function<void()> task);
   static void run_timers(const std::shared_ptr<Pool>& pool);
+  // Spawns a due task; false, task left in place, when the pool could not take it.
+  static bool hand_to_pool(const std::shared_ptr<Pool>& pool, std::function<void()>& task);
   std::shared_ptr<Pool> pool_;
 };
 

@@ -1,6 +1,5 @@
 #include "core/server.h"
 
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,12 +12,6 @@ namespace tandrel {
 void refuse_connection(SharedCore& shared, Socket connection, std::uint16_t status,
                        std::string_view body) {
   shared.refusals.end_connection(std::move(connection), build_http_reply(status, body));
-}
-
-void print_error_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 Result<std::uint16_t> parse_port(std::string_view text) {

@@ -26,7 +26,9 @@
 
 #include "core/http.h"
 #include "base/result.h"
+#include "platform/descriptors.h"
 #include "platform/drainer.h"
+#include "platform/error_line.h"
 #include "platform/socket.h"
 
 namespace tandrel {
@@ -80,8 +82,9 @@ struct SharedCore {
   // exactly once per connection (by the loop on refusal, else by the connection worker at
   // its end).
   std::atomic<std::uint64_t> active_connections{0};
-  // Ends the refused connections, many at once; they hold no place while it does.
-  SocketDrainer refusals{REFUSAL_DRAIN_TIME};
+  // Ends the refused connections, many at once; they hold no place while it does. Built
+  // after start-up raised the descriptor limit, its capacity is taken from that limit.
+  SocketDrainer refusals{REFUSAL_DRAIN_TIME, drained_connection_capacity(descriptor_limit())};
 };
 
 // The connection threads. Each serves one connection at a time and then waits for the
@@ -147,7 +150,8 @@ Result<Socket> accept_or_pause(TcpListener& listener,
 
 // Hands a connection to shared's drainer with a reply of status and body and returns at
 // once: the drainer writes it, half-closes and drains what the client sent for at most
-// REFUSAL_DRAIN_TIME before closing. For refusals sent without reading the request.
+// REFUSAL_DRAIN_TIME before closing; one past the drainer's capacity gets its reply without
+// waiting and is closed at once. For refusals sent without reading the request.
 void refuse_connection(SharedCore& shared, Socket connection, std::uint16_t status,
                        std::string_view body);
 
@@ -166,10 +170,6 @@ using RequestRouter = std::function<std::string(const HttpRequest&, const CoreSt
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
                             const RequestRouter& router,
                             std::chrono::milliseconds bound = CONNECTION_TIMEOUT);
-
-// One line on standard error with its line feed, written in one piece so that the lines
-// of concurrent threads never interleave. The service has no logger.
-void print_error_line(std::string_view text);
 
 // --- Sender check --------------------------------------------------------------------
 

@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/error_line.h"
 
 namespace tandrel {
 namespace {
@@ -60,6 +64,22 @@ bool advance(Ending& ending, Clock::time_point now, std::chrono::milliseconds bo
   return false;
 }
 
+// Ends a connection without waiting for its client: the reply as far as the socket takes
+// it, the half-close, and the bytes already received dropped, since unread ones would make
+// the close a reset that could cost the client its reply.
+void end_at_once(Socket& connection, std::string_view unsent) {
+  if (!connection.valid()) return;
+  const int fd = connection.fd();
+  (void)::send(fd, unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  connection.shutdown_write();
+  char buf[16384];
+  for (int i = 0; i < READS_PER_TURN; ++i) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+  }
+  connection.close();
+}
+
 int poll_timeout(const std::vector<Ending>& endings) {
   if (endings.empty()) return -1;
   Clock::time_point first = Clock::time_point::max();
@@ -71,8 +91,11 @@ int poll_timeout(const std::vector<Ending>& endings) {
 }  // namespace
 
 struct SocketDrainer::Shared {
-  explicit Shared(std::chrono::milliseconds drain_bound)
-      : bound(drain_bound), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Shared(std::chrono::milliseconds drain_bound, std::size_t most, std::function<void()> turn_hook)
+      : bound(drain_bound),
+        capacity(most),
+        on_turn(std::move(turn_hook)),
+        wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Shared() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -85,6 +108,8 @@ struct SocketDrainer::Shared {
   }
 
   const std::chrono::milliseconds bound;
+  const std::size_t capacity;
+  const std::function<void()> on_turn;
   const int wake_fd;  // counts hand-overs and the stop, so that the thread's poll returns
   mutable std::mutex mutex;
   std::vector<Ending> arrived;  // handed over, not yet taken up by the thread
@@ -96,8 +121,7 @@ struct SocketDrainer::Shared {
 namespace {
 
 // The drainer's thread: every connection it holds in one poll, until the drainer goes.
-void run_endings(const std::shared_ptr<SocketDrainer::Shared>& shared) {
-  std::vector<Ending> endings;
+void run_endings(SocketDrainer::Shared* shared, std::vector<Ending>& endings) {
   std::vector<pollfd> watched;
   for (;;) {
     {
@@ -106,6 +130,7 @@ void run_endings(const std::shared_ptr<SocketDrainer::Shared>& shared) {
       for (Ending& ending : shared->arrived) endings.push_back(std::move(ending));
       shared->arrived.clear();
     }
+    if (shared->on_turn) shared->on_turn();
     watched.assign(1, pollfd{shared->wake_fd, POLLIN, 0});
     for (const Ending& ending : endings) {
       watched.push_back(pollfd{ending.connection.fd(),
@@ -136,10 +161,48 @@ void run_endings(const std::shared_ptr<SocketDrainer::Shared>& shared) {
   }
 }
 
+// Ends one connection of a thread that gives up; true when it was still open.
+bool end_abandoned(Ending& ending) {
+  if (!ending.connection.valid()) return false;
+  if (ending.draining) {
+    ending.connection.close();
+  } else {
+    end_at_once(ending.connection, std::string_view(ending.reply).substr(ending.written));
+  }
+  return true;
+}
+
+// run_endings, whose memory can run out: the thread then ends every connection it holds
+// without waiting and leaves, and the next hand-over starts another, so the process lives.
+void drain_until_stopped(const std::shared_ptr<SocketDrainer::Shared>& shared) {
+  std::vector<Ending> endings;
+  try {
+    run_endings(shared.get(), endings);
+    return;
+  } catch (const std::bad_alloc&) {
+    print_error_line("tandrel-core: refusal drainer failed: out of memory");
+  }
+  std::size_t ended = 0;
+  for (Ending& ending : endings) ended += end_abandoned(ending) ? 1 : 0;
+  std::lock_guard lock(shared->mutex);
+  // Some may have been moved out already when the failure came.
+  for (Ending& ending : shared->arrived) ended += end_abandoned(ending) ? 1 : 0;
+  shared->arrived.clear();
+  shared->held -= ended;
+  shared->started = false;
+}
+
 }  // namespace
 
-SocketDrainer::SocketDrainer(std::chrono::milliseconds bound, ThreadStarter start)
-    : shared_(std::make_shared<Shared>(bound)), start_(std::move(start)) {}
+std::size_t drained_connection_capacity(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(MAX_DRAINED_CONNECTIONS, descriptor_limit / 4));
+}
+
+SocketDrainer::SocketDrainer(std::chrono::milliseconds bound, std::size_t capacity,
+                             ThreadStarter start, std::function<void()> on_turn)
+    : shared_(std::make_shared<Shared>(bound, capacity, std::move(on_turn))),
+      start_(std::move(start)) {}
 
 SocketDrainer::~SocketDrainer() {
   std::lock_guard lock(shared_->mutex);
@@ -153,12 +216,12 @@ void SocketDrainer::end_connection(Socket connection, std::string reply) {
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->started && shared_->wake_fd >= 0) {
-      shared_->started =
-          spawn_detached_thread(
-              std::string(DRAINER_THREAD_NAME), [shared = shared_] { run_endings(shared); }, start_)
-              .ok();
+      shared_->started = spawn_detached_thread(
+                             std::string(DRAINER_THREAD_NAME),
+                             [shared = shared_] { drain_until_stopped(shared); }, start_)
+                             .ok();
     }
-    if (shared_->started) {
+    if (shared_->started && shared_->held < shared_->capacity) {
       shared_->arrived.push_back(
           Ending{std::move(connection), std::move(reply), 0, false, Clock::now() + shared_->bound});
       ++shared_->held;
@@ -166,8 +229,7 @@ void SocketDrainer::end_connection(Socket connection, std::string reply) {
       return;
     }
   }
-  (void)::send(connection.fd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  connection.close();
+  end_at_once(connection, reply);
 }
 
 std::size_t SocketDrainer::held() const {

@@ -1,14 +1,21 @@
 // The service as a process: its options and fatal lines, and raw HTTP on its connections,
 // compared byte for byte.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/socket.h"
 #include "support/raw_client.h"
 #include "support/service.h"
@@ -55,6 +62,21 @@ TEST(ServiceStartup, ListensWithOneLineInAPrivateDataDirectory) {
   EXPECT_EQ(mode_of(service->data_dir()), 0700u);
   EXPECT_EQ(exchange(service->port(), "GET /no-such-route HTTP/1.1\r\n\r\n"), NOT_FOUND);
   EXPECT_EQ(service->stderr_text(), "");
+}
+
+// A soft limit of 256 descriptors would leave most of the hard one unused.
+TEST(ServiceStartup, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  ServiceOptions options;
+  options.descriptors = DescriptorLimits{256, 512};
+  auto service = Service::start(options);
+  const std::string limits =
+      read_file(std::filesystem::path("/proc") / std::to_string(service->pid()) / "limits");
+  const std::size_t at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::string_view("Max open files").size()));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "512 512");
 }
 
 // These all listen on the default port, so they run one after another in one test.
@@ -313,6 +335,77 @@ TEST(ServiceConnections, ACrowdPastThePlacesDoesNotDelayANewClientsRefusal) {
   // The crowd beyond the places was refused too.
   EXPECT_EQ(held.back()->read_to_end(), BUSY_REPLY);
   EXPECT_EQ(service->stderr_text(), "");
+}
+
+// Connects clients that neither send nor close from a thread of its own, about two a
+// millisecond, and keeps each open for a second, until it is destroyed. Refusals drained for
+// their whole bound would hold some hundreds of the service's descriptors all along.
+class IdleFlood {
+ public:
+  explicit IdleFlood(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void run(std::uint16_t port) {
+    using Clock = std::chrono::steady_clock;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<std::pair<Clock::time_point, Socket>> open;
+    while (!stop_) {
+      const auto now = Clock::now();
+      for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        // Completes in the background, or waits in the kernel while the backlog is full.
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        open.emplace_back(now, Socket(fd));
+        ++opened_;
+      }
+      while (!open.empty() && now - open.front().first > std::chrono::seconds(1)) open.pop_front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
+// Under a hard limit of 256 descriptors, a flood of idle clients far past the places gets its
+// refusals while requests accepted before it still find the descriptors their sqlite3
+// children need, and the accept loop never runs out either.
+TEST(ServiceConnections, AFloodOfIdleClientsLeavesDescriptorsForAcceptedRequests) {
+  (void)raise_descriptor_limit();  // the flood holds a few thousand of this test's own
+  ServiceOptions options;
+  options.descriptors = DescriptorLimits{256, 256};
+  auto service = Service::start(options);
+  const std::string request = "GET /bookmarks/list HTTP/1.1\r\n";
+  const std::string answer = exchange(service->port(), request + "\r\n");
+  ASSERT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  std::vector<std::unique_ptr<Client>> accepted;
+  for (int i = 0; i < 8; ++i) {
+    accepted.push_back(std::make_unique<Client>(service->port()));
+    accepted.back()->send(request);
+  }
+  {
+    IdleFlood flood(service->port());
+    // Four times the limit: more than the service could hold for the drain's bound.
+    ASSERT_TRUE(wait_until([&] { return flood.opened() >= 1024; }, std::chrono::seconds(30)));
+    for (auto& client : accepted) client->send("\r\n");
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(accepted[i]->read_to_end(), answer);
+    }
+  }
+  EXPECT_EQ(service->stderr_text().find("Too many open files"), std::string::npos)
+      << service->stderr_text();
 }
 
 // Slow: the receive timeout is 30 seconds.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -107,7 +109,7 @@ TEST_F(DrainerTest, TheBoundEndsTheDrainOfAClientThatNeverCloses) {
 
 TEST_F(DrainerTest, WithoutAThreadTheReplyIsWrittenAndTheConnectionClosed) {
   int starts = 0;
-  SocketDrainer drainer(LONG_BOUND, [&](std::function<void()>) {
+  SocketDrainer drainer(LONG_BOUND, MAX_DRAINED_CONNECTIONS, [&](std::function<void()>) {
     ++starts;
     throw std::system_error(EAGAIN, std::generic_category());
   });
@@ -120,6 +122,73 @@ TEST_F(DrainerTest, WithoutAThreadTheReplyIsWrittenAndTheConnectionClosed) {
   }
   // Each hand-over tries again: the system may have threads to spare by then.
   EXPECT_EQ(starts, 2);
+}
+
+// Clients that neither send nor close would each hold a descriptor for the whole bound: past
+// the capacity they read the reply and the end of the stream at once, a client whose request
+// had arrived too (unread bytes would turn the close into a reset). Once the held ones end,
+// the drainer holds again.
+TEST_F(DrainerTest, PastItsCapacityAConnectionIsEndedAtOnce) {
+  constexpr std::size_t CAPACITY = 4;
+  SocketDrainer drainer(LONG_BOUND, CAPACITY);
+  std::vector<Socket> held;
+  for (std::size_t i = 0; i < CAPACITY; ++i) {
+    auto [server, client] = connection();
+    drainer.end_connection(std::move(server), "held");
+    held.push_back(std::move(client));
+  }
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {{"silent client", ""}, {"client with a request", std::string(300, 'r')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [server, client] = connection();
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.write_all(c.sent).ok());
+      pollfd readable{server.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, static_cast<int>(HANG_GUARD.count() * 1000)), 1);
+    }
+    drainer.end_connection(std::move(server), "at once");
+    EXPECT_EQ(reply_of(client), "at once");
+    EXPECT_EQ(drainer.held(), CAPACITY);
+  }
+  for (Socket& c : held) {
+    EXPECT_EQ(reply_of(c), "held");
+    c.shutdown_write();
+  }
+  ASSERT_TRUE(wait_for([&] { return drainer.held() == 0; }));
+  auto [server, client] = connection();
+  drainer.end_connection(std::move(server), "held again");
+  EXPECT_EQ(drainer.held(), 1u);
+  EXPECT_EQ(reply_of(client), "held again");
+  client.shutdown_write();
+  EXPECT_TRUE(wait_for([&] { return drainer.held() == 0; }));
+}
+
+// Memory running out on the drainer's thread must not end the process: the thread ends what
+// it holds without waiting, with a line on standard error, and the next hand-over starts
+// another thread.
+TEST_F(DrainerTest, AnAllocationFailureOnItsThreadEndsWhatItHeldAndItGoesOn) {
+  std::atomic<bool> fail{true};
+  SocketDrainer drainer(LONG_BOUND, MAX_DRAINED_CONNECTIONS, start_system_thread, [&] {
+    if (fail.exchange(false)) throw std::bad_alloc();
+  });
+  ::testing::internal::CaptureStderr();
+  auto [server, client] = connection();
+  drainer.end_connection(std::move(server), "first");
+  EXPECT_EQ(reply_of(client), "first");
+  EXPECT_TRUE(wait_for([&] { return drainer.held() == 0; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tandrel-core: refusal drainer failed: out of memory\n");
+
+  auto [next_server, next_client] = connection();
+  drainer.end_connection(std::move(next_server), "next");
+  EXPECT_EQ(reply_of(next_client), "next");
+  EXPECT_EQ(drainer.held(), 1u);
+  next_client.shutdown_write();
+  EXPECT_TRUE(wait_for([&] { return drainer.held() == 0; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ std::vector<std::string> build_env(const std::map<std::string, std::string>& ext
 pid_t spawn_service_binary(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            const std::filesystem::path& out_file,
                            const std::filesystem::path& err_file,
-                           const std::map<std::string, std::string>& env_extra) {
+                           const std::map<std::string, std::string>& env_extra,
+                           const std::optional<DescriptorLimits>& descriptors) {
   std::vector<std::string> env = build_env(env_extra);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -47,6 +49,11 @@ pid_t spawn_service_binary(const std::vector<std::string>& args, const std::file
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (descriptors) {
+      const rlimit limits{static_cast<rlim_t>(descriptors->soft),
+                          static_cast<rlim_t>(descriptors->hard)};
+      if (setrlimit(RLIMIT_NOFILE, &limits) != 0) _exit(126);
+    }
     int in = open("/dev/null", O_RDONLY);
     int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -96,7 +103,7 @@ std::unique_ptr<Service> Service::start_with_args(const std::vector<std::string>
 void Service::spawn(const std::vector<std::string>& args) {
   pid_ =
       spawn_service_binary(args, options_.cwd.value_or(temp_.path()), temp_.path() / "stdout.txt",
-                           temp_.path() / "stderr.txt", options_.env);
+                           temp_.path() / "stderr.txt", options_.env, options_.descriptors);
 }
 
 bool Service::launch() {

@@ -20,11 +20,18 @@
 
 namespace tandrel::testing {
 
+// The soft and hard limits on open descriptors the service starts with.
+struct DescriptorLimits {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+
 struct ServiceOptions {
   std::vector<std::string> extra_args;            // after --data-dir and --port
   std::optional<std::filesystem::path> data_dir;  // default: <temp>/data
   std::map<std::string, std::string> env;         // added to the environment
   std::optional<std::filesystem::path> cwd;       // default: the temp dir
+  std::optional<DescriptorLimits> descriptors;    // default: the test's own
 };
 
 struct ExitResult {

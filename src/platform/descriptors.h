@@ -1,0 +1,17 @@
+// platform/descriptors.h: the process's limit on open descriptors. Every connection, every
+// sqlite3 child's pipes and every download file takes descriptors from the one soft limit,
+// which many systems leave at 1024 while the hard limit is far higher.
+#pragma once
+#include <cstdint>
+
+namespace tandrel {
+
+// Raises the soft limit on open descriptors to the hard limit, as servers do, and returns
+// the soft limit in force afterwards (the old one when the raise failed). No limit reads as
+// the largest value.
+std::uint64_t raise_descriptor_limit();
+
+// The soft limit on open descriptors in force now, read as raise_descriptor_limit returns it.
+std::uint64_t descriptor_limit();
+
+}  // namespace tandrel
