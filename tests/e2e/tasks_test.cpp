@@ -357,7 +357,9 @@ TEST_F(TasksE2E, TasksStoppedWhileQueuedNeverReachTheServerNorLeaveAFile) {
     ASSERT_TRUE(stream.wait_for(id, c.state).has_value());
     EXPECT_EQ(stream.count(id, "running"), 0u);
     EXPECT_EQ(run_sql(*service_, state_marks_query(id)), c.marks);
-    if (c.name != "deleted") EXPECT_EQ(listed_task(*service_, id)["state"], c.state);
+    if (c.name != "deleted") {
+      EXPECT_EQ(listed_task(*service_, id)["state"], c.state);
+    }
     EXPECT_FALSE(fs::exists(files_ / (c.name + ".bin.part")));
     EXPECT_FALSE(fs::exists(files_ / (c.name + ".bin")));
   }

@@ -234,6 +234,8 @@ TEST_F(QueuedWorkers, WaiterThatCanBeNeitherSpawnedNorKeptWaitingEndsItsTaskFail
   ASSERT_EQ(event.status, RecvStatus::Event);
   EXPECT_EQ(event.event->id, "l1");
   EXPECT_EQ(event.event->state, "failed");
+  // Taken once the failure path has let go of it: nothing of the engine is in use after.
+  { const std::lock_guard lock(engine_.running_tasks.mutex); }
   EXPECT_EQ(downloads(), 0u);
   EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
 }
