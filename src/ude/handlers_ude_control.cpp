@@ -166,10 +166,10 @@ Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::f
   RunningTasks& tasks = engine.running_tasks;
   std::shared_ptr<TaskRowWriter> writer;  // as in pause
   std::unique_lock lock(tasks.mutex);
-  if (auto entry = tasks.flags.extract(*id)) {
-    entry.mapped()->store(true);
+  if (const TaskStopFlag flag = take_running_task_for_cancel_locked(tasks, *id)) {
+    flag->store(true);
     const std::unique_ptr<TaskRowWriter::Hold> progress_held =
-        write_pending_progress(engine, entry.mapped(), writer);
+        write_pending_progress(engine, flag, writer);
     const std::uint64_t time = task_now_ms();
     send_task_event(engine.task_events,
                     task_event_with(*id, TaskState::Cancelled, load_task_progress(db, *id), time));

@@ -56,7 +56,7 @@ void start_task_worker(DownloadEngine& engine, TaskWorkerArgs args) {
 
 void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args) {
   TaskStopFlag stop = new_task_stop_flag();
-  engine.running_tasks.flags.insert_or_assign(args.id, stop);
+  register_running_task_locked(engine.running_tasks, args.id, stop);
   launch_worker(engine, std::move(args), std::move(stop));
 }
 
