@@ -60,11 +60,15 @@ Result<std::string> restart_worker(DownloadEngine& engine, const std::filesystem
 // The progress the runner of flag has sent but not yet written lands in the row now, and
 // later progress waits until the hold ends: so the route's event and reply never carry
 // fewer bytes than a "running" event before them. Called with the registry lock held and
-// the flag set; null when the runner has no writer (it is waiting for its slot).
+// the flag set; null when the runner has no writer (it is waiting for its slot). The writer
+// is handed to kept, which the caller must let go of only after the registry lock: were it
+// the last reference, the writer's destructor would drain, under the lock, a write that
+// needs it.
 std::unique_ptr<TaskRowWriter::Hold> write_pending_progress(DownloadEngine& engine,
-                                                            const TaskStopFlag& flag) {
-  std::shared_ptr<TaskRowWriter> writer = engine.row_writers.find(flag);
-  return writer ? writer->write_newest_and_hold() : nullptr;
+                                                            const TaskStopFlag& flag,
+                                                            std::shared_ptr<TaskRowWriter>& kept) {
+  kept = engine.row_writers.find(flag);
+  return kept ? kept->write_newest_and_hold() : nullptr;
 }
 
 }  // namespace
@@ -79,6 +83,7 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
   if (!id.ok()) return id;
   RunningTasks& tasks = engine.running_tasks;
   engine.at_seam(EngineSeam::RouteBeforeRegistryLock, *id);
+  std::shared_ptr<TaskRowWriter> writer;  // declared before the lock: let go after it
   std::unique_lock lock(tasks.mutex);
   Result<std::optional<TaskState>> state = load_task_state(db, *id);
   if (!state.ok()) return state.error();
@@ -96,7 +101,7 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
   const bool registered = entry != tasks.flags.end();
   if (registered) {
     entry->second->store(true);
-    progress_held = write_pending_progress(engine, entry->second);
+    progress_held = write_pending_progress(engine, entry->second, writer);
   }
   const std::uint64_t time = task_now_ms();
   Status updated = set_task_state_clearing_error(db, *id, TaskState::Paused, time);
@@ -159,11 +164,12 @@ Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::f
   (void)take_pause_request(engine.pause_requests, *id);
 
   RunningTasks& tasks = engine.running_tasks;
+  std::shared_ptr<TaskRowWriter> writer;  // as in pause
   std::unique_lock lock(tasks.mutex);
-  if (auto entry = tasks.flags.extract(*id)) {
-    entry.mapped()->store(true);
+  if (const TaskStopFlag flag = take_running_task_for_cancel_locked(tasks, *id)) {
+    flag->store(true);
     const std::unique_ptr<TaskRowWriter::Hold> progress_held =
-        write_pending_progress(engine, entry.mapped());
+        write_pending_progress(engine, flag, writer);
     const std::uint64_t time = task_now_ms();
     send_task_event(engine.task_events,
                     task_event_with(*id, TaskState::Cancelled, load_task_progress(db, *id), time));

@@ -21,6 +21,11 @@ class SlotRelease {
   SlotRelease& operator=(const SlotRelease&) = delete;
   SlotRelease& operator=(SlotRelease&&) = delete;
 
+  // Gives the slot back now instead of at the end of the scope.
+  void release() {
+    if (slots_ != nullptr) release_task_slot(*std::exchange(slots_, nullptr));
+  }
+
  private:
   TaskSlots* slots_;
 };

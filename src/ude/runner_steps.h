@@ -100,7 +100,9 @@ void finish_stopped_or_failed(const TaskDescription& task, const RunnerEndRules&
 // marks it running and calls download(writer) with a row writer that writes only while the
 // runner is the registered one; then drains the writer and, while everything is still held,
 // ends: completed(value, end time) on success, else finish_stopped_or_failed. A runner
-// superseded before or after its slot wait returns without downloading.
+// superseded before or after its slot wait returns without downloading; one whose stop flag
+// is set when it has its slot gives the slot back and ends as that stop, without marking
+// the task running or downloading.
 template <typename Download, typename Completed>
 void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Download&& download,
                     Completed&& completed) {
@@ -119,6 +121,14 @@ void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Do
   if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
   if (!held) wait_for_task_slot(engine.task_slots);
   SlotRelease slot = held ? std::move(*held) : SlotRelease(engine.task_slots);
+  // Paused or cancelled while it waited: it ends as that stop now, before the running mark,
+  // and never reaches the server or the task's files (a cancelled task may be deleted by
+  // now). The slot goes to the next waiter first.
+  if (task.stop && task.stop->load()) {
+    slot.release();
+    finish_stopped_or_failed(task, rules, CoreError::stopped(), task_now_ms());
+    return;
+  }
   engine.at_seam(EngineSeam::RunnerBeforeRunningMark, task.id);
   // The check and the mark in one step, or a resume between them would find its "queued"
   // overwritten by a runner that then stops without a word.

@@ -6,11 +6,38 @@ TaskStopFlag new_task_stop_flag() { return std::make_shared<std::atomic<bool>>(f
 
 void register_running_task(RunningTasks& tasks, const std::string& id, TaskStopFlag flag) {
   std::lock_guard lock(tasks.mutex);
+  register_running_task_locked(tasks, id, std::move(flag));
+}
+
+void register_running_task_locked(RunningTasks& tasks, const std::string& id, TaskStopFlag flag) {
+  const auto [first, last] = tasks.cancelled.equal_range(id);
+  for (auto it = first; it != last; ++it) tasks.retired.insert(it->second);
+  tasks.cancelled.erase(first, last);
+  if (const auto entry = tasks.flags.find(id);
+      entry != tasks.flags.end() && entry->second != flag) {
+    tasks.retired.insert(entry->second);
+  }
+  tasks.retired.erase(flag);
   tasks.flags.insert_or_assign(id, std::move(flag));
+}
+
+TaskStopFlag take_running_task_for_cancel_locked(RunningTasks& tasks, const std::string& id) {
+  auto entry = tasks.flags.extract(id);
+  if (!entry) return nullptr;
+  tasks.cancelled.emplace(id, entry.mapped());
+  return std::move(entry.mapped());
 }
 
 bool release_running_task(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag) {
   std::lock_guard lock(tasks.mutex);
+  tasks.retired.erase(flag);
+  const auto [first, last] = tasks.cancelled.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == flag) {
+      tasks.cancelled.erase(it);
+      break;
+    }
+  }
   auto entry = tasks.flags.find(id);
   if (entry == tasks.flags.end() || entry->second != flag) return false;
   tasks.flags.erase(entry);
@@ -32,6 +59,7 @@ bool runner_superseded(RunningTasks& tasks, const std::string& id, const TaskSto
 
 bool runner_superseded_locked(const RunningTasks& tasks, const std::string& id,
                               const TaskStopFlag& own) {
+  if (own && tasks.retired.contains(own)) return true;
   const auto entry = tasks.flags.find(id);
   return entry != tasks.flags.end() && entry->second != own;
 }

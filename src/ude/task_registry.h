@@ -36,6 +36,13 @@ TaskStopFlag new_task_stop_flag();
 struct RunningTasks {
   std::mutex mutex;
   std::unordered_map<std::string, TaskStopFlag> flags;
+  // Flags a cancel took out whose runners have not released yet: each may still write its
+  // task's row, until a newer worker of the task registers.
+  std::unordered_multimap<std::string, TaskStopFlag> cancelled;
+  // Flags of runners a newer registration superseded, kept until their release: the newer
+  // runner may have ended and removed its entry by the time an older one looks, and the
+  // older one must stay silent all the same.
+  std::unordered_set<TaskStopFlag> retired;
 };
 
 // The pending pause requests, locked only inside their two operations.
@@ -45,11 +52,19 @@ struct PauseRequests {
 };
 
 // Stores flag for id, replacing the flag of an earlier worker (which no route can then
-// reach). Takes the lock for the insert only.
+// reach); every earlier worker of id, also one a cancel took out, is superseded from now
+// on. Takes the lock for the insert only.
 void register_running_task(RunningTasks& tasks, const std::string& id, TaskStopFlag flag);
+// The same with tasks.mutex already held by the caller.
+void register_running_task_locked(RunningTasks& tasks, const std::string& id, TaskStopFlag flag);
+
+// What cancel does with tasks.mutex held: takes id's entry out and answers its flag (null
+// without one). Its runner still writes its outcome unless a newer worker registers.
+TaskStopFlag take_running_task_for_cancel_locked(RunningTasks& tasks, const std::string& id);
 
 // Removes id's entry only while it still holds this very flag, so that a superseded
-// worker's release leaves a newer worker's entry in place. Answers whether it removed.
+// worker's release leaves a newer worker's entry in place, and forgets the flag as
+// cancelled or superseded. Answers whether it removed the entry.
 bool release_running_task(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag);
 
 // Runs write under the lock unless tasks holds a flag for id that is not own (a newer
@@ -57,7 +72,8 @@ bool release_running_task(RunningTasks& tasks, const std::string& id, const Task
 bool run_while_registered(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own,
                           const std::function<void()>& write);
 
-// True when tasks holds a flag for id that is not own (a newer runner's). Takes the lock.
+// True when tasks holds a flag for id that is not own (a newer runner's), or a newer
+// registration superseded own since. Takes the lock.
 bool runner_superseded(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own);
 // The same with tasks.mutex already held by the caller.
 bool runner_superseded_locked(const RunningTasks& tasks, const std::string& id,

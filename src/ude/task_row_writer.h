@@ -15,9 +15,12 @@
 // they are submitted, `newest` is number `submitted`, written <= taken <= submitted, and a
 // statement nobody has taken yet (taken < submitted) always has a loop that will take it
 // (`busy`). So a loop clears busy only in the critical section that finds nothing left to
-// take, and a drain, which waits for !busy and taken == submitted, always returns with the
-// newest statement written (or dropped by the gate). `draining` only cuts the loop's pause
-// short; while `held`, no submit changes newest or submitted.
+// take, and a drain, which waits for !busy and taken == submitted, returns once no loop has
+// anything left to write: the newest statement is written, dropped by the gate, or taken by
+// a write_newest_and_hold that may still be writing it. That caller holds the registry lock
+// while it writes, so the runner's outcome, which the runner writes under that lock after
+// its drain, still lands after it. `draining` only cuts the loop's pause short; while
+// `held`, no submit changes newest or submitted.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -55,7 +58,8 @@ class TaskRowWriter {
   // on a statement, except when no runtime task can be started: it then runs sql itself.
   // Waits while a Hold is held.
   void submit(std::string sql);
-  // Blocks until the writer is idle with nothing pending.
+  // Blocks until no writing loop runs and nothing is pending; a statement that
+  // write_newest_and_hold took may still be being written when it returns.
   void drain();
 
   // Holds back every submit for its life, so that no progress event sent after the holder's

@@ -14,6 +14,7 @@ struct TaskSlotWaiters {
   struct Waiter {
     Clock::time_point next_attempt;
     std::function<void()> on_slot;
+    std::function<void(const CoreError&)> on_lost;
   };
   std::mutex mutex;
   TaskSlots* gate = nullptr;        // null once the gate is gone
@@ -45,6 +46,16 @@ Clock::time_point next_attempt_after(Clock::time_point attempt, Clock::time_poin
 
 void attempt_round(const std::shared_ptr<TaskSlotWaiters>& list);
 
+// What a failed thread start gives, for the test seam.
+CoreError seam_spawn_error() {
+  return CoreError::async_runtime("Resource temporarily unavailable (os error 11)");
+}
+
+Status spawn_granted(TaskSlots& slots, AsyncRuntime& runtime, std::function<void()> on_slot) {
+  if (slots.fail_spawns_for_test.load()) return seam_spawn_error();
+  return runtime.spawn(std::move(on_slot));
+}
+
 // With the list's lock held: puts the next round on the timer, at the earliest attempt due.
 Status arm_round(const std::shared_ptr<TaskSlotWaiters>& list, Clock::time_point now) {
   Clock::time_point earliest = list->waiting.front().next_attempt;
@@ -53,27 +64,35 @@ Status arm_round(const std::shared_ptr<TaskSlotWaiters>& list, Clock::time_point
   }
   const auto delay =
       std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest - now, Clock::duration(0)));
-  Status armed = list->runtime->spawn_after(delay, [list] { attempt_round(list); });
+  Status armed = list->gate->fail_spawns_for_test.load()
+                     ? Status(seam_spawn_error())
+                     : list->runtime->spawn_after(delay, [list] { attempt_round(list); });
   list->armed = armed.ok();
   return armed;
 }
 
+// Puts waiter on the list, its next attempt 50 ms from now. When no round can be put on the
+// timer, waiter is handed back as it came and the error returned.
 Status enlist(const std::shared_ptr<TaskSlotWaiters>& list, AsyncRuntime& runtime,
-              std::function<void()> on_slot) {
+              TaskSlotWaiters::Waiter& waiter) {
   std::lock_guard lock(list->mutex);
   if (list->gate == nullptr) return {};
   const Clock::time_point now = Clock::now();
   list->runtime = &runtime;
-  list->waiting.push_back({now + TASK_SLOT_RETRY_DELAY, std::move(on_slot)});
+  waiter.next_attempt = now + TASK_SLOT_RETRY_DELAY;
+  list->waiting.push_back(std::move(waiter));
   if (list->armed) return {};
   Status armed = arm_round(list, now);
-  if (!armed.ok()) list->waiting.pop_back();
+  if (!armed.ok()) {
+    waiter = std::move(list->waiting.back());
+    list->waiting.pop_back();
+  }
   return armed;
 }
 
 // Runs the attempts that are due, earliest first, as separate sleepers would make them.
 void attempt_round(const std::shared_ptr<TaskSlotWaiters>& list) {
-  std::vector<std::function<void()>> granted;
+  std::vector<TaskSlotWaiters::Waiter> granted;
   TaskSlots* gate = nullptr;
   AsyncRuntime* runtime = nullptr;
   {
@@ -89,7 +108,7 @@ void attempt_round(const std::shared_ptr<TaskSlotWaiters>& list) {
     for (TaskSlotWaiters::Waiter& waiter : list->waiting) {
       if (waiter.next_attempt <= now) {
         if (try_take_task_slot(*gate)) {
-          granted.push_back(std::move(waiter.on_slot));
+          granted.push_back(std::move(waiter));
           continue;
         }
         waiter.next_attempt = next_attempt_after(waiter.next_attempt, now);
@@ -104,11 +123,13 @@ void attempt_round(const std::shared_ptr<TaskSlotWaiters>& list) {
       (void)arm_round(list, now);
     }
   }
-  for (std::function<void()>& on_slot : granted) {
-    if (runtime->spawn(on_slot).ok()) continue;
-    // No thread for it now: it waits on, and its slot goes to whoever comes next.
-    (void)enlist(list, *runtime, std::move(on_slot));
+  for (TaskSlotWaiters::Waiter& waiter : granted) {
+    if (spawn_granted(*gate, *runtime, waiter.on_slot).ok()) continue;
+    // No thread for it now: it waits on, and its slot goes to whoever comes next. When it
+    // cannot even wait on, it is lost, and its owner hears so rather than wait for ever.
+    Status waiting = enlist(list, *runtime, waiter);
     release_task_slot(*gate);
+    if (!waiting.ok() && waiter.on_lost) waiter.on_lost(waiting.error());
   }
 }
 
@@ -145,9 +166,13 @@ void wait_for_task_slot(TaskSlots& slots) {
 }
 
 Status wait_for_task_slot_async(TaskSlots& slots, AsyncRuntime& runtime,
-                                std::function<void()> on_slot) {
-  if (!try_take_task_slot(slots)) return enlist(slots.waiters, runtime, std::move(on_slot));
-  Status spawned = runtime.spawn(std::move(on_slot));
+                                std::function<void()> on_slot,
+                                std::function<void(const CoreError&)> on_lost) {
+  if (!try_take_task_slot(slots)) {
+    TaskSlotWaiters::Waiter waiter{{}, std::move(on_slot), std::move(on_lost)};
+    return enlist(slots.waiters, runtime, waiter);
+  }
+  Status spawned = spawn_granted(slots, runtime, std::move(on_slot));
   if (!spawned.ok()) release_task_slot(slots);
   return spawned;
 }

@@ -41,6 +41,9 @@ struct TaskSlots {
   // The limit; every reader takes 0 as 1.
   std::atomic<std::size_t> max_concurrent_tasks{DEFAULT_MAX_CONCURRENT_TASKS};
   std::shared_ptr<TaskSlotWaiters> waiters;
+  // Test seam, never set in the service: while true, the gate's spawns and timer starts fail
+  // as they do when no thread can be started.
+  std::atomic<bool> fail_spawns_for_test{false};
 };
 
 // Blocks the calling thread until it holds one slot: whenever fewer slots are in use than the
@@ -52,11 +55,14 @@ void wait_for_task_slot(TaskSlots& slots);
 // spawned on runtime at once; otherwise on_slot waits in the gate's list and makes its
 // attempts every 50 ms from now on the runtime's timer, and once one takes a slot on_slot is
 // spawned on runtime holding it (it must give it back). A waiter whose spawn fails gives its
-// slot back and goes on waiting. Every waiter of one gate must use the same runtime. Fails
-// (AsyncRuntime) only when on_slot could be neither spawned nor put on the timer; it then
-// holds no slot and never runs.
+// slot back and goes on waiting; when it cannot be put back on the timer either, on_lost is
+// called with that error on the attempt's thread, and on_slot never runs. Every waiter of
+// one gate must use the same runtime. Fails (AsyncRuntime) only when on_slot could be
+// neither spawned nor put on the timer now; it then holds no slot, never runs, and on_lost
+// is not called.
 Status wait_for_task_slot_async(TaskSlots& slots, AsyncRuntime& runtime,
-                                std::function<void()> on_slot);
+                                std::function<void()> on_slot,
+                                std::function<void(const CoreError&)> on_lost = {});
 
 // Gives one slot back; with none in use it does nothing. Never waits; a waiter sees the slot
 // at its next attempt.

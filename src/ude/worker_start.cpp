@@ -34,15 +34,16 @@ void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag sto
                        /*slot_held=*/true};
   const std::string id = task.id;
   const std::filesystem::path db = task.db;
+  const TaskStopFlag own = task.stop;
   // A url beginning exactly "magnet:" that the BitTorrent client reads runs its runner,
   // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
   if (task.url.size() >= 7 && task.url.starts_with("magnet:") &&
       engine.bt_tasks.accepts(task.url)) {
-    spawn_task_runner(engine, shared_async_runtime(), id, db,
+    spawn_task_runner(engine, shared_async_runtime(), id, db, own,
                       [task = std::move(task), run = engine.bt_tasks.run_task] { run(task); });
     return;
   }
-  spawn_http_task(engine, id, db, [task = std::move(task)] { run_http_task(task); });
+  spawn_http_task(engine, id, db, own, [task = std::move(task)] { run_http_task(task); });
 }
 
 }  // namespace
@@ -55,22 +56,30 @@ void start_task_worker(DownloadEngine& engine, TaskWorkerArgs args) {
 
 void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args) {
   TaskStopFlag stop = new_task_stop_flag();
-  engine.running_tasks.flags.insert_or_assign(args.id, stop);
+  register_running_task_locked(engine.running_tasks, args.id, stop);
   launch_worker(engine, std::move(args), std::move(stop));
 }
 
 void spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
-                     std::function<void()> runner) {
-  spawn_task_runner(engine, shared_async_runtime(), id, db, std::move(runner));
+                     const TaskStopFlag& stop, std::function<void()> runner) {
+  spawn_task_runner(engine, shared_async_runtime(), id, db, stop, std::move(runner));
 }
 
 void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
-                       const std::filesystem::path& db, std::function<void()> runner) {
+                       const std::filesystem::path& db, const TaskStopFlag& stop,
+                       std::function<void()> runner) {
   if (!runtime.ok()) {
     report_spawn_failure(engine, id, db, runtime.error());
     return;
   }
-  Status spawned = wait_for_task_slot_async(engine.task_slots, **runtime, std::move(runner));
+  // A waiter that took its slot later and could then be neither spawned nor kept waiting
+  // ends the same way, but only while it is still the task's registered worker.
+  auto lost = [&engine, id, db, stop](const CoreError& error) {
+    (void)run_while_registered(engine.running_tasks, id, stop,
+                               [&] { report_spawn_failure(engine, id, db, error); });
+  };
+  Status spawned =
+      wait_for_task_slot_async(engine.task_slots, **runtime, std::move(runner), std::move(lost));
   if (!spawned.ok()) report_spawn_failure(engine, id, db, spawned.error());
 }
 

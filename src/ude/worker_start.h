@@ -45,13 +45,16 @@ void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args);
 // Spawns runner (which holds all its inputs) on shared_async_runtime(), detached, once it
 // holds a task slot (ude/task_slots.h: the wait holds no thread); the runner gives the slot
 // back (its TaskDescription has slot_held). When it can be neither spawned nor put on the
-// wait, takes the failure path above with the error's display text.
+// wait, takes the failure path above with the error's display text; so does a waiter that
+// took its slot later but could be neither spawned nor kept waiting, while stop is still
+// the task's registered flag.
 void spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
-                     std::function<void()> runner);
+                     const TaskStopFlag& stop, std::function<void()> runner);
 
 // The same on a given runtime result (a failed one takes the failure path); the slot wait
 // and spawn step of every runner kind.
 void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
-                       const std::filesystem::path& db, std::function<void()> runner);
+                       const std::filesystem::path& db, const TaskStopFlag& stop,
+                       std::function<void()> runner);
 
 }  // namespace tandrel

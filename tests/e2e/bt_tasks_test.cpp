@@ -11,6 +11,7 @@
 #include "e2e/task_helpers.h"
 #include "support/bt_swarm.h"
 #include "support/byte_text.h"
+#include "support/database.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -109,6 +110,43 @@ TEST_F(BtTasksE2E, PauseAndCancelStopATaskWhoseTrackerNeverAnswers) {
   ASSERT_TRUE(stream.wait_for(id, "cancelled", std::chrono::seconds(5)).has_value());
   ASSERT_TRUE(stream.wait_for(id, "cancelled", std::chrono::seconds(5)).has_value());
   EXPECT_EQ(listed_task(*service_, id)["state"], "cancelled");
+}
+
+// With one slot held by a task whose tracker stays silent, magnet tasks queued behind it are
+// paused and cancelled; once the slot frees they end as those stops without a running mark
+// and without asking their tracker.
+TEST_F(BtTasksE2E, MagnetTasksStoppedWhileQueuedEndAtOnceWithoutTheirTracker) {
+  TestHttpServer silent("d5:peers0:e");
+  silent.set_fault(HttpFault::Stall);
+  TestHttpServer tracker("d5:peers0:e");
+  EXPECT_EQ(post_body(*service_, "/ude/policy", R"({"maxConcurrentTasks":1})"),
+            R"({"maxConcurrentTasks":1,"bandwidthLimitBytesPerSec":0})");
+  run_sql(*service_, std::string(STATE_MARKS_SQL));
+  TaskEventStream stream(*service_);
+  const std::string first =
+      create_task(*service_, magnet(SOME_HASH, {silent.url("/announce")}), files_ / "f.bin", "x");
+  ASSERT_TRUE(wait_until([&] { return silent.stalled_count() == 1; }, TASK_WAIT));
+
+  const std::string link = magnet(SOME_HASH, {tracker.url("/announce")});
+  const std::string paused = create_task(*service_, link, files_ / "p.bin", "x");
+  const std::string cancelled = create_task(*service_, link, files_ / "c.bin", "x");
+  post_body(*service_, "/ude/tasks/pause", "{\"id\":\"" + paused + "\"}");
+  post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + cancelled + "\"}");
+  post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + first + "\"}");
+
+  // The route's event, then the worker's own.
+  for (const std::string& id : {paused, paused}) {
+    ASSERT_TRUE(stream.wait_for(id, "paused").has_value());
+  }
+  for (const std::string& id : {cancelled, cancelled}) {
+    ASSERT_TRUE(stream.wait_for(id, "cancelled").has_value());
+  }
+  EXPECT_EQ(tracker.request_count(), 0u);
+  EXPECT_EQ(run_sql(*service_, state_marks_query(paused)), "paused,paused");
+  EXPECT_EQ(run_sql(*service_, state_marks_query(cancelled)), "cancelled");
+  EXPECT_EQ(stream.count(paused, "running") + stream.count(cancelled, "running"), 0u);
+  EXPECT_FALSE(fs::exists(files_ / "p.bin"));
+  EXPECT_FALSE(fs::exists(files_ / "c.bin"));
 }
 
 // Waits two minutes for a piece nobody has: the test runs long.

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "e2e/task_helpers.h"
 #include "platform/process.h"
+#include "support/database.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "ude/byte_ranges.h"
@@ -413,6 +414,64 @@ TEST_F(TasksE2E, SixteenTasksUnderASlotLimitOfTwoNeverRunMoreThanTwoAtOnce) {
     SCOPED_TRACE(i);
     EXPECT_EQ(read_file(files_ / ("f" + std::to_string(i) + ".bin")), task_test_bytes(MIB, 3));
   }
+}
+
+// With one slot, tasks queued behind a running one are paused, cancelled, or cancelled and
+// deleted. When the slot frees, each ends as its stop at once: the server never hears of
+// them, no part file is made, no "running" is written or sent for them.
+TEST_F(TasksE2E, TasksStoppedWhileQueuedNeverReachTheServerNorLeaveAFile) {
+  server_.set_fault_rule([](const LoggedRequest& request) {
+    return request.target == "/first" && request.method == "GET" ? HttpFault::HoldBody
+                                                                 : HttpFault::None;
+  });
+  EXPECT_EQ(post_body(*service_, "/ude/policy", R"({"maxConcurrentTasks":1})"),
+            R"({"maxConcurrentTasks":1,"bandwidthLimitBytesPerSec":0})");
+  run_sql(*service_, std::string(STATE_MARKS_SQL));
+  TaskEventStream stream(*service_);
+  const std::string first =
+      create_task(*service_, server_.url("/first"), files_ / "first.bin", "first.bin");
+  ASSERT_TRUE(wait_until([&] { return server_.held_count() == 8; }, TASK_WAIT));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> routes;
+    std::string state;  // the two events', and the row's unless deleted
+    std::string marks;  // every state written to the row
+  };
+  const Case cases[] = {{"paused", {"pause"}, "paused", "paused,paused"},
+                        {"cancelled", {"cancel"}, "cancelled", "cancelled"},
+                        {"deleted", {"cancel", "delete"}, "cancelled", ""}};
+  std::map<std::string, std::string> ids;
+  for (const Case& c : cases) {
+    const std::string id = create_task(*service_, server_.url("/" + c.name),
+                                       files_ / (c.name + ".bin"), c.name + ".bin");
+    ids[c.name] = id;
+    for (const std::string& route : c.routes) {
+      EXPECT_EQ(service_->post("/ude/tasks/" + route, "{\"id\":\"" + id + "\"}").status, 200)
+          << route;
+    }
+  }
+  EXPECT_TRUE(listed_task(*service_, ids["deleted"]).is_null());
+  server_.release_held();
+  ASSERT_TRUE(stream.wait_for(first, "completed").has_value());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& id = ids[c.name];
+    // The route's event, then the worker's own.
+    ASSERT_TRUE(stream.wait_for(id, c.state).has_value());
+    ASSERT_TRUE(stream.wait_for(id, c.state).has_value());
+    EXPECT_EQ(stream.count(id, "running"), 0u);
+    EXPECT_EQ(run_sql(*service_, state_marks_query(id)), c.marks);
+    if (c.name != "deleted") {
+      EXPECT_EQ(listed_task(*service_, id)["state"], c.state);
+    }
+    EXPECT_FALSE(fs::exists(files_ / (c.name + ".bin.part")));
+    EXPECT_FALSE(fs::exists(files_ / (c.name + ".bin")));
+  }
+  for (const LoggedRequest& request : server_.requests()) EXPECT_EQ(request.target, "/first");
+  EXPECT_EQ(listed_task(*service_, ids["cancelled"])["errorMessage"], "cancelled");
+  EXPECT_TRUE(listed_task(*service_, ids["paused"])["errorMessage"].is_null());
 }
 
 TEST_F(TasksE2E, BandwidthLimitHoldsTheTotalRateOfAllTasks) {

@@ -11,6 +11,18 @@
 
 namespace tandrel::testing {
 
+// Makes a table state_marks (id, state) and a trigger that logs each write of a task's
+// state into it, in order: a test then sees states that were written over since.
+inline constexpr std::string_view STATE_MARKS_SQL =
+    "CREATE TABLE state_marks (n INTEGER PRIMARY KEY, id TEXT, state TEXT); "
+    "CREATE TRIGGER log_state AFTER UPDATE OF state ON ude_tasks BEGIN "
+    "INSERT INTO state_marks (id, state) VALUES (new.id, new.state); END;";
+// The states written for id since the marks began, in order, joined by ','.
+inline std::string state_marks_query(const std::string& id) {
+  return "SELECT group_concat(state, ',') FROM (SELECT state FROM state_marks WHERE id='" + id +
+         "' ORDER BY n);";
+}
+
 class DatabaseTest : public ::testing::Test {
  protected:
   TempDir dir_{"tandrel-db"};

@@ -29,6 +29,38 @@ TEST(PauseRequests, OutliveTheirWorkerUntilTaken) {
   EXPECT_TRUE(take_pause_request(requests, "no-worker"));
 }
 
+// A runner that a newer worker superseded (a resume replaced its entry, or a retry came
+// after a cancel took it out) stays superseded after the newer runner has ended and removed
+// its entry; a runner a cancel took out is not superseded until then.
+TEST(RunningTasks, SupersededRunnerStaysSoAfterTheNewerOneHasGone) {
+  struct Case {
+    std::string name;
+    bool cancelled_first;
+  };
+  for (const Case& c : {Case{"resumed", false}, Case{"cancelled then retried", true}}) {
+    SCOPED_TRACE(c.name);
+    RunningTasks tasks;
+    const std::string id = "ude-1";
+    TaskStopFlag older = new_task_stop_flag();
+    register_running_task(tasks, id, older);
+    if (c.cancelled_first) {
+      std::lock_guard lock(tasks.mutex);
+      EXPECT_EQ(take_running_task_for_cancel_locked(tasks, id), older);
+    }
+    EXPECT_FALSE(runner_superseded(tasks, id, older));
+    TaskStopFlag newer = new_task_stop_flag();
+    register_running_task(tasks, id, newer);
+    EXPECT_TRUE(runner_superseded(tasks, id, older));
+    EXPECT_TRUE(release_running_task(tasks, id, newer));
+    EXPECT_TRUE(runner_superseded(tasks, id, older));
+    EXPECT_FALSE(run_while_registered(tasks, id, older, [] {}));
+    EXPECT_FALSE(release_running_task(tasks, id, older));
+    std::lock_guard lock(tasks.mutex);
+    EXPECT_TRUE(tasks.retired.empty());
+    EXPECT_TRUE(tasks.cancelled.empty());
+  }
+}
+
 TEST(RunningTasks, StartReplacesTheEntryAndOnlyTheOwnFlagReleasesIt) {
   RunningTasks tasks;
   const std::string id = "ude-replaced";

@@ -292,6 +292,52 @@ TEST_F(TaskRunner, RunnerSupersededBeforeItsRunningMarkLeavesTheResumedRowQueued
 using ControlRoute = Result<std::string> (*)(DownloadEngine&, const std::filesystem::path&,
                                              std::string_view);
 
+// A runner that waits for its slot on its own thread, while the task is paused, cancelled,
+// or cancelled and deleted: once it has the slot it ends as that stop, giving the slot back,
+// without a running mark, a request to the server or a file.
+TEST_F(TaskRunner, TaskStoppedWhileItsRunnerWaitedForTheSlotEndsAsThatStopAtOnce) {
+  struct Case {
+    std::string name;
+    std::vector<ControlRoute> routes;
+    std::string marks;   // every state written to the row after the routes began
+    std::string stored;  // state and error_message at the end; "" for a deleted row
+    std::string event;   // the runner's one event
+  };
+  const Case cases[] = {
+      {"paused", {handle_ude_tasks_pause}, "paused,paused", "paused|", "paused"},
+      {"cancelled", {handle_ude_tasks_cancel}, "cancelled", "cancelled|cancelled", "cancelled"},
+      {"deleted", {handle_ude_tasks_cancel, handle_ude_tasks_delete}, "", "", "cancelled"},
+  };
+  exec(testing::STATE_MARKS_SQL);
+  store_max_concurrent_tasks(engine_.task_slots, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "DELETE FROM state_marks; INSERT OR REPLACE INTO ude_tasks (id, url, filename, "
+        "save_path, state, created_at, updated_at) VALUES ('t1', 'u', 'book.cbz', 's', "
+        "'queued', 1, 1);");
+    wait_for_task_slot(engine_.task_slots);  // the one slot, held by the test
+    std::future<void> runner = run_async(inputs(registered()));
+    for (ControlRoute route : c.routes) ASSERT_TRUE(route(engine_, db_, R"({"id":"t1"})").ok());
+    (void)received();
+    release_task_slot(engine_.task_slots);
+
+    finish(runner);
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(save_path_ + ".part"));
+    EXPECT_FALSE(std::filesystem::exists(save_path_));
+    EXPECT_EQ(query(testing::state_marks_query("t1")), c.marks);
+    EXPECT_EQ(row("state, error_message"), c.stored);
+    const std::vector<UdeTaskEvent> events = received();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].state, c.event);
+    EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
+    EXPECT_EQ(engine_.file_guards.in_use(), 0u);
+    EXPECT_FALSE(take_pause_request(engine_.pause_requests, "t1"));
+    EXPECT_FALSE(registered_for_t1());
+  }
+}
+
 TEST_F(TaskRunner, ControlRouteThatReadTheTaskBeforeTheRunnersOutcomeAnswersForTheOutcome) {
   struct Case {
     std::string name;
@@ -479,7 +525,7 @@ TEST_F(WorkerStart, SpawnFailureMarksTheTaskFailedAndLeavesItsEntry) {
   TaskEventReceiver events = engine.task_events.subscribe();
   bool ran = false;
   ::testing::internal::CaptureStderr();
-  spawn_task_runner(engine, CoreError::async_runtime("no thread (os error 11)"), "w", db_,
+  spawn_task_runner(engine, CoreError::async_runtime("no thread (os error 11)"), "w", db_, stop,
                     [&] { ran = true; });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tandrel-core: cannot spawn UDE worker w: async runtime error: no thread (os error "

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/database.h"
 #include "support/service.h"
@@ -166,6 +168,75 @@ TEST_F(QueuedWorkers, PauseAndCancelReachWorkersThatWaitForTheirSlot) {
   ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == 2; }, BOUND));
   EXPECT_EQ(state_of("p1"), "paused");
   EXPECT_EQ(state_of("c1"), "cancelled");
+  EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
+}
+
+// The same stops through the real worker start, whose workers wait on the runtime's timer:
+// none of them downloads or marks its task running, and each ends as its stop.
+TEST_F(QueuedWorkers, TasksStoppedWhileTheyWaitedEndAsThoseStopsWithoutDownloading) {
+  exec(testing::STATE_MARKS_SQL);
+  TaskEventReceiver events = engine_.task_events.subscribe();
+  store_max_concurrent_tasks(engine_.task_slots, 1);
+  wait_for_task_slot(engine_.task_slots);
+  for (const char* id : {"p1", "c1", "d1"}) {
+    insert_queued(id);
+    start(id);
+  }
+  ASSERT_TRUE(handle_ude_tasks_pause(engine_, db_, R"({"id":"p1"})").ok());
+  ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, R"({"id":"c1"})").ok());
+  ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, R"({"id":"d1"})").ok());
+  ASSERT_TRUE(handle_ude_tasks_delete(engine_, db_, R"({"id":"d1"})").ok());
+  release_task_slot(engine_.task_slots);
+
+  ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == 3; }, BOUND));
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(query(testing::state_marks_query("p1")), "paused,paused");
+  EXPECT_EQ(query(testing::state_marks_query("c1")), "cancelled");
+  EXPECT_EQ(query("SELECT id, state FROM ude_tasks WHERE id IN ('p1','c1','d1') ORDER BY id;"),
+            "c1|cancelled\np1|paused");
+  // The routes' events, then each runner's own.
+  std::map<std::string, std::vector<std::string>> sent;
+  for (;;) {
+    BroadcastRecv<UdeTaskEvent> next = events.recv_for(std::chrono::milliseconds(0));
+    if (next.status != RecvStatus::Event) break;
+    sent[next.event->id].push_back(next.event->state);
+  }
+  using States = std::vector<std::string>;
+  EXPECT_EQ(sent["p1"], (States{"paused", "paused"}));
+  EXPECT_EQ(sent["c1"], (States{"cancelled", "cancelled"}));
+  EXPECT_EQ(sent["d1"], (States{"cancelled", "cancelled"}));
+  EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
+}
+
+// A waiter that takes its slot when no thread can be had, and then cannot even be put back
+// on the timer, ends its task as a worker start that cannot spawn does, instead of leaving it
+// queued for ever.
+TEST_F(QueuedWorkers, WaiterThatCanBeNeitherSpawnedNorKeptWaitingEndsItsTaskFailed) {
+  insert_queued("l1");
+  TaskEventReceiver events = engine_.task_events.subscribe();
+  store_max_concurrent_tasks(engine_.task_slots, 1);
+  wait_for_task_slot(engine_.task_slots);
+  // Not counted in started_: its runner never runs.
+  start_task_worker(engine_, {"l1", "magnet:?xt=urn:btih:l1", "f", "s", db_, {}});
+  engine_.task_slots.fail_spawns_for_test = true;
+  ::testing::internal::CaptureStderr();
+  release_task_slot(engine_.task_slots);
+  const bool ended = wait_until([&] { return state_of("l1") == "failed"; }, BOUND);
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  engine_.task_slots.fail_spawns_for_test = false;
+  ASSERT_TRUE(ended) << state_of("l1");
+
+  const std::string error = "async runtime error: Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(text, "tandrel-core: cannot spawn UDE worker l1: " + error + "\n");
+  EXPECT_EQ(query("SELECT error_message FROM ude_tasks WHERE id='l1';"), error);
+  // Sent right after the row is written.
+  BroadcastRecv<UdeTaskEvent> event = events.recv_for(BOUND);
+  ASSERT_EQ(event.status, RecvStatus::Event);
+  EXPECT_EQ(event.event->id, "l1");
+  EXPECT_EQ(event.event->state, "failed");
+  // Taken once the failure path has let go of it: nothing of the engine is in use after.
+  { const std::lock_guard lock(engine_.running_tasks.mutex); }
+  EXPECT_EQ(downloads(), 0u);
   EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
 }
 
