@@ -6,6 +6,7 @@
 
 #include "core/routes.h"
 #include "core/server.h"
+#include "platform/memory.h"
 
 namespace tandrel {
 namespace {
@@ -70,8 +71,9 @@ void reply_failure(Socket& connection, const CoreError& error, std::chrono::mill
 
 // bound limits the whole request (from the connection's start) and each whole reply (from
 // its first byte), not single reads and sends: a client that trickles or reads slowly
-// cannot hold a place, or the request lock, for longer.
-void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
+// cannot hold a place, or the request lock, for longer. Returns whether the request's body
+// was big (BIG_REQUEST_BODY_BYTES).
+bool serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
            std::chrono::milliseconds bound) {
   const auto started = std::chrono::steady_clock::now();
   connection.set_send_timeout(bound);  // what an event stream keeps: each of its sends
@@ -81,14 +83,15 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
     // would reset the connection before it reads the reply.
     reply_failure(connection, read.error(), bound);
     connection.drain_and_close(READ_FAILURE_DRAIN_TIME);
-    return;
+    return false;
   }
-  if (!read->has_value()) return;
+  if (!read->has_value()) return false;
   const HttpRequest& request = **read;
+  const bool big = request.body.size() >= BIG_REQUEST_BODY_BYTES;
 
   if (!sender_allowed(request)) {
     refuse_connection(shared, std::move(connection), 403, json_error_body("forbidden"));
-    return;
+    return big;
   }
   const StreamRoute* stream =
       shared.routes ? find_stream_route(shared.routes->streams, request.path) : nullptr;
@@ -97,11 +100,12 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
     connection.set_receive_timeout(std::chrono::milliseconds(0));
     connection.set_send_timeout(bound);
     stream->adapter(connection, shared.state);
-    return;
+    return big;
   }
   if (Status routed = route_and_reply(connection, shared, request, router, bound); !routed.ok()) {
     reply_failure(connection, routed.error(), bound);
   }
+  return big;
 }
 
 }  // namespace
@@ -116,8 +120,9 @@ void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared) {
 
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
                             const RequestRouter& router, std::chrono::milliseconds bound) {
+  bool big_body = false;
   try {
-    serve(connection, *shared, router, bound);
+    big_body = serve(connection, *shared, router, bound);
   } catch (...) {
     std::fputs("connection panicked\n", stderr);
     (void)connection.write_all(PANICKED_REPLY);
@@ -126,6 +131,9 @@ void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> share
   connection.close();
   shared->active_connections.fetch_sub(1);
   shared.reset();
+  // The body, its parsed forms and the reply are all freed by now; without this their
+  // memory would stay with the allocator. The place is already back for the next client.
+  if (big_body) give_back_freed_memory();
 }
 
 }  // namespace tandrel
