@@ -25,13 +25,10 @@ source "$root/bench/bench_lib.sh"
 require_tools python3 sqlite3
 
 choose_service_bin
-prefix=()
-[[ -n "${CPUS:-}" ]] && prefix=(taskset -c "$CPUS")
+choose_cpu_prefix
 
 work=$(mktemp -d /tmp/tandrel-big-body-bench-XXXXXX)
 trap 'stop_service; rm -rf "$work"' EXIT
-
-resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # burst PORT BODIES BYTES ROUTE: that many clients post a body of BYTES at once; prints the
 # seconds until every one has read its reply. Any reply but 200 stops the benchmark.
@@ -80,13 +77,13 @@ echo "service: $service_bin"
 echo "$bodies bodies of $body_bytes bytes at once to POST $route, $rounds rounds"
 start_service "${prefix[@]}"
 sleep 1  # start-up's own allocations settle
-start=$(resident_kib "$service_pid")
+start=$(proc_resident_kib "$service_pid")
 echo "resident at start: $(mib "$start") MiB"
 for round in $(seq "$rounds"); do
   seconds=$(burst "$service_port" "$bodies" "$body_bytes" "$route")
-  done_kib=$(resident_kib "$service_pid")
+  done_kib=$(proc_resident_kib "$service_pid")
   sleep "$settle"
-  settled=$(resident_kib "$service_pid")
+  settled=$(proc_resident_kib "$service_pid")
   peak=$(proc_peak_kib "$service_pid")
   echo "round $round: ${seconds} s; peak so far $(mib "$peak") MiB; resident at the last reply" \
     "$(mib "$done_kib") MiB, ${settle} s later $(mib "$settled") MiB" \
