@@ -124,9 +124,12 @@ RequestReader::State RequestReader::locate_head() {
   head_end_ = found;
   expected_total_ = saturating_total(found, length.value());
   // Room for the whole request and the read that ends it, taken once, so that a big body
-  // is neither copied on its way in nor held in a buffer of twice its size. The length is
-  // within the cap here, so the sum cannot overflow.
-  buffer_.reserve(std::min(expected_total_ + READ_CHUNK_BYTES, MAX_REQUEST_BYTES));
+  // is neither copied on its way in nor held in a buffer of twice its size; a request that
+  // fits the first buffer keeps it. The length is within the cap here, so the sum cannot
+  // overflow.
+  if (expected_total_ > buffer_.capacity()) {
+    buffer_.reserve(std::min(expected_total_ + READ_CHUNK_BYTES, MAX_REQUEST_BYTES));
+  }
   return buffer_.size() >= expected_total_ ? complete() : state_;
 }
 
