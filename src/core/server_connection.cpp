@@ -1,6 +1,7 @@
 // The connection worker: one request, one reply, then the place is given back.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -71,10 +72,10 @@ void reply_failure(Socket& connection, const CoreError& error, std::chrono::mill
 
 // bound limits the whole request (from the connection's start) and each whole reply (from
 // its first byte), not single reads and sends: a client that trickles or reads slowly
-// cannot hold a place, or the request lock, for longer. Returns whether the request's body
-// was big (BIG_REQUEST_BODY_BYTES).
-bool serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
-           std::chrono::milliseconds bound) {
+// cannot hold a place, or the request lock, for longer. A big body (BIG_REQUEST_BODY_BYTES)
+// opens big_body, which the caller closes once everything of the request is freed.
+void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
+           std::chrono::milliseconds bound, std::optional<BigMemoryScope>& big_body) {
   const auto started = std::chrono::steady_clock::now();
   connection.set_send_timeout(bound);  // what an event stream keeps: each of its sends
   Result<std::optional<HttpRequest>> read = read_request(connection, started + bound);
@@ -83,15 +84,15 @@ bool serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
     // would reset the connection before it reads the reply.
     reply_failure(connection, read.error(), bound);
     connection.drain_and_close(READ_FAILURE_DRAIN_TIME);
-    return false;
+    return;
   }
-  if (!read->has_value()) return false;
+  if (!read->has_value()) return;
   const HttpRequest& request = **read;
-  const bool big = request.body.size() >= BIG_REQUEST_BODY_BYTES;
+  if (request.body.size() >= BIG_REQUEST_BODY_BYTES) big_body.emplace();
 
   if (!sender_allowed(request)) {
     refuse_connection(shared, std::move(connection), 403, json_error_body("forbidden"));
-    return big;
+    return;
   }
   const StreamRoute* stream =
       shared.routes ? find_stream_route(shared.routes->streams, request.path) : nullptr;
@@ -100,12 +101,11 @@ bool serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
     connection.set_receive_timeout(std::chrono::milliseconds(0));
     connection.set_send_timeout(bound);
     stream->adapter(connection, shared.state);
-    return big;
+    return;
   }
   if (Status routed = route_and_reply(connection, shared, request, router, bound); !routed.ok()) {
     reply_failure(connection, routed.error(), bound);
   }
-  return big;
 }
 
 }  // namespace
@@ -120,9 +120,11 @@ void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared) {
 
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
                             const RequestRouter& router, std::chrono::milliseconds bound) {
-  bool big_body = false;
+  // Declared first, so that it closes last: after the request, its parsed forms and the
+  // reply are all freed, and after the place is back for the next client.
+  std::optional<BigMemoryScope> big_body;
   try {
-    big_body = serve(connection, *shared, router, bound);
+    serve(connection, *shared, router, bound, big_body);
   } catch (...) {
     std::fputs("connection panicked\n", stderr);
     (void)connection.write_all(PANICKED_REPLY);
@@ -131,9 +133,6 @@ void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> share
   connection.close();
   shared->active_connections.fetch_sub(1);
   shared.reset();
-  // The body, its parsed forms and the reply are all freed by now; without this their
-  // memory would stay with the allocator. The place is already back for the next client.
-  if (big_body) give_back_freed_memory();
 }
 
 }  // namespace tandrel

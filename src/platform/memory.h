@@ -23,8 +23,20 @@ void configure_allocator();
 
 // Hands the freed memory of every arena back to the kernel, beyond what the arenas need
 // for their own bookkeeping and the end of the arenas but the main one. It walks every
-// arena under that arena's lock, so it is for the end of a big request, never for every
-// one.
+// arena under that arena's lock, and what it gives back must be faulted in again, so it is
+// for the end of a big request, never for every one.
 void give_back_freed_memory();
+
+// Held across work that takes much memory (a big request) until all of it is freed. When
+// the last of the scopes open at once closes, it calls give_back_freed_memory: a burst of
+// big requests gives the memory back once, after all of them, not under the ones still at
+// work.
+class BigMemoryScope {
+ public:
+  BigMemoryScope();
+  ~BigMemoryScope();
+  BigMemoryScope(const BigMemoryScope&) = delete;
+  BigMemoryScope& operator=(const BigMemoryScope&) = delete;
+};
 
 }  // namespace tandrel
