@@ -73,7 +73,7 @@ Result<Started> start_up(const std::vector<std::string>& args) {
 int core_main(int argc, char** argv) {
   // A peer that hangs up must fail a write, not end the process.
   ignore_sigpipe();
-  configure_allocator();
+  keep_freed_memory_for_reuse();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Result<Started> started = start_up(args);

@@ -12,7 +12,7 @@ std::atomic<int> open_big_memory_scopes{0};
 
 }  // namespace
 
-void configure_allocator() {
+void keep_freed_memory_for_reuse() {
   // A refused setting leaves glibc's defaults, which only cost speed or memory.
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(KEPT_FREED_MEMORY_BYTES));
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_FREED_MEMORY_BYTES));

@@ -9,7 +9,7 @@ inline constexpr std::size_t KEPT_FREED_MEMORY_BYTES = 32u << 20;
 // The allocator arenas all threads share: the main one and one more.
 inline constexpr int ALLOCATOR_ARENAS = 2;
 
-// Sets the allocator up for the service; called once, before any thread starts.
+// Called once, before any thread starts.
 // Every connection runs on a new thread and large replies (pages of several MiB) are built
 // per request; by default glibc hands such blocks back to the kernel at once, so the next
 // request faults every page in again, which costs more than building the reply. Keeps up
@@ -19,7 +19,7 @@ inline constexpr int ALLOCATOR_ARENAS = 2;
 // burst of big requests on many threads would leave that much resident in each of them:
 // the threads share ALLOCATOR_ARENAS instead. Routed requests run one at a time, so they
 // seldom wait for each other's arena.
-void configure_allocator();
+void keep_freed_memory_for_reuse();
 
 // Hands the freed memory of every arena back to the kernel, beyond what the arenas need
 // for their own bookkeeping and the end of the arenas but the main one. It walks every
