@@ -150,6 +150,16 @@ PY
 # proc_peak_kib PID: the process's peak resident memory so far.
 proc_peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
+# proc_resident_kib PID: the process's resident memory now.
+proc_resident_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# choose_cpu_prefix: sets prefix (for start_service) to taskset -c $CPUS when CPUS is given,
+# else to nothing.
+choose_cpu_prefix() {
+  prefix=()
+  if [[ -n "${CPUS:-}" ]]; then prefix=(taskset -c "$CPUS"); fi
+}
+
 # service_tasks PORT OUT_DIR URL...: subscribes to the event stream, creates one task per url
 # (sixteen creates in flight, a busy reply tried again), each saved as OUT_DIR/<last url
 # component, or a magnet link's dn>, and waits for every task's "completed" event. Prints the seconds from the first

@@ -31,8 +31,7 @@ source "$root/bench/bench_lib.sh"
 require_tools python3 sqlite3 prlimit
 
 choose_service_bin
-prefix=()
-[[ -n "${CPUS:-}" ]] && prefix=(taskset -c "$CPUS")
+choose_cpu_prefix
 
 work=$(mktemp -d /tmp/tandrel-refusal-bench-XXXXXX)
 trap 'stop_service; rm -rf "$work"' EXIT
@@ -173,7 +172,7 @@ start_service "${prefix[@]}"
 before=$(proc_peak_kib "$service_pid")
 read -r seconds refused <<<"$(big_bodies_seconds "$service_port" "$bodies" "$body_mb")"
 peak=$(proc_peak_kib "$service_pid")
-resident=$(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status")
+resident=$(proc_resident_kib "$service_pid")
 echo "$bodies bodies of $body_mb MB at once: all replies after ${seconds} s," \
   "$refused of $bodies read the too-large reply"
 echo "  peak resident memory: $((before / 1024)) MiB before, $((peak / 1024)) MiB after;" \

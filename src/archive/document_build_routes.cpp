@@ -1,5 +1,7 @@
 #include "archive/document_build_routes.h"
 
+#include <utility>
+
 #include "archive/base64.h"
 #include "archive/document_build.h"
 #include "core/json_tree.h"
@@ -22,8 +24,8 @@ DocxBuildRequest read_docx_build_body(std::string_view body) {
   DocxBuildRequest request;
   const std::string* title = json_string_member(value, "title");
   request.title = title ? *title : std::string(DEFAULT_DOCX_TITLE);
-  if (const nlohmann::json::array_t* paragraphs = json_array_member(value, "paragraphs")) {
-    request.paragraphs = json_string_items(*paragraphs);
+  if (nlohmann::json::array_t* paragraphs = json_array_member(value, "paragraphs")) {
+    request.paragraphs = json_string_items(std::move(*paragraphs));
   }
   return request;
 }

@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -74,10 +75,11 @@ RequestReader::RequestReader() { buffer_.reserve(READ_CHUNK_BYTES); }
 
 RequestReader::State RequestReader::feed(std::string_view bytes) {
   if (state_ != State::Reading) return state_;
-  buffer_.append(bytes);
   // The cap comes before any test of completeness: a read that completes the request and
-  // crosses the cap still fails.
-  if (buffer_.size() > MAX_REQUEST_BYTES) return failed("request too large");
+  // crosses the cap still fails. Tested before the append, so that the buffer never grows
+  // past the cap.
+  if (bytes.size() > MAX_REQUEST_BYTES - buffer_.size()) return failed("request too large");
+  buffer_.append(bytes);
   if (head_end_) return buffer_.size() >= expected_total_ ? complete() : state_;
   return locate_head();
 }
@@ -121,6 +123,13 @@ RequestReader::State RequestReader::locate_head() {
   if (length.value() > MAX_REQUEST_BYTES) return failed("request too large");
   head_end_ = found;
   expected_total_ = saturating_total(found, length.value());
+  // Room for the whole request and the read that ends it, taken once, so that a big body
+  // is neither copied on its way in nor held in a buffer of twice its size; a request that
+  // fits the first buffer keeps it. The length is within the cap here, so the sum cannot
+  // overflow.
+  if (expected_total_ > buffer_.capacity()) {
+    buffer_.reserve(std::min(expected_total_ + READ_CHUNK_BYTES, MAX_REQUEST_BYTES));
+  }
   return buffer_.size() >= expected_total_ ? complete() : state_;
 }
 
@@ -138,9 +147,17 @@ RequestReader::State RequestReader::complete() {
   const std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  const std::size_t body_start = *head_end_ + HEAD_END.size();
-  request.body = utf8_lossy(all.substr(body_start, expected_total_ - body_start));
   request.headers = parse_headers(head);
+  const std::size_t body_start = *head_end_ + HEAD_END.size();
+  const std::string_view body = all.substr(body_start, expected_total_ - body_start);
+  if (is_valid_utf8(body)) {
+    // The body as sent becomes the request's in the buffer it arrived in, with no copy.
+    buffer_.resize(expected_total_);
+    buffer_.erase(0, body_start);
+    request.body = std::move(buffer_);
+  } else {
+    request.body = utf8_lossy(body);
+  }
 
   request_ = std::move(request);
   state_ = State::Complete;

@@ -5,8 +5,10 @@
 // state machine fed with the bytes of each read, so that it is tested and fuzzed without
 // sockets; read_request is the thin socket loop around it. Only Content-Length steers the
 // reader; every other header is merely kept for the connection worker's sender check.
-// The reader never holds more than MAX_REQUEST_BYTES plus one read, and never writes. A
-// Content-Length above MAX_REQUEST_BYTES fails the read as soon as the head is in.
+// The reader never holds more than MAX_REQUEST_BYTES, nor, once the head is in, more than
+// the declared request and one read; it never writes. A Content-Length above
+// MAX_REQUEST_BYTES fails the read as soon as the head is in. A body of valid UTF-8 (the
+// usual case) is handed on in the buffer it arrived in, never copied.
 //
 // Every reply except the task-event stream is one text from build_http_reply: a status
 // line, the four fixed headers and the body. Its head always says application/json, even
@@ -63,6 +65,8 @@ class RequestReader {
   bool received_any() const { return !buffer_.empty(); }
   // Bytes held while Reading; never more than MAX_REQUEST_BYTES (0 once decided).
   std::size_t buffered_bytes() const { return buffer_.size(); }
+  // Memory the buffer has taken (its capacity), which the bounds above limit.
+  std::size_t held_bytes() const { return buffer_.capacity(); }
   // The parsed request once Complete.
   HttpRequest take_request() { return std::move(request_); }
   // The error text once Failed.

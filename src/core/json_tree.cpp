@@ -1,5 +1,7 @@
 #include "core/json_tree.h"
 
+#include <utility>
+
 #include "core/json.h"
 
 namespace tandrel {
@@ -40,11 +42,30 @@ std::size_t json_value_end(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
+// Whether text has a backslash, 'u', then d or D and one of 8 to f: the start of every
+// escaped surrogate half, and of some texts that are none (an escaped backslash before
+// "ud800"), which the copy keeps as they are.
+bool may_hold_surrogate_escape(std::string_view text) {
+  constexpr std::string_view start = "\\u";
+  for (std::size_t at = text.find(start); at != std::string_view::npos;
+       at = text.find(start, at + 1)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(text[at + 3]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 nlohmann::json read_json_body(std::string_view body) {
+  // Only a body that holds an escaped surrogate half needs the copy without lone halves; a
+  // body of several MiB is otherwise parsed where it lies.
   nlohmann::json value =
-      nlohmann::json::parse(without_lone_surrogate_escapes(body), nullptr, false);
+      may_hold_surrogate_escape(body)
+          ? nlohmann::json::parse(without_lone_surrogate_escapes(body), nullptr, false)
+          : nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) return nullptr;
   return value;
 }
@@ -63,10 +84,10 @@ nlohmann::json::array_t* json_array_member(nlohmann::json& value, const char* na
   return found->get_ptr<nlohmann::json::array_t*>();
 }
 
-std::vector<std::string> json_string_items(const nlohmann::json::array_t& items) {
+std::vector<std::string> json_string_items(nlohmann::json::array_t&& items) {
   std::vector<std::string> texts;
-  for (const nlohmann::json& item : items) {
-    if (item.is_string()) texts.push_back(item.get_ref<const std::string&>());
+  for (nlohmann::json& item : items) {
+    if (item.is_string()) texts.push_back(std::move(item.get_ref<std::string&>()));
   }
   return texts;
 }

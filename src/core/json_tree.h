@@ -24,8 +24,8 @@ const std::string* json_string_member(const nlohmann::json& value, const char* n
 // The member of that name of an object value when it is an array; null otherwise.
 nlohmann::json::array_t* json_array_member(nlohmann::json& value, const char* name);
 
-// The string items of a JSON array, in order; every other item is skipped.
-std::vector<std::string> json_string_items(const nlohmann::json::array_t& items);
+// The string items of a JSON array, in order, moved out of it; every other item is skipped.
+std::vector<std::string> json_string_items(nlohmann::json::array_t&& items);
 
 // The top-level members of an object text, each key (unescaped) with its value's raw text,
 // so a caller can read some members with the value tree and keep others byte for byte. Made

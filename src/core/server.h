@@ -52,6 +52,11 @@ inline constexpr std::chrono::milliseconds REFUSAL_DRAIN_TIME{250};
 // loop, and a client still sending megabytes of a body must get them all out before it
 // reads.
 inline constexpr std::chrono::milliseconds READ_FAILURE_DRAIN_TIME{2000};
+// A request whose body has at least this many bytes holds a BigMemoryScope
+// (platform/memory.h) until its connection is done, so that the memory of a burst of big
+// bodies goes back to the system after the last of them. Smaller ones leave the allocator
+// alone: they are the many.
+inline constexpr std::size_t BIG_REQUEST_BODY_BYTES = 1u << 20;
 // The kernel keeps 15 bytes: the threads show as "tandrel-core-co".
 inline constexpr std::string_view CONNECTION_THREAD_NAME = "tandrel-core-connection";
 inline constexpr std::string_view DATABASE_FILE_NAME = "tandrel-core.sqlite3";

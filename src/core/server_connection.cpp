@@ -1,11 +1,13 @@
 // The connection worker: one request, one reply, then the place is given back.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/routes.h"
 #include "core/server.h"
+#include "platform/memory.h"
 
 namespace tandrel {
 namespace {
@@ -70,9 +72,10 @@ void reply_failure(Socket& connection, const CoreError& error, std::chrono::mill
 
 // bound limits the whole request (from the connection's start) and each whole reply (from
 // its first byte), not single reads and sends: a client that trickles or reads slowly
-// cannot hold a place, or the request lock, for longer.
+// cannot hold a place, or the request lock, for longer. A big body (BIG_REQUEST_BODY_BYTES)
+// opens big_body, which the caller closes once everything of the request is freed.
 void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
-           std::chrono::milliseconds bound) {
+           std::chrono::milliseconds bound, std::optional<BigMemoryScope>& big_body) {
   const auto started = std::chrono::steady_clock::now();
   connection.set_send_timeout(bound);  // what an event stream keeps: each of its sends
   Result<std::optional<HttpRequest>> read = read_request(connection, started + bound);
@@ -85,6 +88,7 @@ void serve(Socket& connection, SharedCore& shared, const RequestRouter& router,
   }
   if (!read->has_value()) return;
   const HttpRequest& request = **read;
+  if (request.body.size() >= BIG_REQUEST_BODY_BYTES) big_body.emplace();
 
   if (!sender_allowed(request)) {
     refuse_connection(shared, std::move(connection), 403, json_error_body("forbidden"));
@@ -116,8 +120,11 @@ void handle_connection(Socket connection, std::shared_ptr<SharedCore> shared) {
 
 void handle_connection_with(Socket connection, std::shared_ptr<SharedCore> shared,
                             const RequestRouter& router, std::chrono::milliseconds bound) {
+  // Declared first, so that it closes last: after the request, its parsed forms and the
+  // reply are all freed, and after the place is back for the next client.
+  std::optional<BigMemoryScope> big_body;
   try {
-    serve(connection, *shared, router, bound);
+    serve(connection, *shared, router, bound, big_body);
   } catch (...) {
     std::fputs("connection panicked\n", stderr);
     (void)connection.write_all(PANICKED_REPLY);

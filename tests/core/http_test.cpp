@@ -188,6 +188,35 @@ TEST(RequestReader, ABodyDeclaredPastTheCapIsRefusedOnceTheHeadIsIn) {
   }
 }
 
+// Memory, not only bytes: a big body is neither held in a buffer of twice its size nor kept
+// by the reader once it is handed on.
+TEST(RequestReader, HoldsNoMoreThanTheDeclaredRequestAndOneRead) {
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"half the cap and a byte",
+       request_of_size(MAX_REQUEST_BYTES / 2 + 1, MAX_REQUEST_BYTES / 2 + 1),
+       MAX_REQUEST_BYTES / 2 + 1 + READ_CHUNK_BYTES},
+      {"the cap", request_of_size(MAX_REQUEST_BYTES, MAX_REQUEST_BYTES), MAX_REQUEST_BYTES},
+      {"the cap without a head end", std::string(MAX_REQUEST_BYTES, 'a'), MAX_REQUEST_BYTES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestReader reader;
+    for (std::size_t at = 0; at < c.input.size(); at += READ_CHUNK_BYTES) {
+      reader.feed(std::string_view(c.input).substr(at, READ_CHUNK_BYTES));
+      ASSERT_LE(reader.held_bytes(), c.bound) << "after " << at << " bytes";
+    }
+    if (reader.state() != State::Complete) continue;
+    const HttpRequest request = reader.take_request();
+    EXPECT_EQ(request.body, c.input.substr(c.input.find("\r\n\r\n") + 4));
+    EXPECT_LE(reader.held_bytes(), std::string().capacity());
+  }
+}
+
 TEST(RequestReader, IgnoresInputOnceDecided) {
   RequestReader reader;
   ASSERT_EQ(reader.feed("GET / HTTP/1.1\r\n\r\n"), State::Complete);

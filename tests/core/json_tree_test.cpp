@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
@@ -36,7 +37,8 @@ TEST(JsonMembers, ReadAsMissingUnlessTheValueIsAnObjectWithAMemberOfTheType) {
     EXPECT_EQ(json_array_member(value, "a") != nullptr, c.has_array);
   }
   nlohmann::json value = read_json_body(R"({"a":["x",1,null,"",["y"]]})");
-  EXPECT_EQ(json_string_items(*json_array_member(value, "a")), (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(json_string_items(std::move(*json_array_member(value, "a"))),
+            (std::vector<std::string>{"x", ""}));
 }
 
 TEST(ReadJsonBody, DropsALoneSurrogateHalfAndReadsTheRest) {

@@ -91,6 +91,7 @@ Outcome feed(std::string_view input, const std::vector<std::size_t>& sizes) {
     reader.feed(input.substr(at, n));
     at += n;
     EXPECT_LE(reader.buffered_bytes(), MAX_REQUEST_BYTES);
+    EXPECT_LE(reader.held_bytes(), MAX_REQUEST_BYTES);
   }
   reader.finish();
   Outcome out{reader.state(), {}, reader.error()};
