@@ -91,7 +91,7 @@ int core_main(int argc, char** argv) {
   ignore_sigpipe();
   // Connections, sqlite3 children and downloads all take descriptors; a soft limit of 1024
   // would run out long before the hard one.
-  (void)raise_descriptor_limit();
+  raise_descriptor_limit();
   keep_freed_memory_for_reuse();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

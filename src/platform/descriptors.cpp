@@ -14,15 +14,11 @@ std::uint64_t limit_value(rlim_t limit) {
 
 }  // namespace
 
-std::uint64_t raise_descriptor_limit() {
+void raise_descriptor_limit() {
   rlimit limits{};
-  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) return std::numeric_limits<std::uint64_t>::max();
-  if (limits.rlim_cur != limits.rlim_max) {
-    rlimit raised = limits;
-    raised.rlim_cur = limits.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return limit_value(raised.rlim_cur);
-  }
-  return limit_value(limits.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0 || limits.rlim_cur == limits.rlim_max) return;
+  limits.rlim_cur = limits.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limits);
 }
 
 std::uint64_t descriptor_limit() {

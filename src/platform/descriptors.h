@@ -6,12 +6,11 @@
 
 namespace tandrel {
 
-// Raises the soft limit on open descriptors to the hard limit, as servers do, and returns
-// the soft limit in force afterwards (the old one when the raise failed). No limit reads as
-// the largest value.
-std::uint64_t raise_descriptor_limit();
+// Raises the soft limit on open descriptors to the hard limit, as servers do; a refused
+// raise leaves the old one.
+void raise_descriptor_limit();
 
-// The soft limit on open descriptors in force now, read as raise_descriptor_limit returns it.
+// The soft limit on open descriptors in force now; no limit reads as the largest value.
 std::uint64_t descriptor_limit();
 
 }  // namespace tandrel

@@ -382,7 +382,7 @@ class IdleFlood {
 // refusals while requests accepted before it still find the descriptors their sqlite3
 // children need, and the accept loop never runs out either.
 TEST(ServiceConnections, AFloodOfIdleClientsLeavesDescriptorsForAcceptedRequests) {
-  (void)raise_descriptor_limit();  // the flood holds a few thousand of this test's own
+  raise_descriptor_limit();  // the flood holds a few thousand of this test's own
   ServiceOptions options;
   options.descriptors = DescriptorLimits{256, 256};
   auto service = Service::start(options);
