@@ -18,14 +18,15 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Headers the engine itself owns: the framing and hop-by-hop headers of the connection and
-// the byte range of each request. Copied from a captured browser request they would make a
-// server wait for a body that never comes, or turn the size probe's answer into the size of
-// a part. A task may store them; they never go out from its header map.
+// Headers the engine itself owns: the framing and hop-by-hop headers of the connection, the
+// byte range of each request and the content coding. Copied from a captured browser request
+// they would make a server wait for a body that never comes, turn the size probe's answer
+// into the size of a part, or have the server send compressed bytes that would be verified
+// and kept as the file. A task may store them; they never go out from its header map.
 constexpr std::string_view ENGINE_OWNED_HEADERS[] = {
     "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
     "TE",         "Trailer",    "Upgrade",          "Content-Length",
-    "Expect",     "Range",      "If-Range",
+    "Expect",     "Range",      "If-Range",         "Accept-Encoding",
 };
 
 bool is_engine_owned_header(std::string_view name) {

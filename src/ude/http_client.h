@@ -83,9 +83,10 @@ class HttpClient {
   // HTTP token and whose value holds no byte below 0x20 but TAB and no 0x7F (others are
   // skipped without a word). The headers the engine owns are skipped too, in any letter
   // case: Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, TE, Trailer,
-  // Upgrade, Content-Length, Expect, Range and If-Range. Every request of the client goes
-  // out with these defaults, so none of them is ever sent from a task's map; a request's
-  // own Range comes from its extra headers. A task header replaces a default header of the
+  // Upgrade, Content-Length, Expect, Range, If-Range and Accept-Encoding, so every answer
+  // carries the bytes the server stores, never a content coding of them. Every request of
+  // the client goes out with these defaults, so none of them is ever sent from a task's map;
+  // a request's own Range comes from its extra headers. A task header replaces a default header of the
   // same name in any letter case, User-Agent included; an empty value is sent as an empty
   // value. Fails only when libcurl cannot be initialised.
   static Result<HttpClient> build(const std::map<std::string, std::string>& task_headers);

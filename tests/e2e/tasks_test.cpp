@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include <zlib.h>
+
 #include "base/text.h"
 #include "e2e/task_helpers.h"
 #include "platform/process.h"
@@ -122,7 +124,7 @@ TEST_F(TasksE2E, TaskHeadersOwnedByTheEngineAreStoredButNeverSent) {
       {"Keep-Alive", "timeout=5"}, {"proxy-Connection", "keep-alive"},
       {"tE", "trailers"},          {"Trailer", "X-Checksum"},
       {"UPGRADE", "websocket"},    {"Range", "bytes=5-"},
-      {"if-range", "\"v1\""},
+      {"if-range", "\"v1\""},      {"accept-ENCODING", "gzip, deflate, br"},
   };
   const std::map<std::string, std::string> sent = {{"X-Custom", "kept"},
                                                    {"Cookie", "session=1; theme=dark"},
@@ -213,6 +215,65 @@ TEST_F(TasksE2E, TaskHeadersOwnedByTheEngineAreStoredButNeverSent) {
       if (!c.head_has_length) expected.insert("bytes=0-0");
     }
     EXPECT_EQ(ranges, expected);
+  }
+}
+
+// The body in gzip, as a static-compression server keeps a file's compressed twin.
+std::string gzip_of(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST_F(TasksE2E, ABrowsersAcceptEncodingNeverMakesTheTaskKeepTheCompressedForm) {
+  std::string text;
+  for (int line = 0; text.size() < 300000; ++line) {
+    text += "line " + std::to_string(line % 97) + " of a page the browser compresses\n";
+  }
+  server_.set_body(text);
+  const std::string compressed = gzip_of(text);
+  ASSERT_LT(compressed.size(), text.size() / 10);
+  server_.set_encoded_body("gzip", compressed);
+  const fs::path save = files_ / "page.bin";
+  const nlohmann::json headers = {{"Accept-Encoding", "gzip, deflate, br"},
+                                  {"Referer", "http://127.0.0.1/page"}};
+  const nlohmann::json body = {{"url", server_.url("/page.bin")},
+                               {"savePath", save.string()},
+                               {"filename", "page.bin"},
+                               {"headers", headers}};
+  HttpReply created = service_->post("/ude/tasks/create", body.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body).value("id", "");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const nlohmann::json task = listed_task(*service_, id);
+        return task.is_object() && task.value("state", "") != "queued" &&
+               task.value("state", "") != "running";
+      },
+      TASK_WAIT));
+
+  const nlohmann::json task = listed_task(*service_, id);
+  ASSERT_EQ(task["state"], "completed") << task.dump();
+  EXPECT_EQ(task["totalBytes"], text.size());
+  EXPECT_EQ(reference_sha256_of_file(save), sha256_digest(text));
+  EXPECT_EQ(nlohmann::json::parse(run_sql(
+                *service_, "SELECT request_headers_json FROM ude_tasks WHERE id = '" + id + "';")),
+            headers);
+  const std::vector<LoggedRequest> requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const LoggedRequest& request : requests) {
+    SCOPED_TRACE(request.method + " " + request.header("Range").value_or(""));
+    EXPECT_EQ(request.header_count("Accept-Encoding"), 0u);
+    EXPECT_EQ(request.header("Referer"), "http://127.0.0.1/page");
   }
 }
 

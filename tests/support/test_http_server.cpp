@@ -104,6 +104,8 @@ struct ServerState {
   std::uint64_t hold_generation = 0;
   std::size_t held = 0;
   std::string body;
+  std::string encoding;  // the coding of encoded_body, empty when none is offered
+  std::string encoded_body;
   HttpFault fault = HttpFault::None;
   std::function<HttpFault(const LoggedRequest&)> rule;
   std::string redirect_location;
@@ -168,6 +170,21 @@ struct Answer {
   bool hold = false;
 };
 
+// Whether the request's Accept-Encoding lists coding (its q-values are not weighed).
+bool accepts_coding(const LoggedRequest& request, std::string_view coding) {
+  const std::optional<std::string> accepted = request.header("Accept-Encoding");
+  if (!accepted) return false;
+  std::size_t start = 0;
+  while (start <= accepted->size()) {
+    const std::size_t comma = std::min(accepted->find(',', start), accepted->size());
+    std::string_view item = std::string_view(*accepted).substr(start, comma - start);
+    item = trim_blanks(item.substr(0, std::min(item.find(';'), item.size())));
+    if (iequal(item, coding)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
 Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& shared) {
   Answer a;
   std::string body;
@@ -175,6 +192,10 @@ Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& s
     std::lock_guard lock(shared.mutex);
     body = shared.body;
     a.headers = shared.extra_headers;
+    if (!shared.encoding.empty() && accepts_coding(request, shared.encoding)) {
+      body = shared.encoded_body;
+      a.headers.push_back("Content-Encoding: " + shared.encoding);
+    }
   }
   const std::uint64_t size = body.size();
   a.head_method = request.method == "HEAD";
@@ -369,6 +390,12 @@ void TestHttpServer::set_raw_reply(std::string bytes) {
 void TestHttpServer::set_extra_reply_headers(std::vector<std::string> lines) {
   std::lock_guard lock(shared_->mutex);
   shared_->extra_headers = std::move(lines);
+}
+
+void TestHttpServer::set_encoded_body(std::string coding, std::string bytes) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->encoding = std::move(coding);
+  shared_->encoded_body = std::move(bytes);
 }
 
 std::vector<LoggedRequest> TestHttpServer::requests() const {

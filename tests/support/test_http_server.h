@@ -1,7 +1,8 @@
 // support/test_http_server.h: an in-process HTTP/1.1 server on 127.0.0.1 for download tests.
 // It serves one byte string: GET (200 with the whole body), GET with one Range "bytes=a-b"
 // or "bytes=a-" (206 with Content-Range; 416 when the range cannot be satisfied) and HEAD
-// (the head of the same GET, Range included, without the body). Every request is logged with its method, target and headers.
+// (the head of the same GET, Range included, without the body). Every request is logged with
+// its method, target and headers.
 // One request per connection; the answer carries "Connection: close".
 //
 // On demand it misbehaves, for every request or per request (a rule sees the logged request
@@ -72,6 +73,10 @@ class TestHttpServer {
   void set_raw_reply(std::string bytes);
   // Extra header lines ("Name: value") added to every normal answer.
   void set_extra_reply_headers(std::vector<std::string> lines);
+  // Honours Accept-Encoding as static-compression servers do: a request whose Accept-Encoding
+  // lists coding gets bytes (the body in that coding) with "Content-Encoding: coding",
+  // ranges and sizes taken of those bytes.
+  void set_encoded_body(std::string coding, std::string bytes);
 
   // Every request so far, in arrival order.
   std::vector<LoggedRequest> requests() const;
