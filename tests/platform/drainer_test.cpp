@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -171,10 +172,12 @@ TEST_F(DrainerTest, PastItsCapacityAConnectionIsEndedAtOnce) {
 // it holds without waiting, with a line on standard error, and the next hand-over starts
 // another thread.
 TEST_F(DrainerTest, AnAllocationFailureOnItsThreadEndsWhatItHeldAndItGoesOn) {
-  std::atomic<bool> fail{true};
-  SocketDrainer drainer(LONG_BOUND, MAX_DRAINED_CONNECTIONS, start_system_thread, [&] {
-    if (fail.exchange(false)) throw std::bad_alloc();
-  });
+  // The hook owns its flag: the detached thread may take one more turn after the drainer
+  // and this test's frame are gone.
+  SocketDrainer drainer(LONG_BOUND, MAX_DRAINED_CONNECTIONS, start_system_thread,
+                        [fail = std::make_shared<std::atomic<bool>>(true)] {
+                          if (fail->exchange(false)) throw std::bad_alloc();
+                        });
   ::testing::internal::CaptureStderr();
   auto [server, client] = connection();
   drainer.end_connection(std::move(server), "first");
