@@ -111,7 +111,7 @@ class ZipEntryReader {
 class ZipArchive {
  public:
   ZipArchive(ZipArchive&& other) noexcept
-      : archive_(other.archive_), nul_names_(std::move(other.nul_names_)) {
+      : archive_(other.archive_), own_names_(std::move(other.own_names_)) {
     other.archive_ = nullptr;
   }
   ZipArchive& operator=(ZipArchive&&) = delete;
@@ -121,7 +121,10 @@ class ZipArchive {
 
   // Opens the file and reads its central directory. Fails with "open failed: {}" (the
   // system's error text; also for a path holding a NUL character, which every C interface
-  // would cut short) or "zip open: {}" (the ZIP reader's text, e.g. "invalid Zip archive: Not a zip archive").
+  // would cut short) or "zip open: {}" (the ZIP reader's text, e.g. "invalid Zip archive:
+  // Not a zip archive"). A name flagged as UTF-8 that is not, for which libzip alone would
+  // refuse the whole archive, fails nothing: libzip is shown that record unflagged, and its
+  // name comes from our own reading of the directory.
   // Extraction names the two failures "open: {}" and "zip: {}" instead.
   static Result<ZipArchive> open(std::string_view path,
                                  std::string_view file_prefix = "open failed: ",
@@ -132,8 +135,8 @@ class ZipArchive {
   // extraction uses: bytes that are valid UTF-8 as they stand, whether or not the entry is
   // flagged as UTF-8; other bytes as IBM code page 437 when unflagged, and as UTF-8 with
   // U+FFFD for each bad sequence when flagged. The empty text when the reader cannot give
-  // it. A stored name holding a NUL (which libzip would cut or replace) comes back as its
-  // raw bytes, NUL included, so that the callers' tests see it.
+  // it. A stored name holding a NUL (which libzip would cut or replace) comes back whole,
+  // NUL included, its bytes read as UTF-8, so that the callers' tests see it.
   std::string entry_name(std::uint64_t index) const;
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
@@ -141,9 +144,9 @@ class ZipArchive {
   // text (for an encrypted entry "unsupported Zip archive: Password required to decrypt
   // file"); callers add their prefix.
   Result<ZipEntryReader> open_entry(std::uint64_t index);
-  // Index of the first entry whose entry_name equals name exactly; failing that, of the
-  // first whose strict_name does, so that a name kept from a listing of before still finds
-  // its entry.
+  // Index of the first entry whose entry_name equals name exactly (a name holding a NUL
+  // included); failing that, of the first whose strict_name does, so that a name kept from
+  // a listing of before still finds its entry.
   std::optional<std::uint64_t> find_exact(std::string_view name) const;
 
  private:
@@ -151,10 +154,12 @@ class ZipArchive {
   // for every other entry, as zip names were once listed.
   std::string strict_name(std::uint64_t index) const;
 
-  ZipArchive(::zip* archive, std::map<std::uint64_t, std::string> nul_names)
-      : archive_(archive), nul_names_(std::move(nul_names)) {}
+  ZipArchive(::zip* archive, std::map<std::uint64_t, std::string> own_names)
+      : archive_(archive), own_names_(std::move(own_names)) {}
   ::zip* archive_;
-  std::map<std::uint64_t, std::string> nul_names_;  // index -> raw stored name
+  // index -> the name our own reading of the directory gives: names holding a NUL, and
+  // flagged names libzip refuses.
+  std::map<std::uint64_t, std::string> own_names_;
 };
 
 // The bytes of the first entry, in index order, whose name matches name once both have '\'

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "archive/archive_entries.h"
+#include "archive/zip_directory.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -58,21 +59,6 @@ std::string zip_reader_text(zip_error_t* error) {
   return zip_reader_text(zip_error_code_zip(error), system_errno);
 }
 
-// The central directory's stored names that hold a NUL, by index. libzip hands names out
-// as C strings, so it cannot show them; a damaged directory gives an empty map, libzip
-// reporting the damage itself.
-constexpr std::uint64_t ZIP_DIRECTORY_SCAN_MAX_BYTES = 64 * 1024 * 1024;
-
-std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-std::uint64_t le64(const std::string& b, std::size_t at) {
-  return le(b, at, 4) | (static_cast<std::uint64_t>(le(b, at + 4, 4)) << 32);
-}
-
 std::string read_at(File& file, std::uint64_t offset, std::size_t size) {
   std::string out(size, '\0');
   std::size_t have = 0;
@@ -85,42 +71,136 @@ std::string read_at(File& file, std::uint64_t offset, std::size_t size) {
   return out;
 }
 
-std::map<std::uint64_t, std::string> names_holding_nul(File& file, std::uint64_t length) {
-  std::map<std::uint64_t, std::string> found;
-  if (length < 22) return found;
-  const std::uint64_t tail_size = std::min<std::uint64_t>(length, 65'557);
-  const std::string tail = read_at(file, length - tail_size, static_cast<std::size_t>(tail_size));
-  if (tail.size() != tail_size) return found;
-  std::size_t eocd = std::string::npos;
-  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
-    if (le(tail, i, 4) == 0x06054b50) {
-      eocd = i;
-      break;
+// libzip's view of a zip file in which the central directory records whose names libzip
+// would refuse under the UTF-8 flag have that flag cleared; every other byte is the file's.
+// libzip then reads those names as bytes and the rest of the archive as it is.
+struct FlagClearedSource {
+  File file;
+  std::uint64_t length = 0;
+  std::uint64_t position = 0;
+  std::vector<std::uint64_t> flag_offsets;  // in file order; the flag sits in the high byte
+  zip_error_t error;
+};
+
+void clear_utf8_flags(const FlagClearedSource& source, char* data, std::size_t size) {
+  const std::uint64_t begin = source.position;
+  for (std::uint64_t flags_at : source.flag_offsets) {
+    const std::uint64_t high = flags_at + 1;
+    if (high >= begin && high - begin < size) data[high - begin] &= ~0x08;
+  }
+}
+
+zip_int64_t flag_cleared_source(void* userdata, void* data, zip_uint64_t len,
+                                zip_source_cmd_t cmd) {
+  auto* source = static_cast<FlagClearedSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      source->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (source->position >= source->length) return 0;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(len, source->length - source->position));
+      auto n = source->file.pread_some(static_cast<char*>(data), want, source->position);
+      if (!n.ok()) {
+        zip_error_set(&source->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      clear_utf8_flags(*source, static_cast<char*>(data), *n);
+      source->position += *n;
+      return static_cast<zip_int64_t>(*n);
     }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &source->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = source->length;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t to = zip_source_seek_compute_offset(source->position, source->length, data,
+                                                            len, &source->error);
+      if (to < 0) return -1;
+      source->position = static_cast<std::uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(source->position);
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+      return 0;  // as for a file: an empty one is no archive
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                            ZIP_SOURCE_ACCEPT_EMPTY, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
-  if (eocd == std::string::npos) return found;
-  std::uint64_t size = le(tail, eocd + 12, 4);
-  std::uint64_t offset = le(tail, eocd + 16, 4);
-  if ((size == 0xFFFFFFFF || offset == 0xFFFFFFFF) && eocd >= 20 &&
-      le(tail, eocd - 20, 4) == 0x07064b50) {
-    const std::string record = read_at(file, le64(tail, eocd - 20 + 8), 56);
-    if (record.size() != 56 || le(record, 0, 4) != 0x06064b50) return found;
-    size = le64(record, 40);
-    offset = le64(record, 48);
+}
+
+// Opens the archive from file; the records at flag_offsets are read with their UTF-8 flag
+// cleared. Fails with the ZIP reader's text.
+Result<::zip*> open_zip(File file, std::uint64_t length, std::vector<std::uint64_t> flag_offsets) {
+  if (flag_offsets.empty()) {
+    int code = 0;
+    ::zip* archive = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+    if (archive == nullptr) return core_error_other(zip_reader_text(code, 0));
+    // On success libzip works on its own duplicate and has closed ours.
+    file.release();
+    return archive;
   }
-  if (size > ZIP_DIRECTORY_SCAN_MAX_BYTES || offset > length || size > length - offset)
-    return found;
-  const std::string dir = read_at(file, offset, static_cast<std::size_t>(size));
-  std::size_t at = 0;
-  for (std::uint64_t index = 0; at + 46 <= dir.size() && le(dir, at, 4) == 0x02014b50; ++index) {
-    const std::size_t name_length = le(dir, at + 28, 2);
-    const std::size_t rest = name_length + le(dir, at + 30, 2) + le(dir, at + 32, 2);
-    if (rest > dir.size() - at - 46) break;
-    const std::string name = dir.substr(at + 46, name_length);
-    if (name.find('\0') != std::string::npos) found.emplace(index, utf8_lossy(name));
-    at += 46 + rest;
+  auto* source = new FlagClearedSource{std::move(file), length, 0, std::move(flag_offsets), {}};
+  zip_error_init(&source->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* zs = zip_source_function_create(flag_cleared_source, source, &error);
+  if (zs == nullptr) {
+    zip_error_fini(&source->error);
+    delete source;
+    const std::string text = zip_reader_text(&error);
+    zip_error_fini(&error);
+    return core_error_other(text);
   }
-  return found;
+  ::zip* archive = zip_open_from_source(zs, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(zs);  // frees source too
+    const std::string text = zip_reader_text(&error);
+    zip_error_fini(&error);
+    return core_error_other(text);
+  }
+  zip_error_fini(&error);
+  return archive;
+}
+
+// The names our own reading of the central directory gives in place of libzip's, by
+// index: the stored bytes read as UTF-8 (U+FFFD for each bad sequence). Only where libzip
+// read the same record: its name is the stored one with each NUL as a space. When libzip
+// took another name (a Unicode path field), or another directory, its own names stand.
+std::map<std::uint64_t, std::string> own_names(::zip* archive,
+                                               const std::optional<ZipDirectoryScan>& scan) {
+  std::map<std::uint64_t, std::string> names;
+  if (!scan || zip_get_num_entries(archive, 0) < 0 ||
+      static_cast<std::uint64_t>(zip_get_num_entries(archive, 0)) != scan->entries) {
+    return names;
+  }
+  for (const auto& [index, record] : scan->records) {
+    const char* libzip_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    std::string spaced = record.stored_name;
+    std::replace(spaced.begin(), spaced.end(), '\0', ' ');
+    if (libzip_name == nullptr || spaced != libzip_name) continue;
+    names.emplace(index, utf8_lossy(record.stored_name));
+  }
+  return names;
 }
 
 }  // namespace
@@ -188,16 +268,15 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
   if (!file.ok()) return core_error_other(std::string(file_prefix) + file.error().message());
   auto length = file_length(std::filesystem::path(std::string(path)));
-  std::map<std::uint64_t, std::string> nul_names =
-      names_holding_nul(*file, length.ok() ? *length : 0);
-  int code = 0;
-  ::zip* archive = zip_fdopen(file->fd(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    return core_error_other(std::string(archive_prefix) + zip_reader_text(code, 0));
+  const std::uint64_t size = length.ok() ? *length : 0;
+  const std::optional<ZipDirectoryScan> scan = scan_zip_directory(
+      size, [&file](std::uint64_t offset, std::size_t n) { return read_at(*file, offset, n); });
+  auto archive = open_zip(std::move(file.value()), size,
+                          scan ? refused_flag_offsets(*scan) : std::vector<std::uint64_t>{});
+  if (!archive.ok()) {
+    return core_error_other(std::string(archive_prefix) + archive.error().message());
   }
-  // On success libzip works on its own duplicate and has closed ours.
-  file->release();
-  return ZipArchive(archive, std::move(nul_names));
+  return ZipArchive(*archive, own_names(*archive, scan));
 }
 
 std::uint64_t ZipArchive::entry_count() const {
@@ -206,8 +285,8 @@ std::uint64_t ZipArchive::entry_count() const {
 }
 
 std::string ZipArchive::entry_name(std::uint64_t index) const {
-  const auto raw = nul_names_.find(index);
-  if (raw != nul_names_.end()) return raw->second;
+  const auto own = own_names_.find(index);
+  if (own != own_names_.end()) return own->second;
   // The zip tools of Linux and macOS store UTF-8 names without the UTF-8 flag, so bytes
   // that read as UTF-8 are taken as they stand, flagged or not.
   const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
@@ -235,7 +314,6 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
 }
 
 std::optional<std::uint64_t> ZipArchive::find_exact(std::string_view name) const {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   // A walk over entry_name rather than libzip's name index: the index holds libzip's own
   // guess of each name, which differs from entry_name for some names, and every name the
   // listings give must find its entry.
@@ -246,7 +324,7 @@ std::optional<std::uint64_t> ZipArchive::find_exact(std::string_view name) const
   // Unflagged UTF-8 names used to be listed as code page 437, and preview files written
   // then hold those forms.
   for (std::uint64_t index = 0; index < count; ++index) {
-    if (nul_names_.count(index) == 0 && strict_name(index) == name) return index;
+    if (own_names_.count(index) == 0 && strict_name(index) == name) return index;
   }
   return std::nullopt;
 }

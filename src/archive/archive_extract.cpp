@@ -1,5 +1,6 @@
 #include "archive/archive_extract.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,23 @@ std::vector<std::string> owned(const std::vector<std::string_view>& parts) {
   return std::vector<std::string>(parts.begin(), parts.end());
 }
 
+// Where an entry of a zip, 7z or rar archive is written, or nullopt when its name is
+// unsafe. Besides the names that leave the target, a file named like the target itself
+// ("x/..", ".", "") is refused here, where the failure can name it: its creation would
+// fail later with a bare system text. A directory named so is the target and makes nothing.
+std::optional<std::vector<std::string>> entry_output_components(std::string_view name,
+                                                                bool directory) {
+  auto components = enclosed_entry_components(name);
+  if (components && components->empty() && !directory) return std::nullopt;
+  return components;
+}
+
+// True when a rebuilt tar path holds only '.' components, naming the target itself.
+bool names_the_target(const std::vector<std::string>& components) {
+  return std::all_of(components.begin(), components.end(),
+                     [](const std::string& part) { return part == "."; });
+}
+
 // Copies an entry's data into file. write_failed tells a failure to write from one of the
 // data itself (a CRC mismatch, a damaged, cut or overlong stream).
 Status copy_entry_data(EntryData& data, std::uint64_t limit, const File& file, bool& write_failed) {
@@ -99,9 +117,10 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
   std::uint64_t extracted = 0;
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-        const auto components = enclosed_entry_components(entry.name);
+        const bool directory = !entry.name.empty() && entry.name.back() == '/';
+        const auto components = entry_output_components(entry.name, directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
-        if (!entry.name.empty() && entry.name.back() == '/') {
+        if (directory) {
           target.make_directories(*components);
           return WalkStep::Continue;
         }
@@ -133,6 +152,9 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
           target.make_directories(components);
           return WalkStep::Continue;
         }
+        if (names_the_target(components)) {
+          return core_error_other("unsafe archive entry path: " + entry.name);
+        }
         // Links, devices and FIFOs become regular files; a link carries no data.
         Status written = write_entry_file(target, components, data, entry.size);
         if (!written.ok()) return written.error();
@@ -154,7 +176,7 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
     auto names = open_archive_reader(format, path, texts);
     if (!names.ok()) return names.error();
     auto listed = (*names)->walk([](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
-      if (!enclosed_entry_components(entry.name)) {
+      if (!entry_output_components(entry.name, entry.directory)) {
         return core_error_other("unsafe archive entry path: " + entry.name);
       }
       return WalkStep::Continue;
@@ -166,7 +188,7 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
   if (!reader.ok()) return reader.error();
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-        const auto components = enclosed_entry_components(entry.name);
+        const auto components = entry_output_components(entry.name, entry.directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
         if (entry.directory) {
           target.make_directories(*components);

@@ -2,8 +2,9 @@
 // file), rar, 7z, tar, gzip-compressed tar and single-file gzip into a target directory.
 //
 // It writes only below the target directory: names that would leave it are refused (zip,
-// 7z, rar) or rebuilt (tar), and only directories and regular files are ever created, never
-// links, devices or FIFOs; a link planted in the target is never followed. The default
+// 7z, rar) or rebuilt (tar), a file named like the target itself ("x/..", ".") is refused in
+// every kind, and only directories and regular files are ever created, never links,
+// devices or FIFOs; a link planted in the target is never followed. The default
 // target "/tmp/ude-extracted" must be a real directory of this user, or nothing is written.
 // Extraction writes as it goes: a failure leaves what was written before it.
 #pragma once

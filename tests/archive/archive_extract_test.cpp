@@ -10,6 +10,7 @@
 
 #include "archive/archive_tools.h"
 #include "support/rar_maker.h"
+#include "support/seven_zip_maker.h"
 #include "archive/zip_maker.h"
 #include "platform/extraction_files.h"
 #include "support/temp_dir.h"
@@ -186,6 +187,87 @@ TEST_F(ArchiveExtractTest, ZipRefusesANameHoldingANul) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().display(), "unsafe archive entry path: " + std::string("a\0b.txt", 7));
     EXPECT_EQ(tree(dir_ / "nul"), (std::vector<std::string>{"good.txt"}));
+  }
+}
+
+// A file entry whose name resolves to the target itself is refused when it is reached, as a
+// name that leaves the target is, in every kind. A directory entry under such a name names
+// a directory that is already there (bsdtar stores "./" in a zip and "." in a 7z) and is
+// passed over.
+TEST_F(ArchiveExtractTest, AFileEntryNamingTheTargetItselfIsRefusedWhenReached) {
+  enum class Kind { Zip, SevenZip, Rar4, Rar5, Tar };
+  struct Case {
+    Kind kind;
+    std::string name;
+  };
+  // (libarchive refuses a RAR 5 header without a name as damaged, before anything is
+  // written, so that entry is never reached.)
+  const Case cases[] = {
+      {Kind::Zip, "x/.."},     {Kind::Zip, "."},         {Kind::Zip, ""},
+      {Kind::Zip, "x\\..\\."}, {Kind::SevenZip, "x/.."}, {Kind::SevenZip, "."},
+      {Kind::SevenZip, ""},    {Kind::Rar4, "x/.."},     {Kind::Rar4, "."},
+      {Kind::Rar4, ""},        {Kind::Rar5, "x/.."},     {Kind::Rar5, "."},
+      {Kind::Tar, "."},        {Kind::Tar, "./."},
+  };
+  const char* const extensions[] = {".zip", ".7z", ".rar", ".cbr", ".tar"};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string archive = "c" + std::to_string(n++) + extensions[static_cast<int>(c.kind)];
+    SCOPED_TRACE(archive + " named '" + c.name + "'");
+    switch (c.kind) {
+      case Kind::Zip:
+        testing::write_raw_zip(dir_ / archive, {testing::stored_entry("before.txt", "before"),
+                                                testing::stored_entry(c.name, "self"),
+                                                testing::stored_entry("after.txt", "after")});
+        break;
+      case Kind::SevenZip:
+        testing::write_7z(dir_ / archive,
+                          {{u"before.txt", "before"},
+                           {std::u16string(c.name.begin(), c.name.end()), "self"},
+                           {u"after.txt", "after"}},
+                          testing::SevenZipHeader::Plain);
+        break;
+      case Kind::Rar4:
+      case Kind::Rar5:
+        testing::write_rar(
+            dir_ / archive,
+            c.kind == Kind::Rar4 ? testing::RarVersion::Rar4 : testing::RarVersion::Rar5,
+            {testing::rar_file("before.txt", "before"), testing::rar_file(c.name, "self"),
+             testing::rar_file("after.txt", "after")});
+        break;
+      case Kind::Tar:
+        testing::run_python(dir_.path(),
+                            "import io, sys, tarfile\n"
+                            "with tarfile.open(sys.argv[1], 'w') as t:\n"
+                            "    for name, data in (('before.txt', b'before'), (sys.argv[2], "
+                            "b'self'), ('after.txt', b'after')):\n"
+                            "        i = tarfile.TarInfo(name); i.size = len(data)\n"
+                            "        t.addfile(i, io.BytesIO(data))\n",
+                            {archive, c.name});
+        break;
+    }
+    const std::string target = "t-" + archive;
+    auto out = extract(archive, target);
+    ASSERT_FALSE(out.ok()) << *out;
+    EXPECT_EQ(out.error().display(), "unsafe archive entry path: " + c.name);
+    // zip and tar write as they go; every 7z and RAR name is tested before anything is.
+    const bool as_it_goes = c.kind == Kind::Zip || c.kind == Kind::Tar;
+    EXPECT_EQ(tree(dir_ / target),
+              as_it_goes ? std::vector<std::string>{"before.txt"} : std::vector<std::string>{});
+  }
+
+  write("src/a.txt", "a");
+  struct Dot {
+    std::string format;
+    std::string archive;
+  };
+  for (const Dot& d : {Dot{"zip", "dot.zip"}, Dot{"7zip", "dot.7z"}, Dot{"ustar", "dot.tar"}}) {
+    SCOPED_TRACE(d.archive);
+    testing::run_tool(dir_ / "src", "bsdtar",
+                      {"--format", d.format, "-cf", "../" + d.archive, "."});
+    auto out = extract(d.archive, "d-" + d.archive);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(tree(dir_ / ("d-" + d.archive)), std::vector<std::string>{"a.txt"});
   }
 }
 

@@ -13,6 +13,7 @@
 #include "archive/archive_routes.h"
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
+#include "archive/zip_maker.h"
 #include "support/rar_maker.h"
 #include "support/seven_zip_maker.h"
 #include "support/temp_dir.h"
@@ -214,6 +215,73 @@ std::vector<std::string> listed_images(const nlohmann::json& listing) {
   return sorted(names);
 }
 
+// A name flagged as UTF-8 whose bytes are not (bsdtar stores the bytes of a file name as it
+// finds them and flags every name that is not ASCII), or that holds a control character,
+// is read as UTF-8 with U+FFFD for each bad sequence; the entries around it are unaffected.
+TEST_F(UnicodeNamesTest, AZipNameFlaggedAsUtf8ThatIsNotReadsWithReplacementCharacters) {
+  const std::string bad_bytes = "bad\xFF\xFE.png";
+  for (const NamedFile& file : std::vector<NamedFile>{
+           {"first.png", "first page"}, {bad_bytes, "bad page"}, {"last.png", "last page"}}) {
+    testing::write_file(dir_ / "src" / file.name, file.bytes);
+  }
+  testing::run_tool(dir_ / "src", "bsdtar",
+                    {"--format", "zip", "-cf", "../made.zip", "first.png", bad_bytes, "last.png"});
+  ASSERT_EQ(central_directory_flags(dir_ / "made.zip")[1] & 0x800, 0x800) << "bsdtar flags it";
+
+  testing::RawZipEntry control = testing::stored_entry("ctl\x01.png", "control page");
+  control.flags = 0x800;
+  testing::RawZipEntry cut = testing::stored_entry("half\xE3\x81.png", "cut page");
+  cut.flags = 0x800;
+  testing::write_raw_zip(dir_ / "raw.zip", {control, testing::stored_entry("caf\x82.png", "cafe"),
+                                            cut, testing::stored_entry("plain.png", "plain")});
+
+  struct Case {
+    std::string archive;
+    std::vector<NamedFile> entries;  // in index order, with the names they read as
+  };
+  const std::vector<Case> cases = {
+      {"made.zip",
+       {{"first.png", "first page"},
+        {"bad" + REPLACEMENT + REPLACEMENT + ".png", "bad page"},
+        {"last.png", "last page"}}},
+      {"raw.zip",
+       {{"ctl\x01.png", "control page"},
+        {"caf\xC3\xA9.png", "cafe"},  // unflagged, code page 437
+        {"half" + REPLACEMENT + ".png", "cut page"},
+        {"plain.png", "plain"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::vector<std::string> names;
+    for (const NamedFile& entry : c.entries) names.push_back(entry.name);
+
+    auto images = handle_ude_archive_images(path(c.archive));
+    ASSERT_TRUE(images.ok()) << images.error().display();
+    EXPECT_EQ(listed_images(nlohmann::json::parse(*images)), sorted(names));
+
+    auto listed = handle_ude_archive_list(path(c.archive));
+    ASSERT_TRUE(listed.ok()) << listed.error().display();
+    const auto preview = nlohmann::json::parse(*listed);
+    std::vector<std::string> files;
+    for (const auto& file : preview["files"]) files.push_back(file["name"]);
+    EXPECT_EQ(files, names);
+    EXPECT_EQ(preview["firstImage"], names[0]);
+    EXPECT_EQ(preview["firstImageBase64"], base64_encode(c.entries[0].bytes));
+
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto extracted = extract_archive(path(c.archive), target.string());
+    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*extracted)["extracted"], c.entries.size());
+    for (const NamedFile& entry : c.entries) {
+      SCOPED_TRACE(entry.name);
+      auto read = handle_ude_archive_read(path(c.archive), entry.name);
+      ASSERT_TRUE(read.ok()) << read.error().display();
+      EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode(entry.bytes));
+      EXPECT_EQ(testing::read_file(target / entry.name), entry.bytes);
+    }
+  }
+}
+
 struct NulNameCase {
   std::string archive;
   testing::RarVersion version;
@@ -252,6 +320,38 @@ TEST_F(UnicodeNamesTest, ANameHoldingANulIsListedWholeAndRefusedByExtractionBefo
     ASSERT_FALSE(extracted.ok());
     EXPECT_EQ(extracted.error().display(), "unsafe archive entry path: " + c.name);
     EXPECT_FALSE(fs::exists(target / c.cut));
+  }
+}
+
+// A zip name holding a NUL reads under the name its listings give, flagged or not, as a
+// RAR 5 name does; extraction refuses it (above).
+TEST_F(UnicodeNamesTest, AZipNameHoldingANulReadsUnderItsListedName) {
+  const std::string name("evil\0.png", 9);
+  for (int flags : {0, 0x800}) {
+    SCOPED_TRACE(flags);
+    testing::RawZipEntry nul = testing::stored_entry(name, "hidden");
+    nul.flags = flags;
+    testing::write_raw_zip(dir_ / "nul.zip", {nul, testing::stored_entry("ok.png", "fine")});
+
+    auto images = handle_ude_archive_images(path("nul.zip"));
+    ASSERT_TRUE(images.ok()) << images.error().display();
+    EXPECT_EQ(listed_images(nlohmann::json::parse(*images)), sorted({name, "ok.png"}));
+    auto listed = handle_ude_archive_list(path("nul.zip"));
+    ASSERT_TRUE(listed.ok()) << listed.error().display();
+    const auto preview = nlohmann::json::parse(*listed);
+    EXPECT_EQ(preview["files"][0]["name"], name);
+    EXPECT_EQ(preview["firstImage"], name);
+    EXPECT_EQ(preview["firstImageBase64"], base64_encode("hidden"));
+
+    auto read = handle_ude_archive_read(path("nul.zip"), name);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    const auto reply = nlohmann::json::parse(*read);
+    EXPECT_EQ(reply["name"], name);
+    EXPECT_EQ(reply["base64"], base64_encode("hidden"));
+    // libzip's own form of the name, the NUL turned into a space, names no entry.
+    auto spaced = handle_ude_archive_read(path("nul.zip"), "evil .png");
+    ASSERT_FALSE(spaced.ok());
+    EXPECT_EQ(spaced.error().display(), "zip entry: specified file not found in archive");
   }
 }
 

@@ -55,6 +55,33 @@ TEST_F(ArchiveRoutesE2E, ReadAndImagesAnswerWithTheirExactReplies) {
   EXPECT_EQ(refused.body, R"({"error":"entry is not a supported image"})");
 }
 
+// A zip name holding a NUL, listed whole, reads back under that listed name.
+TEST_F(ArchiveRoutesE2E, AZipNameHoldingANulReadsUnderItsListedName) {
+  run_in(service_->temp(), "python3",
+         {"-c",
+          "import zipfile\n"
+          "with zipfile.ZipFile('nul.zip', 'w') as z:\n"
+          "    z.writestr('evil_.png', b'hidden')\n"
+          "    z.writestr('ok.png', b'fine')\n"
+          "data = open('nul.zip', 'rb').read()\n"
+          "open('nul.zip', 'wb').write(data.replace(b'evil_.png', b'evil\\0.png'))\n"});
+  const HttpReply images = service_->get("/ude/archive/images?path=" + archive("nul.zip"));
+  EXPECT_EQ(images.status, 200);
+  EXPECT_EQ(images.body,
+            R"({"images":["evil\u0000.png","ok.png"],"ok":true,"total":2,"truncated":false})");
+  const HttpReply listed = service_->get("/ude/archive/list?path=" + archive("nul.zip"));
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find(R"("firstImage":"evil\u0000.png","firstImageBase64":"aGlkZGVu")"),
+            std::string::npos)
+      << listed.body;
+  const HttpReply read =
+      service_->get("/ude/archive/read?path=" + archive("nul.zip") + "&entry=evil%00.png");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(
+      read.body,
+      R"({"base64":"aGlkZGVu","mime":"image/png","name":"evil\u0000.png","ok":true,"size":6})");
+}
+
 TEST_F(ArchiveRoutesE2E, ExtractReadsPathAndTargetFromTheBody) {
   const std::string target = (service_->temp() / "out").string();
   const HttpReply out =
