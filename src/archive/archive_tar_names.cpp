@@ -309,43 +309,36 @@ void TarNameWatch::pax_effect(std::string_view records) {
   std::optional<std::string_view> path;
   std::optional<std::string_view> sparse_name;
   bool malformed = false;
-  while (!records.empty() && !malformed) {
+  ByteCursor cursor(records);
+  while (cursor.left() > 0) {
+    const std::size_t start = cursor.position();
     std::uint64_t length = 0;
-    std::size_t key_at = 0;
-    for (;; ++key_at) {
-      if (key_at == records.size()) {
-        malformed = true;
-        break;
-      }
-      const char c = records[key_at];
-      if (c == ' ') {
-        ++key_at;
-        break;
-      }
-      if (c < '0' || c > '9') {
-        malformed = true;
-        break;
-      }
+    std::uint8_t c = cursor.u8();
+    while (cursor.ok() && c >= '0' && c <= '9' && length <= MAX_PAX_LINE) {
       length = length * 10 + static_cast<std::uint64_t>(c - '0');
-      if (length > MAX_PAX_LINE) {
-        malformed = true;
-        break;
-      }
+      c = cursor.u8();
     }
-    if (malformed || length < 1 || length > records.size() || records[length - 1] != '\n') {
+    const std::uint64_t key_at = cursor.position() - start;
+    if (!cursor.ok() || c != ' ' || length < 1 || length > MAX_PAX_LINE ||
+        length > records.size() - start) {
       malformed = true;
       break;
     }
     // A key past the line: libarchive would read on into the next record.
     if (key_at >= length) return lose();
-    const std::string_view line = records.substr(0, length - 1);
-    if (key_at < line.size() && line[key_at] == '=') return lose();  // libarchive fails
-    const std::size_t equals = line.find_first_of(std::string_view("=\0", 2), key_at);
+    const std::string_view rest = cursor.take(length - key_at);
+    if (rest.back() != '\n') {
+      malformed = true;
+      break;
+    }
+    const std::string_view line = rest.substr(0, rest.size() - 1);
+    if (!line.empty() && line[0] == '=') return lose();  // libarchive fails
+    const std::size_t equals = line.find_first_of(std::string_view("=\0", 2));
     if (equals == std::string_view::npos || line[equals] != '=') {
       malformed = true;
       break;
     }
-    const std::string_view key = line.substr(key_at, equals - key_at);
+    const std::string_view key = line.substr(0, equals);
     const std::string_view value = line.substr(equals + 1);
     if (key == "size") {
       const std::int64_t size = base_n_number(cut_at_nul(value), 10);
@@ -358,7 +351,6 @@ void TarNameWatch::pax_effect(std::string_view records) {
     } else if (key == "GNU.sparse.major" || key == "GNU.sparse.minor") {
       effect.sparse = true;
     }
-    records.remove_prefix(length);
   }
   if (!malformed) {
     if (sparse_name && !cut_at_nul(*sparse_name).empty()) {
