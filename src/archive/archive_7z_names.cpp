@@ -55,7 +55,6 @@ constexpr std::uint8_t ID_ATIME = 0x13;
 constexpr std::uint8_t ID_MTIME = 0x14;
 constexpr std::uint8_t ID_ATTRIBUTES = 0x15;
 constexpr std::uint8_t ID_ENCODED_HEADER = 0x17;
-constexpr std::uint8_t ID_DUMMY = 0x19;
 
 constexpr std::uint64_t METHOD_COPY = 0x00;
 constexpr std::uint64_t METHOD_LZMA = 0x030101;
@@ -324,13 +323,8 @@ class HeaderWalk {
     if (!ok()) return core_error_other(std::string(HEADER_DAMAGED));
     if (id == ID_END) return std::vector<std::string>{};
     if (id != ID_FILES) return core_error_other(std::string(HEADER_DAMAGED));
-    const std::uint64_t files = count();
-    std::uint64_t empty_streams = 0;
-    bool seen_empty_stream = false;
-    bool seen_empty_file = false;
-    bool seen_anti = false;
-    bool seen_attributes = false;
-    std::optional<std::vector<std::string>> named;
+    FilesInfo info;
+    info.files = count();
     while (ok()) {
       const std::uint8_t type = byte();
       if (!ok() || type == ID_END) break;
@@ -339,70 +333,83 @@ class HeaderWalk {
         fail();
         break;
       }
-      switch (type) {
-        case ID_EMPTY_STREAM:
-          if (seen_empty_stream) fail();
-          seen_empty_stream = true;
-          empty_streams = bools(files);
-          break;
-        case ID_EMPTY_FILE:
-        case ID_ANTI: {
-          if (empty_streams == 0) {
-            c_.skip(size);
-            break;
-          }
-          bool& seen = type == ID_ANTI ? seen_anti : seen_empty_file;
-          if (seen) fail();
-          seen = true;
-          (void)bools(empty_streams);
-          break;
-        }
-        case ID_CTIME:
-        case ID_ATIME:
-        case ID_MTIME: {
-          const bool all = byte() != 0;
-          const std::uint64_t defined = all ? files : bools(files);
-          if (byte() != 0) (void)count();
-          c_.skip(8 * defined);
-          break;
-        }
-        case ID_NAME: {
-          (void)byte();  // kept in another stream: libarchive does not look
-          if (size == 0 || (size - 1) % 2 != 0 || size - 1 < files * 4 || named) {
-            fail();
-            break;
-          }
-          const std::string_view data = c_.take(size - 1);
-          named.emplace();
-          if (ok()) names(data, files, *named);
-          break;
-        }
-        case ID_ATTRIBUTES: {
-          const std::string_view head = c_.take(2);
-          if (!ok() || seen_attributes) {
-            fail();
-            break;
-          }
-          seen_attributes = true;
-          const std::uint64_t defined = head[0] != 0 ? files : bools(files);
-          c_.skip(4 * defined);
-          break;
-        }
-        case ID_DUMMY:
-          if (size != 0) c_.skip(size);
-          break;
-        default:
-          c_.skip(size);
-          break;
-      }
+      file_property(type, size, info);
     }
     if (!ok()) return core_error_other(std::string(HEADER_DAMAGED));
-    if (files == 0) return std::vector<std::string>{};
-    if (!named) return core_error_other("7z header holds no names");
-    return std::move(*named);
+    if (info.files == 0) return std::vector<std::string>{};
+    if (!info.names) return core_error_other("7z header holds no names");
+    return std::move(*info.names);
   }
 
  private:
+  struct FilesInfo {
+    std::uint64_t files = 0;
+    std::uint64_t empty_streams = 0;
+    bool seen_empty_stream = false;
+    bool seen_empty_file = false;
+    bool seen_anti = false;
+    bool seen_attributes = false;
+    std::optional<std::vector<std::string>> names;
+  };
+
+  // One property of the files, consumed as libarchive consumes it: most by what they hold,
+  // whatever size they state, the unknown ones by their size.
+  void file_property(std::uint8_t type, std::uint64_t size, FilesInfo& info) {
+    switch (type) {
+      case ID_EMPTY_STREAM:
+        if (info.seen_empty_stream) fail();
+        info.seen_empty_stream = true;
+        info.empty_streams = bools(info.files);
+        return;
+      case ID_EMPTY_FILE:
+      case ID_ANTI: {
+        if (info.empty_streams == 0) {
+          c_.skip(size);
+          return;
+        }
+        bool& seen = type == ID_ANTI ? info.seen_anti : info.seen_empty_file;
+        if (seen) fail();
+        seen = true;
+        (void)bools(info.empty_streams);
+        return;
+      }
+      case ID_CTIME:
+      case ID_ATIME:
+      case ID_MTIME: {
+        const bool all = byte() != 0;
+        const std::uint64_t defined = all ? info.files : bools(info.files);
+        if (byte() != 0) (void)count();
+        c_.skip(8 * defined);
+        return;
+      }
+      case ID_NAME: {
+        (void)byte();  // kept in another stream: libarchive does not look
+        if (size == 0 || (size - 1) % 2 != 0 || size - 1 < info.files * 4 || info.names) {
+          fail();
+          return;
+        }
+        const std::string_view data = c_.take(size - 1);
+        info.names.emplace();
+        if (ok()) names(data, info.files, *info.names);
+        return;
+      }
+      case ID_ATTRIBUTES: {
+        const std::string_view head = c_.take(2);
+        if (!ok() || info.seen_attributes) {
+          fail();
+          return;
+        }
+        info.seen_attributes = true;
+        const std::uint64_t defined = head[0] != 0 ? info.files : bools(info.files);
+        c_.skip(4 * defined);
+        return;
+      }
+      default:  // a dummy too: libarchive passes it over by its size
+        c_.skip(size);
+        return;
+    }
+  }
+
   ByteCursor& c_;
   std::uint64_t budget_;
   std::uint64_t header_offset_;

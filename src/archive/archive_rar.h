@@ -106,7 +106,7 @@ class RarArchive {
   std::optional<std::string> link_text_;
   std::optional<std::uint32_t> expected_crc_;
   std::string undecodable_text_;
-  RarHeaderWalk stored_;
+  RarHeaderWalk stored_;  // our own walk over the file headers, found where their data starts
 };
 
 }  // namespace tandrel

@@ -1,5 +1,7 @@
 // The 7z and tar readers, over libarchive. A gzip-compressed tar is decoded by our own
-// gzip decoder and handed to libarchive as a plain tar stream.
+// gzip decoder and handed to libarchive as a plain tar stream. Each entry carries its name as
+// stored: for tar the watch's, found by where libarchive read the entry's headers; for 7z our
+// own header walk's, in header order and checked against every name libarchive gives.
 #include <archive.h>
 #include <archive_entry.h>
 
