@@ -7,7 +7,7 @@
 #include "archive/archive_tar_names.h"
 
 #include <algorithm>
-#include <limits>
+#include <cstdint>
 
 #include "archive/archive_byte_cursor.h"
 
@@ -42,9 +42,8 @@ bool all_zero(std::string_view block) {
   return std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; });
 }
 
-// libarchive's reading of a number field: base-256 when the first byte's top bit is set
-// (two's complement in the other bits), otherwise digits in base after blanks and tabs,
-// with an optional sign. An overflow gives the largest value of its sign.
+// Digits in base after any blanks and tabs, with an optional sign, as libarchive reads them;
+// an overflow gives the largest value of its sign.
 std::int64_t base_n_number(std::string_view field, int base) {
   std::size_t i = 0;
   while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
@@ -95,6 +94,8 @@ std::int64_t base_256_number(std::string_view field) {
   return static_cast<std::int64_t>(value);
 }
 
+// libarchive's reading of a number field: base-256 (two's complement in the bits after the
+// first) when the first byte's top bit is set, otherwise octal digits.
 std::int64_t tar_number(std::string_view field) {
   if ((static_cast<std::uint8_t>(field[0]) & 0x80) != 0) return base_256_number(field);
   return base_n_number(field, 8);
