@@ -110,6 +110,12 @@ Status write_entry_file(const ExtractionTarget& target, const std::vector<std::s
   return {};
 }
 
+// An archive whose names as stored cannot be read, or not lined up with libarchive's
+// entries, is refused before anything is written: a cut name must never pass the checks.
+CoreError names_unreadable(const ArchiveEntry& entry) {
+  return core_error_other(std::string(NAMES_UNREADABLE) + entry.stored_name_problem);
+}
+
 Result<std::string> extract_zip(std::string_view path, std::string_view target_dir,
                                 const ExtractionTarget& target) {
   auto reader = open_archive_reader(ArchiveFormat::Zip, path, {"open: ", "zip: ", "entry: ", ""});
@@ -135,12 +141,28 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
 
 Result<std::string> extract_tar_into(std::string_view path, std::string_view target_dir,
                                      const ExtractionTarget& target, bool gzip) {
-  auto reader = open_archive_reader(gzip ? ArchiveFormat::TarGzip : ArchiveFormat::Tar, path,
-                                    {"open: ", "tar entries: ", "tar entry: ", ""});
+  const ArchiveFormat format = gzip ? ArchiveFormat::TarGzip : ArchiveFormat::Tar;
+  const ReaderTexts texts{"open: ", "tar entries: ", "tar entry: ", ""};
+  {
+    // Tar writes as it goes, so every stored name is read first. Other failures are left
+    // to the extraction, which meets them where they are.
+    auto names = open_archive_reader(format, path, texts);
+    std::optional<CoreError> refused;
+    if (names.ok()) {
+      (void)(*names)->walk([&](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
+        if (entry.stored_name_problem.empty()) return WalkStep::Continue;
+        refused = names_unreadable(entry);
+        return WalkStep::Stop;
+      });
+    }
+    if (refused) return *refused;
+  }
+  auto reader = open_archive_reader(format, path, texts);
   if (!reader.ok()) return reader.error();
   std::uint64_t extracted = 0;
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+        if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
         if (!entry.name_readable) return core_error_other("tar path: the path is not readable");
         // A name holding a NUL is refused, never written under the text before it.
         if (entry.name.find('\0') != std::string::npos) {
@@ -176,6 +198,7 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
     auto names = open_archive_reader(format, path, texts);
     if (!names.ok()) return names.error();
     auto listed = (*names)->walk([](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
+      if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
       if (!entry_output_components(entry.name, entry.directory)) {
         return core_error_other("unsafe archive entry path: " + entry.name);
       }
@@ -188,6 +211,7 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
   if (!reader.ok()) return reader.error();
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+        if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
         const auto components = entry_output_components(entry.name, entry.directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
         if (entry.directory) {

@@ -6,7 +6,9 @@
 // every kind, and only directories and regular files are ever created, never links,
 // devices or FIFOs; a link planted in the target is never followed. The default
 // target "/tmp/ude-extracted" must be a real directory of this user, or nothing is written.
-// Extraction writes as it goes: a failure leaves what was written before it.
+// The names checked are those the archive stores: a tar, rar or 7z archive whose stored names
+// cannot be read, or lined up with libarchive's entries, is refused before anything is
+// written. Extraction writes as it goes: a failure leaves what was written before it.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <vector>
+#include <iterator>
 
 #include "base/text.h"
 #include "platform/thread_locale.h"
@@ -22,248 +22,6 @@ constexpr std::size_t RAR_READ_BLOCK_BYTES = 64 * 1024;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-// The walks of our own over the file headers, for what libarchive does not tell: whether an
-// entry is encrypted and which CRC-32 its data must match.
-constexpr std::uint64_t RAR5_MAX_HEADER_BYTES = 2 * 1024 * 1024;
-constexpr std::size_t RAR5_SIGNATURE_BYTES = 8;
-constexpr std::size_t RAR4_SIGNATURE_BYTES = 7;
-constexpr std::string_view RAR5_SIGNATURE("Rar!\x1A\x07\x01\x00", RAR5_SIGNATURE_BYTES);
-constexpr std::string_view RAR4_SIGNATURE("Rar!\x1A\x07\x00", RAR4_SIGNATURE_BYTES);
-
-struct Rar5Cursor {
-  std::string_view bytes;
-  std::size_t at = 0;
-  bool failed = false;
-  std::uint64_t vint() {
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at >= bytes.size()) break;
-      const auto byte = static_cast<unsigned char>(bytes[at++]);
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    failed = true;
-    return 0;
-  }
-  std::uint32_t u32() {
-    if (bytes.size() - std::min(at, bytes.size()) < 4) {
-      failed = true;
-      return 0;
-    }
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    at += 4;
-    return value;
-  }
-};
-
-std::uint32_t le32(const char* p) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(p[i]);
-  return value;
-}
-
-std::uint16_t le16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
-                                    (static_cast<unsigned char>(p[1]) << 8));
-}
-
-// True when a file header's extra area holds a file encryption record.
-bool rar5_extra_has_encryption(std::string_view extra) {
-  Rar5Cursor cursor{extra};
-  while (cursor.at < extra.size()) {
-    const std::uint64_t size = cursor.vint();
-    if (cursor.failed || size == 0 || size > extra.size() - cursor.at) return false;
-    const std::size_t next = cursor.at + static_cast<std::size_t>(size);
-    if (cursor.vint() == 1 && !cursor.failed) return true;
-    cursor.at = next;
-  }
-  return false;
-}
-
-// The fields of a RAR 5 file header after its data size: file flags, unpacked size,
-// attributes, then the time and the data CRC when the flags say so.
-RarStoredFile rar5_stored_file(Rar5Cursor& cursor, std::uint64_t header_flags,
-                               std::string_view extra) {
-  RarStoredFile file;
-  file.encrypted = rar5_extra_has_encryption(extra);
-  const std::uint64_t file_flags = cursor.vint();
-  file.directory = (file_flags & 0x01) != 0;
-  file.unpacked_size = cursor.vint();
-  (void)cursor.vint();                               // attributes
-  if ((file_flags & 0x02) != 0) (void)cursor.u32();  // modification time
-  if ((file_flags & 0x04) != 0) {
-    const std::uint32_t crc = cursor.u32();
-    // Data continued from or into another volume is not whole here.
-    if (!cursor.failed && (header_flags & 0x18) == 0) file.crc = crc;
-  }
-  if (cursor.failed) {
-    file.crc.reset();
-    return file;
-  }
-  (void)cursor.vint();  // compression information
-  (void)cursor.vint();  // host system
-  const std::uint64_t name_size = cursor.vint();
-  if (!cursor.failed &&
-      name_size <= cursor.bytes.size() - std::min(cursor.at, cursor.bytes.size())) {
-    file.name = utf8_lossy(cursor.bytes.substr(cursor.at, static_cast<std::size_t>(name_size)));
-  }
-  return file;
-}
-
-void scan_rar5(File& file, std::vector<RarStoredFile>& entries, bool& headers_encrypted) {
-  std::uint64_t offset = RAR5_SIGNATURE_BYTES;
-  char head[16];
-  for (;;) {
-    auto n = file.pread_some(head, sizeof head, offset);
-    if (!n.ok() || *n < 5) return;
-    Rar5Cursor prefix{std::string_view(head, *n), 4};
-    const std::uint64_t size = prefix.vint();
-    if (prefix.failed || size == 0 || size > RAR5_MAX_HEADER_BYTES) return;
-    const std::uint64_t start = offset + prefix.at;
-    std::string header(static_cast<std::size_t>(size), '\0');
-    auto got = file.pread_some(header.data(), header.size(), start);
-    if (!got.ok() || *got != header.size()) return;
-    Rar5Cursor cursor{header};
-    const std::uint64_t type = cursor.vint();
-    const std::uint64_t flags = cursor.vint();
-    const std::uint64_t extra = (flags & 0x01) != 0 ? cursor.vint() : 0;
-    const std::uint64_t data = (flags & 0x02) != 0 ? cursor.vint() : 0;
-    if (cursor.failed || extra > header.size()) return;
-    if (type == 4) {
-      headers_encrypted = true;
-      return;
-    }
-    if (type == 2) {
-      entries.push_back(rar5_stored_file(
-          cursor, flags,
-          std::string_view(header).substr(header.size() - static_cast<std::size_t>(extra))));
-    }
-    if (type == 5) return;
-    const std::uint64_t next = start + size;
-    if (next < start || data > UINT64_MAX - next) return;
-    offset = next + data;
-  }
-}
-
-// A RAR 4 name field. Without the Unicode flag, or when the field holds no zero byte, it is
-// the name's bytes. Otherwise an ASCII stand-in ends at the first zero byte and the UTF-16
-// name follows, encoded: one high byte shared by the units, then flag bytes, each giving
-// the kind of the next four units, two bits each from the top: 0 a low byte with high byte
-// 0, 1 a low byte with the shared high byte, 2 both bytes (low first), 3 a run of units
-// copied from the stand-in (a length byte, and when its top bit is set a correction added
-// to each byte, with the shared high byte). The decoding stops where the field ends.
-std::string rar4_stored_name(std::string_view field, bool unicode) {
-  const std::size_t stand_in = field.find('\0');
-  std::string name;
-  if (!unicode || stand_in == std::string_view::npos) {
-    name = utf8_lossy(field);
-  } else {
-    std::vector<std::uint16_t> units;
-    std::size_t at = stand_in + 1;
-    const auto byte = [&](std::size_t i) -> std::uint16_t {
-      return i < field.size() ? static_cast<unsigned char>(field[i]) : 0;
-    };
-    const std::uint16_t high = byte(at++);
-    unsigned flag_bits = 0;
-    std::uint16_t flags = 0;
-    while (at < field.size() && units.size() < field.size()) {
-      if (flag_bits == 0) {
-        flags = byte(at++);
-        flag_bits = 8;
-      }
-      flag_bits -= 2;
-      switch ((flags >> flag_bits) & 3) {
-        case 0:
-          units.push_back(byte(at++));
-          break;
-        case 1:
-          units.push_back(static_cast<std::uint16_t>((high << 8) | byte(at++)));
-          break;
-        case 2:
-          units.push_back(static_cast<std::uint16_t>(byte(at) | (byte(at + 1) << 8)));
-          at += 2;
-          break;
-        default: {
-          const std::uint16_t length = byte(at++);
-          std::uint16_t correction = 0;
-          std::uint16_t run_high = 0;
-          if ((length & 0x80) != 0) {
-            correction = byte(at++);
-            run_high = high;
-          }
-          for (unsigned n = (length & 0x7F) + 2u; n > 0 && units.size() < field.size(); --n) {
-            const std::uint16_t low = (byte(units.size()) + correction) & 0xFF;
-            units.push_back(static_cast<std::uint16_t>((run_high << 8) | low));
-          }
-          break;
-        }
-      }
-    }
-    name = utf16_to_utf8_lossy(units);
-  }
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
-}
-
-// RAR 4 blocks: CRC16, type, flags, header size, then for file headers the packed size,
-// unpacked size, host, data CRC-32, time, version, method, name size and attributes (and the
-// high halves of both sizes when flag 0x100 is set).
-constexpr std::uint8_t RAR4_FILE_HEAD = 0x74;
-constexpr std::uint8_t RAR4_NEWSUB_HEAD = 0x7A;
-constexpr std::uint8_t RAR4_END_HEAD = 0x7B;
-constexpr std::size_t RAR4_BASE_BYTES = 7;
-constexpr std::size_t RAR4_FILE_BYTES = 32;
-constexpr std::size_t RAR4_LARGE_FILE_BYTES = 40;
-
-void scan_rar4(File& file, std::vector<RarStoredFile>& entries) {
-  std::uint64_t offset = RAR4_SIGNATURE_BYTES;
-  char head[RAR4_LARGE_FILE_BYTES];
-  for (;;) {
-    auto n = file.pread_some(head, sizeof head, offset);
-    if (!n.ok() || *n < RAR4_BASE_BYTES) return;
-    const auto type = static_cast<std::uint8_t>(head[2]);
-    const std::uint16_t flags = le16(head + 3);
-    const std::uint16_t size = le16(head + 5);
-    if (size < RAR4_BASE_BYTES || type == RAR4_END_HEAD) return;
-    std::uint64_t data = 0;
-    if (type == RAR4_FILE_HEAD || type == RAR4_NEWSUB_HEAD) {
-      const bool large = (flags & 0x100) != 0;
-      const std::size_t needed = large ? RAR4_LARGE_FILE_BYTES : RAR4_FILE_BYTES;
-      if (*n < needed || size < needed) return;
-      data = le32(head + 7);
-      std::uint64_t unpacked = le32(head + 11);
-      if (large) {
-        data |= static_cast<std::uint64_t>(le32(head + 32)) << 32;
-        unpacked |= static_cast<std::uint64_t>(le32(head + 36)) << 32;
-      }
-      if (type == RAR4_FILE_HEAD) {
-        RarStoredFile entry;
-        entry.encrypted = (flags & 0x04) != 0;
-        entry.directory = (flags & 0xE0) == 0xE0;
-        entry.unpacked_size = unpacked;
-        // Data continued from or into another volume is not whole here.
-        if ((flags & 0x03) == 0) entry.crc = le32(head + 16);
-        const std::size_t name_size = le16(head + 26);
-        if (needed + name_size <= size) {
-          std::string field(name_size, '\0');
-          auto got = file.pread_some(field.data(), field.size(), offset + needed);
-          if (got.ok() && *got == field.size()) {
-            entry.name = rar4_stored_name(field, (flags & 0x200) != 0);
-          }
-        }
-        entries.push_back(entry);
-      }
-    } else if ((flags & 0x8000) != 0) {
-      if (*n < RAR4_BASE_BYTES + 4) return;
-      data = le32(head + 7);
-    }
-    const std::uint64_t next = offset + size;
-    if (data > UINT64_MAX - next) return;
-    offset = next + data;
-  }
 }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
@@ -360,15 +118,7 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   auto file = File::open_for_read(std::filesystem::path(std::string(path)));
   if (!file.ok()) return RAR_EOPEN;
   file_ = std::move(file.value());
-  char signature[RAR5_SIGNATURE_BYTES];
-  auto n = file_.pread_some(signature, sizeof signature, 0);
-  const std::string_view read(signature, n.ok() ? *n : 0);
-  if (read.substr(0, RAR5_SIGNATURE_BYTES) == RAR5_SIGNATURE) {
-    scan_rar5(file_, stored_, headers_encrypted_);
-  } else if (read.substr(0, RAR4_SIGNATURE_BYTES) == RAR4_SIGNATURE) {
-    rar4_ = true;
-    scan_rar4(file_, stored_);
-  }
+  stored_ = walk_rar_headers(file_);
   archive_ = archive_read_new();
   if (archive_ == nullptr) return RAR_NO_MEMORY;
   archive_read_support_format_rar(archive_);
@@ -379,28 +129,53 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   return RAR_SUCCESS;
 }
 
+namespace {
+
+// The stored file whose header libarchive's entry comes from: the one whose data begins
+// where libarchive stands after the entry's header, or, for a RAR 4 link, whose data (the
+// link text, which libarchive reads with the header) ends there.
+const RarStoredFile* stored_file_at(const RarStoredFiles& files, std::uint64_t offset,
+                                    bool rar4_link) {
+  auto after = files.upper_bound(offset);
+  if (after == files.begin()) return nullptr;
+  const auto& [data_offset, stored] = *std::prev(after);
+  if (data_offset == offset) return &stored;
+  if (rar4_link && offset - data_offset == stored.packed_size) return &stored;
+  return nullptr;
+}
+
+}  // namespace
+
 int RarArchive::read_header(RarHeader& header) {
   const Utf8CharsetScope utf8_names;
-  if (headers_encrypted_) return RAR_MISSING_PASSWORD;
+  if (stored_.rar5_headers_encrypted) return RAR_MISSING_PASSWORD;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return RAR_END_ARCHIVE;
   if (r < ARCHIVE_WARN) return code_of_failure(RarCall::Header);
-  const RarStoredFile* stored = headers_read_ < stored_.size() ? &stored_[headers_read_] : nullptr;
-  ++headers_read_;
+  rar4_ = archive_format(archive_) == ARCHIVE_FORMAT_RAR;
   const char* utf8 = archive_entry_pathname_utf8(entry);
   const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
   header.name = raw == nullptr ? std::string() : utf8_lossy(raw);
   const mode_t type = archive_entry_filetype(entry);
   const bool directory = type == AE_IFDIR;
-  // Our own reading of the name stands in where libarchive lost the name or cut it at a
-  // NUL (then it begins with libarchive's text, which shows it is this very header).
-  if (stored != nullptr && stored->name) {
-    const std::string& whole = *stored->name;
-    if (raw == nullptr ? stored->directory == directory
-                       : whole.find('\0') != std::string::npos && whole.starts_with(header.name)) {
+  const auto data_offset = static_cast<std::uint64_t>(archive_filter_bytes(archive_, 0));
+  const RarStoredFile* stored =
+      stored_file_at(rar4_ ? stored_.rar4 : stored_.rar5, data_offset, rar4_ && type == AE_IFLNK);
+  // Our own reading of the header gives the name as stored. It must say what libarchive
+  // says, up to the NUL where libarchive cuts it, or libarchive must have lost the name.
+  header.stored_name_problem.clear();
+  if (stored != nullptr) {
+    const std::string& whole = stored->name;
+    if (raw == nullptr || whole.substr(0, whole.find('\0')) == header.name) {
       header.name = whole;
+    } else {
+      stored = nullptr;
     }
+  }
+  if (stored == nullptr) {
+    header.stored_name_problem = "RAR file header ending at offset " + std::to_string(data_offset) +
+                                 " could not be lined up with the entry";
   }
   header.flags = directory ? RAR_DIRECTORY_FLAG : 0;
   const la_int64_t size = archive_entry_size(entry);

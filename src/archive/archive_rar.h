@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "archive/archive_rar_headers.h"
 #include "platform/file.h"
 
 struct archive;
@@ -58,24 +58,15 @@ std::string rar_result_description(int code, RarCall call);
 inline constexpr unsigned RAR_DIRECTORY_FLAG = 0x20;
 
 struct RarHeader {
-  std::string name;  // UTF-8, '/' separators as libarchive gives them here
+  // UTF-8, '/' separators as libarchive gives them here; the whole stored name where our
+  // own walk over the headers lined this header up with libarchive's entry.
+  std::string name;
+  // Empty when name is the name as stored; otherwise why it may not be (our walk has no
+  // file header where libarchive's entry stands, or its name disagrees with libarchive's).
+  std::string stored_name_problem;
   unsigned flags = 0;
   std::uint64_t unpacked_size = 0;  // for a link, the length of its link text
   std::optional<std::int64_t> mtime;
-};
-
-// What a walk of our own over the file headers learns, header by header: libarchive reads
-// past a RAR 5 encryption record (and would hand out the ciphertext), and it checks no CRC
-// of stored data.
-struct RarStoredFile {
-  bool encrypted = false;
-  bool directory = false;
-  std::uint64_t unpacked_size = 0;
-  std::optional<std::uint32_t> crc;  // absent when the header has none or the data is split
-  // The whole stored name as UTF-8 (a RAR 4 name with '/' separators, as libarchive gives
-  // it): libarchive cuts a name at a NUL, and loses a RAR 4 Unicode name that holds an
-  // unpaired surrogate, which this reading gives as U+FFFD.
-  std::optional<std::string> name;
 };
 
 enum class RarOpenMode { List, Extract };
@@ -115,9 +106,7 @@ class RarArchive {
   std::optional<std::string> link_text_;
   std::optional<std::uint32_t> expected_crc_;
   std::string undecodable_text_;
-  std::vector<RarStoredFile> stored_;
-  bool headers_encrypted_ = false;  // RAR 5 archives whose headers are encrypted
-  std::size_t headers_read_ = 0;
+  RarHeaderWalk stored_;  // our own walk over the file headers, found where their data starts
 };
 
 }  // namespace tandrel

@@ -157,6 +157,7 @@ class RarReader final : public ArchiveReader {
       ++headers;
       ArchiveEntry entry;
       entry.name = header.name;
+      entry.stored_name_problem = header.stored_name_problem;
       entry.size = header.unpacked_size;
       entry.directory = (header.flags & RAR_DIRECTORY_FLAG) != 0;
       entry.mtime = header.mtime;

@@ -21,11 +21,20 @@ namespace tandrel {
 
 struct ArchiveEntry {
   std::string name;  // zip: the decoded stored name; rar: the converted name; else as stored
-  bool name_readable = true;          // false when the reader could not give the name as text
+  bool name_readable = true;  // false when the reader could not give the name as text
+  // Empty when name is the entry's name as the archive stores it. For tar, rar and 7z our own
+  // reading of the headers gives that name; otherwise this says why it could not, or could
+  // not line the entry up with libarchive's (name is then libarchive's). Listing and reading
+  // use name either way; extraction refuses the archive.
+  std::string stored_name_problem;
   std::uint64_t size = 0;             // the declared uncompressed size
   bool directory = false;             // zip: a name ending in '/' or '\'; others: the entry's type
   std::optional<std::int64_t> mtime;  // seconds since 1970, when the entry stores one
 };
+
+// Extraction's refusal of an archive whose stored names cannot be read or lined up, put
+// before the entry's stored_name_problem.
+inline constexpr std::string_view NAMES_UNREADABLE = "archive names cannot be read: ";
 
 // The failure text of a read that runs past its limit (zip says "Zip archive inconsistent").
 inline constexpr std::string_view ENTRY_DATA_OVERRUN = "entry data runs past its declared size";

@@ -1,5 +1,7 @@
 // The 7z and tar readers, over libarchive. A gzip-compressed tar is decoded by our own
-// gzip decoder and handed to libarchive as a plain tar stream.
+// gzip decoder and handed to libarchive as a plain tar stream. Each entry carries its name as
+// stored: for tar the watch's, found by where libarchive read the entry's headers; for 7z our
+// own header walk's, in header order and checked against every name libarchive gives.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -54,6 +56,15 @@ la_ssize_t tar_source_read(::archive* a, void* data, const void** buffer) {
   return static_cast<la_ssize_t>(*n);
 }
 
+// Passes over data of the file itself (not of a gzip stream), telling the watch.
+la_int64_t tar_source_skip(::archive*, void* data, la_int64_t request) {
+  auto* source = static_cast<TarSource*>(data);
+  if (source->decoder || request <= 0) return 0;
+  source->offset += static_cast<std::uint64_t>(request);
+  source->watch.skip(static_cast<std::uint64_t>(request));
+  return request;
+}
+
 class LibarchiveData final : public EntryData {
  public:
   explicit LibarchiveData(::archive* a, bool empty) : archive_(a), empty_(empty) {}
@@ -102,6 +113,8 @@ std::optional<std::string> seven_zip_link_text(archive_entry* raw) {
   return std::string(link);
 }
 
+std::string_view cut_at_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
 ArchiveEntry entry_of(archive_entry* raw, bool bytes_first) {
   ArchiveEntry entry;
   const char* bytes = archive_entry_pathname(raw);
@@ -149,7 +162,10 @@ class LibarchiveReader final : public ArchiveReader {
       } else {
         tar_->file = std::move(file.value());
       }
-      r = archive_read_open(archive_, tar_.get(), nullptr, tar_source_read, nullptr);
+      archive_read_set_read_callback(archive_, tar_source_read);
+      archive_read_set_skip_callback(archive_, tar_source_skip);
+      archive_read_set_callback_data(archive_, tar_.get());
+      r = archive_read_open1(archive_);
     } else {
       file_ = std::move(file.value());
       r = archive_read_open_fd(archive_, file_.fd(), READ_BLOCK_BYTES);
@@ -181,18 +197,10 @@ class LibarchiveReader final : public ArchiveReader {
       pending_ = false;
       const bool seven_zip = format_ == ArchiveFormat::SevenZip;
       ArchiveEntry entry = entry_of(current_, !seven_zip);
-      // libarchive drops a name that holds an unpaired surrogate; our reading keeps it.
-      if (seven_zip && !entry.name_readable) {
-        if (!names_) names_ = read_7z_names(file_);
-        if (*names_ && headers_ <= (*names_)->size()) {
-          entry.name = (**names_)[headers_ - 1];
-          entry.name_readable = true;
-        }
-      }
-      // libarchive cuts a tar long name at a NUL; the watch has the whole of it.
-      if (tar_) {
-        auto whole = tar_->watch.name_holding_nul(headers_ - 1);
-        if (whole && whole->starts_with(entry.name)) entry.name = std::move(*whole);
+      if (seven_zip) {
+        line_up_7z_name(entry);
+      } else {
+        line_up_tar_name(entry);
       }
       std::optional<std::string> link = seven_zip ? seven_zip_link_text(current_) : std::nullopt;
       if (link) entry.size = link->size();
@@ -253,8 +261,46 @@ class LibarchiveReader final : public ArchiveReader {
     }
     if (r < ARCHIVE_WARN) return core_error_other(archive_text(archive_));
     ++headers_;
+    header_offset_ = static_cast<std::uint64_t>(archive_read_header_position(archive_));
+    data_offset_ = static_cast<std::uint64_t>(archive_filter_bytes(archive_, 0));
     pending_ = true;
     return {};
+  }
+
+  // The tar watch has read this entry's headers where libarchive did: its whole name stands
+  // for libarchive's, which may be cut at a NUL.
+  void line_up_tar_name(ArchiveEntry& entry) {
+    auto stored = tar_->watch.entry_at(header_offset_, data_offset_);
+    const bool named = entry.name_readable;
+    if (stored && (stored->damaged ? !named : named && cut_at_nul(stored->name) == entry.name)) {
+      if (!stored->damaged) entry.name = std::move(stored->name);
+      return;
+    }
+    entry.stored_name_problem = "tar headers at offset " + std::to_string(header_offset_) +
+                                " could not be lined up with the entry";
+  }
+
+  // 7z names come in header order, one for each of libarchive's entries. libarchive never
+  // cuts one (a NUL ends a UTF-16 name), but drops a name that holds an unpaired
+  // surrogate, which ours keeps; a directory's name it ends with '/'. Ours must agree with
+  // every name libarchive gives, and stand in where it gave none.
+  void line_up_7z_name(ArchiveEntry& entry) {
+    if (!names_) names_ = read_7z_names(file_);
+    if (!names_->ok()) {
+      if (!entry.name_readable) entry.stored_name_problem = names_->error().message();
+      return;
+    }
+    const std::vector<std::string>& names = names_->value();
+    if (headers_ <= names.size()) {
+      const std::string& stored = names[headers_ - 1];
+      if (!entry.name_readable) {
+        entry.name = stored;
+        entry.name_readable = true;
+        return;
+      }
+      if (entry.name == stored || (entry.directory && entry.name == stored + "/")) return;
+    }
+    entry.stored_name_problem = "7z names could not be lined up with the entries";
   }
 
   CoreError visitor_failure(const CoreError& error) const {
@@ -269,8 +315,11 @@ class LibarchiveReader final : public ArchiveReader {
   std::unique_ptr<TarSource> tar_;
   archive_entry* current_ = nullptr;
   std::size_t headers_ = 0;  // the headers read so far; the current entry is the last
-  // 7z: the names in header order, read once the first time libarchive loses one.
-  std::optional<std::optional<std::vector<std::string>>> names_;
+  // Where libarchive read the current entry's headers and where its data begins.
+  std::uint64_t header_offset_ = 0;
+  std::uint64_t data_offset_ = 0;
+  // 7z: the names in header order, read at the first entry.
+  std::optional<Result<std::vector<std::string>>> names_;
   bool pending_ = false;
   bool at_end_ = false;
 };

@@ -1,35 +1,76 @@
-// archive/archive_tar_names.h: the whole names of tar entries whose long name (a pax "path"
-// record or a GNU long name) holds a NUL, which libarchive cuts at the NUL. The watch reads
-// the tar stream as it is handed to libarchive, so it has seen an entry's header by the
-// time libarchive gives that entry out.
+// archive/archive_tar_names.h: the whole stored names of tar entries. libarchive cuts a long
+// name (a pax "path" record or a GNU long name) at a NUL; this watch reads the tar stream as
+// it is handed to libarchive and reads its headers as libarchive reads them (numbers with
+// leading blanks or tabs, base-256 numbers, pax records that override a header's name or
+// size, GNU sparse headers, libarchive's rule for the size of a hard link), so it has seen an
+// entry's headers by the time libarchive gives that entry out. Each entry is known by the
+// stream offset where its headers begin, which libarchive reports, never by counting.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel {
+
+struct TarStoredEntry {
+  std::string name;      // as stored: a long name or pax path may hold a NUL
+  bool damaged = false;  // a header that failed its checksum, which libarchive gives no name
+};
 
 class TarNameWatch {
  public:
   // Takes the next bytes of the (decoded) tar stream.
   void feed(std::string_view bytes);
-  // The whole name of the entry-th entry header (from 0) when its long name holds a NUL.
-  std::optional<std::string> name_holding_nul(std::size_t entry) const;
+  // Bytes of the stream passed over without being handed in (an entry's data).
+  void skip(std::uint64_t bytes);
+  // The entry whose headers begin at header_offset and whose data libarchive starts at
+  // data_offset, or nullopt when this watch read no such entry (it lost its way, or reads
+  // the stream otherwise than libarchive). Entries before it are forgotten.
+  std::optional<TarStoredEntry> entry_at(std::uint64_t header_offset, std::uint64_t data_offset);
 
  private:
-  void header(std::string_view block);
-  void payload_done();
+  enum class State { Header, Body, Skip, HardLinkBid, SparseExtension, End, Lost };
+  enum class Format { Unknown, Old, Ustar, Gnu, Pax };
+  // What one header of a chain does to the entry's name and data size, applied from the
+  // innermost header out, as libarchive applies them.
+  struct Effect {
+    std::optional<std::string> name;
+    std::optional<std::uint64_t> size;
+    bool sparse = false;  // GNU sparse 1.0: a map of the holes opens the data
+  };
+  struct Record {
+    TarStoredEntry entry;
+    std::uint64_t header_end = 0;
+    bool sparse = false;
+  };
+
+  void block_done(std::string_view block, std::uint64_t start);
+  void header(std::string_view block, std::uint64_t start);
+  void start_body(std::string_view block, char type);
+  void body_done();
+  void main_header(std::string_view block, std::uint64_t start);
+  void pax_effect(std::string_view records);
+  void finish_entry(std::uint64_t data);
+  void lose() { state_ = State::Lost; }
+
+  State state_ = State::Header;
+  std::uint64_t offset_ = 0;  // stream offset of the next byte
   std::string block_;
-  std::uint64_t skip_ = 0;     // data bytes (with padding) still to pass over
-  std::uint64_t collect_ = 0;  // bytes of a long name record still to take in
-  std::uint64_t padding_ = 0;  // padding after the record
-  char record_type_ = 0;
-  std::string record_;
-  std::optional<std::string> pending_;            // the long name for the next entry header
-  std::size_t entries_ = 0;                       // entry headers seen
-  std::map<std::size_t, std::string> nul_names_;  // by entry, from 0
+  std::uint64_t block_start_ = 0;
+  std::uint64_t remaining_ = 0;  // Body: bytes still to take; Skip: bytes to pass over
+  std::uint64_t padding_ = 0;    // after a body
+  char body_type_ = 0;
+  std::string body_;
+  // The chain of headers of the entry being read.
+  std::uint64_t chain_start_ = 0;
+  int depth_ = 0;
+  std::vector<Effect> effects_;
+  Format format_ = Format::Unknown;  // libarchive's, which carries over from entry to entry
+  std::uint64_t pending_size_ = 0;   // a hard link's size until the next block decides it
+  std::map<std::uint64_t, Record> records_;
 };
 
 }  // namespace tandrel

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/rar_maker.h"
 #include "support/service.h"
+#include "support/seven_zip_maker.h"
 
 namespace tandrel::testing {
 namespace {
@@ -114,6 +116,40 @@ TEST_F(ArchiveRoutesE2E, ExtractWithoutATargetUsesTheSharedDefault) {
     EXPECT_EQ(read_file(made), "default");
   }
   fs::remove(made);
+}
+
+// The names extraction checks are the ones the archive stores, also where they lie behind an
+// executable's stub; an archive whose names cannot be read is refused before anything is
+// written.
+TEST_F(ArchiveRoutesE2E, ExtractRefusesStoredNamesItCannotPassBeforeWritingAnything) {
+  std::string stub(64 * 1024, 'x');
+  stub.replace(0, 2, "MZ");
+  write_file(service_->temp() / "sfx.rar",
+             stub + make_rar4({rar_file("ok.txt", "fine"),
+                               rar_file(std::string("evil\0tail", 9), "hidden")}));
+  SevenZipLayout deflated;
+  deflated.header = SevenZipHeader::Deflate;
+  write_file(service_->temp() / "deflated.7z",
+             make_7z({{u"ok.png", "fine"}, {u"lone\xD83D.png", "hidden"}}, deflated));
+  struct Case {
+    std::string archive;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"sfx.rar", R"({"error":"unsafe archive entry path: evil\u0000tail"})"},
+      {"deflated.7z",
+       R"({"error":"archive names cannot be read: 7z header is packed by a method not read here"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path target = service_->temp() / ("out-" + c.archive);
+    const HttpReply out =
+        service_->post("/ude/archive/extract", R"({"path":")" + archive(c.archive) +
+                                                   R"(","targetDir":")" + target.string() + "\"}");
+    EXPECT_EQ(out.status, 500);
+    EXPECT_EQ(out.body, c.body);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
 }
 
 }  // namespace

@@ -79,7 +79,10 @@ std::string streams_info(std::uint64_t pack_position, const std::vector<std::str
 
 std::string lzma_packed(const std::string& data, std::string& properties) {
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 6)) throw std::runtime_error("lzma preset");
+  // The 7z program's level for small headers; a fast one for the large headers of tests.
+  if (lzma_lzma_preset(&options, data.size() > 1024 * 1024 ? 1 : 6)) {
+    throw std::runtime_error("lzma preset");
+  }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::uint32_t size = 0;
   if (lzma_properties_size(&size, filters) != LZMA_OK) throw std::runtime_error("lzma props");
@@ -101,9 +104,33 @@ std::string lzma_packed(const std::string& data, std::string& properties) {
   return out;
 }
 
+std::string deflate_packed(const std::string& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflate init");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (r != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
 }  // namespace
 
 std::string make_7z(const std::vector<SevenZipFile>& files, SevenZipHeader kind) {
+  SevenZipLayout layout;
+  layout.header = kind;
+  return make_7z(files, layout);
+}
+
+std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout& layout) {
+  const SevenZipHeader kind = layout.header;
   std::vector<std::string> datas;
   std::string packed;
   for (const SevenZipFile& file : files) {
@@ -124,19 +151,35 @@ std::string make_7z(const std::vector<SevenZipFile>& files, SevenZipHeader kind)
     for (char16_t unit : file.name) put_le(names, unit, 2);
     put_le(names, 0, 2);
   }
+  for (const std::u16string& name : layout.extra_names) {
+    for (char16_t unit : name) put_le(names, unit, 2);
+    put_le(names, 0, 2);
+  }
   header += '\x11';
   put_number(header, names.size());
   header += names;
+  if (layout.padding > 0) {
+    header += '\x19';  // a dummy property
+    put_number(header, layout.padding);
+    header += std::string(layout.padding, '\0');
+  }
   header += '\x00';
   header += '\x00';
 
   std::string next = header;
-  if (kind == SevenZipHeader::Lzma) {
-    std::string properties;
-    const std::string compressed = lzma_packed(header, properties);
-    std::string coder("\x23\x03\x01\x01", 4);  // LZMA, with properties
-    put_number(coder, properties.size());
-    coder += properties;
+  if (kind != SevenZipHeader::Plain) {
+    std::string compressed;
+    std::string coder;
+    if (kind == SevenZipHeader::Lzma) {
+      std::string properties;
+      compressed = lzma_packed(header, properties);
+      coder = std::string("\x23\x03\x01\x01", 4);  // LZMA, with properties
+      put_number(coder, properties.size());
+      coder += properties;
+    } else {
+      compressed = deflate_packed(header);
+      coder = std::string("\x03\x04\x01\x08", 4);  // Deflate
+    }
     next = std::string("\x17", 1) +
            streams_info(packed.size(), {compressed}, {header}, coder, Crcs::InFolders);
     next += '\x00';
@@ -144,11 +187,11 @@ std::string make_7z(const std::vector<SevenZipFile>& files, SevenZipHeader kind)
   }
   std::string start;
   put_le(start, packed.size(), 8);
-  put_le(start, next.size(), 8);
+  put_le(start, layout.next_header_size.value_or(next.size()), 8);
   put_le(start, crc32_of(next), 4);
   std::string out("7z\xBC\xAF\x27\x1C\x00\x04", 8);
   put_le(out, crc32_of(start), 4);
-  return out + start + packed + next;
+  return layout.stub + out + start + packed + next;
 }
 
 void write_7z(const std::filesystem::path& path, const std::vector<SevenZipFile>& files,

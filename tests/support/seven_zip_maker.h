@@ -2,10 +2,12 @@
 // 7z format, for names the 7z program cannot be given (a file name on Linux is bytes, and
 // no byte string names a UTF-16 surrogate half that is not part of a pair). Each entry is
 // a file stored with the copy method in a folder of its own, with its CRC-32. The header
-// is written as it is, or packed with LZMA as the 7z program packs it. A test checks that
-// the 7z program tests what they make as sound.
+// is written as it is, or packed with LZMA as the 7z program packs it (or with Deflate). A
+// test checks that the 7z program tests what they make as sound.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,19 @@ struct SevenZipFile {
   std::string data;     // not empty
 };
 
-enum class SevenZipHeader { Plain, Lzma };
+enum class SevenZipHeader { Plain, Lzma, Deflate };
+
+// The odd shapes a header may take that libarchive still reads.
+struct SevenZipLayout {
+  SevenZipHeader header = SevenZipHeader::Plain;
+  std::string stub;                               // bytes before the signature (an executable)
+  std::vector<std::u16string> extra_names;        // names after the files' own in the names field
+  std::uint64_t padding = 0;                      // bytes of a dummy property in the header
+  std::optional<std::uint64_t> next_header_size;  // what the start header claims instead
+};
 
 std::string make_7z(const std::vector<SevenZipFile>& files, SevenZipHeader header);
+std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout& layout);
 void write_7z(const std::filesystem::path& path, const std::vector<SevenZipFile>& files,
               SevenZipHeader header);
 
