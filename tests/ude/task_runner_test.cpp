@@ -336,6 +336,8 @@ TEST_F(TaskRunner, TaskStoppedWhileItsRunnerWaitedForTheSlotEndsAsThatStopAtOnce
     wait_for_task_slot(engine_.task_slots);  // the one slot, held by the test
     (void)received();
     std::future<void> runner = run_async(inputs(registered()));
+    // It holds the task's files from before its wait for the slot.
+    ASSERT_TRUE(testing::wait_until([&] { return engine_.file_guards.in_use() == 1; }, BOUND));
     for (ControlRoute route : c.routes) ASSERT_TRUE(route(engine_, db_, R"({"id":"t1"})").ok());
     finish(runner);
     EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 1u);  // the test's own
