@@ -13,10 +13,10 @@ void register_running_task_locked(RunningTasks& tasks, const std::string& id, Ta
   const auto [first, last] = tasks.cancelled.equal_range(id);
   for (auto it = first; it != last; ++it) tasks.retired.insert(it->second);
   tasks.cancelled.erase(first, last);
-  if (const auto entry = tasks.flags.find(id); entry != tasks.flags.end() &&
-                                               entry->second != flag &&
-                                               tasks.never_run.erase(entry->second) == 0) {
-    tasks.retired.insert(entry->second);
+  if (const auto entry = tasks.flags.find(id);
+      entry != tasks.flags.end() && entry->second != flag) {
+    // A worker that never ran has no runner to keep silent.
+    if (tasks.never_run.erase(entry->second) == 0) tasks.retired.insert(entry->second);
   }
   tasks.retired.erase(flag);
   tasks.flags.insert_or_assign(id, std::move(flag));

@@ -87,8 +87,9 @@ bool spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, co
   // A waiter that took its slot later and could then be neither spawned nor kept waiting
   // ends the same way, but only while it is still the task's registered worker and was not
   // paused or cancelled: the flag is read under the registry lock, under which those routes
-  // set it, so a stop that came first is never overwritten with "failed", and a stop that
-  // comes after finds the row "failed" (and the worker gone) as after any failure.
+  // set it, so a stop that came first is never overwritten with "failed" (the task ends as
+  // that stop), and a stop that comes after finds the row "failed", as after a worker start
+  // that could not spawn.
   auto lost = [&engine, id, db, stop](const CoreError& error) {
     const std::lock_guard lock(engine.running_tasks.mutex);
     if (stop->load()) return false;  // the gate ends it as that stop, silent if superseded
