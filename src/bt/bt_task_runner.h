@@ -3,8 +3,8 @@
 // running, runs bt_download with the task's stop flag, the shared bandwidth limiter and its
 // two callbacks, writes the outcome into the task row, sends the final event, writes an
 // archive preview beside a finished archive (tested on the save path), and gives its slot
-// and registry entry back however it ends. A task paused or cancelled while it waited for
-// the slot ends as that stop once the slot comes, without a running mark or a tracker.
+// and registry entry back however it ends. A task paused or cancelled while it waits for
+// the slot ends as that stop at once, without a slot, a running mark or a tracker.
 //
 // What it must never do: fail to anyone; write a row, send an event or touch the file once
 // it is superseded (a newer runner's flag is registered for its task); let a progress write

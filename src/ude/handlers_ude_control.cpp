@@ -71,6 +71,41 @@ std::unique_ptr<TaskRowWriter::Hold> write_pending_progress(DownloadEngine& engi
   return kept ? kept->write_newest_and_hold() : nullptr;
 }
 
+// The pause itself, under the registry lock; worker_stopped tells whether it set a worker's
+// flag.
+Result<std::string> pause_task(DownloadEngine& engine, const std::filesystem::path& db,
+                               const std::string& id, bool& worker_stopped) {
+  RunningTasks& tasks = engine.running_tasks;
+  std::shared_ptr<TaskRowWriter> writer;  // declared before the lock: let go after it
+  std::unique_lock lock(tasks.mutex);
+  Result<std::optional<TaskState>> state = load_task_state(db, id);
+  if (!state.ok()) return state.error();
+  if (*state != TaskState::Queued && *state != TaskState::Running) {
+    return CoreError::other("only queued or running tasks can be paused");
+  }
+  mark_pause_requested(engine.pause_requests, id);
+
+  // With a registered worker the lock stays held to the end, so the runner's release (and a
+  // runner's read of the registry) waits until the route has answered. Without one it is
+  // let go after the UPDATE: a runner that a cancel took out of the registry still writes
+  // its outcome under it, and must not write between the read and the UPDATE.
+  std::unique_ptr<TaskRowWriter::Hold> progress_held;
+  const auto entry = tasks.flags.find(id);
+  const bool registered = entry != tasks.flags.end();
+  if (registered) {
+    entry->second->store(true);
+    worker_stopped = true;
+    progress_held = write_pending_progress(engine, entry->second, writer);
+  }
+  const std::uint64_t time = task_now_ms();
+  Status updated = set_task_state_clearing_error(db, id, TaskState::Paused, time);
+  if (!registered) lock.unlock();
+  if (!updated.ok()) return updated.error();
+  send_task_event(engine.task_events,
+                  task_event_with(id, TaskState::Paused, load_task_progress(db, id), time));
+  return load_task_by_id(db, id);
+}
+
 }  // namespace
 
 // Pause, resume and retry read the task's state under the registry lock, under which a
@@ -81,35 +116,13 @@ Result<std::string> handle_ude_tasks_pause(DownloadEngine& engine, const std::fi
                                            std::string_view body) {
   Result<std::string> id = read_task_id(body);
   if (!id.ok()) return id;
-  RunningTasks& tasks = engine.running_tasks;
   engine.at_seam(EngineSeam::RouteBeforeRegistryLock, *id);
-  std::shared_ptr<TaskRowWriter> writer;  // declared before the lock: let go after it
-  std::unique_lock lock(tasks.mutex);
-  Result<std::optional<TaskState>> state = load_task_state(db, *id);
-  if (!state.ok()) return state.error();
-  if (*state != TaskState::Queued && *state != TaskState::Running) {
-    return CoreError::other("only queued or running tasks can be paused");
-  }
-  mark_pause_requested(engine.pause_requests, *id);
-
-  // With a registered worker the lock stays held to the end, so the runner's release (and a
-  // runner's read of the registry) waits until the route has answered. Without one it is
-  // let go after the UPDATE: a runner that a cancel took out of the registry still writes
-  // its outcome under it, and must not write between the read and the UPDATE.
-  std::unique_ptr<TaskRowWriter::Hold> progress_held;
-  const auto entry = tasks.flags.find(*id);
-  const bool registered = entry != tasks.flags.end();
-  if (registered) {
-    entry->second->store(true);
-    progress_held = write_pending_progress(engine, entry->second, writer);
-  }
-  const std::uint64_t time = task_now_ms();
-  Status updated = set_task_state_clearing_error(db, *id, TaskState::Paused, time);
-  if (!registered) lock.unlock();
-  if (!updated.ok()) return updated.error();
-  send_task_event(engine.task_events,
-                  task_event_with(*id, TaskState::Paused, load_task_progress(db, *id), time));
-  return load_task_by_id(db, *id);
+  bool worker_stopped = false;
+  Result<std::string> reply = pause_task(engine, db, *id, worker_stopped);
+  // A worker still waiting for its slot ends as this pause now, not once a slot comes. Its
+  // end takes the registry lock, so only after the route has let go of it.
+  if (worker_stopped) end_stopped_task_slot_waits(engine.task_slots);
+  return reply;
 }
 
 Result<std::string> handle_ude_tasks_resume(DownloadEngine& engine, const std::filesystem::path& db,
@@ -168,12 +181,18 @@ Result<std::string> handle_ude_tasks_cancel(DownloadEngine& engine, const std::f
   std::unique_lock lock(tasks.mutex);
   if (const TaskStopFlag flag = take_running_task_for_cancel_locked(tasks, *id)) {
     flag->store(true);
-    const std::unique_ptr<TaskRowWriter::Hold> progress_held =
-        write_pending_progress(engine, flag, writer);
-    const std::uint64_t time = task_now_ms();
-    send_task_event(engine.task_events,
-                    task_event_with(*id, TaskState::Cancelled, load_task_progress(db, *id), time));
-    return load_task_by_id(db, *id);  // the worker writes "cancelled" when it stops
+    Result<std::string> reply = [&] {
+      const std::unique_ptr<TaskRowWriter::Hold> progress_held =
+          write_pending_progress(engine, flag, writer);
+      const std::uint64_t time = task_now_ms();
+      send_task_event(engine.task_events, task_event_with(*id, TaskState::Cancelled,
+                                                          load_task_progress(db, *id), time));
+      return load_task_by_id(db, *id);  // the worker writes "cancelled" when it stops
+    }();
+    lock.unlock();
+    // As in pause: a worker still waiting for its slot ends as this cancel now.
+    end_stopped_task_slot_waits(engine.task_slots);
+    return reply;
   }
   lock.unlock();
   const std::uint64_t time = task_now_ms();

@@ -101,33 +101,46 @@ void finish_stopped_or_failed(const TaskDescription& task, const RunnerEndRules&
 // runner is the registered one; then drains the writer and, while everything is still held,
 // ends: completed(value, end time) on success, else finish_stopped_or_failed. A runner
 // superseded before or after its slot wait returns without downloading; one whose stop flag
-// is set when it has its slot gives the slot back and ends as that stop, without marking
-// the task running or downloading.
+// is set before it has its slot, or when it has it, ends as that stop at once (giving a slot
+// it has back first), without its files, the running mark or a download. Its own registry
+// entry goes however it ends.
 template <typename Download, typename Completed>
 void run_task_steps(const TaskDescription& task, const RunnerEndRules& rules, Download&& download,
                     Completed&& completed) {
   DownloadEngine& engine = *task.engine;
-  // A slot the worker start took goes back however the runner ends. A runner superseded
-  // while it waited for it ends before it could wait, slot in hand, for the newer one's files.
-  std::optional<SlotRelease> held;
-  if (task.slot_held) {
-    held.emplace(engine.task_slots);
-    if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  }
-  // In this order so that they end in reverse: the writer drains, the slot goes back, the
-  // registry entry goes, and only then may the next runner of the task touch its files.
-  TaskFileGuard files(engine.file_guards, task.id);
+  // First, so that every way out releases it: a flag left behind would stay in the registry
+  // for good. It goes last, after the slot and the files.
   RegistryRelease registered(engine.running_tasks, task.id, task.stop);
+  // A slot the worker start took goes back however the runner ends.
+  std::optional<SlotRelease> held;
+  if (task.slot_held) held.emplace(engine.task_slots);
+  // Superseded while it waited for its slot: it ends before it could wait, slot in hand, for
+  // the newer runner's files.
   if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
-  if (!held) wait_for_task_slot(engine.task_slots);
-  SlotRelease slot = held ? std::move(*held) : SlotRelease(engine.task_slots);
+  const auto stopped = [&task] { return task.stop && task.stop->load(); };
   // Paused or cancelled while it waited: it ends as that stop now, before the running mark,
   // and never reaches the server or the task's files (a cancelled task may be deleted by
-  // now). The slot goes to the next waiter first.
-  if (task.stop && task.stop->load()) {
-    slot.release();
+  // now), nor waits for an older runner to let go of them. The slot goes to the next waiter
+  // first.
+  const auto end_as_stop = [&] {
+    if (held) held->release();
     finish_stopped_or_failed(task, rules, CoreError::stopped(), task_now_ms());
-    return;
+  };
+  if (stopped()) return end_as_stop();
+  // Held until the runner returns, so that the next runner of the task waits for this one.
+  TaskFileGuard files(engine.file_guards, task.id);
+  if (runner_superseded(engine.running_tasks, task.id, task.stop)) return;
+  if (!held) {
+    if (!task.stop) {
+      wait_for_task_slot(engine.task_slots);
+    } else if (!wait_for_task_slot_unless_stopped(engine.task_slots, *task.stop)) {
+      return end_as_stop();
+    }
+  }
+  SlotRelease slot = held ? std::move(*held) : SlotRelease(engine.task_slots);
+  if (stopped()) {
+    slot.release();
+    return end_as_stop();
   }
   engine.at_seam(EngineSeam::RunnerBeforeRunningMark, task.id);
   // The check and the mark in one step, or a resume between them would find its "queued"

@@ -23,7 +23,9 @@ struct TaskDescription {
   // HTTP only: the task's request headers (a RequestHeaders, ude/request_headers.h).
   std::map<std::string, std::string> headers;
   // The worker start took the runner's task slot before it spawned the runner, so that the
-  // wait held no thread; the runner gives it back. Unset, the runner waits for one itself.
+  // wait held no thread; the runner gives it back. Unset, the runner waits for one itself,
+  // unless its stop flag is set: then (a task paused or cancelled while the worker start
+  // waited for its slot) it ends as that stop without one.
   bool slot_held = false;
 };
 

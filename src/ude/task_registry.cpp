@@ -15,7 +15,8 @@ void register_running_task_locked(RunningTasks& tasks, const std::string& id, Ta
   tasks.cancelled.erase(first, last);
   if (const auto entry = tasks.flags.find(id);
       entry != tasks.flags.end() && entry->second != flag) {
-    tasks.retired.insert(entry->second);
+    // A worker that never ran has no runner to keep silent.
+    if (tasks.never_run.erase(entry->second) == 0) tasks.retired.insert(entry->second);
   }
   tasks.retired.erase(flag);
   tasks.flags.insert_or_assign(id, std::move(flag));
@@ -24,24 +25,49 @@ void register_running_task_locked(RunningTasks& tasks, const std::string& id, Ta
 TaskStopFlag take_running_task_for_cancel_locked(RunningTasks& tasks, const std::string& id) {
   auto entry = tasks.flags.extract(id);
   if (!entry) return nullptr;
-  tasks.cancelled.emplace(id, entry.mapped());
+  if (tasks.never_run.erase(entry.mapped()) == 0) tasks.cancelled.emplace(id, entry.mapped());
   return std::move(entry.mapped());
 }
 
-bool release_running_task(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag) {
-  std::lock_guard lock(tasks.mutex);
+namespace {
+
+// Forgets flag as cancelled or superseded: its runner has ended, or never will run.
+void forget_ended_runner_locked(RunningTasks& tasks, const std::string& id,
+                                const TaskStopFlag& flag) {
   tasks.retired.erase(flag);
+  tasks.never_run.erase(flag);
   const auto [first, last] = tasks.cancelled.equal_range(id);
   for (auto it = first; it != last; ++it) {
     if (it->second == flag) {
       tasks.cancelled.erase(it);
-      break;
+      return;
     }
   }
+}
+
+}  // namespace
+
+bool release_running_task(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag) {
+  std::lock_guard lock(tasks.mutex);
+  forget_ended_runner_locked(tasks, id, flag);
   auto entry = tasks.flags.find(id);
   if (entry == tasks.flags.end() || entry->second != flag) return false;
   tasks.flags.erase(entry);
   return true;
+}
+
+void mark_worker_never_runs(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag) {
+  std::lock_guard lock(tasks.mutex);
+  mark_worker_never_runs_locked(tasks, id, flag);
+}
+
+void mark_worker_never_runs_locked(RunningTasks& tasks, const std::string& id,
+                                   const TaskStopFlag& flag) {
+  forget_ended_runner_locked(tasks, id, flag);
+  if (const auto entry = tasks.flags.find(id);
+      entry != tasks.flags.end() && entry->second == flag) {
+    tasks.never_run.insert(flag);
+  }
 }
 
 bool run_while_registered(RunningTasks& tasks, const std::string& id, const TaskStopFlag& own,

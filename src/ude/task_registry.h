@@ -43,6 +43,10 @@ struct RunningTasks {
   // runner may have ended and removed its entry by the time an older one looks, and the
   // older one must stay silent all the same.
   std::unordered_set<TaskStopFlag> retired;
+  // Registered flags whose worker never runs (it could not be spawned, or its slot wait was
+  // lost): no runner releases them, so the cancel or the newer start that takes one out
+  // drops it at once instead of keeping it as cancelled or retired.
+  std::unordered_set<TaskStopFlag> never_run;
 };
 
 // The pending pause requests, locked only inside their two operations.
@@ -66,6 +70,15 @@ TaskStopFlag take_running_task_for_cancel_locked(RunningTasks& tasks, const std:
 // worker's release leaves a newer worker's entry in place, and forgets the flag as
 // cancelled or superseded. Answers whether it removed the entry.
 bool release_running_task(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag);
+
+// For a worker of id whose runner will never run, so will never release flag: a flag still
+// registered stays so (routes still see a worker, as for any started one) until a cancel or
+// a newer start takes it out, and is then dropped; a flag already cancelled or superseded is
+// dropped now.
+void mark_worker_never_runs(RunningTasks& tasks, const std::string& id, const TaskStopFlag& flag);
+// The same with tasks.mutex already held by the caller.
+void mark_worker_never_runs_locked(RunningTasks& tasks, const std::string& id,
+                                   const TaskStopFlag& flag);
 
 // Runs write under the lock unless tasks holds a flag for id that is not own (a newer
 // runner's); answers whether it ran. A runner whose entry a cancel removed still writes.

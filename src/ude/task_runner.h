@@ -3,8 +3,9 @@
 // with the task's stop flag, the engine's bandwidth limiter and its progress callbacks, then
 // writes the outcome into the task row, sends the final task event, writes an archive
 // preview beside a finished archive, and gives its slot and its registry entry back (also
-// when it ends by an exception). A task paused or cancelled while its runner waited for the
-// slot ends as that stop as soon as the slot comes: no running mark, no request, no file.
+// when it ends by an exception). A task paused or cancelled while its runner waits for the
+// slot ends as that stop at once, without waiting for the slot: no running mark, no request,
+// no file.
 //
 // What a runner must never do:
 // - fail to anyone: every statement, event, listing and preview write is fire-and-forget;

@@ -9,6 +9,8 @@
 // the runtime's timer, and attempts that cannot succeed (the gate was full at the last one
 // and no slot was given back nor the limit changed since) are skipped without waking
 // anything. Hundreds of queued tasks therefore cost no threads and next to no processor time.
+// A waiter whose stop flag is set (its task was paused or cancelled) leaves the wait at once,
+// holding no slot, so that its task ends as that stop however long other tasks keep the slots.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,13 @@ inline constexpr std::chrono::milliseconds TASK_SLOT_RETRY_DELAY{50};
 // The runners waiting without a thread; private to the gate.
 struct TaskSlotWaiters;
 
+// The points of the gate a test can act at (TaskSlots::test_seam).
+enum class TaskSlotSeam {
+  RoundAllocation,  // an attempt round is about to allocate, before it takes any slot
+  Spawn,            // a waiter is about to be spawned
+  Requeue,          // a waiter whose spawn failed is about to be put back on the timer
+};
+
 struct TaskSlots {
   TaskSlots();
   // Waiters still in the list are dropped without running.
@@ -41,9 +50,27 @@ struct TaskSlots {
   // The limit; every reader takes 0 as 1.
   std::atomic<std::size_t> max_concurrent_tasks{DEFAULT_MAX_CONCURRENT_TASKS};
   std::shared_ptr<TaskSlotWaiters> waiters;
-  // Test seam, never set in the service: while true, the gate's spawns and timer starts fail
-  // as they do when no thread can be started.
-  std::atomic<bool> fail_spawns_for_test{false};
+  // Test seam, never set in the service; set it before the first waiter. Called at each
+  // TaskSlotSeam point on that thread (Requeue with the gate's lock held): answering true
+  // makes a Spawn or a Requeue fail as it does when no thread can be started; it may hold
+  // the thread, or throw std::bad_alloc at RoundAllocation.
+  std::function<bool(TaskSlotSeam)> test_seam;
+};
+
+// One runner waiting for a slot without a thread.
+struct TaskSlotWaiter {
+  // Spawned on the runtime with true once the waiter holds a slot (it must give it back);
+  // with false, holding none, once stop was seen set while it waited: it is spawned so, or
+  // run on the thread that saw the stop when no thread can be had. Runs once at most, and
+  // must not throw.
+  std::function<void(bool holds_slot)> on_turn = {};
+  // Whether the runner was stopped; null: never.
+  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
+  // Called on the attempt's thread, with the error, for a waiter that took its slot but could
+  // be neither spawned nor put back on the timer, whose stop was not set: it answers whether it
+  // ended the waiter (say, its task failed). false (its stop was set meanwhile) makes the gate
+  // end it as a stopped one after all. Empty: the waiter is dropped. Must not throw.
+  std::function<bool(const CoreError&)> on_lost = {};
 };
 
 // Blocks the calling thread until it holds one slot: whenever fewer slots are in use than the
@@ -51,18 +78,25 @@ struct TaskSlots {
 // sleeps 50 ms and tries again. Never fails, no time-out.
 void wait_for_task_slot(TaskSlots& slots);
 
-// The same wait, holding no thread: when a slot is free now it is taken and on_slot is
-// spawned on runtime at once; otherwise on_slot waits in the gate's list and makes its
-// attempts every 50 ms from now on the runtime's timer, and once one takes a slot on_slot is
-// spawned on runtime holding it (it must give it back). A waiter whose spawn fails gives its
-// slot back and goes on waiting; when it cannot be put back on the timer either, on_lost is
-// called with that error on the attempt's thread, and on_slot never runs. Every waiter of
-// one gate must use the same runtime. Fails (AsyncRuntime) only when on_slot could be
-// neither spawned nor put on the timer now; it then holds no slot, never runs, and on_lost
-// is not called.
-Status wait_for_task_slot_async(TaskSlots& slots, AsyncRuntime& runtime,
-                                std::function<void()> on_slot,
-                                std::function<void(const CoreError&)> on_lost = {});
+// The same wait for a runner that may be stopped: answers false, holding no slot, once stop
+// is seen set (at the start and before each attempt), true once it holds a slot.
+bool wait_for_task_slot_unless_stopped(TaskSlots& slots, const std::atomic<bool>& stop);
+
+// The same wait, holding no thread: when a slot is free now it is taken and on_turn is
+// spawned on runtime at once; otherwise the waiter joins the gate's list and makes its
+// attempts every 50 ms from now on the runtime's timer, and once one takes a slot on_turn is
+// spawned holding it. A waiter whose spawn fails gives its slot back and goes on waiting;
+// when it cannot be put back on the timer either, it is lost (on_lost). A waiter found
+// stopped in the list leaves it as TaskSlotWaiter says; a stop set after it took its slot is
+// the runner's to see. Every waiter of one gate must use the same runtime. Fails
+// (AsyncRuntime) when on_turn cannot be spawned now (a slot was free) or put on the timer
+// (none was); it then holds no slot, never runs, and on_lost is not called.
+Status wait_for_task_slot_async(TaskSlots& slots, AsyncRuntime& runtime, TaskSlotWaiter waiter);
+
+// Ends at once the wait of every waiter in the list whose stop is set, as TaskSlotWaiter
+// says: after setting a waiter's flag, call it holding no lock that a stopped runner takes,
+// since one may run on this thread.
+void end_stopped_task_slot_waits(TaskSlots& slots);
 
 // Gives one slot back; with none in use it does nothing. Never waits; a waiter sees the slot
 // at its next attempt.

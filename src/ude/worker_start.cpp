@@ -22,7 +22,8 @@ void report_spawn_failure(DownloadEngine& engine, const std::string& id,
   send_task_event(engine.task_events, task_event_with(id, TaskState::Failed, TaskProgress{}, time));
 }
 
-void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {
+// Starts the task's runner; false when it will never run (the failure path was taken).
+bool launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag stop) {
   TaskDescription task{&engine,
                        std::move(args.id),
                        std::move(args.url),
@@ -30,8 +31,7 @@ void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag sto
                        std::move(args.save_path),
                        std::move(args.db),
                        std::move(stop),
-                       std::move(args.headers),
-                       /*slot_held=*/true};
+                       std::move(args.headers)};
   const std::string id = task.id;
   const std::filesystem::path db = task.db;
   const TaskStopFlag own = task.stop;
@@ -39,48 +39,71 @@ void launch_worker(DownloadEngine& engine, TaskWorkerArgs args, TaskStopFlag sto
   // spawned like the HTTP runner; every other url (a magnet text it refuses too) is HTTP.
   if (task.url.size() >= 7 && task.url.starts_with("magnet:") &&
       engine.bt_tasks.accepts(task.url)) {
-    spawn_task_runner(engine, shared_async_runtime(), id, db, own,
-                      [task = std::move(task), run = engine.bt_tasks.run_task] { run(task); });
-    return;
+    return spawn_task_runner(
+        engine, shared_async_runtime(), id, db, own,
+        [task = std::move(task), run = engine.bt_tasks.run_task](bool holds_slot) mutable {
+          task.slot_held = holds_slot;
+          run(task);
+        });
   }
-  spawn_http_task(engine, id, db, own, [task = std::move(task)] { run_http_task(task); });
+  return spawn_http_task(engine, id, db, own, [task = std::move(task)](bool holds_slot) mutable {
+    task.slot_held = holds_slot;
+    run_http_task(task);
+  });
 }
 
 }  // namespace
 
 void start_task_worker(DownloadEngine& engine, TaskWorkerArgs args) {
   TaskStopFlag stop = new_task_stop_flag();
-  register_running_task(engine.running_tasks, args.id, stop);
-  launch_worker(engine, std::move(args), std::move(stop));
+  const std::string id = args.id;
+  register_running_task(engine.running_tasks, id, stop);
+  if (!launch_worker(engine, std::move(args), stop)) {
+    mark_worker_never_runs(engine.running_tasks, id, stop);
+  }
 }
 
 void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args) {
   TaskStopFlag stop = new_task_stop_flag();
-  register_running_task_locked(engine.running_tasks, args.id, stop);
-  launch_worker(engine, std::move(args), std::move(stop));
+  const std::string id = args.id;
+  register_running_task_locked(engine.running_tasks, id, stop);
+  if (!launch_worker(engine, std::move(args), stop)) {
+    mark_worker_never_runs_locked(engine.running_tasks, id, stop);
+  }
 }
 
-void spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
-                     const TaskStopFlag& stop, std::function<void()> runner) {
-  spawn_task_runner(engine, shared_async_runtime(), id, db, stop, std::move(runner));
+bool spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
+                     const TaskStopFlag& stop, std::function<void(bool holds_slot)> runner) {
+  return spawn_task_runner(engine, shared_async_runtime(), id, db, stop, std::move(runner));
 }
 
-void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
+bool spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
                        const std::filesystem::path& db, const TaskStopFlag& stop,
-                       std::function<void()> runner) {
+                       std::function<void(bool holds_slot)> runner) {
   if (!runtime.ok()) {
     report_spawn_failure(engine, id, db, runtime.error());
-    return;
+    return false;
   }
   // A waiter that took its slot later and could then be neither spawned nor kept waiting
-  // ends the same way, but only while it is still the task's registered worker.
+  // ends the same way, but only while it is still the task's registered worker and was not
+  // paused or cancelled: the flag is read under the registry lock, under which those routes
+  // set it, so a stop that came first is never overwritten with "failed" (the task ends as
+  // that stop), and a stop that comes after finds the row "failed", as after a worker start
+  // that could not spawn.
   auto lost = [&engine, id, db, stop](const CoreError& error) {
-    (void)run_while_registered(engine.running_tasks, id, stop,
-                               [&] { report_spawn_failure(engine, id, db, error); });
+    const std::lock_guard lock(engine.running_tasks.mutex);
+    if (stop->load()) return false;  // the gate ends it as that stop, silent if superseded
+    if (!runner_superseded_locked(engine.running_tasks, id, stop)) {
+      report_spawn_failure(engine, id, db, error);
+    }
+    mark_worker_never_runs_locked(engine.running_tasks, id, stop);
+    return true;
   };
-  Status spawned =
-      wait_for_task_slot_async(engine.task_slots, **runtime, std::move(runner), std::move(lost));
-  if (!spawned.ok()) report_spawn_failure(engine, id, db, spawned.error());
+  Status spawned = wait_for_task_slot_async(engine.task_slots, **runtime,
+                                            {std::move(runner), stop, std::move(lost)});
+  if (spawned.ok()) return true;
+  report_spawn_failure(engine, id, db, spawned.error());
+  return false;
 }
 
 }  // namespace tandrel

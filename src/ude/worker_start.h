@@ -3,10 +3,10 @@
 // can reach after that) and spawns the task's runner on the shared runtime, detached.
 //
 // It never fails to its caller and never waits for the worker, and the worker holds no
-// thread while it waits for its task slot. When no runtime task can be started, the task
-// row is turned "failed" with the runtime's error, a "failed" event is sent and one line
-// goes to standard error; the registry entry stays until a cancel removes it or a later
-// start replaces it.
+// thread while it waits for its task slot; a pause or cancel ends that wait at once. When no
+// runtime task can be started, the task row is turned "failed" with the runtime's error, a
+// "failed" event is sent and one line goes to standard error; the registry entry stays until
+// a cancel removes it or a later start replaces it, and then nothing of it is kept.
 //
 // A url that begins exactly "magnet:" and that the BitTorrent client reads (ude/bt_tasks.h)
 // gets the client's runner, which reads neither the filename nor the request headers; every
@@ -43,18 +43,21 @@ void start_task_worker(DownloadEngine& engine, TaskWorkerArgs args);
 void start_task_worker_locked(DownloadEngine& engine, TaskWorkerArgs args);
 
 // Spawns runner (which holds all its inputs) on shared_async_runtime(), detached, once it
-// holds a task slot (ude/task_slots.h: the wait holds no thread); the runner gives the slot
-// back (its TaskDescription has slot_held). When it can be neither spawned nor put on the
-// wait, takes the failure path above with the error's display text; so does a waiter that
-// took its slot later but could be neither spawned nor kept waiting, while stop is still
-// the task's registered flag.
-void spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
-                     const TaskStopFlag& stop, std::function<void()> runner);
+// holds a task slot (ude/task_slots.h: the wait holds no thread), called with true; the
+// runner gives the slot back (its TaskDescription has slot_held). Paused or cancelled while
+// it waits, it leaves the wait at once and is called with false, holding no slot, to end as
+// that stop. When it can be neither spawned nor put on the wait, takes the failure path
+// above with the error's display text and answers false: the runner will never run. So does
+// a waiter that took its slot later but could be neither spawned nor kept waiting, while
+// stop is still the task's registered flag and unset (it ends as its stop when set), and
+// its flag is then marked as one no runner releases.
+bool spawn_http_task(DownloadEngine& engine, const std::string& id, const std::filesystem::path& db,
+                     const TaskStopFlag& stop, std::function<void(bool holds_slot)> runner);
 
 // The same on a given runtime result (a failed one takes the failure path); the slot wait
 // and spawn step of every runner kind.
-void spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
+bool spawn_task_runner(DownloadEngine& engine, Result<AsyncRuntime*> runtime, const std::string& id,
                        const std::filesystem::path& db, const TaskStopFlag& stop,
-                       std::function<void()> runner);
+                       std::function<void(bool holds_slot)> runner);
 
 }  // namespace tandrel

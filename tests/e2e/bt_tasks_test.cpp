@@ -113,8 +113,8 @@ TEST_F(BtTasksE2E, PauseAndCancelStopATaskWhoseTrackerNeverAnswers) {
 }
 
 // With one slot held by a task whose tracker stays silent, magnet tasks queued behind it are
-// paused and cancelled; once the slot frees they end as those stops without a running mark
-// and without asking their tracker.
+// paused and cancelled; while that task still holds the slot they end as those stops,
+// without a running mark and without asking their tracker.
 TEST_F(BtTasksE2E, MagnetTasksStoppedWhileQueuedEndAtOnceWithoutTheirTracker) {
   TestHttpServer silent("d5:peers0:e");
   silent.set_fault(HttpFault::Stall);
@@ -132,7 +132,6 @@ TEST_F(BtTasksE2E, MagnetTasksStoppedWhileQueuedEndAtOnceWithoutTheirTracker) {
   const std::string cancelled = create_task(*service_, link, files_ / "c.bin", "x");
   post_body(*service_, "/ude/tasks/pause", "{\"id\":\"" + paused + "\"}");
   post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + cancelled + "\"}");
-  post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + first + "\"}");
 
   // The route's event, then the worker's own.
   for (const std::string& id : {paused, paused}) {
@@ -141,6 +140,8 @@ TEST_F(BtTasksE2E, MagnetTasksStoppedWhileQueuedEndAtOnceWithoutTheirTracker) {
   for (const std::string& id : {cancelled, cancelled}) {
     ASSERT_TRUE(stream.wait_for(id, "cancelled").has_value());
   }
+  EXPECT_EQ(listed_task(*service_, first)["state"], "running");
+  post_body(*service_, "/ude/tasks/cancel", "{\"id\":\"" + first + "\"}");
   EXPECT_EQ(tracker.request_count(), 0u);
   EXPECT_EQ(run_sql(*service_, state_marks_query(paused)), "paused,paused");
   EXPECT_EQ(run_sql(*service_, state_marks_query(cancelled)), "cancelled");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <zlib.h>
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t MIB = 1024 * 1024;
+// A bound on a stop's end, short of the test server's minute of holding a body back.
+constexpr std::chrono::milliseconds STOP_WAIT = std::chrono::seconds(20);
 
 // Holds the body of every piece request that starts at or after offset; the size probe
 // (HEAD) and earlier pieces pass.
@@ -478,8 +481,9 @@ TEST_F(TasksE2E, SixteenTasksUnderASlotLimitOfTwoNeverRunMoreThanTwoAtOnce) {
 }
 
 // With one slot, tasks queued behind a running one are paused, cancelled, or cancelled and
-// deleted. When the slot frees, each ends as its stop at once: the server never hears of
-// them, no part file is made, no "running" is written or sent for them.
+// deleted. While the first still holds the slot, each ends as its stop at once: the server
+// never hears of them, no part file is made, no "running" is written or sent for them, and
+// a restart then finds each as it ended, none of them queued.
 TEST_F(TasksE2E, TasksStoppedWhileQueuedNeverReachTheServerNorLeaveAFile) {
   server_.set_fault_rule([](const LoggedRequest& request) {
     return request.target == "/first" && request.method == "GET" ? HttpFault::HoldBody
@@ -497,11 +501,13 @@ TEST_F(TasksE2E, TasksStoppedWhileQueuedNeverReachTheServerNorLeaveAFile) {
     std::string name;
     std::vector<std::string> routes;
     std::string state;  // the two events', and the row's unless deleted
-    std::string marks;  // every state written to the row
+    // Every state written to the row; none when the worker may end before or after the
+    // delete.
+    std::optional<std::string> marks;
   };
   const Case cases[] = {{"paused", {"pause"}, "paused", "paused,paused"},
                         {"cancelled", {"cancel"}, "cancelled", "cancelled"},
-                        {"deleted", {"cancel", "delete"}, "cancelled", ""}};
+                        {"deleted", {"cancel", "delete"}, "cancelled", std::nullopt}};
   std::map<std::string, std::string> ids;
   for (const Case& c : cases) {
     const std::string id = create_task(*service_, server_.url("/" + c.name),
@@ -513,26 +519,36 @@ TEST_F(TasksE2E, TasksStoppedWhileQueuedNeverReachTheServerNorLeaveAFile) {
     }
   }
   EXPECT_TRUE(listed_task(*service_, ids["deleted"]).is_null());
-  server_.release_held();
-  ASSERT_TRUE(stream.wait_for(first, "completed").has_value());
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string& id = ids[c.name];
-    // The route's event, then the worker's own.
-    ASSERT_TRUE(stream.wait_for(id, c.state).has_value());
-    ASSERT_TRUE(stream.wait_for(id, c.state).has_value());
+    // The route's event, then the worker's own, while the first task still downloads: bounded
+    // well below the minute for which the test server holds a body back.
+    ASSERT_TRUE(stream.wait_for(id, c.state, STOP_WAIT).has_value());
+    ASSERT_TRUE(stream.wait_for(id, c.state, STOP_WAIT).has_value());
     EXPECT_EQ(stream.count(id, "running"), 0u);
-    EXPECT_EQ(run_sql(*service_, state_marks_query(id)), c.marks);
+    if (c.marks) {
+      EXPECT_EQ(run_sql(*service_, state_marks_query(id)), *c.marks);
+    }
     if (c.name != "deleted") {
       EXPECT_EQ(listed_task(*service_, id)["state"], c.state);
     }
     EXPECT_FALSE(fs::exists(files_ / (c.name + ".bin.part")));
     EXPECT_FALSE(fs::exists(files_ / (c.name + ".bin")));
   }
+  EXPECT_EQ(server_.held_count(), 8u);
+  EXPECT_EQ(listed_task(*service_, first)["state"], "running");
   for (const LoggedRequest& request : server_.requests()) EXPECT_EQ(request.target, "/first");
   EXPECT_EQ(listed_task(*service_, ids["cancelled"])["errorMessage"], "cancelled");
   EXPECT_TRUE(listed_task(*service_, ids["paused"])["errorMessage"].is_null());
+
+  service_->restart();
+  EXPECT_EQ(listed_task(*service_, first)["state"], "paused");
+  EXPECT_EQ(listed_task(*service_, ids["paused"])["state"], "paused");
+  EXPECT_EQ(listed_task(*service_, ids["cancelled"])["state"], "cancelled");
+  EXPECT_TRUE(listed_task(*service_, ids["deleted"]).is_null());
+  server_.release_held();
 }
 
 TEST_F(TasksE2E, BandwidthLimitHoldsTheTotalRateOfAllTasks) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,14 +255,24 @@ TEST_F(TaskRunner, SupersededRunnerEndsWithoutWritingSendingOrTakingThePauseRequ
   EXPECT_EQ(engine_.running_tasks.flags.at("t1"), second);
 }
 
-TEST_F(TaskRunner, RunnerThatLostItsSlotWaitToANewerStartNeverDownloads) {
-  TaskStopFlag first = registered();
-  TaskStopFlag second = registered();
-  run_http_task(inputs(first));
-  EXPECT_EQ(server_.request_count(), 0u);
-  EXPECT_EQ(row("state"), "queued");
-  std::lock_guard lock(engine_.running_tasks.mutex);
-  EXPECT_EQ(engine_.running_tasks.flags.at("t1"), second);
+// Also when the worker start took its slot for it: the slot goes back, and the registry
+// keeps nothing of the superseded runner.
+TEST_F(TaskRunner, RunnerThatLostItsSlotWaitToANewerStartNeverDownloadsAndLetsGoOfItsFlag) {
+  for (const bool slot_held : {false, true}) {
+    SCOPED_TRACE(slot_held ? "slot taken by the worker start" : "waiting for a slot itself");
+    TaskStopFlag first = registered();
+    TaskStopFlag second = registered();
+    TaskDescription task = inputs(first);
+    task.slot_held = slot_held;
+    if (slot_held) wait_for_task_slot(engine_.task_slots);
+    run_http_task(task);
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(row("state"), "queued");
+    EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
+    std::lock_guard lock(engine_.running_tasks.mutex);
+    EXPECT_EQ(engine_.running_tasks.flags.at("t1"), second);
+    EXPECT_FALSE(engine_.running_tasks.retired.contains(first));
+  }
 }
 
 TEST_F(TaskRunner, RunnerSupersededBeforeItsRunningMarkLeavesTheResumedRowQueued) {
@@ -293,20 +304,26 @@ using ControlRoute = Result<std::string> (*)(DownloadEngine&, const std::filesys
                                              std::string_view);
 
 // A runner that waits for its slot on its own thread, while the task is paused, cancelled,
-// or cancelled and deleted: once it has the slot it ends as that stop, giving the slot back,
-// without a running mark, a request to the server or a file.
+// or cancelled and deleted: it ends as that stop while the slot is still taken, without a
+// running mark, a request to the server or a file.
 TEST_F(TaskRunner, TaskStoppedWhileItsRunnerWaitedForTheSlotEndsAsThatStopAtOnce) {
   struct Case {
     std::string name;
     std::vector<ControlRoute> routes;
-    std::string marks;   // every state written to the row after the routes began
+    // Every state written to the row after the routes began; none when the runner may write
+    // before or after the delete.
+    std::optional<std::string> marks;
     std::string stored;  // state and error_message at the end; "" for a deleted row
-    std::string event;   // the runner's one event
+    std::string event;   // the route's event, then the runner's
   };
   const Case cases[] = {
       {"paused", {handle_ude_tasks_pause}, "paused,paused", "paused|", "paused"},
       {"cancelled", {handle_ude_tasks_cancel}, "cancelled", "cancelled|cancelled", "cancelled"},
-      {"deleted", {handle_ude_tasks_cancel, handle_ude_tasks_delete}, "", "", "cancelled"},
+      {"deleted",
+       {handle_ude_tasks_cancel, handle_ude_tasks_delete},
+       std::nullopt,
+       "",
+       "cancelled"},
   };
   exec(testing::STATE_MARKS_SQL);
   store_max_concurrent_tasks(engine_.task_slots, 1);
@@ -317,20 +334,26 @@ TEST_F(TaskRunner, TaskStoppedWhileItsRunnerWaitedForTheSlotEndsAsThatStopAtOnce
         "save_path, state, created_at, updated_at) VALUES ('t1', 'u', 'book.cbz', 's', "
         "'queued', 1, 1);");
     wait_for_task_slot(engine_.task_slots);  // the one slot, held by the test
-    std::future<void> runner = run_async(inputs(registered()));
-    for (ControlRoute route : c.routes) ASSERT_TRUE(route(engine_, db_, R"({"id":"t1"})").ok());
     (void)received();
+    std::future<void> runner = run_async(inputs(registered()));
+    // It holds the task's files from before its wait for the slot.
+    ASSERT_TRUE(testing::wait_until([&] { return engine_.file_guards.in_use() == 1; }, BOUND));
+    for (ControlRoute route : c.routes) ASSERT_TRUE(route(engine_, db_, R"({"id":"t1"})").ok());
+    finish(runner);
+    EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 1u);  // the test's own
     release_task_slot(engine_.task_slots);
 
-    finish(runner);
     EXPECT_EQ(server_.request_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(save_path_ + ".part"));
     EXPECT_FALSE(std::filesystem::exists(save_path_));
-    EXPECT_EQ(query(testing::state_marks_query("t1")), c.marks);
+    if (c.marks) {
+      EXPECT_EQ(query(testing::state_marks_query("t1")), *c.marks);
+    }
     EXPECT_EQ(row("state, error_message"), c.stored);
     const std::vector<UdeTaskEvent> events = received();
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].state, c.event);
+    EXPECT_EQ(events[1].state, c.event);
     EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
     EXPECT_EQ(engine_.file_guards.in_use(), 0u);
     EXPECT_FALSE(take_pause_request(engine_.pause_requests, "t1"));
@@ -525,8 +548,8 @@ TEST_F(WorkerStart, SpawnFailureMarksTheTaskFailedAndLeavesItsEntry) {
   TaskEventReceiver events = engine.task_events.subscribe();
   bool ran = false;
   ::testing::internal::CaptureStderr();
-  spawn_task_runner(engine, CoreError::async_runtime("no thread (os error 11)"), "w", db_, stop,
-                    [&] { ran = true; });
+  EXPECT_FALSE(spawn_task_runner(engine, CoreError::async_runtime("no thread (os error 11)"), "w",
+                                 db_, stop, [&](bool) { ran = true; }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tandrel-core: cannot spawn UDE worker w: async runtime error: no thread (os error "
             "11)\n");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -31,9 +32,10 @@ class Waiter {
  public:
   Waiter(TaskSlots& slots, WaitKind kind) : slots_(slots) {
     if (kind == WaitKind::Async) {
-      EXPECT_TRUE(wait_for_task_slot_async(slots, test_runtime(), [holds = holds_] {
-                    holds->store(true);
-                  }).ok());
+      EXPECT_TRUE(
+          wait_for_task_slot_async(slots, test_runtime(),
+                                   {.on_turn = [holds = holds_](bool) { holds->store(true); }})
+              .ok());
       return;
     }
     thread_ = std::jthread([&slots, holds = holds_] {
@@ -155,7 +157,9 @@ TEST(TaskSlots, WaitersOnTheTimerHoldNoThreadAndEachGetsASlotOnceOneIsFree) {
   hold(slots, 1);
   auto granted = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < WAITERS; ++i) {
-    ASSERT_TRUE(wait_for_task_slot_async(slots, *runtime, [granted] { ++*granted; }).ok());
+    ASSERT_TRUE(
+        wait_for_task_slot_async(slots, *runtime, {.on_turn = [granted](bool) { ++*granted; }})
+            .ok());
   }
   let_waiters_retry();
   EXPECT_EQ(granted->load(), 0);
@@ -175,11 +179,93 @@ TEST(TaskSlots, WaitersStillWaitingGoWithTheGate) {
     TaskSlots slots;
     store_max_concurrent_tasks(slots, 1);
     hold(slots, 1);
-    ASSERT_TRUE(
-        wait_for_task_slot_async(slots, test_runtime(), [captured] { (void)captured; }).ok());
+    ASSERT_TRUE(wait_for_task_slot_async(slots, test_runtime(),
+                                         {.on_turn = [captured](bool) { (void)captured; }})
+                    .ok());
     EXPECT_EQ(captured.use_count(), 2);
   }
   EXPECT_EQ(captured.use_count(), 1);
+}
+
+// The turns one waiter was given, shared with gate threads that may outlive a failed test.
+struct Turns {
+  std::atomic<int> holding{0};  // with a slot
+  std::atomic<int> stopped{0};  // without one, stopped
+  std::atomic<std::thread::id> stopped_on;
+};
+
+TaskSlotWaiter counted_waiter(const std::shared_ptr<Turns>& turns,
+                              const std::shared_ptr<std::atomic<bool>>& stop) {
+  return {.on_turn =
+              [turns](bool holds_slot) {
+                if (holds_slot) {
+                  ++turns->holding;
+                  return;
+                }
+                turns->stopped_on = std::this_thread::get_id();
+                ++turns->stopped;
+              },
+          .stop = stop};
+}
+
+// A stopped waiter leaves the wait as soon as the stop is seen, without the slot it waited
+// for: spawned, or on the thread that saw the stop when no thread can be had.
+TEST(TaskSlots, StoppedWaiterLeavesTheWaitAtOnceHoldingNoSlot) {
+  for (const bool no_thread : {false, true}) {
+    SCOPED_TRACE(no_thread ? "no thread" : "spawned");
+    TaskSlots slots;
+    auto fail_spawns = std::make_shared<std::atomic<bool>>(false);
+    slots.test_seam = [fail_spawns](TaskSlotSeam point) {
+      return point == TaskSlotSeam::Spawn && fail_spawns->load();
+    };
+    store_max_concurrent_tasks(slots, 1);
+    hold(slots, 1);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto turns = std::make_shared<Turns>();
+    ASSERT_TRUE(wait_for_task_slot_async(slots, test_runtime(), counted_waiter(turns, stop)).ok());
+    end_stopped_task_slot_waits(slots);  // not stopped: it waits on
+    let_waiters_retry();
+    EXPECT_EQ(turns->holding.load() + turns->stopped.load(), 0);
+
+    fail_spawns->store(no_thread);
+    stop->store(true);
+    end_stopped_task_slot_waits(slots);
+    if (no_thread) {
+      EXPECT_EQ(turns->stopped.load(), 1);
+      EXPECT_EQ(turns->stopped_on.load(), std::this_thread::get_id());
+    }
+    EXPECT_TRUE(wait_until([&] { return turns->stopped.load() == 1; }));
+    release_task_slot(slots);  // nobody waits for it now
+    let_waiters_retry();
+    EXPECT_EQ(turns->holding.load(), 0);
+    EXPECT_EQ(turns->stopped.load(), 1);
+    EXPECT_EQ(slots.slots_in_use->load(), 0u);
+  }
+}
+
+// Memory running out in an attempt round takes no slot and loses no waiter: the round comes
+// again, and each waiter gets its slot.
+TEST(TaskSlots, RoundThatRunsOutOfMemoryKeepsItsSlotsAndWaitersWhole) {
+  TaskSlots slots;
+  auto fail_next = std::make_shared<std::atomic<bool>>(false);
+  slots.test_seam = [fail_next](TaskSlotSeam point) {
+    if (point == TaskSlotSeam::RoundAllocation && fail_next->exchange(false)) {
+      throw std::bad_alloc();
+    }
+    return false;
+  };
+  store_max_concurrent_tasks(slots, 1);
+  hold(slots, 1);
+  Waiter first(slots, WaitKind::Async);
+  Waiter second(slots, WaitKind::Async);
+  fail_next->store(true);
+  release_task_slot(slots);
+  ASSERT_TRUE(wait_until([&] { return first.holds() || second.holds(); }));
+  EXPECT_FALSE(fail_next->load());  // a round did run out
+  EXPECT_EQ(slots.slots_in_use->load(), 1u);
+  store_max_concurrent_tasks(slots, 2);
+  EXPECT_TRUE(wait_until([&] { return first.holds() && second.holds(); }));
+  EXPECT_EQ(slots.slots_in_use->load(), 2u);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Workers queued behind the task slots: they hold no thread while they wait, each still
-// runs once a slot frees, and a worker superseded while it waited gives its slot straight
-// back. The runners are the real runner steps around a download of the test's own.
+// runs once a slot frees, a worker superseded while it waited gives its slot straight back,
+// and one paused or cancelled while it waits ends as that stop at once. Whatever way a
+// worker ends, its flag leaves the registry. The runners are the real runner steps around a
+// download of the test's own; the gate's seam makes its spawns fail or holds them.
 #include "ude/worker_start.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,15 +48,83 @@ struct Runs {
   std::atomic<bool> hold_downloads{false};
 };
 
+// Holds the first thread that arrives, once armed, until released; later ones pass.
+class FirstHold {
+ public:
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    if (arrived_) return;
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool arrived() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, BOUND, [&] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
+// What the gate's seam does, shared with gate threads that may outlive a failed test.
+struct GateFaults {
+  std::atomic<bool> fail{false};  // spawns and requeues fail as with no thread to be had
+  std::atomic<int> rounds{0};     // attempt rounds begun
+  std::mutex mutex;
+  std::shared_ptr<FirstHold> spawn_hold;  // holds the next spawn
+
+  std::shared_ptr<FirstHold> hold_next_spawn() {
+    std::lock_guard lock(mutex);
+    spawn_hold = std::make_shared<FirstHold>();
+    return spawn_hold;
+  }
+  void release_holds() {
+    std::lock_guard lock(mutex);
+    if (spawn_hold) spawn_hold->release();
+    spawn_hold.reset();
+  }
+  bool at(TaskSlotSeam point) {
+    if (point == TaskSlotSeam::RoundAllocation) {
+      ++rounds;
+      return false;
+    }
+    if (point == TaskSlotSeam::Spawn) {
+      std::shared_ptr<FirstHold> hold;
+      {
+        std::lock_guard lock(mutex);
+        hold = spawn_hold;
+      }
+      if (hold) hold->arrive();
+    }
+    return fail.load();
+  }
+};
+
+using ControlRoute = Result<std::string> (*)(DownloadEngine&, const std::filesystem::path&,
+                                             std::string_view);
+
 class QueuedWorkers : public testing::DatabaseTest {
  protected:
   DownloadEngine engine_;
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  std::shared_ptr<GateFaults> faults_ = std::make_shared<GateFaults>();
 
   // Every url is a task for the test's runner: the real steps, a download that records
   // itself (and waits while hold_downloads is set), a completion that writes nothing.
   void SetUp() override {
     init_schema();
+    engine_.task_slots.test_seam = [faults = faults_](TaskSlotSeam point) {
+      return faults->at(point);
+    };
     engine_.bt_tasks.reads_magnet_link = [](std::string_view) { return true; };
     engine_.bt_tasks.run_task = [runs = runs_](const TaskDescription& task) {
       run_task_steps(
@@ -77,6 +148,8 @@ class QueuedWorkers : public testing::DatabaseTest {
     };
   }
   void TearDown() override {
+    faults_->fail = false;
+    faults_->release_holds();
     runs_->hold_downloads = false;
     store_max_concurrent_tasks(engine_.task_slots, 16);
     release_task_slot(engine_.task_slots);
@@ -84,18 +157,36 @@ class QueuedWorkers : public testing::DatabaseTest {
     EXPECT_TRUE(wait_until([&] { return runs_->finished.load() == started_; }, BOUND));
   }
 
+  // A queued row whose url a resume or retry starts the test's runner for.
   void insert_queued(const std::string& id) {
     exec(
         "INSERT INTO ude_tasks (id, url, filename, save_path, state, created_at, updated_at) "
         "VALUES ('" +
-        id + "', 'u', 'f', 's', 'queued', 1, 1);");
+        id + "', '" + url_of(id) + "', 'f', 's', 'queued', 1, 1);");
   }
+  static std::string url_of(const std::string& id) { return "magnet:?xt=urn:btih:" + id; }
   std::string state_of(const std::string& id) {
     return query("SELECT state FROM ude_tasks WHERE id='" + id + "';");
   }
   void start(const std::string& id) {
-    start_task_worker(engine_, {id, "magnet:?xt=urn:btih:" + id, "f", "s", db_, {}});
+    start_task_worker(engine_, {id, url_of(id), "f", "s", db_, {}});
     ++started_;
+  }
+  // The flags the registry keeps, of every kind, for any task.
+  std::size_t registry_flags() {
+    std::lock_guard lock(engine_.running_tasks.mutex);
+    const RunningTasks& tasks = engine_.running_tasks;
+    return tasks.flags.size() + tasks.cancelled.size() + tasks.retired.size() +
+           tasks.never_run.size();
+  }
+  // The states of the events of id received so far.
+  std::vector<std::string> states_sent(TaskEventReceiver& events, const std::string& id) {
+    for (;;) {
+      BroadcastRecv<UdeTaskEvent> next = events.recv_for(std::chrono::milliseconds(0));
+      if (next.status != RecvStatus::Event) break;
+      sent_[next.event->id].push_back(next.event->state);
+    }
+    return sent_[id];
   }
   std::size_t downloads() {
     std::lock_guard lock(runs_->mutex);
@@ -107,6 +198,7 @@ class QueuedWorkers : public testing::DatabaseTest {
   }
 
   int started_ = 0;
+  std::map<std::string, std::vector<std::string>> sent_;
 };
 
 TEST_F(QueuedWorkers, HoldNoThreadWhileTheyWaitAndEachRunsOnceASlotFrees) {
@@ -153,31 +245,14 @@ TEST_F(QueuedWorkers, WorkerSupersededWhileItWaitedGivesItsSlotBackAtOnce) {
   EXPECT_EQ(downloads_of("t1"), 1u);
 }
 
-TEST_F(QueuedWorkers, PauseAndCancelReachWorkersThatWaitForTheirSlot) {
-  store_max_concurrent_tasks(engine_.task_slots, 1);
-  wait_for_task_slot(engine_.task_slots);
-  for (const char* id : {"p1", "c1"}) {
-    insert_queued(id);
-    start(id);
-  }
-  ASSERT_TRUE(handle_ude_tasks_pause(engine_, db_, R"({"id":"p1"})").ok());
-  ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, R"({"id":"c1"})").ok());
-  EXPECT_EQ(state_of("p1"), "paused");
-  release_task_slot(engine_.task_slots);
-  // Each takes its slot in turn, sees its stop and ends as the route asked.
-  ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == 2; }, BOUND));
-  EXPECT_EQ(state_of("p1"), "paused");
-  EXPECT_EQ(state_of("c1"), "cancelled");
-  EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
-}
-
-// The same stops through the real worker start, whose workers wait on the runtime's timer:
-// none of them downloads or marks its task running, and each ends as its stop.
-TEST_F(QueuedWorkers, TasksStoppedWhileTheyWaitedEndAsThoseStopsWithoutDownloading) {
+// Tasks paused, cancelled, or cancelled and deleted while their workers wait on the
+// runtime's timer: each ends as its stop at once, while the slot is still taken, without
+// downloading or marking its task running, and lets go of its flag.
+TEST_F(QueuedWorkers, TasksStoppedWhileTheyWaitEndAsThoseStopsAtOnceWithoutDownloading) {
   exec(testing::STATE_MARKS_SQL);
   TaskEventReceiver events = engine_.task_events.subscribe();
   store_max_concurrent_tasks(engine_.task_slots, 1);
-  wait_for_task_slot(engine_.task_slots);
+  wait_for_task_slot(engine_.task_slots);  // the one slot, held by the test throughout
   for (const char* id : {"p1", "c1", "d1"}) {
     insert_queued(id);
     start(id);
@@ -186,44 +261,65 @@ TEST_F(QueuedWorkers, TasksStoppedWhileTheyWaitedEndAsThoseStopsWithoutDownloadi
   ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, R"({"id":"c1"})").ok());
   ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, R"({"id":"d1"})").ok());
   ASSERT_TRUE(handle_ude_tasks_delete(engine_, db_, R"({"id":"d1"})").ok());
-  release_task_slot(engine_.task_slots);
 
   ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == 3; }, BOUND));
   EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 1u);  // the test's own
   EXPECT_EQ(query(testing::state_marks_query("p1")), "paused,paused");
   EXPECT_EQ(query(testing::state_marks_query("c1")), "cancelled");
   EXPECT_EQ(query("SELECT id, state FROM ude_tasks WHERE id IN ('p1','c1','d1') ORDER BY id;"),
             "c1|cancelled\np1|paused");
   // The routes' events, then each runner's own.
-  std::map<std::string, std::vector<std::string>> sent;
-  for (;;) {
-    BroadcastRecv<UdeTaskEvent> next = events.recv_for(std::chrono::milliseconds(0));
-    if (next.status != RecvStatus::Event) break;
-    sent[next.event->id].push_back(next.event->state);
-  }
   using States = std::vector<std::string>;
-  EXPECT_EQ(sent["p1"], (States{"paused", "paused"}));
-  EXPECT_EQ(sent["c1"], (States{"cancelled", "cancelled"}));
-  EXPECT_EQ(sent["d1"], (States{"cancelled", "cancelled"}));
+  EXPECT_EQ(states_sent(events, "p1"), (States{"paused", "paused"}));
+  EXPECT_EQ(states_sent(events, "c1"), (States{"cancelled", "cancelled"}));
+  EXPECT_EQ(states_sent(events, "d1"), (States{"cancelled", "cancelled"}));
+  EXPECT_EQ(registry_flags(), 0u);
+  release_task_slot(engine_.task_slots);
+  EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
+}
+
+// Paused and resumed over and over while it waits: each stopped worker ends at once (without
+// a word when the resume came first) and lets go of its flag; the last one downloads once.
+TEST_F(QueuedWorkers, TaskPausedAndResumedWhileItWaitsLeavesOneDownloadAndNoFlagBehind) {
+  constexpr int CYCLES = 20;
+  insert_queued("r1");
+  store_max_concurrent_tasks(engine_.task_slots, 1);
+  wait_for_task_slot(engine_.task_slots);
+  start("r1");
+  for (int i = 0; i < CYCLES; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(handle_ude_tasks_pause(engine_, db_, R"({"id":"r1"})").ok());
+    ASSERT_TRUE(handle_ude_tasks_resume(engine_, db_, R"({"id":"r1"})").ok());
+    ++started_;
+  }
+  ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == CYCLES; }, BOUND));
+  EXPECT_EQ(registry_flags(), 1u);  // the waiting one's
+  release_task_slot(engine_.task_slots);
+  ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == started_; }, BOUND));
+  EXPECT_EQ(downloads_of("r1"), 1u);
+  EXPECT_EQ(registry_flags(), 0u);
   EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
 }
 
 // A waiter that takes its slot when no thread can be had, and then cannot even be put back
 // on the timer, ends its task as a worker start that cannot spawn does, instead of leaving it
-// queued for ever.
+// queued for ever; its entry stays until a cancel, and then nothing of it. The slot frees
+// after the waiter's first attempt found the gate full, whenever that was.
 TEST_F(QueuedWorkers, WaiterThatCanBeNeitherSpawnedNorKeptWaitingEndsItsTaskFailed) {
   insert_queued("l1");
   TaskEventReceiver events = engine_.task_events.subscribe();
   store_max_concurrent_tasks(engine_.task_slots, 1);
   wait_for_task_slot(engine_.task_slots);
   // Not counted in started_: its runner never runs.
-  start_task_worker(engine_, {"l1", "magnet:?xt=urn:btih:l1", "f", "s", db_, {}});
-  engine_.task_slots.fail_spawns_for_test = true;
+  start_task_worker(engine_, {"l1", url_of("l1"), "f", "s", db_, {}});
+  ASSERT_TRUE(wait_until([&] { return faults_->rounds.load() >= 1; }, BOUND));
+  faults_->fail = true;
   ::testing::internal::CaptureStderr();
   release_task_slot(engine_.task_slots);
   const bool ended = wait_until([&] { return state_of("l1") == "failed"; }, BOUND);
   const std::string text = ::testing::internal::GetCapturedStderr();
-  engine_.task_slots.fail_spawns_for_test = false;
+  faults_->fail = false;
   ASSERT_TRUE(ended) << state_of("l1");
 
   const std::string error = "async runtime error: Resource temporarily unavailable (os error 11)";
@@ -238,6 +334,82 @@ TEST_F(QueuedWorkers, WaiterThatCanBeNeitherSpawnedNorKeptWaitingEndsItsTaskFail
   { const std::lock_guard lock(engine_.running_tasks.mutex); }
   EXPECT_EQ(downloads(), 0u);
   EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
+  EXPECT_FALSE(handle_ude_tasks_delete(engine_, db_, R"({"id":"l1"})").ok());
+  ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, R"({"id":"l1"})").ok());
+  EXPECT_EQ(state_of("l1"), "failed");
+  EXPECT_EQ(registry_flags(), 0u);
+}
+
+// A pause or cancel that comes while the gate hands a waiter its slot (held at its spawn)
+// ends the task as that stop exactly once, whether the runner is then spawned holding the
+// slot (which it gives back) or no thread can be had for it: never "failed".
+TEST_F(QueuedWorkers, WaiterStoppedAsItTakesItsSlotEndsAsThatStopOnce) {
+  struct Case {
+    std::string id;
+    bool no_thread;
+    ControlRoute route;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"paused-spawned", false, handle_ude_tasks_pause, "paused"},
+      {"cancelled-spawned", false, handle_ude_tasks_cancel, "cancelled"},
+      {"paused-lost", true, handle_ude_tasks_pause, "paused"},
+      {"cancelled-lost", true, handle_ude_tasks_cancel, "cancelled"},
+  };
+  TaskEventReceiver events = engine_.task_events.subscribe();
+  store_max_concurrent_tasks(engine_.task_slots, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    insert_queued(c.id);
+    wait_for_task_slot(engine_.task_slots);
+    start(c.id);
+    const std::shared_ptr<FirstHold> at_spawn = faults_->hold_next_spawn();
+    faults_->fail = c.no_thread;
+    ::testing::internal::CaptureStderr();
+    release_task_slot(engine_.task_slots);  // the gate's round takes it for the waiter
+    ASSERT_TRUE(at_spawn->arrived());
+    ASSERT_TRUE(c.route(engine_, db_, "{\"id\":\"" + c.id + "\"}").ok());
+    faults_->release_holds();
+    const bool ended = wait_until([&] { return runs_->finished.load() == started_; }, BOUND);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    faults_->fail = false;
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(state_of(c.id), c.state);
+    EXPECT_EQ(states_sent(events, c.id), (std::vector<std::string>{c.state, c.state}));
+    EXPECT_EQ(downloads_of(c.id), 0u);
+    EXPECT_EQ(engine_.task_slots.slots_in_use->load(), 0u);
+    EXPECT_EQ(registry_flags(), 0u);
+  }
+}
+
+// A worker whose runner could not be started keeps its entry, as a started one does, until
+// a cancel or a newer start takes it out; then nothing of it stays in the registry.
+TEST_F(QueuedWorkers, WorkerThatCouldNotStartLeavesNoFlagOnceCancelledOrStartedAgain) {
+  for (const bool retried : {false, true}) {
+    const std::string id = retried ? "retried" : "cancelled";
+    SCOPED_TRACE(id);
+    const std::string target = "{\"id\":\"" + id + "\"}";
+    insert_queued(id);
+    faults_->fail = true;
+    ::testing::internal::CaptureStderr();
+    start_task_worker(engine_, {id, url_of(id), "f", "s", db_, {}});  // a free slot, no thread
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    faults_->fail = false;
+    EXPECT_NE(text.find("cannot spawn UDE worker " + id), std::string::npos) << text;
+    EXPECT_EQ(state_of(id), "failed");
+    EXPECT_FALSE(handle_ude_tasks_delete(engine_, db_, target).ok());
+    if (retried) {
+      ASSERT_TRUE(handle_ude_tasks_retry(engine_, db_, target).ok());
+      ++started_;
+      ASSERT_TRUE(wait_until([&] { return runs_->finished.load() == started_; }, BOUND));
+      EXPECT_EQ(downloads_of(id), 1u);
+    } else {
+      ASSERT_TRUE(handle_ude_tasks_cancel(engine_, db_, target).ok());
+      EXPECT_EQ(state_of(id), "failed");
+    }
+    EXPECT_EQ(registry_flags(), 0u);
+  }
 }
 
 }  // namespace
