@@ -25,6 +25,7 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put_7z_number;
 using testing::TempDir;
 
 const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
@@ -309,23 +310,6 @@ TEST_F(StoredNamesTest, SevenZipHeadersNotReadHereAreRefusedBeforeAnythingIsWrit
   }
 }
 
-// 7z numbers as the header writes them.
-void put_number(std::string& out, std::uint64_t v) {
-  std::uint8_t first = 0;
-  std::uint8_t mask = 0x80;
-  int i = 0;
-  for (; i < 8; ++i) {
-    if (v < (std::uint64_t{1} << (7 * (i + 1)))) {
-      first |= static_cast<std::uint8_t>(v >> (8 * i));
-      break;
-    }
-    first |= mask;
-    mask >>= 1;
-  }
-  out += static_cast<char>(first);
-  for (int j = 0; j < i; ++j) out += static_cast<char>((v >> (8 * j)) & 0xFF);
-}
-
 // Headers that declare far more than they hold: the walk must give up after reading what is
 // there, whatever the counts say (a count per folder times the folders, read naively, runs
 // for minutes).
@@ -333,25 +317,25 @@ TEST(SevenZipHeaderWalk, StopsAtTheFirstFailedReadWhateverTheCountsDeclare) {
   constexpr std::uint64_t FOLDERS = 50000;
   std::string many_streams = "\x04\x06";  // main streams, pack information
   many_streams += '\0';                   // at 0
-  put_number(many_streams, FOLDERS);
+  put_7z_number(many_streams, FOLDERS);
   many_streams += '\x09';
   many_streams += std::string(FOLDERS, '\x01');    // a byte each
   many_streams += std::string("\x00\x07\x0B", 3);  // end; unpack information, folders
-  put_number(many_streams, FOLDERS);
+  put_7z_number(many_streams, FOLDERS);
   many_streams += '\0';
   for (std::uint64_t i = 0; i < FOLDERS; ++i) many_streams += std::string("\x01\x01\x00", 3);
   many_streams += '\x0C';
   for (std::uint64_t i = 0; i < FOLDERS; ++i) many_streams += '\x10';
   many_streams += std::string("\x00\x08\x0D", 3);  // end; substreams, their counts
-  for (std::uint64_t i = 0; i < FOLDERS; ++i) put_number(many_streams, 100000);
+  for (std::uint64_t i = 0; i < FOLDERS; ++i) put_7z_number(many_streams, 100000);
   many_streams += "\x09\x05\x05";  // sizes, of which two are there
 
   std::string many_packs("\x04\x06\x00", 3);  // main streams, pack information at 0
-  put_number(many_packs, 100000000);
+  put_7z_number(many_packs, 100000000);
   many_packs += "\x09\x01\x02";
 
   std::string many_names = "\x05";
-  put_number(many_names, 100000000);
+  put_7z_number(many_names, 100000000);
   many_names += "\x0E\x01\xFF";  // empty streams: one byte of bits for a hundred million
 
   struct Case {

@@ -17,6 +17,7 @@
 #include "support/input_maker.h"
 #include "support/rar_maker.h"
 #include "support/seven_zip_maker.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -26,14 +27,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 constexpr int MUTATIONS_PER_KIND = 120;
-
-void run_in(const fs::path& dir, const std::string& command) {
-  ProcessSpec child;
-  child.program = "sh";
-  child.args = {"-c", "cd \"$0\" && " + command, dir.string()};
-  const auto out = run_process(child);
-  ASSERT_TRUE(out.ok() && out->success()) << command << "\n" << (out.ok() ? out->err : "");
-}
 
 struct Seed {
   std::string extension;
@@ -46,9 +39,9 @@ std::vector<Seed> make_seeds(const fs::path& dir) {
   testing::write_file(src / "img/01.jpg", std::string(700, 'j'));
   testing::write_file(src / "img/02.png", "png image bytes");
   testing::write_file(src / "notes.txt", "notes");
-  run_in(src,
-         "zip -q -r ../s.zip . && 7z a -bd -y ../s.7z . >/dev/null && "
-         "bsdtar -cf ../s.tar . && bsdtar -czf ../s.tgz . && gzip -c notes.txt > ../s.gz");
+  run_shell_in(src,
+               "zip -q -r ../s.zip . && 7z a -bd -y ../s.7z . >/dev/null && "
+               "bsdtar -cf ../s.tar . && bsdtar -czf ../s.tgz . && gzip -c notes.txt > ../s.gz");
   std::vector<Seed> seeds;
   for (const char* ext : {"zip", "7z", "tar", "tgz", "gz"}) {
     seeds.push_back({ext, testing::read_file(dir / (std::string("s.") + ext))});
@@ -75,7 +68,7 @@ std::vector<Seed> make_seeds(const fs::path& dir) {
   std::string long_stub(0x30000, 'x');
   long_stub.replace(0, 2, "MZ");
   seeds.push_back({"7z", testing::make_7z(lone, testing::SevenZipHeader::Lzma), long_stub});
-  run_in(
+  run_shell_in(
       src,
       "python3 -c \"import os; f = open('holes.bin', 'wb'); "
       "[(f.seek(i * 65536), f.write(b'h' * 4096)) for i in range(8)]; f.truncate(8 * 65536)\" && "
@@ -143,7 +136,8 @@ TEST(ArchiveReaderFuzz, HeaderWalksStayWithinTheirBytesAndPieces) {
   TempDir dir("tandrel-header-fuzz");
   testing::write_file(dir / "src/a.txt", "alpha");
   testing::write_file(dir / ("src/" + std::string(150, 'l')), "long");
-  run_in(dir / "src", "tar --format=gnu -cf ../s.tar . && bsdtar --format pax -cf ../p.tar .");
+  run_shell_in(dir / "src",
+               "tar --format=gnu -cf ../s.tar . && bsdtar --format pax -cf ../p.tar .");
   const std::string tars[] = {testing::read_file(dir / "s.tar"), testing::read_file(dir / "p.tar")};
   testing::InputMaker maker(20261216, {});
   for (int round = 0; round < 2000; ++round) {

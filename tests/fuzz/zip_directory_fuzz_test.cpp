@@ -16,6 +16,7 @@
 #include "archive/zip_directory.h"
 #include "platform/process.h"
 #include "support/input_maker.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -27,14 +28,6 @@ using testing::TempDir;
 constexpr int SCAN_ROUNDS = 3000;
 constexpr int ROUTE_ROUNDS = 60;
 
-void run_in(const fs::path& dir, const std::string& command) {
-  ProcessSpec child;
-  child.program = "sh";
-  child.args = {"-c", "cd \"$0\" && " + command, dir.string()};
-  const auto out = run_process(child);
-  ASSERT_TRUE(out.ok() && out->success()) << command << "\n" << (out.ok() ? out->err : "");
-}
-
 // Zip files made by the zip program (plain and zip64), by bsdtar with a name flagged as
 // UTF-8 that is not, and one whose name holds a NUL.
 std::vector<std::string> make_seeds(const fs::path& dir) {
@@ -43,10 +36,10 @@ std::vector<std::string> make_seeds(const fs::path& dir) {
   testing::write_file(src / "notes.txt", "notes");
   testing::write_file(src / "bad\xFF\xFE.png", "bad name");
   testing::write_file(src / "evil_.png", "hidden");
-  run_in(src,
-         "zip -q -r ../plain.zip img notes.txt && zip -q -fz ../wide.zip img notes.txt && "
-         "bsdtar --format zip -cf ../flagged.zip notes.txt \"$(printf 'bad\\377\\376.png')\" "
-         "img && zip -q ../nul.zip evil_.png notes.txt");
+  run_shell_in(src,
+               "zip -q -r ../plain.zip img notes.txt && zip -q -fz ../wide.zip img notes.txt && "
+               "bsdtar --format zip -cf ../flagged.zip notes.txt \"$(printf 'bad\\377\\376.png')\" "
+               "img && zip -q ../nul.zip evil_.png notes.txt");
   std::vector<std::string> seeds;
   for (const char* name : {"plain.zip", "wide.zip", "flagged.zip", "nul.zip"}) {
     std::string bytes = testing::read_file(dir / name);

@@ -9,19 +9,7 @@
 
 namespace tandrel::testing {
 
-namespace {
-
-std::uint32_t crc32_of(const std::string& data) {
-  return static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-void put_le(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// 7z's number: as many leading one bits in the first byte as bytes follow, low byte first.
-void put_number(std::string& out, std::uint64_t v) {
+void put_7z_number(std::string& out, std::uint64_t v) {
   std::uint8_t first = 0;
   std::uint8_t mask = 0x80;
   int i = 0;
@@ -37,6 +25,17 @@ void put_number(std::string& out, std::uint64_t v) {
   for (int j = 0; j < i; ++j) out += static_cast<char>((v >> (8 * j)) & 0xFF);
 }
 
+namespace {
+
+std::uint32_t crc32_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 // Pack and unpack information of folders that each hold one stream made by one coder
 // (method id and properties). The CRC-32s of the unpacked streams go with the folders (as
 // for a packed header) or in the substreams information (as for files).
@@ -46,21 +45,21 @@ std::string streams_info(std::uint64_t pack_position, const std::vector<std::str
                          Crcs crcs) {
   std::string out;
   out += '\x06';
-  put_number(out, pack_position);
-  put_number(out, packed.size());
+  put_7z_number(out, pack_position);
+  put_7z_number(out, packed.size());
   out += '\x09';
-  for (const std::string& p : packed) put_number(out, p.size());
+  for (const std::string& p : packed) put_7z_number(out, p.size());
   out += '\x00';
   out += '\x07';
   out += '\x0B';
-  put_number(out, packed.size());
+  put_7z_number(out, packed.size());
   out += '\x00';
   for (std::size_t i = 0; i < packed.size(); ++i) {
-    put_number(out, 1);
+    put_7z_number(out, 1);
     out += coder;
   }
   out += '\x0C';
-  for (const std::string& u : unpacked) put_number(out, u.size());
+  for (const std::string& u : unpacked) put_7z_number(out, u.size());
   if (crcs == Crcs::InFolders) {
     out += '\x0A';
     out += '\x01';
@@ -144,7 +143,7 @@ std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout
   header += streams_info(0, datas, datas, std::string("\x01\x00", 2), Crcs::InSubstreams);
   header += '\x00';
   header += '\x05';  // files
-  put_number(header, files.size());
+  put_7z_number(header, files.size());
   std::string names;
   names += '\x00';  // not kept in another stream
   for (const SevenZipFile& file : files) {
@@ -156,11 +155,11 @@ std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout
     put_le(names, 0, 2);
   }
   header += '\x11';
-  put_number(header, names.size());
+  put_7z_number(header, names.size());
   header += names;
   if (layout.padding > 0) {
     header += '\x19';  // a dummy property
-    put_number(header, layout.padding);
+    put_7z_number(header, layout.padding);
     header += std::string(layout.padding, '\0');
   }
   header += '\x00';
@@ -174,7 +173,7 @@ std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout
       std::string properties;
       compressed = lzma_packed(header, properties);
       coder = std::string("\x23\x03\x01\x01", 4);  // LZMA, with properties
-      put_number(coder, properties.size());
+      put_7z_number(coder, properties.size());
       coder += properties;
     } else {
       compressed = deflate_packed(header);

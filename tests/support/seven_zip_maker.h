@@ -29,6 +29,10 @@ struct SevenZipLayout {
   std::optional<std::uint64_t> next_header_size;  // what the start header claims instead
 };
 
+// Appends v as a 7z number: as many leading one bits in the first byte as bytes follow,
+// low byte first.
+void put_7z_number(std::string& out, std::uint64_t v);
+
 std::string make_7z(const std::vector<SevenZipFile>& files, SevenZipHeader header);
 std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout& layout);
 void write_7z(const std::filesystem::path& path, const std::vector<SevenZipFile>& files,
