@@ -86,24 +86,6 @@ ConnectOutcome finish_connect(Socket socket) {
   return out;
 }
 
-ConnectOutcome connect_tcp(const Ipv4Endpoint& endpoint, std::chrono::milliseconds timeout,
-                           const StopCheck& stop) {
-  StartedConnect started = start_connect(endpoint);
-  if (!started.socket.valid()) {
-    ConnectOutcome out;
-    out.error = std::move(started.error);
-    return out;
-  }
-  if (!started.connected) {
-    ConnectOutcome out;
-    int poll_error = 0;
-    out.outcome = poll_for(started.socket.fd(), POLLOUT, timeout, stop, &poll_error);
-    if (out.outcome == WaitOutcome::Failed) out.error = os_error_text(poll_error);
-    if (out.outcome != WaitOutcome::Ready) return out;
-  }
-  return finish_connect(std::move(started.socket));
-}
-
 WaitOutcome wait_readable(int fd, std::chrono::milliseconds timeout, const StopCheck& stop,
                           int* error_number) {
   return poll_for(fd, POLLIN, timeout, stop, error_number);

@@ -1,8 +1,9 @@
 // platform/net.h: what the BitTorrent client needs of the network beyond the loopback
-// listener: outgoing TCP connections to any IPv4 address with a time limit, waiting for a
-// socket to become readable, and one UDP socket for tracker announces. Every wait is cut
-// into short slices that consult a stop check, so a silent peer or tracker never holds a
-// task that is being paused or cancelled. Descriptors are close-on-exec.
+// listener: outgoing TCP connections to any IPv4 address, begun without waiting so that many
+// can run side by side, waits for sockets to become readable or writable, and one UDP socket
+// for tracker announces. Every wait is cut into short slices that consult a stop check, so a
+// silent peer or tracker never holds a task that is being paused or cancelled. Descriptors
+// are close-on-exec.
 #pragma once
 #include <array>
 #include <chrono>
@@ -44,11 +45,7 @@ struct ConnectOutcome {
   std::string error;  // the os error text when Failed
 };
 
-// Connects to endpoint, giving up after timeout.
-ConnectOutcome connect_tcp(const Ipv4Endpoint& endpoint, std::chrono::milliseconds timeout,
-                           const StopCheck& stop);
-
-// A connect begun without waiting, for callers that wait on many at once: poll its socket
+// A connect begun without waiting, so that a caller can wait on many at once: poll its socket
 // for writing, then finish it with finish_connect.
 struct StartedConnect {
   Socket socket;           // valid unless the connect failed at once
