@@ -4,7 +4,10 @@
 # to a local opentracker over HTTP, all on loopback. By default two torrents in the same run:
 # 256 MiB in 256 KiB pieces, and 6 MiB in 16 KiB pieces (many small pieces, where every
 # round trip of the one-piece-at-a-time pattern shows), each fetched from 1, 2 and then 4
-# seeders (the time before the first piece grows with the peers a client waits on).
+# seeders (the time before the first piece grows with the peers a client waits on), each
+# also with silent peers in the swarm: loopback listeners that accept connections and never
+# answer (tests/bt/tools/silent_peers.py), announced to the tracker beside the seeders, as
+# the dead peers of a public swarm are.
 # "service" starts a fresh tandrel-core per run, posts /ude/tasks/create with the magnet link
 # and waits on the task-event stream for the task's "completed" event (the metadata and the
 # peers' warm-up included); its peak memory is the process's VmHWM at that moment. "aria2c"
@@ -14,8 +17,11 @@
 # memory, and the service's time as a multiple of aria2c's.
 # Run on demand, never in CI:  bench/run_bt_bench.sh
 # Settings: RUNS (rounds, default 5), TORRENTS (default "256:256 6:16", each
-# SIZE_MIB:PIECE_KIB), SEEDERS (seeder counts, ascending, default "1 2 4"), BUILD_DIR,
-# SERVICE_BIN (a service built elsewhere, instead of the Release build in BUILD_DIR).
+# SIZE_MIB:PIECE_KIB), SEEDERS (seeder counts, ascending, default "1 2 4"), SILENT (silent
+# peer counts beside each seeder count, default "0 3"), SILENT_PLACE ("first", the default:
+# the tracker lists them before the seeders, announced as leechers; "last": after them,
+# announced as seeders on ports below the seeders'), BUILD_DIR, SERVICE_BIN (a service built
+# elsewhere, instead of the Release build in BUILD_DIR).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +29,10 @@ build=${BUILD_DIR:-$root/build/bench}
 runs=${RUNS:-5}
 read -r -a torrents <<<"${TORRENTS:-256:256 6:16}"
 read -r -a seeder_counts <<<"${SEEDERS:-1 2 4}"
+read -r -a silent_counts <<<"${SILENT:-0 3}"
+silent_place=${SILENT_PLACE:-first}
+[[ $silent_place == first || $silent_place == last ]] ||
+  { echo "SILENT_PLACE is first or last" >&2; exit 1; }
 
 source "$root/bench/bench_lib.sh"
 require_tools aria2c opentracker python3 sqlite3
@@ -89,6 +99,41 @@ tracker="http://127.0.0.1:$tracker_port/announce"
 tracker_q=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' \
   "$tracker")
 
+# The silent peers: as many listeners as the largest count, on ports from 20000 (below the
+# seeders' ports, which come from the ephemeral range). The tracker lists leechers before
+# seeders, in rising port order, and seeders after them in falling port order: announced as
+# leechers they come first, announced as seeders on these low ports they come last.
+max_silent=0
+for n in "${silent_counts[@]}"; do
+  if ((n > max_silent)); then max_silent=$n; fi
+done
+silent_ports=()
+if ((max_silent > 0)); then
+  /usr/bin/python3 "$root/tests/bt/tools/silent_peers.py" --count "$max_silent" \
+    --first-port 20000 <"$work/hold" >"$work/silent.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q ready "$work/silent.log" 2>/dev/null && break; sleep 0.1; done
+  IFS=, read -r -a silent_ports <<<"$(sed -n 's/^ready ports=//p' "$work/silent.log")"
+  ((${#silent_ports[@]} == max_silent)) || { echo "silent peers did not start" >&2; exit 1; }
+fi
+
+# announce_silent EVENT HASH COUNT: announces the first COUNT silent peers for HASH to the
+# tracker with EVENT (started or stopped), each under a peer id of its own.
+announce_silent() {
+  local left=1
+  if [[ $silent_place == last ]]; then left=0; fi
+  /usr/bin/python3 - "$tracker" "$1" "$2" "$left" "${silent_ports[@]:0:$3}" <<'PY'
+import sys, urllib.parse, urllib.request
+tracker, event, info_hash, left, ports = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+for port in ports:
+    query = urllib.parse.urlencode({
+        "info_hash": bytes.fromhex(info_hash), "peer_id": ("-SILENT-%012d" % int(port)).encode(),
+        "port": port, "uploaded": 0, "downloaded": 0, "left": left, "event": event,
+        "compact": 1})
+    urllib.request.urlopen(tracker + "?" + query, timeout=10).read()
+PY
+}
+
 # One task through a fresh service. Prints "seconds peak_kib".
 service_run() {
   local seconds
@@ -112,7 +157,7 @@ aria2_run() {
 # measure: the rounds of the torrent $name, the service and aria2c in turn. Sets service and
 # aria2 to "median_seconds median_peak_kib"; each run's figures go to standard error.
 measure() {
-  local kind line
+  local kind line i
   local -A times=() mems=()
   for i in $(seq "$runs"); do
     for kind in service aria2c; do
@@ -142,7 +187,8 @@ results=()
 for i in "${!torrents[@]}"; do
   entry=${torrents[$i]} name=${names[$i]}
   size_mib=${entry%%:*} piece_kib=${entry##*:}
-  magnet="magnet:?xt=urn:btih:${hashes[$i]}&dn=$name.bin&tr=$tracker_q"
+  hash=${hashes[$i]}
+  magnet="magnet:?xt=urn:btih:$hash&dn=$name.bin&tr=$tracker_q"
   # Seeders join as the counts grow; those of a torrent stay until the run ends.
   seeding=0
   for count in "${seeder_counts[@]}"; do
@@ -152,12 +198,20 @@ for i in "${!torrents[@]}"; do
       pids+=("$seeder_pid")
     done
     sleep 2  # the new seeders' first announces
-    echo "fetching a $size_mib MiB torrent ($piece_kib KiB pieces) from $count seeders, $runs rounds"
-    measure
-    ratio=$(awk -v s="${service% *}" -v a="${aria2% *}" 'BEGIN { printf "  (%.2fx aria2c)", s / a }')
-    results+=("$size_mib MiB, $piece_kib KiB pieces, $count seeders:")
-    results+=("$(row "service (create->completed)" "$size_mib" "$service" "$ratio")")
-    results+=("$(row "aria2c" "$size_mib" "$aria2")")
+    for silent in "${silent_counts[@]}"; do
+      label="$count seeders"
+      if ((silent > 0)); then
+        label+=", $silent silent peers listed $silent_place"
+        announce_silent started "$hash" "$silent"
+      fi
+      echo "fetching a $size_mib MiB torrent ($piece_kib KiB pieces) from $label, $runs rounds"
+      measure
+      if ((silent > 0)); then announce_silent stopped "$hash" "$silent"; fi
+      ratio=$(awk -v s="${service% *}" -v a="${aria2% *}" 'BEGIN { printf "  (%.2fx aria2c)", s / a }')
+      results+=("$size_mib MiB, $piece_kib KiB pieces, $label:")
+      results+=("$(row "service (create->completed)" "$size_mib" "$service" "$ratio")")
+      results+=("$(row "aria2c" "$size_mib" "$aria2")")
+    done
   done
 done
 printf '%s\n' "${results[@]}"

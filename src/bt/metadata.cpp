@@ -1,8 +1,10 @@
 // The metadata phase of download_from_peers: BEP 10 extension handshake, then BEP 9
 // ut_metadata requests, one slot at a time.
 #include <cstring>
+#include <deque>
 
 #include "bt/bencode.h"
+#include "bt/peer_dials.h"
 #include "bt/peer_engine.h"
 #include "bt/sha1.h"
 #include "bt/wait_budget.h"
@@ -140,25 +142,52 @@ Result<std::string> fetch_verified_metadata(PeerConnection& peer, const PeerEngi
 }
 
 Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id) {
-  const StopCheck stop = stop_check_of(args.stop);
-  for (const Ipv4Endpoint& endpoint : args.peers) {
+  PeerDials dials(args.info_hash, own_id, args.times.connect);
+  // Peers whose handshake is done, in the order their handshakes completed: each holds a
+  // place until it has been asked.
+  std::deque<PeerConnection> handshaken;
+  std::size_t next = 0;
+  std::vector<PeerDials::Ended> ended;
+  std::vector<WaitItem> items;
+  std::vector<bool> ready;
+  for (;;) {
     if (args.stop && args.stop->load()) return CoreError::stopped();
-    Result<PeerConnection> peer =
-        connect_and_handshake(endpoint, args.info_hash, own_id, stop, args.times.connect);
-    if (!peer.ok()) {
-      if (peer.error().is_stopped()) return peer.error();
-      continue;
+    // A place that frees goes to the next listed peer.
+    while (next < args.peers.size() && dials.open() + handshaken.size() < BT_MAX_PIECE_PEERS) {
+      dials.begin(next, args.peers[next], SteadyClock::now());
+      ++next;
     }
-    Result<std::string> metadata = fetch_verified_metadata(*peer, args);
-    peer->stream.shutdown_write();
-    peer->stream.close();
-    if (!metadata.ok()) {
-      if (metadata.error().is_stopped()) return metadata.error();
-      continue;
+    ended.clear();
+    dials.take_ended(ended);
+    for (PeerDials::Ended& e : ended) {
+      if (e.connection.ok()) handshaken.push_back(std::move(*e.connection));
     }
-    // Every peer can only deliver this same dictionary, so one that is refused ends the call
-    // with the reason.
-    return parse_torrent_info(*metadata);
+    if (!handshaken.empty()) {
+      PeerConnection peer = std::move(handshaken.front());
+      handshaken.pop_front();
+      Result<std::string> metadata = fetch_verified_metadata(peer, args);
+      peer.stream.shutdown_write();
+      peer.stream.close();
+      if (!metadata.ok()) {
+        if (metadata.error().is_stopped()) return metadata.error();
+        continue;
+      }
+      // Every peer can only deliver this same dictionary, so one that is refused ends the
+      // call with the reason.
+      return parse_torrent_info(*metadata);
+    }
+    if (dials.open() == 0) {
+      if (next == args.peers.size()) break;
+      continue;  // every dial of this round failed at once: the next peers take the places
+    }
+    items.clear();
+    auto earliest = SteadyClock::time_point::max();
+    dials.add_wait_items(items, earliest);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(earliest - SteadyClock::now());
+    int error = 0;
+    const WaitOutcome waited = wait_any_ready(items, left, ready, &error);
+    dials.after_wait(waited, error, ready, 0, SteadyClock::now());
   }
   return CoreError::other("could not download metadata from any peer");
 }

@@ -1,9 +1,10 @@
 // bt/peer_engine.h: the peer side of one BitTorrent download. download_from_peers first
-// fetches the info dictionary from one peer at a time (extension protocol and ut_metadata,
-// checked by SHA-1 against the info hash), then downloads the pieces rarest first from up
-// to BT_MAX_PIECE_PEERS peers, one piece at a time from one peer, verifies each and writes
-// it at its place in the output file, which exists at full length from the start (no part
-// file, no resume).
+// fetches the info dictionary (extension protocol and ut_metadata, checked by SHA-1 against
+// the info hash), then downloads the pieces rarest first from up to BT_MAX_PIECE_PEERS peers,
+// one piece at a time from one peer, verifies each and writes it at its place in the output
+// file, which exists at full length from the start (no part file, no resume). In both phases
+// the connects and handshakes run side by side, so peers that never answer cost one
+// handshake time in all, not one each.
 //
 // What it must never do: trust a peer's sizes (metadata_size is capped at
 // METADATA_SIZE_CAP; blocks must lie inside their piece), wait on a peer without a bound, or
@@ -77,17 +78,21 @@ struct PeerEngineArgs {
 // output: {}" or "write output: {}".
 Result<std::uint64_t> download_from_peers(const PeerEngineArgs& args);
 
-// The metadata phase alone: the TorrentInfo of the first peer that delivers metadata whose
-// SHA-1 is the info hash; "cancelled", "could not download metadata from any peer", or at
-// once the text of parse_torrent_info when it refuses that metadata (asking other peers
-// cannot help: they hold the same dictionary).
+// The metadata phase alone: connects to up to BT_MAX_PIECE_PEERS listed peers at a time (a
+// peer that fails gives its place to the next one listed) and asks them one at a time, in
+// the order their handshakes completed. Returns the TorrentInfo of the first that delivers
+// metadata whose SHA-1 is the info hash; "cancelled", "could not download metadata from any
+// peer", or at once the text of parse_torrent_info when it refuses that metadata (asking
+// other peers cannot help: they hold the same dictionary).
 Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id);
 
 // The metadata exchange with one connected peer (everything after the handshake): the
 // joined metadata, once its SHA-1 is the info hash.
 Result<std::string> fetch_verified_metadata(PeerConnection& peer, const PeerEngineArgs& args);
 
-// The piece phase alone, for a known torrent.
+// The piece phase alone, for a known torrent. Its slots are the first BT_MAX_PIECE_PEERS
+// listed peers that connect, in list order; the pieces begin once every connect and every
+// slot's warm-up has ended.
 Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentInfo& info,
                                       const PeerId& own_id);
 

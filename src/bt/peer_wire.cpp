@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "bt/byte_order.h"
 #include "platform/os_error.h"
@@ -235,51 +237,120 @@ std::optional<std::string> PeerMessageReader::take_raw(std::size_t n) {
   return out;
 }
 
-Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const InfoHash& info_hash,
-                                             const PeerId& own_id, const StopCheck& stop,
-                                             const PeerTimeLimits& limits) {
-  const std::string address = endpoint_text(peer);
-  ConnectOutcome connected = connect_tcp(peer, limits.connect, stop);
-  switch (connected.outcome) {
-    case WaitOutcome::Ready:
-      break;
-    case WaitOutcome::TimedOut:
-      return CoreError::other("connect timeout to " + address);
-    case WaitOutcome::Stopped:
-      return CoreError::stopped();
-    case WaitOutcome::Failed:
-      return CoreError::other("connect to " + address + ": " + connected.error);
+PeerDial::PeerDial(const Ipv4Endpoint& peer, const InfoHash& info_hash, const PeerId& own_id,
+                   const PeerTimeLimits& limits, Clock::time_point now)
+    : address_(endpoint_text(peer)), limits_(limits) {
+  connection_.info_hash = info_hash;
+  connection_.peer_id = own_id;
+  StartedConnect started = start_connect(peer);
+  if (!started.socket.valid()) {
+    fail("connect to " + address_ + ": " + started.error);
+    return;
   }
-  PeerConnection c;
+  if (started.connected) {
+    begin_exchange(std::move(started.socket), now);
+    return;
+  }
+  connecting_ = std::move(started.socket);
+  deadline_ = now + limits_.connect;
+}
+
+WaitItem PeerDial::wait_item() const {
+  if (stage_ == Stage::Connecting) return WaitItem{connecting_.fd(), true};
+  return WaitItem{connection_.stream.fd(), false};
+}
+
+void PeerDial::begin_exchange(Socket socket, Clock::time_point now) {
+  ConnectOutcome connected = finish_connect(std::move(socket));
+  if (connected.outcome != WaitOutcome::Ready) {
+    fail("connect to " + address_ + ": " + connected.error);
+    return;
+  }
+  PeerConnection& c = connection_;
   c.stream = std::move(connected.socket);
   c.stream.set_send_timeout(PEER_SEND_TIMEOUT);
   // Requests are 17 bytes each, written one by one: none may wait for the one before.
   c.stream.set_no_delay();
-  c.info_hash = info_hash;
-  c.peer_id = own_id;
-  Status sent = c.stream.write_all(build_handshake(info_hash, own_id));
-  if (!sent.ok()) return CoreError::other("send handshake: " + sent.error().message());
-  const auto deadline = SteadyClock::now() + limits.handshake;
-  for (;;) {
-    if (std::optional<std::string> reply = c.reader.take_raw(BT_HANDSHAKE_BYTES)) {
-      Status checked = check_handshake_reply(*reply, info_hash);
-      if (!checked.ok()) return checked.error();
-      return c;
+  Status sent = c.stream.write_all(build_handshake(c.info_hash, c.peer_id));
+  if (!sent.ok()) {
+    fail("send handshake: " + sent.error().message());
+    return;
+  }
+  stage_ = Stage::Exchanging;
+  deadline_ = now + limits_.handshake;
+}
+
+void PeerDial::on_ready(Clock::time_point now) {
+  if (stage_ == Stage::Connecting) {
+    begin_exchange(std::move(connecting_), now);
+    return;
+  }
+  if (stage_ != Stage::Exchanging) return;
+  if (std::optional<PeerRead> failure = take_in_peer_bytes(connection_)) {
+    fail(failure->error);
+    return;
+  }
+  std::optional<std::string> reply = connection_.reader.take_raw(BT_HANDSHAKE_BYTES);
+  if (!reply) return;
+  Status checked = check_handshake_reply(*reply, connection_.info_hash);
+  if (!checked.ok()) {
+    fail(checked.error().message());
+    return;
+  }
+  stage_ = Stage::Done;
+}
+
+void PeerDial::on_wait_failed(int error_number) {
+  if (stage_ == Stage::Connecting)
+    fail("connect to " + address_ + ": " + os_error_text(error_number));
+  if (stage_ == Stage::Exchanging) fail("read from peer: " + os_error_text(error_number));
+}
+
+void PeerDial::on_deadline() {
+  if (stage_ == Stage::Connecting) fail("connect timeout to " + address_);
+  if (stage_ == Stage::Exchanging) fail("handshake timeout with " + address_);
+}
+
+void PeerDial::fail(std::string text) {
+  stage_ = Stage::Failed;
+  error_ = std::move(text);
+  connecting_.close();
+  connection_.stream.close();
+}
+
+Result<PeerConnection> PeerDial::take() {
+  if (stage_ == Stage::Failed) return CoreError::other(error_);
+  return std::move(connection_);
+}
+
+Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const InfoHash& info_hash,
+                                             const PeerId& own_id, const StopCheck& stop,
+                                             const PeerTimeLimits& limits) {
+  PeerDial dial(peer, info_hash, own_id, limits, SteadyClock::now());
+  std::vector<bool> ready;
+  while (!dial.ended()) {
+    if (stop && stop()) return CoreError::stopped();
+    const auto now = SteadyClock::now();
+    if (now >= dial.deadline()) {
+      dial.on_deadline();
+      break;
     }
-    std::string error;
-    switch (fill_once(c, deadline, stop, error)) {
-      case FillEnd::Done:
+    const WaitItem item = dial.wait_item();
+    int error = 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dial.deadline() - now);
+    switch (wait_any_ready(std::span<const WaitItem>(&item, 1), left, ready, &error)) {
+      case WaitOutcome::Ready:
+        dial.on_ready(SteadyClock::now());
         break;
-      case FillEnd::Closed:
-        return CoreError::other("peer connection closed");
-      case FillEnd::Failed:
-        return CoreError::other("read from peer: " + error);
-      case FillEnd::TimedOut:
-        return CoreError::other("handshake timeout with " + address);
-      case FillEnd::Stopped:
-        return CoreError::stopped();
+      case WaitOutcome::Failed:
+        dial.on_wait_failed(error);
+        break;
+      case WaitOutcome::TimedOut:
+      case WaitOutcome::Stopped:
+        break;
     }
   }
+  return dial.take();
 }
 
 Status send_peer_message(PeerConnection& c, const PeerMessage& message) {

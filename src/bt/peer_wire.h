@@ -131,6 +131,47 @@ Result<PeerConnection> connect_and_handshake(const Ipv4Endpoint& peer, const Inf
                                              const PeerId& own_id, const StopCheck& stop,
                                              const PeerTimeLimits& limits = {});
 
+// connect_and_handshake taken one step at a time, so that a caller's one wait can run many
+// side by side. Each keeps its own limits: the connect's from its start, the exchange's from
+// the connect's end. It fails with the texts of connect_and_handshake; the stop is the
+// caller's to watch.
+class PeerDial {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Begins the connect at now; a connect refused at once has ended already.
+  PeerDial(const Ipv4Endpoint& peer, const InfoHash& info_hash, const PeerId& own_id,
+           const PeerTimeLimits& limits, Clock::time_point now);
+
+  bool ended() const { return stage_ == Stage::Done || stage_ == Stage::Failed; }
+  // Until it has ended: what to wait on, and the end of its present limit.
+  WaitItem wait_item() const;
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Its descriptor polled ready at now.
+  void on_ready(Clock::time_point now);
+  // The wait itself failed with error_number.
+  void on_wait_failed(int error_number);
+  // Its deadline passed while it was not ready.
+  void on_deadline();
+
+  // Once ended, and only once: the connection whose handshake is done, or the failure.
+  Result<PeerConnection> take();
+
+ private:
+  enum class Stage { Connecting, Exchanging, Done, Failed };
+  void begin_exchange(Socket socket, Clock::time_point now);
+  void fail(std::string text);
+
+  std::string address_;
+  PeerTimeLimits limits_;
+  Stage stage_ = Stage::Connecting;
+  Clock::time_point deadline_{};
+  Socket connecting_;
+  PeerConnection connection_;
+  std::string error_;
+};
+
 // Writes the whole message; "send message: {}" on failure.
 Status send_peer_message(PeerConnection& connection, const PeerMessage& message);
 // Sets am_interested (even when the send fails), then sends Interested.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bt/peer_dials.h"
 #include "bt/peer_engine.h"
 #include "bt/piece_picker.h"
 #include "bt/sha1.h"
@@ -72,81 +73,131 @@ void end_warmup(PeerSlot& slot) {
   }
 }
 
-// The warm-up of every slot side by side, each by the same rule: up to PEER_WARMUP_MESSAGES
-// messages, each within warmup_message of the one before; a time-out or a failure ends it
-// early. A slot hears Interested once its own warm-up has ended. Read one after another, a
-// seeder (which stays silent until it hears Interested) would cost every slot behind it a
-// whole time-out. False on a stop.
-bool warm_up_slots(std::vector<PeerSlot>& slots, const PeerEngineArgs& args) {
-  struct Warmup {
-    int messages = 0;
-    SteadyClock::time_point deadline;
+// One of the entries the piece phase connects to, while its connect and warm-up run.
+struct ListEntry {
+  std::optional<PeerSlot> slot;  // once its handshake is done
+  bool warming = false;
+  int messages = 0;
+  SteadyClock::time_point deadline{};  // of the warm-up's next message, on the warm-up clock
+};
+
+// Takes what a warming entry's connection holds into its warm-up, at now on the warm-up
+// clock: up to PEER_WARMUP_MESSAGES messages, each within per_message of the one before; a
+// time-out or a failure ends it early. True once the warm-up has ended.
+bool warm_up_step(ListEntry& e, SteadyClock::time_point now,
+                  std::chrono::milliseconds per_message) {
+  while (std::optional<PeerRead> held = take_held_peer_message(e.slot->connection)) {
     bool ended = false;
-  };
+    apply_slot_read(*e.slot, std::move(*held), ended);
+    e.deadline = now + per_message;
+    if (ended || ++e.messages == PEER_WARMUP_MESSAGES) return true;
+  }
+  if (now < e.deadline) return false;
+  bool ended = false;
+  apply_slot_read(*e.slot, peer_read_timed_out(e.slot->connection), ended);
+  return true;
+}
+
+// The slots of this phase: the first BT_MAX_PIECE_PEERS entries of the list connected side by
+// side, and each slot warmed up (warm_up_step) as soon as its own handshake has ended. A slot
+// hears Interested once its own warm-up has ended. Taken one after another, a peer that never
+// answers would cost the whole handshake time, and a seeder (which stays silent until it hears
+// Interested) a whole warm-up time-out, before the next peer is even tried. Returns once every
+// connect and every warm-up has ended, with the slots in list order; nullopt on a stop.
+std::optional<std::vector<PeerSlot>> connect_and_warm_up(const PeerEngineArgs& args,
+                                                         const PeerId& own_id) {
   const auto& clock = args.times.warmup_clock;
   const auto per_message = args.times.warmup_message;
-  std::vector<Warmup> warmups(slots.size(), Warmup{0, clock() + per_message, false});
-  std::size_t open = slots.size();
-  const auto finish = [&](std::size_t i) {
-    warmups[i].ended = true;
-    --open;
-    end_warmup(slots[i]);
+  std::vector<ListEntry> entries(std::min(args.peers.size(), BT_MAX_PIECE_PEERS));
+  PeerDials dials(args.info_hash, own_id, args.times.connect);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    dials.begin(i, args.peers[i], SteadyClock::now());
+  }
+  std::size_t warming = 0;
+  const auto finish = [&](ListEntry& e) {
+    e.warming = false;
+    --warming;
+    end_warmup(*e.slot);
   };
-  std::vector<int> fds;
-  std::vector<std::size_t> polled;
+  std::vector<PeerDials::Ended> ended;
+  std::vector<WaitItem> items;
+  std::vector<std::size_t> polled;  // entries whose warm-up is waited on, after the dials
   std::vector<bool> ready;
   for (;;) {
-    if (stop_set(args)) return false;
-    const auto now = clock();
-    auto earliest = SteadyClock::time_point::max();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      Warmup& w = warmups[i];
-      while (!w.ended) {
-        std::optional<PeerRead> held = take_held_peer_message(slots[i].connection);
-        if (!held) break;
-        bool ended = false;
-        apply_slot_read(slots[i], std::move(*held), ended);
-        w.deadline = now + per_message;
-        if (ended || ++w.messages == PEER_WARMUP_MESSAGES) finish(i);
-      }
-      if (w.ended) continue;
-      if (now >= w.deadline) {
-        bool ended = false;
-        apply_slot_read(slots[i], peer_read_timed_out(slots[i].connection), ended);
-        finish(i);
-        continue;
-      }
-      earliest = std::min(earliest, w.deadline);
+    if (stop_set(args)) return std::nullopt;
+    // The warm-up clock is read at most once a turn, and only while a slot warms up.
+    std::optional<SteadyClock::time_point> warm_now;
+    const auto now = [&] {
+      if (!warm_now) warm_now = clock();
+      return *warm_now;
+    };
+    ended.clear();
+    dials.take_ended(ended);
+    for (PeerDials::Ended& d : ended) {
+      if (!d.connection.ok()) continue;
+      ListEntry& e = entries[d.entry];
+      e.slot = PeerSlot{std::nullopt, true, std::move(*d.connection), false};
+      e.warming = true;
+      e.deadline = now() + per_message;
+      ++warming;
     }
-    if (open == 0) return true;
-    fds.clear();
+    auto earliest = SteadyClock::time_point::max();
+    for (ListEntry& e : entries) {
+      if (!e.warming) continue;
+      if (warm_up_step(e, now(), per_message)) {
+        finish(e);
+      } else {
+        earliest = std::min(earliest, e.deadline);
+      }
+    }
+    if (dials.open() == 0 && warming == 0) break;
+
+    items.clear();
     polled.clear();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (warmups[i].ended) continue;
-      fds.push_back(slots[i].connection.stream.fd());
+    auto dial_deadline = SteadyClock::time_point::max();
+    dials.add_wait_items(items, dial_deadline);
+    const std::size_t first_warming = items.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].warming) continue;
+      items.push_back(WaitItem{entries[i].slot->connection.stream.fd(), false});
       polled.push_back(i);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now);
+    auto left = NET_WAIT_SLICE;
+    if (dial_deadline != SteadyClock::time_point::max()) {
+      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                dial_deadline - SteadyClock::now()));
+    }
+    if (warming > 0) {
+      left =
+          std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now()));
+    }
     int error = 0;
-    const WaitOutcome waited = wait_any_readable(fds, left, ready, &error);
+    const WaitOutcome waited = wait_any_ready(items, left, ready, &error);
+    dials.after_wait(waited, error, ready, 0, SteadyClock::now());
     if (waited == WaitOutcome::Failed) {
       // The wait itself broke: no slot can be read any longer.
       for (const std::size_t i : polled) {
-        slots[i].failed = true;
-        finish(i);
+        entries[i].slot->failed = true;
+        finish(entries[i]);
       }
       continue;
     }
     if (waited != WaitOutcome::Ready) continue;
     for (std::size_t k = 0; k < polled.size(); ++k) {
-      if (!ready[k]) continue;
-      if (std::optional<PeerRead> failure = take_in_peer_bytes(slots[polled[k]].connection)) {
-        bool ended = false;
-        apply_slot_read(slots[polled[k]], std::move(*failure), ended);
-        finish(polled[k]);
+      if (!ready[first_warming + k]) continue;
+      ListEntry& e = entries[polled[k]];
+      if (std::optional<PeerRead> failure = take_in_peer_bytes(e.slot->connection)) {
+        bool ended_early = false;
+        apply_slot_read(*e.slot, std::move(*failure), ended_early);
+        finish(e);
       }
     }
   }
+  std::vector<PeerSlot> slots;
+  for (ListEntry& e : entries) {
+    if (e.slot) slots.push_back(std::move(*e.slot));
+  }
+  return slots;
 }
 
 void remove_slot(std::vector<PeerSlot>& slots, std::size_t i) {
@@ -269,20 +320,11 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   Status sized = output->set_length(info.total_length);
   if (!sized.ok()) return CoreError::other("set file length: " + sized.error().message());
 
-  std::vector<PeerSlot> slots;
-  const std::size_t tried = std::min(args.peers.size(), BT_MAX_PIECE_PEERS);
-  for (std::size_t i = 0; i < tried; ++i) {
-    if (stop_set(args)) return CoreError::stopped();
-    Result<PeerConnection> c =
-        connect_and_handshake(args.peers[i], args.info_hash, own_id, stop, args.times.connect);
-    if (!c.ok()) continue;
-    slots.push_back(PeerSlot{std::nullopt, true, std::move(*c), false});
-  }
+  std::optional<std::vector<PeerSlot>> connected = connect_and_warm_up(args, own_id);
   // A stop during the last connect is a stop, not a swarm without peers.
-  if (stop_set(args)) return CoreError::stopped();
+  if (!connected || stop_set(args)) return CoreError::stopped();
+  std::vector<PeerSlot> slots = std::move(*connected);
   if (slots.empty()) return CoreError::other("could not connect to any peers");
-
-  if (!warm_up_slots(slots, args)) return CoreError::stopped();
   remove_failed_slots(slots);
 
   const std::size_t piece_count = info.piece_hashes.size();

@@ -47,9 +47,8 @@ std::string endpoint_text(const Ipv4Endpoint& e) {
          std::to_string(e.port);
 }
 
-ConnectOutcome connect_tcp(const Ipv4Endpoint& endpoint, std::chrono::milliseconds timeout,
-                           const StopCheck& stop) {
-  ConnectOutcome out;
+StartedConnect start_connect(const Ipv4Endpoint& endpoint) {
+  StartedConnect out;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     out.error = last_os_error_text();
@@ -60,27 +59,28 @@ ConnectOutcome connect_tcp(const Ipv4Endpoint& endpoint, std::chrono::millisecon
   addr.sin_family = AF_INET;
   addr.sin_port = htons(endpoint.port);
   std::memcpy(&addr.sin_addr.s_addr, endpoint.address.data(), 4);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      out.error = last_os_error_text();
-      return out;
-    }
-    int poll_error = 0;
-    out.outcome = poll_for(fd, POLLOUT, timeout, stop, &poll_error);
-    if (out.outcome == WaitOutcome::Failed) out.error = os_error_text(poll_error);
-    if (out.outcome != WaitOutcome::Ready) return out;
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-    if (so_error != 0) {
-      out.outcome = WaitOutcome::Failed;
-      out.error = os_error_text(so_error);
-      return out;
-    }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    out.connected = true;
+  } else if (errno != EINPROGRESS && errno != EINTR) {
+    out.error = last_os_error_text();
+    return out;
+  }
+  out.socket = std::move(socket);
+  return out;
+}
+
+ConnectOutcome finish_connect(Socket socket) {
+  ConnectOutcome out;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error != 0) {
+    out.error = os_error_text(so_error);
+    return out;
   }
   // Reads and writes block from here on; their waits go through wait_readable.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(socket.fd(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
   out.outcome = WaitOutcome::Ready;
   out.socket = std::move(socket);
   return out;
@@ -93,9 +93,18 @@ WaitOutcome wait_readable(int fd, std::chrono::milliseconds timeout, const StopC
 
 WaitOutcome wait_any_readable(std::span<const int> fds, std::chrono::milliseconds timeout,
                               std::vector<bool>& ready, int* error_number) {
-  std::vector<pollfd> polled(fds.size());
-  for (std::size_t i = 0; i < fds.size(); ++i) polled[i] = pollfd{fds[i], POLLIN, 0};
-  ready.assign(fds.size(), false);
+  std::vector<WaitItem> items(fds.size());
+  for (std::size_t i = 0; i < fds.size(); ++i) items[i] = WaitItem{fds[i], false};
+  return wait_any_ready(items, timeout, ready, error_number);
+}
+
+WaitOutcome wait_any_ready(std::span<const WaitItem> items, std::chrono::milliseconds timeout,
+                           std::vector<bool>& ready, int* error_number) {
+  std::vector<pollfd> polled(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    polled[i] = pollfd{items[i].fd, static_cast<short>(items[i].write ? POLLOUT : POLLIN), 0};
+  }
+  ready.assign(items.size(), false);
   const auto slice = std::clamp(timeout, std::chrono::milliseconds(1), NET_WAIT_SLICE);
   const int n = ::poll(polled.data(), polled.size(), static_cast<int>(slice.count()));
   if (n < 0) {

@@ -1,8 +1,9 @@
 // platform/net.h: what the BitTorrent client needs of the network beyond the loopback
-// listener: outgoing TCP connections to any IPv4 address with a time limit, waiting for a
-// socket to become readable, and one UDP socket for tracker announces. Every wait is cut
-// into short slices that consult a stop check, so a silent peer or tracker never holds a
-// task that is being paused or cancelled. Descriptors are close-on-exec.
+// listener: outgoing TCP connections to any IPv4 address, begun without waiting so that many
+// can run side by side, waits for sockets to become readable or writable, and one UDP socket
+// for tracker announces. Every wait is cut into short slices that consult a stop check, so a
+// silent peer or tracker never holds a task that is being paused or cancelled. Descriptors
+// are close-on-exec.
 #pragma once
 #include <array>
 #include <chrono>
@@ -44,9 +45,17 @@ struct ConnectOutcome {
   std::string error;  // the os error text when Failed
 };
 
-// Connects to endpoint, giving up after timeout.
-ConnectOutcome connect_tcp(const Ipv4Endpoint& endpoint, std::chrono::milliseconds timeout,
-                           const StopCheck& stop);
+// A connect begun without waiting, so that a caller can wait on many at once: poll its socket
+// for writing, then finish it with finish_connect.
+struct StartedConnect {
+  Socket socket;           // valid unless the connect failed at once
+  bool connected = false;  // it ended at once (loopback can)
+  std::string error;       // the os error text when it failed at once
+};
+StartedConnect start_connect(const Ipv4Endpoint& endpoint);
+// Ends a connect of start_connect once its socket polled writable: Ready with the socket,
+// which blocks from now on, or Failed with the os error text.
+ConnectOutcome finish_connect(Socket socket);
 
 // Waits until fd can be read without blocking (data, end of stream or an error), for at most
 // timeout. Failed carries errno in error_number.
@@ -58,6 +67,16 @@ WaitOutcome wait_readable(int fd, std::chrono::milliseconds timeout, const StopC
 // waits. ready gets one entry per descriptor. Failed carries errno in error_number.
 WaitOutcome wait_any_readable(std::span<const int> fds, std::chrono::milliseconds timeout,
                               std::vector<bool>& ready, int* error_number = nullptr);
+
+// One descriptor of wait_any_ready, waited on for reading or, with write, for writing (a
+// connect in progress).
+struct WaitItem {
+  int fd = -1;
+  bool write = false;
+};
+// wait_any_readable over descriptors of either kind.
+WaitOutcome wait_any_ready(std::span<const WaitItem> items, std::chrono::milliseconds timeout,
+                           std::vector<bool>& ready, int* error_number = nullptr);
 
 // One UDP socket bound to 0.0.0.0 port 0.
 class UdpSocket {

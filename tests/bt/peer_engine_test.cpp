@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/bt_swarm.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -70,6 +75,80 @@ class TickingClock {
       std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
 };
 
+// One event of a scripted peers' log: which peer saw it, and what.
+struct PeerEvent {
+  int peer = -1;
+  std::string what;  // "connection", "handshake", "metadata 0", "request 1 0 16384", "closed"
+};
+
+std::vector<PeerEvent> peer_events(const ToolProcess& peers) {
+  std::vector<PeerEvent> events;
+  std::istringstream lines(peers.stdout_text());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("peer=", 0) != 0) continue;
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    events.push_back({std::stoi(line.substr(5, space - 5)), line.substr(space + 1)});
+  }
+  return events;
+}
+
+// The events once every connection the peers accepted has closed (the client has closed
+// all of its own by then; the peers see it a moment later).
+std::vector<PeerEvent> settled_events(const ToolProcess& peers) {
+  std::vector<PeerEvent> events;
+  const bool settled = testing::wait_until([&] {
+    events = peer_events(peers);
+    std::size_t open = 0;
+    for (const PeerEvent& e : events) {
+      if (e.what == "connection") ++open;
+      if (e.what == "closed") --open;
+    }
+    return open == 0;
+  });
+  EXPECT_TRUE(settled) << peers.stdout_text();
+  return events;
+}
+
+// The place of the first event of peer that begins with what; npos when there is none.
+std::size_t first_event(const std::vector<PeerEvent>& events, int peer, std::string_view what) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].peer == peer && events[i].what.rfind(what, 0) == 0) return i;
+  }
+  return std::string::npos;
+}
+
+// The place of the first event that begins with what among peers.
+std::size_t first_event_of(const std::vector<PeerEvent>& events, const std::set<int>& peers,
+                           std::string_view what) {
+  std::size_t first = std::string::npos;
+  for (const int peer : peers) first = std::min(first, first_event(events, peer, what));
+  return first;
+}
+
+// The most connections that peers held open at the same time.
+std::size_t most_held_at_once(const std::vector<PeerEvent>& events, const std::set<int>& peers) {
+  std::size_t held = 0;
+  std::size_t most = 0;
+  for (const PeerEvent& e : events) {
+    if (!peers.count(e.peer)) continue;
+    if (e.what == "connection") most = std::max(most, ++held);
+    if (e.what == "closed" && held > 0) --held;
+  }
+  return most;
+}
+
+// True when every one of peers had accepted a connection before the first of them saw one
+// close: they were all held at once.
+bool all_held_before_one_closed(const std::vector<PeerEvent>& events, const std::set<int>& peers) {
+  const std::size_t first_closed = first_event_of(events, peers, "closed");
+  for (const int peer : peers) {
+    if (first_event(events, peer, "connection") >= first_closed) return false;
+  }
+  return true;
+}
+
 // A data file, its torrent and a libtorrent seeder of it.
 class PeerEngineTest : public ::testing::Test {
  protected:
@@ -93,6 +172,17 @@ class PeerEngineTest : public ::testing::Test {
 
   std::unique_ptr<ToolProcess> scripted(const std::string& mode, SeederInfo& info) {
     return testing::start_scripted_peer(mode, torrent_, data_, info);
+  }
+
+  // Scripted peers of modes in one process, listed in that order.
+  std::unique_ptr<ToolProcess> scripted_swarm(const std::vector<std::string>& modes,
+                                              std::vector<Ipv4Endpoint>& endpoints) {
+    std::vector<std::uint16_t> ports;
+    std::unique_ptr<ToolProcess> peers =
+        testing::start_scripted_peers(modes, torrent_, data_, ports);
+    endpoints.clear();
+    for (const std::uint16_t port : ports) endpoints.push_back(loopback(port));
+    return peers;
   }
 
   std::string expected() const { return testing::read_file(data_); }
@@ -194,8 +284,10 @@ TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
     Result<std::uint64_t> total = download_from_peers(a);
     ASSERT_FALSE(total.ok());
     EXPECT_EQ(total.error().display(), c.error);
-    EXPECT_NE(first_peer->stdout_text().find("connection"), std::string::npos);
-    EXPECT_EQ(second_peer->stdout_text().find("connection"), std::string::npos);
+    // Both are connected side by side; only the first whose handshake completed is asked.
+    const bool first_asked = first_peer->stdout_text().find("metadata 0") != std::string::npos;
+    const bool second_asked = second_peer->stdout_text().find("metadata 0") != std::string::npos;
+    EXPECT_NE(first_asked, second_asked);
     EXPECT_FALSE(std::filesystem::exists(a.output_path));
   }
 }
@@ -255,6 +347,83 @@ TEST_F(PeerEngineTest, SilentSeedersWarmUpSideBySide) {
   EXPECT_LT(*before_first_piece, 2 * a.times.warmup_message);
 }
 
+// Peers that accept and never answer are dialled beside the others, so the metadata comes
+// from the first peer whose handshake completes, while the silent one is still held.
+TEST_F(PeerEngineTest, MetadataComesFromTheFirstHandshakeWithoutWaitingOutASilentPeer) {
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm({"silent", "good"}, endpoints);
+  Result<TorrentInfo> info = fetch_metadata(args(endpoints), generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  EXPECT_EQ(info->total_length, DATA_BYTES);
+  const std::vector<PeerEvent> events = settled_events(*peers);
+  const std::size_t asked = first_event(events, 1, "metadata 0");
+  ASSERT_NE(asked, std::string::npos) << peers->stdout_text();
+  EXPECT_NE(first_event(events, 0, "handshake"), std::string::npos) << peers->stdout_text();
+  EXPECT_LT(asked, first_event(events, 0, "closed")) << peers->stdout_text();
+}
+
+// Silent peers listed before and after the seeders: every connect and handshake runs side by
+// side in both phases; the metadata is asked of the peers in the order their handshakes
+// complete, and the slots keep the list's order. Peer 1 answers each handshake only once peer
+// 2 has heard Interested on as many connections, so peer 2's handshake always completes
+// first.
+TEST_F(PeerEngineTest, SilentPeersAroundTheSeedersAreDialledSideBySideAndTheSlotsKeepListOrder) {
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers =
+      scripted_swarm({"silent", "late_handshake", "good", "silent"}, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  Result<std::uint64_t> total = download_from_peers(a);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  const std::vector<PeerEvent> events = settled_events(*peers);
+  const std::string log = peers->stdout_text();
+  // Both silent peers were held at the same time.
+  EXPECT_GE(most_held_at_once(events, {0, 3}), 2u) << log;
+  // The metadata came from peer 2, before a silent peer was given up.
+  const std::size_t asked = first_event(events, 2, "metadata 0");
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_LT(asked, first_event_of(events, {0, 3}, "closed")) << log;
+  EXPECT_EQ(first_event(events, 1, "metadata"), std::string::npos) << log;
+  // Peer 1 comes first in the slot list, though its handshake ended last: every piece came
+  // from it.
+  EXPECT_NE(first_event(events, 1, "request"), std::string::npos) << log;
+  EXPECT_EQ(first_event(events, 2, "request"), std::string::npos) << log;
+}
+
+// Twenty silent peers take every place of the metadata phase; the seeder listed after them is
+// dialled once one of them has been given up. The piece phase dials only the first twenty.
+TEST_F(PeerEngineTest, PeersPastTheFirstTwentyTakeThePlacesThatSilentPeersFree) {
+  std::vector<std::string> modes(BT_MAX_PIECE_PEERS, "silent");
+  modes.push_back("good");
+  std::set<int> silent;
+  for (std::size_t i = 0; i < BT_MAX_PIECE_PEERS; ++i) silent.insert(static_cast<int>(i));
+  const int seeder = static_cast<int>(BT_MAX_PIECE_PEERS);
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+  PeerEngineArgs a = args(endpoints);
+
+  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
+  std::string log = peers->stdout_text();
+  EXPECT_TRUE(all_held_before_one_closed(metadata_phase, silent)) << log;
+  EXPECT_LE(most_held_at_once(metadata_phase, silent), BT_MAX_PIECE_PEERS) << log;
+  const std::size_t seeder_connected = first_event(metadata_phase, seeder, "connection");
+  ASSERT_NE(seeder_connected, std::string::npos) << log;
+  EXPECT_GT(seeder_connected, first_event_of(metadata_phase, silent, "closed")) << log;
+
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().display(), "could not connect to any peers");
+  std::vector<PeerEvent> piece_phase = settled_events(*peers);
+  piece_phase.erase(piece_phase.begin(),
+                    piece_phase.begin() + static_cast<std::ptrdiff_t>(metadata_phase.size()));
+  log = peers->stdout_text();
+  EXPECT_TRUE(all_held_before_one_closed(piece_phase, silent)) << log;
+  EXPECT_LE(most_held_at_once(piece_phase, silent), BT_MAX_PIECE_PEERS) << log;
+  EXPECT_EQ(first_event(piece_phase, seeder, "connection"), std::string::npos) << log;
+}
+
 TEST_F(PeerEngineTest, AllPeersFailingEndsTheCallInsteadOfLooping) {
   SeederInfo liar;
   std::unique_ptr<ToolProcess> peer = scripted("lying", liar);
@@ -285,15 +454,19 @@ TEST_F(PeerEngineTest, TwoPartialSeedersTogetherCompleteTheFile) {
 
 TEST_F(PeerEngineTest, AStopEndsTheCallWithinASecondWhilePeersStaySilent) {
   struct Case {
-    std::string mode;
-    bool metadata_first;  // stop during the metadata phase, else during the pieces
+    std::vector<std::string> modes;
+    std::string stopped_in;
   };
-  const Case cases[] = {{"silent", true}, {"choke_forever", false}};
+  const Case cases[] = {
+      {{"silent"}, "the metadata phase's connects"},
+      {{"good", "silent"}, "the piece phase's connects and warm-ups"},
+      {{"choke_forever"}, "the wait for a usable peer"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    SeederInfo info;
-    std::unique_ptr<ToolProcess> peer = scripted(c.mode, info);
-    PeerEngineArgs a = args({loopback(info.port)});
+    SCOPED_TRACE(c.stopped_in);
+    std::vector<Ipv4Endpoint> endpoints;
+    std::unique_ptr<ToolProcess> peers = scripted_swarm(c.modes, endpoints);
+    PeerEngineArgs a = args(endpoints);
     a.times = PeerEngineTimes{};  // the real limits: only the stop can end these waits
     std::thread stopper([flag = a.stop] {
       std::this_thread::sleep_for(1500ms);

@@ -158,6 +158,29 @@ std::unique_ptr<ToolProcess> start_scripted_peer(const std::string& mode,
   return p;
 }
 
+std::unique_ptr<ToolProcess> start_scripted_peers(const std::vector<std::string>& modes,
+                                                  const std::filesystem::path& torrent,
+                                                  const std::filesystem::path& data,
+                                                  std::vector<std::uint16_t>& ports) {
+  std::string joined;
+  for (const std::string& mode : modes) joined += (joined.empty() ? "" : ",") + mode;
+  std::unique_ptr<ToolProcess> p =
+      ToolProcess::start({PYTHON, tool_path("scripted_peer.py"), "--mode", joined, "--torrent",
+                          torrent.string(), "--data", data.string()});
+  const std::optional<std::string> line = p->wait_line("ready ");
+  EXPECT_TRUE(line.has_value()) << "scripted peers did not start: " << p->stderr_text();
+  ports.clear();
+  if (line) {
+    std::istringstream list(line_value(*line, "ports"));
+    std::string port;
+    while (std::getline(list, port, ',')) {
+      ports.push_back(static_cast<std::uint16_t>(std::stoi(port)));
+    }
+  }
+  EXPECT_EQ(ports.size(), modes.size());
+  return p;
+}
+
 std::uint16_t free_tcp_and_udp_port() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);

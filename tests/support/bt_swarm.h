@@ -66,6 +66,14 @@ std::unique_ptr<ToolProcess> start_scripted_peer(const std::string& mode,
                                                  const std::filesystem::path& data,
                                                  SeederInfo& info);
 
+// Scripted peers of the given modes in one process, so that its one log orders what each of
+// them saw; each line begins "peer=K " with K the peer's place in modes. ports gets their
+// ports in that order.
+std::unique_ptr<ToolProcess> start_scripted_peers(const std::vector<std::string>& modes,
+                                                  const std::filesystem::path& torrent,
+                                                  const std::filesystem::path& data,
+                                                  std::vector<std::uint16_t>& ports);
+
 // opentracker on 127.0.0.1, HTTP and UDP on one free port, whitelisting info_hashes.
 class Opentracker {
  public:

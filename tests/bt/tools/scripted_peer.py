@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A BitTorrent peer of our own on 127.0.0.1 that misbehaves on purpose.
 
-It serves the torrent of --torrent (a .torrent file) from --data, in one of these modes:
+It serves the torrent of --torrent (a .torrent file) from --data. --mode is one mode or a
+comma-separated list of them: one listener each, all in this one process, so that one log
+orders what every listener saw. The modes:
   good            serves metadata and pieces correctly
   wrong_metadata  metadata of the right size with one byte changed
   huge_metadata   announces a metadata_size above 32 MiB
@@ -16,8 +18,12 @@ It serves the torrent of --torrent (a .torrent file) from --data, in one of thes
   empty           announces no piece (a bitfield of zeros), unchokes when asked
   late_unchoke    announces every piece, unchokes at the tenth Interested of a connection
   close_in_wait   announces no piece, unchokes at once, closes when sent Interested
-Prints "ready port=N" once listening, then "connection" for each connection it accepts and
-one line per piece request it receives.
+  late_handshake  serves as good, but answers its n-th handshake only once the next listener
+                  of the list has heard Interested on n connections (at most 30 s later)
+Prints "ready port=N ports=N,M,... info_hash=HEX" once listening (port is the first
+listener's), then one line per event, each beginning "peer=K " (K the listener's place in
+the list): "connection" when it accepts one, "handshake" when the client's handshake is
+read, "metadata N" and "request I B L" for each request, "closed" when the connection ends.
 """
 import argparse
 import hashlib
@@ -73,15 +79,30 @@ def send_msg(conn, msg_id, payload=b""):
     conn.sendall(struct.pack(">IB", len(payload) + 1, msg_id) + payload)
 
 
+class Shared:
+    """What the listeners of one process share: the log, and the late handshakes' wait."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.peers = []
+
+    def log(self, text):
+        with self.lock:
+            print(text, flush=True)
+
+
 class Peer:
-    def __init__(self, mode, info, data, piece_length, piece_count):
+    def __init__(self, shared, place, mode, info, data, piece_length, piece_count):
+        self.shared = shared
+        self.place = place
         self.mode = mode
         self.info = info
         self.data = data
         self.piece_length = piece_length
         self.piece_count = piece_count
-        self.lock = threading.Lock()
-        self.first_request_done = False
+        self.connections = 0
+        self.interested_connections = 0
 
     def has_piece(self, i):
         if self.mode in ("empty", "close_in_wait"):
@@ -110,18 +131,37 @@ class Peer:
                 conn.close()
             except OSError:
                 pass
+            self.log("closed")
 
     def log(self, text):
-        with self.lock:
-            print(text, flush=True)
+        self.shared.log("peer=%d %s" % (self.place, text))
+
+    def wait_for_next_listener(self, n):
+        """Until the next listener has heard Interested on n connections, or 30 s."""
+        later = self.shared.peers[self.place + 1]
+        deadline = time.time() + 30
+        with self.shared.changed:
+            while later.interested_connections < n and time.time() < deadline:
+                self.shared.changed.wait(deadline - time.time())
+
+    def heard_interested(self):
+        with self.shared.changed:
+            self.interested_connections += 1
+            self.shared.changed.notify_all()
 
     def session(self, conn):
+        with self.shared.lock:
+            self.connections += 1
+            n = self.connections
         self.log("connection")
         hs = recv_exact(conn, 68)
+        self.log("handshake")
         if self.mode == "silent":
             while conn.recv(4096):
                 pass
             return
+        if self.mode == "late_handshake":
+            self.wait_for_next_listener(n)
         reserved = b"\x00\x00\x00\x00\x00\x10\x00\x00"
         conn.sendall(b"\x13BitTorrent protocol" + reserved + hs[28:48] + b"-SP0001-" + b"x" * 12)
         metadata = self.info
@@ -146,6 +186,8 @@ class Peer:
             msg_id = body[0]
             if msg_id == 2:
                 interested += 1
+                if interested == 1:
+                    self.heard_interested()
                 if self.mode == "close_in_wait":
                     return
                 if self.mode == "late_unchoke" and interested < 10:
@@ -158,6 +200,7 @@ class Peer:
                     continue
                 req, _ = bdecode_span(body, 2)
                 n = req[b"piece"][0]
+                self.log("metadata %d" % n)
                 chunk = metadata[n * 16384:(n + 1) * 16384]
                 head = b"d8:msg_typei1e5:piecei%de10:total_sizei%dee" % (n, len(metadata))
                 send_msg(conn, 20, bytes([UT_ID_THERE]) + head + chunk)
@@ -182,6 +225,12 @@ class Peer:
                 send_msg(conn, 7, struct.pack(">II", index, begin) + block)
 
 
+def accept_loop(listener, peer):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=peer.serve, args=(conn,), daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", required=True)
@@ -203,17 +252,22 @@ def main():
     piece_count = len(pieces) // 20 if isinstance(pieces, bytes) else 0
     with open(args.data, "rb") as f:
         data = f.read()
-    peer = Peer(args.mode, info_bytes, data, piece_length, piece_count)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("ready port=%d info_hash=%s" % (listener.getsockname()[1],
-                                         hashlib.sha1(info_bytes).hexdigest()), flush=True)
+    shared = Shared()
+    listeners = []
+    for place, mode in enumerate(args.mode.split(",")):
+        shared.peers.append(Peer(shared, place, mode, info_bytes, data, piece_length, piece_count))
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        listeners.append(listener)
+    ports = [str(listener.getsockname()[1]) for listener in listeners]
+    print("ready port=%s ports=%s info_hash=%s" % (ports[0], ",".join(ports),
+                                                  hashlib.sha1(info_bytes).hexdigest()), flush=True)
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=peer.serve, args=(conn,), daemon=True).start()
+    for listener, peer in zip(listeners[1:], shared.peers[1:]):
+        threading.Thread(target=accept_loop, args=(listener, peer), daemon=True).start()
+    accept_loop(listeners[0], shared.peers[0])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,58 @@
+// bt/peer_dials.h: connects and handshakes with many peers side by side, inside the caller's
+// own wait (no thread of its own), each under its own limits. In a public swarm most listed
+// peers never answer; taken one after another, each of them would cost the whole handshake
+// time before the next peer is even tried.
+//
+// The caller owns the wait: it adds the dials' descriptors to its poll, hands the outcome
+// back, and watches its stop flag between waits.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "bt/peer_wire.h"
+#include "base/result.h"
+#include "platform/net.h"
+
+namespace tandrel {
+
+class PeerDials {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Ended {
+    std::size_t entry;                  // as given to begin
+    Result<PeerConnection> connection;  // handshake done, or the dial's failure
+  };
+
+  PeerDials(const InfoHash& info_hash, const PeerId& own_id, const PeerTimeLimits& limits)
+      : info_hash_(info_hash), own_id_(own_id), limits_(limits) {}
+
+  // Begins the dial of entry (the caller's name for the peer, e.g. its place in the list).
+  void begin(std::size_t entry, const Ipv4Endpoint& peer, Clock::time_point now);
+  // Dials that have not ended yet, or whose end take_ended has not handed over.
+  std::size_t open() const { return dials_.size(); }
+
+  // Appends what the dials still running wait on to items, and lowers earliest to the first
+  // of their deadlines. Nothing may begin between this and after_wait.
+  void add_wait_items(std::vector<WaitItem>& items, Clock::time_point& earliest);
+  // The wait over items ended with waited at now; the dials' descriptors start at first in
+  // ready. Steps the ready ones, then fails those past their deadline.
+  void after_wait(WaitOutcome waited, int wait_error, const std::vector<bool>& ready,
+                  std::size_t first, Clock::time_point now);
+  // Moves the dials that have ended to out, in the order they were begun.
+  void take_ended(std::vector<Ended>& out);
+
+ private:
+  struct Dial {
+    std::size_t entry;
+    PeerDial dial;
+  };
+  InfoHash info_hash_;
+  PeerId own_id_;
+  PeerTimeLimits limits_;
+  std::vector<Dial> dials_;
+  std::vector<std::size_t> polled_;  // dials_ positions, in the order add_wait_items gave them
+};
+
+}  // namespace tandrel
