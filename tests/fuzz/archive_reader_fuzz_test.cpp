@@ -24,6 +24,7 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_shell_in;
 using testing::TempDir;
 
 constexpr int MUTATIONS_PER_KIND = 120;

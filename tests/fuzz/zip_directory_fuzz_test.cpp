@@ -23,6 +23,7 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_shell_in;
 using testing::TempDir;
 
 constexpr int SCAN_ROUNDS = 3000;
