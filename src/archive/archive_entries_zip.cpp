@@ -59,18 +59,6 @@ std::string zip_reader_text(zip_error_t* error) {
   return zip_reader_text(zip_error_code_zip(error), system_errno);
 }
 
-std::string read_at(File& file, std::uint64_t offset, std::size_t size) {
-  std::string out(size, '\0');
-  std::size_t have = 0;
-  while (have < size) {
-    auto n = file.pread_some(out.data() + have, size - have, offset + have);
-    if (!n.ok() || *n == 0) break;
-    have += *n;
-  }
-  out.resize(have);
-  return out;
-}
-
 // libzip's view of a zip file in which the central directory records whose names libzip
 // would refuse under the UTF-8 flag have that flag cleared; every other byte is the file's.
 // libzip then reads those names as bytes and the rest of the archive as it is.
@@ -270,7 +258,7 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   auto length = file_length(std::filesystem::path(std::string(path)));
   const std::uint64_t size = length.ok() ? *length : 0;
   const std::optional<ZipDirectoryScan> scan = scan_zip_directory(
-      size, [&file](std::uint64_t offset, std::size_t n) { return read_at(*file, offset, n); });
+      size, [&file](std::uint64_t offset, std::size_t n) { return file->pread_up_to(offset, n); });
   auto archive = open_zip(std::move(file.value()), size,
                           scan ? refused_flag_offsets(*scan) : std::vector<std::uint64_t>{});
   if (!archive.ok()) {

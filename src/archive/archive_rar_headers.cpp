@@ -21,19 +21,6 @@ constexpr std::uint64_t SFX_SEARCH_BYTES = 1024 * 1024;
 constexpr std::size_t SFX_STEP = 16;
 constexpr std::uint64_t RAR5_MAX_HEADER_BYTES = 2 * 1024 * 1024;
 
-// Up to n bytes at offset; fewer at the end of the file or when reading fails.
-std::string read_up_to(File& file, std::uint64_t offset, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t have = 0;
-  while (have < n) {
-    auto got = file.pread_some(out.data() + have, n - have, offset + have);
-    if (!got.ok() || *got == 0) break;
-    have += *got;
-  }
-  out.resize(have);
-  return out;
-}
-
 // --- RAR 5 -------------------------------------------------------------------------------
 
 // True when a file header's extra area holds a file encryption record.
@@ -73,13 +60,13 @@ std::optional<RarStoredFile> rar5_stored_file(ByteCursor& cursor, std::uint64_t 
 
 void walk_rar5(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
   for (;;) {
-    const std::string head = read_up_to(file, offset, 16);
+    const std::string head = file.pread_up_to(offset, 16);
     ByteCursor prefix(head);
     (void)prefix.le32();  // the header's CRC
     const std::uint64_t size = prefix.rar5_number();
     if (!prefix.ok() || size < 3 || size > RAR5_MAX_HEADER_BYTES) return;
     const std::uint64_t start = offset + prefix.position();
-    const std::string header = read_up_to(file, start, static_cast<std::size_t>(size));
+    const std::string header = file.pread_up_to(start, static_cast<std::size_t>(size));
     if (header.size() != size) return;
     ByteCursor cursor(header);
     const std::uint64_t type = cursor.rar5_number();
@@ -192,7 +179,7 @@ constexpr std::size_t RAR4_FILE_BYTES = 32;
 
 void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
   for (;;) {
-    const std::string head = read_up_to(file, offset, RAR4_BASE_BYTES + 4);
+    const std::string head = file.pread_up_to(offset, RAR4_BASE_BYTES + 4);
     ByteCursor base(head);
     (void)base.le16();  // CRC16
     const std::uint8_t type = base.u8();
@@ -212,7 +199,7 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
       case RAR4_FILE_HEAD:
       case RAR4_NEWSUB_HEAD: {
         if (size < RAR4_FILE_BYTES) return;
-        const std::string header = read_up_to(file, offset, size);
+        const std::string header = file.pread_up_to(offset, size);
         if (header.size() != size) return;
         ByteCursor cursor(header);
         cursor.skip(RAR4_BASE_BYTES);
@@ -270,7 +257,7 @@ std::optional<std::uint64_t> first_aligned(File& file, std::string_view signatur
   constexpr std::size_t CHUNK = 64 * 1024;
   for (std::uint64_t start = 0; start < SFX_SEARCH_BYTES; start += CHUNK) {
     // Each chunk reaches over the next one's start by a signature's length.
-    const std::string bytes = read_up_to(file, start, CHUNK + signature.size());
+    const std::string bytes = file.pread_up_to(start, CHUNK + signature.size());
     for (std::size_t at = 0; at < CHUNK && at + signature.size() <= bytes.size(); at += SFX_STEP) {
       if (std::string_view(bytes).substr(at, signature.size()) == signature) return start + at;
     }
@@ -283,7 +270,7 @@ std::optional<std::uint64_t> first_aligned(File& file, std::string_view signatur
 
 RarHeaderWalk walk_rar_headers(File& file) {
   RarHeaderWalk walk;
-  const std::string start = read_up_to(file, 0, RAR5_SIGNATURE.size());
+  const std::string start = file.pread_up_to(0, RAR5_SIGNATURE.size());
   if (start.starts_with(RAR5_SIGNATURE)) {
     walk_rar5(file, RAR5_SIGNATURE.size(), walk);
   } else if (start.starts_with(RAR4_SIGNATURE)) {

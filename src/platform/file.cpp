@@ -69,6 +69,18 @@ Result<std::size_t> File::pread_some(char* buf, std::size_t n, std::uint64_t off
   }
 }
 
+std::string File::pread_up_to(std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    auto got = pread_some(out.data() + have, n - have, offset + have);
+    if (!got.ok() || *got == 0) break;
+    have += *got;
+  }
+  out.resize(have);
+  return out;
+}
+
 Status File::set_length(std::uint64_t length) {
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return CoreError::io(last_os_error_text());
   return {};

@@ -43,6 +43,8 @@ class File {
   Status pwrite_all(std::string_view data, std::uint64_t offset);
   // Reads up to n bytes at offset; returns the count (0 at end of file).
   Result<std::size_t> pread_some(char* buf, std::size_t n, std::uint64_t offset);
+  // Up to n bytes at offset: fewer at the end of the file or where a read fails.
+  std::string pread_up_to(std::uint64_t offset, std::size_t n);
   Status set_length(std::uint64_t length);
   void close();
 
