@@ -27,22 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::put_7z_number;
 using testing::TempDir;
+using testing::tree;
 
 const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
-// Every path below root, relative, directories with a trailing '/', sorted.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_directory()) rel += "/";
-    out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

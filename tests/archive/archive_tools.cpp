@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/process.h"
 
 namespace tandrel::testing {
@@ -24,6 +26,22 @@ std::string run_python(const std::filesystem::path& dir, const std::string& scri
   std::vector<std::string> all = {"-c", script};
   all.insert(all.end(), args.begin(), args.end());
   return run_tool(dir, "/usr/bin/python3", all);
+}
+
+std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::string rel = std::filesystem::relative(it->path(), root).string();
+    if (it->is_symlink())
+      rel += "@";
+    else if (it->is_directory())
+      rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tandrel::testing

@@ -16,4 +16,8 @@ std::string run_tool(const std::filesystem::path& dir, const std::string& progra
 std::string run_python(const std::filesystem::path& dir, const std::string& script,
                        const std::vector<std::string>& args = {});
 
+// Every path below root, relative and sorted: a trailing '/' for directories, '@' for
+// symbolic links.
+std::vector<std::string> tree(const std::filesystem::path& root);
+
 }  // namespace tandrel::testing
