@@ -16,29 +16,19 @@ std::uint8_t ByteCursor::u8() {
   return static_cast<std::uint8_t>(bytes_[at_++]);
 }
 
-std::uint16_t ByteCursor::le16() {
-  if (!have(2)) return 0;
-  const auto value = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes_[at_]) |
-                                                (static_cast<std::uint8_t>(bytes_[at_ + 1]) << 8));
-  at_ += 2;
-  return value;
-}
-
-std::uint32_t ByteCursor::le32() {
-  if (!have(4)) return 0;
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes_[at_ + i]);
-  at_ += 4;
-  return value;
-}
-
-std::uint64_t ByteCursor::le64() {
-  if (!have(8)) return 0;
+std::uint64_t ByteCursor::little_endian(int bytes) {
+  if (!have(static_cast<std::uint64_t>(bytes))) return 0;
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes_[at_ + i]);
-  at_ += 8;
+  for (int i = bytes - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<std::uint8_t>(bytes_[at_ + static_cast<std::size_t>(i)]);
+  }
+  at_ += static_cast<std::size_t>(bytes);
   return value;
 }
+
+std::uint16_t ByteCursor::le16() { return static_cast<std::uint16_t>(little_endian(2)); }
+std::uint32_t ByteCursor::le32() { return static_cast<std::uint32_t>(little_endian(4)); }
+std::uint64_t ByteCursor::le64() { return little_endian(8); }
 
 std::uint64_t ByteCursor::rar5_number() {
   std::uint64_t value = 0;

@@ -37,6 +37,8 @@ class ByteCursor {
 
  private:
   bool have(std::uint64_t n);
+  // The next bytes (at most 8) as a little-endian number; 0 once failed.
+  std::uint64_t little_endian(int bytes);
   std::string_view bytes_;
   std::size_t at_ = 0;
   bool failed_ = false;
