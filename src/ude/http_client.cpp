@@ -19,14 +19,30 @@ bool is_token_char(unsigned char c) {
 }
 
 // Headers the engine itself owns: the framing and hop-by-hop headers of the connection, the
-// byte range of each request and the content coding. Copied from a captured browser request
-// they would make a server wait for a body that never comes, turn the size probe's answer
-// into the size of a part, or have the server send compressed bytes that would be verified
-// and kept as the file. A task may store them; they never go out from its header map.
+// byte range of each request, the content coding and a cache's validators. Copied from a
+// captured browser request they would make a server wait for a body that never comes, turn
+// the size probe's answer into the size of a part or into 304 Not Modified, or have the
+// server send compressed bytes that would be verified and kept as the file. A task may store
+// them; they never go out from its header map.
 constexpr std::string_view ENGINE_OWNED_HEADERS[] = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
-    "TE",         "Trailer",    "Upgrade",          "Content-Length",
-    "Expect",     "Range",      "If-Range",         "Accept-Encoding",
+    // the connection and the message framing
+    "Connection",
+    "Keep-Alive",
+    "Proxy-Connection",
+    "Transfer-Encoding",
+    "TE",
+    "Trailer",
+    "Upgrade",
+    "Content-Length",
+    "Expect",
+    // which bytes are asked for: the range, the coding, the conditions
+    "Range",
+    "If-Range",
+    "Accept-Encoding",
+    "If-None-Match",
+    "If-Match",
+    "If-Modified-Since",
+    "If-Unmodified-Since",
 };
 
 bool is_engine_owned_header(std::string_view name) {
@@ -43,6 +59,13 @@ void put_header(HttpHeaderPairs& headers, const std::string& name, const std::st
     }
   }
   headers.emplace_back(name, value);
+}
+
+// What every request sends first, to any host: the user agent, and a request for the bytes
+// as the server stores them (a request without Accept-Encoding allows any coding).
+HttpHeaderPairs engine_headers() {
+  return {{"User-Agent", std::string(UDE_HTTP_USER_AGENT)},
+          {"Accept-Encoding", std::string(UDE_HTTP_ACCEPT_ENCODING)}};
 }
 
 Status global_init() {
@@ -84,8 +107,7 @@ bool is_http_header_value(std::string_view value) {
 
 Result<HttpClient> HttpClient::build(const std::map<std::string, std::string>& task_headers) {
   if (auto init = global_init(); !init.ok()) return init.error();
-  HttpHeaderPairs defaults;
-  defaults.emplace_back("User-Agent", std::string(UDE_HTTP_USER_AGENT));
+  HttpHeaderPairs defaults = engine_headers();
   for (const auto& [name, value] : task_headers) {
     if (!is_http_header_name(name) || !is_http_header_value(value)) continue;
     if (is_engine_owned_header(name)) continue;
@@ -343,7 +365,7 @@ Result<Outcome> run_request(const HttpHeaderPairs& defaults, const std::string& 
     if (origin && url_origin(current) == origin) {
       headers = defaults;
     } else {
-      headers.emplace_back("User-Agent", std::string(UDE_HTTP_USER_AGENT));
+      headers = engine_headers();
     }
     for (const auto& [name, value] : extra_headers) put_header(headers, name, value);
 

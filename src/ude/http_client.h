@@ -29,6 +29,8 @@ namespace tandrel {
 
 inline constexpr std::string_view UDE_HTTP_USER_AGENT =
     "Tandrel-Desktop/UDE 0.1 (multi-connection)";
+// The Accept-Encoding of every request: the bytes as the server stores them.
+inline constexpr std::string_view UDE_HTTP_ACCEPT_ENCODING = "identity";
 // Redirects followed per request; one more is a transport failure.
 inline constexpr int HTTP_MAX_REDIRECTS = 10;
 
@@ -79,16 +81,19 @@ struct HttpGetHandlers {
 
 class HttpClient {
  public:
-  // A client sending the user agent and then the pairs of task_headers whose name is an
-  // HTTP token and whose value holds no byte below 0x20 but TAB and no 0x7F (others are
-  // skipped without a word). The headers the engine owns are skipped too, in any letter
-  // case: Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, TE, Trailer,
-  // Upgrade, Content-Length, Expect, Range, If-Range and Accept-Encoding, so every answer
-  // carries the bytes the server stores, never a content coding of them. Every request of
-  // the client goes out with these defaults, so none of them is ever sent from a task's map;
-  // a request's own Range comes from its extra headers. A task header replaces a default header of the
-  // same name in any letter case, User-Agent included; an empty value is sent as an empty
-  // value. Fails only when libcurl cannot be initialised.
+  // A client sending the user agent, "Accept-Encoding: identity" and then the pairs of
+  // task_headers whose name is an HTTP token and whose value holds no byte below 0x20 but
+  // TAB and no 0x7F (others are skipped without a word). The headers the engine owns are
+  // skipped too, in any letter case: Connection, Keep-Alive, Proxy-Connection,
+  // Transfer-Encoding, TE, Trailer, Upgrade, Content-Length, Expect, Range, If-Range,
+  // Accept-Encoding, If-None-Match, If-Match, If-Modified-Since and If-Unmodified-Since, so
+  // every request asks for the whole file as the server stores it, in no content coding
+  // and under no condition. Every request of the client goes out with these defaults (a
+  // redirect to another host with the user agent and the Accept-Encoding alone), so none of
+  // the owned headers is ever sent from a task's map; a request's own Range comes from its
+  // extra headers. A task header replaces a default header of the same name in any letter case,
+  // User-Agent included; an empty value is sent as an empty value. A body sent in a coding
+  // all the same is handed out as sent. Fails only when libcurl cannot be initialised.
   static Result<HttpClient> build(const std::map<std::string, std::string>& task_headers);
 
   // Sends HEAD and returns the final response's status and headers. Fails with libcurl's
@@ -114,7 +119,8 @@ class HttpClient {
  private:
   explicit HttpClient(std::shared_ptr<const HttpHeaderPairs> defaults)
       : defaults_(std::move(defaults)) {}
-  std::shared_ptr<const HttpHeaderPairs> defaults_;  // User-Agent first, then task headers
+  // User-Agent first, then Accept-Encoding, then task headers
+  std::shared_ptr<const HttpHeaderPairs> defaults_;
 };
 
 // True for a non-empty HTTP token ("!#$%&'*+-.^_`|~", digits and letters only).

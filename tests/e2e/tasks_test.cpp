@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -116,10 +118,12 @@ TEST_F(TasksE2E, CreatedTaskStreamsRunningEventsThenCompletesWithTheSameBytes) {
   EXPECT_FALSE(fs::exists(save.string() + ".ude-preview.json"));
 }
 
-// A task's headers copied from a browser request, framing and hop-by-hop headers and a byte
-// range included: the task stores them as sent, sends its own headers (User-Agent too) on
-// every request, and sends none of the engine's, except the Range it sets itself. A HEAD that
-// carried the Range would give the size of a part; the download must end with the whole file.
+// A task's headers copied from a browser request, framing and hop-by-hop headers, a byte
+// range and a cache's validators included: the task stores them as sent, sends its own
+// headers (User-Agent too) on every request, and sends none of the engine's, except the Range
+// and the Accept-Encoding it sets itself. A HEAD that carried the Range would give the size of
+// a part, and the validators make this server answer 304 Not Modified; the download must end
+// with the whole file.
 TEST_F(TasksE2E, TaskHeadersOwnedByTheEngineAreStoredButNeverSent) {
   const std::map<std::string, std::string> engine_owned = {
       {"content-length", "5"},     {"TRANSFER-ENCODING", "chunked"},
@@ -128,7 +132,10 @@ TEST_F(TasksE2E, TaskHeadersOwnedByTheEngineAreStoredButNeverSent) {
       {"tE", "trailers"},          {"Trailer", "X-Checksum"},
       {"UPGRADE", "websocket"},    {"Range", "bytes=5-"},
       {"if-range", "\"v1\""},      {"accept-ENCODING", "gzip, deflate, br"},
+      {"if-none-match", "\"v1\""}, {"If-Modified-Since", "Tue, 01 Dec 2026 10:00:00 GMT"},
+      {"IF-MATCH", "\"v0\""},      {"if-Unmodified-Since", "Mon, 30 Nov 2026 10:00:00 GMT"},
   };
+  server_.set_not_modified_on_conditionals(true);
   const std::map<std::string, std::string> sent = {{"X-Custom", "kept"},
                                                    {"Cookie", "session=1; theme=dark"},
                                                    {"user-agent", "Browser/1"},
@@ -199,9 +206,11 @@ TEST_F(TasksE2E, TaskHeadersOwnedByTheEngineAreStoredButNeverSent) {
         EXPECT_EQ(request.header(name), value) << name;
       }
       for (const auto& [name, value] : engine_owned) {
-        if (ascii_iequals(name, "Range")) continue;
+        if (ascii_iequals(name, "Range") || ascii_iequals(name, "Accept-Encoding")) continue;
         EXPECT_EQ(request.header_count(name), 0u) << name;
       }
+      EXPECT_EQ(request.header_count("Accept-Encoding"), 1u);
+      EXPECT_EQ(request.header("Accept-Encoding"), "identity");
       if (request.method == "HEAD") {
         ++heads;
         EXPECT_EQ(request.header_count("Range"), 0u);
@@ -275,9 +284,93 @@ TEST_F(TasksE2E, ABrowsersAcceptEncodingNeverMakesTheTaskKeepTheCompressedForm) 
   ASSERT_FALSE(requests.empty());
   for (const LoggedRequest& request : requests) {
     SCOPED_TRACE(request.method + " " + request.header("Range").value_or(""));
-    EXPECT_EQ(request.header_count("Accept-Encoding"), 0u);
+    EXPECT_EQ(request.header_count("Accept-Encoding"), 1u);
+    EXPECT_EQ(request.header("Accept-Encoding"), "identity");
     EXPECT_EQ(request.header("Referer"), "http://127.0.0.1/page");
   }
+}
+
+// A server that compresses on the fly codes every answer unless the request asks for the
+// stored bytes; a request without Accept-Encoding allows any coding. Every request of every
+// run (the probe's HEAD and GET, each range, the resume after a pause, a retry) asks for
+// identity, once, in place of the browser's header the task stores, and the file ends as the
+// plain bytes.
+TEST_F(TasksE2E, EveryRequestOfEveryRunAsksAServerThatCodesByDefaultForThePlainBytes) {
+  std::string text;
+  for (int line = 0; text.size() < 400000; ++line) {
+    text += "line " + std::to_string(line % 89) + " of a text the server compresses\n";
+  }
+  const std::string text_sha256 = sha256_digest(text);
+  server_.set_body(text);
+  server_.set_coded_by_default("gzip", gzip_of(text));
+  const std::vector<PieceRange> pieces = pieces_of(text.size());
+  // The first run holds the second half of the pieces, so that a pause meets them running.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  server_.set_fault_rule([hold, from = pieces[4].start](const LoggedRequest& request) {
+    if (request.method == "HEAD") return HttpFault::HeadWithoutLength;  // the GET probe too
+    const std::optional<std::uint64_t> start = range_start(request);
+    return hold->load() && start && *start >= from ? HttpFault::HoldBody : HttpFault::None;
+  });
+  TaskEventStream stream(*service_);
+  const fs::path save = files_ / "page.txt";
+  const nlohmann::json headers = {{"accept-encoding", "gzip, deflate, br"},
+                                  {"Referer", "http://127.0.0.1/page"}};
+  const nlohmann::json body = {{"url", server_.url("/page.txt")},
+                               {"savePath", save.string()},
+                               {"filename", "page.txt"},
+                               {"headers", headers}};
+  HttpReply created = service_->post("/ude/tasks/create", body.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body).value("id", "");
+  const auto ended = [&] {
+    const std::string state = listed_task(*service_, id).value("state", "");
+    return state == "completed" || state == "failed";
+  };
+  ASSERT_TRUE(wait_until(
+      [&] { return (finished_pieces(save) == 4 && server_.held_count() == 4) || ended(); },
+      TASK_WAIT));
+  ASSERT_EQ(server_.held_count(), 4u) << listed_task(*service_, id).dump();
+
+  post_body(*service_, "/ude/tasks/pause", "{\"id\":\"" + id + "\"}");
+  ASSERT_TRUE(stream.wait_for(id, "paused").has_value());
+  ASSERT_TRUE(stream.wait_for(id, "paused").has_value());
+  hold->store(false);
+  post_body(*service_, "/ude/tasks/resume", "{\"id\":\"" + id + "\"}");
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  EXPECT_EQ(reference_sha256_of_file(save), text_sha256);
+
+  fs::remove(save);
+  const std::string retried = post_body(*service_, "/ude/tasks/retry", "{\"id\":\"" + id + "\"}");
+  ASSERT_EQ(nlohmann::json::parse(retried)["state"], "queued") << retried;
+  ASSERT_TRUE(stream.wait_for(id, "completed").has_value());
+  const nlohmann::json task = listed_task(*service_, id);
+  ASSERT_EQ(task["state"], "completed") << task.dump();
+  EXPECT_EQ(task["totalBytes"], text.size());
+  EXPECT_EQ(reference_sha256_of_file(save), text_sha256);
+  EXPECT_EQ(nlohmann::json::parse(run_sql(
+                *service_, "SELECT request_headers_json FROM ude_tasks WHERE id = '" + id + "';")),
+            headers);
+
+  std::size_t heads = 0;
+  std::size_t probes = 0;
+  std::size_t ranges = 0;
+  for (const LoggedRequest& request : server_.requests()) {
+    const std::string range = request.header("Range").value_or("");
+    SCOPED_TRACE(request.method + " " + range);
+    EXPECT_EQ(request.header_count("Accept-Encoding"), 1u);
+    EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+    if (request.method == "HEAD") {
+      ++heads;
+    } else if (range == "bytes=0-0") {
+      ++probes;
+    } else {
+      ++ranges;
+    }
+  }
+  // Three runs: the first, the resume and the retry; the resume fetches the held half again.
+  EXPECT_EQ(heads, 3u);
+  EXPECT_EQ(probes, 3u);
+  EXPECT_EQ(ranges, 8u + 4u + 8u);
 }
 
 TEST_F(TasksE2E, PauseAndResumeMidDownloadFetchNoFinishedPieceAgain) {

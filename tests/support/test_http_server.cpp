@@ -106,6 +106,8 @@ struct ServerState {
   std::string body;
   std::string encoding;  // the coding of encoded_body, empty when none is offered
   std::string encoded_body;
+  bool coded_by_default = false;  // encoded_body goes out unless identity alone is accepted
+  bool not_modified_on_conditionals = false;
   HttpFault fault = HttpFault::None;
   std::function<HttpFault(const LoggedRequest&)> rule;
   std::string redirect_location;
@@ -149,6 +151,8 @@ std::string status_line(int status) {
       return "HTTP/1.1 206 Partial Content\r\n";
     case 302:
       return "HTTP/1.1 302 Found\r\n";
+    case 304:
+      return "HTTP/1.1 304 Not Modified\r\n";
     case 405:
       return "HTTP/1.1 405 Method Not Allowed\r\n";
     case 416:
@@ -170,6 +174,9 @@ struct Answer {
   bool hold = false;
 };
 
+constexpr std::string_view CONDITIONAL_HEADERS[] = {"If-None-Match", "If-Modified-Since",
+                                                    "If-Match", "If-Unmodified-Since"};
+
 // Whether the request's Accept-Encoding lists coding (its q-values are not weighed).
 bool accepts_coding(const LoggedRequest& request, std::string_view coding) {
   const std::optional<std::string> accepted = request.header("Accept-Encoding");
@@ -185,6 +192,18 @@ bool accepts_coding(const LoggedRequest& request, std::string_view coding) {
   return false;
 }
 
+bool sends_coding(const LoggedRequest& request, const ServerState& shared) {
+  if (shared.encoding.empty()) return false;
+  const bool accepted = accepts_coding(request, shared.encoding) || accepts_coding(request, "*");
+  if (!shared.coded_by_default) return accepted;
+  return accepted || !accepts_coding(request, "identity");
+}
+
+bool is_conditional(const LoggedRequest& request) {
+  return std::any_of(std::begin(CONDITIONAL_HEADERS), std::end(CONDITIONAL_HEADERS),
+                     [&](std::string_view name) { return request.header_count(name) > 0; });
+}
+
 Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& shared) {
   Answer a;
   std::string body;
@@ -192,7 +211,12 @@ Answer plan_answer(const LoggedRequest& request, HttpFault fault, ServerState& s
     std::lock_guard lock(shared.mutex);
     body = shared.body;
     a.headers = shared.extra_headers;
-    if (!shared.encoding.empty() && accepts_coding(request, shared.encoding)) {
+    if (shared.not_modified_on_conditionals && is_conditional(request)) {
+      a.status = 304;
+      a.head_method = request.method == "HEAD";
+      return a;
+    }
+    if (sends_coding(request, shared)) {
       body = shared.encoded_body;
       a.headers.push_back("Content-Encoding: " + shared.encoding);
     }
@@ -396,6 +420,19 @@ void TestHttpServer::set_encoded_body(std::string coding, std::string bytes) {
   std::lock_guard lock(shared_->mutex);
   shared_->encoding = std::move(coding);
   shared_->encoded_body = std::move(bytes);
+  shared_->coded_by_default = false;
+}
+
+void TestHttpServer::set_coded_by_default(std::string coding, std::string bytes) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->encoding = std::move(coding);
+  shared_->encoded_body = std::move(bytes);
+  shared_->coded_by_default = true;
+}
+
+void TestHttpServer::set_not_modified_on_conditionals(bool on) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->not_modified_on_conditionals = on;
 }
 
 std::vector<LoggedRequest> TestHttpServer::requests() const {

@@ -77,6 +77,14 @@ class TestHttpServer {
   // lists coding gets bytes (the body in that coding) with "Content-Encoding: coding",
   // ranges and sizes taken of those bytes.
   void set_encoded_body(std::string coding, std::string bytes);
+  // Codes by default, as a server that compresses on the fly: every answer carries bytes (the
+  // body in coding) with "Content-Encoding: coding", ranges and sizes taken of those bytes,
+  // unless the request's Accept-Encoding lists identity and accepts neither coding nor "*".
+  void set_coded_by_default(std::string coding, std::string bytes);
+  // Answers every request that carries If-None-Match, If-Modified-Since, If-Match or
+  // If-Unmodified-Since with 304 Not Modified and no body, as a server does for validators
+  // copied from a browser's cache of the file.
+  void set_not_modified_on_conditionals(bool on);
 
   // Every request so far, in arrival order.
   std::vector<LoggedRequest> requests() const;

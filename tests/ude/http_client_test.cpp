@@ -69,7 +69,8 @@ TEST(HttpClient, HeadReturnsStatusAndHeadersWithTheUserAgent) {
   EXPECT_EQ(requests[0].method, "HEAD");
   EXPECT_EQ(requests[0].target, "/file");
   EXPECT_EQ(requests[0].header("User-Agent"), "Tandrel-Desktop/UDE 0.1 (multi-connection)");
-  EXPECT_EQ(requests[0].header_count("Accept-Encoding"), 0u);
+  EXPECT_EQ(requests[0].header_count("Accept-Encoding"), 1u);
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
 }
 
 TEST(HttpClient, GetDeliversTheHeadBeforeAnyBodyByte) {
@@ -227,6 +228,7 @@ TEST(HttpClient, RedirectToAnotherPortDropsTaskHeadersButKeepsUserAgentAndRange)
   EXPECT_EQ(moved[0].header_count("X-Task"), 0u);
   EXPECT_EQ(moved[0].header("User-Agent"), "Tandrel-Desktop/UDE 0.1 (multi-connection)");
   EXPECT_EQ(moved[0].header("Range"), "bytes=0-3");
+  EXPECT_EQ(moved[0].header("Accept-Encoding"), "identity");
 }
 
 TEST(HttpClient, RedirectOnTheSameHostKeepsTaskHeaders) {
