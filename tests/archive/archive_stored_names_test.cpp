@@ -1,7 +1,8 @@
 // Extraction checks the names as the archive stores them, in every layout libarchive reads:
 // tar headers as libarchive reads them, RAR and 7z archives behind a self-extracting stub,
-// 7z headers of odd but valid shapes. Where the names cannot be read or lined up with
-// libarchive's entries, nothing is written. Archives made by the real tools always extract
+// 7z headers of odd but valid shapes. An entry whose name cannot be read or lined up with
+// libarchive's is refused, never named by libarchive: RAR and 7z before anything is
+// written, tar when that entry is reached. Archives made by the real tools always extract
 // whole.
 #include <gtest/gtest.h>
 
