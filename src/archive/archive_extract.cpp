@@ -110,10 +110,10 @@ Status write_entry_file(const ExtractionTarget& target, const std::vector<std::s
   return {};
 }
 
-// An archive whose names as stored cannot be read, or not lined up with libarchive's
-// entries, is refused before anything is written: a cut name must never pass the checks.
+// An entry whose name as stored is not proven is refused: a cut name must never pass the
+// checks.
 CoreError names_unreadable(const ArchiveEntry& entry) {
-  return core_error_other(std::string(NAMES_UNREADABLE) + entry.stored_name_problem);
+  return stored_name_refusal(entry.stored_name_problem);
 }
 
 Result<std::string> extract_zip(std::string_view path, std::string_view target_dir,
@@ -143,20 +143,9 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
                                      const ExtractionTarget& target, bool gzip) {
   const ArchiveFormat format = gzip ? ArchiveFormat::TarGzip : ArchiveFormat::Tar;
   const ReaderTexts texts{"open: ", "tar entries: ", "tar entry: ", ""};
-  {
-    // Tar writes as it goes, so every stored name is read first. Other failures are left
-    // to the extraction, which meets them where they are.
-    auto names = open_archive_reader(format, path, texts);
-    std::optional<CoreError> refused;
-    if (names.ok()) {
-      (void)(*names)->walk([&](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
-        if (entry.stored_name_problem.empty()) return WalkStep::Continue;
-        refused = names_unreadable(entry);
-        return WalkStep::Stop;
-      });
-    }
-    if (refused) return *refused;
-  }
+  // One pass: the stream is read (and decompressed) once, each entry's stored name proven
+  // by the time it is reached. Tar writes as it goes, so an entry whose name is not proven
+  // stops the extraction there, as a name holding a NUL does.
   auto reader = open_archive_reader(format, path, texts);
   if (!reader.ok()) return reader.error();
   std::uint64_t extracted = 0;

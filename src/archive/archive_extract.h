@@ -6,9 +6,10 @@
 // every kind, and only directories and regular files are ever created, never links,
 // devices or FIFOs; a link planted in the target is never followed. The default
 // target "/tmp/ude-extracted" must be a real directory of this user, or nothing is written.
-// The names checked are those the archive stores: a tar, rar or 7z archive whose stored names
-// cannot be read, or lined up with libarchive's entries, is refused before anything is
-// written. Extraction writes as it goes: a failure leaves what was written before it.
+// The names checked are those the archive stores, proven from the headers the library takes
+// (archive_stored_names.h): a rar or 7z archive with a name not so proven is refused before
+// anything is written, a tar when that entry is reached. Extraction writes as it goes: a
+// failure leaves what was written before it.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,8 @@
 // The 7z and tar readers, over libarchive. A gzip-compressed tar is decoded by our own
-// gzip decoder and handed to libarchive as a plain tar stream. Each entry carries its name as
-// stored: for tar the watch's, found by where libarchive read the entry's headers; for 7z our
-// own header walk's, in header order and checked against every name libarchive gives.
+// gzip decoder and handed to libarchive as a plain tar stream, read once. Each entry carries
+// its name as stored, proven by the one rule of archive_stored_names.h: for tar the watch's,
+// found by where libarchive read the entry's headers; for 7z our own header walk's, in
+// header order.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,6 +13,7 @@
 #include "archive/archive_gzip.h"
 #include "archive/archive_tar_names.h"
 #include "archive/archive_reader.h"
+#include "archive/archive_stored_names.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/thread_locale.h"
@@ -39,6 +41,9 @@ struct TarSource {
   std::uint64_t offset = 0;
   std::vector<char> block = std::vector<char>(GUNZIP_BUFFER_BYTES);
   TarNameWatch watch;
+  // The decoder's or the file's own text for a failed read, which libarchive may put its
+  // own words over ("Unrecognized archive format" when the stream breaks off at its start).
+  std::optional<std::string> failure;
 };
 
 la_ssize_t tar_source_read(::archive* a, void* data, const void** buffer) {
@@ -47,7 +52,8 @@ la_ssize_t tar_source_read(::archive* a, void* data, const void** buffer) {
                            : source->file.pread_some(source->block.data(), source->block.size(),
                                                      source->offset);
   if (!n.ok()) {
-    archive_set_error(a, EIO, "%s", n.error().message().c_str());
+    source->failure = n.error().message();
+    archive_set_error(a, EIO, "%s", source->failure->c_str());
     return -1;
   }
   source->offset += *n;
@@ -113,8 +119,6 @@ std::optional<std::string> seven_zip_link_text(archive_entry* raw) {
   return std::string(link);
 }
 
-std::string_view cut_at_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
 ArchiveEntry entry_of(archive_entry* raw, bool bytes_first) {
   ArchiveEntry entry;
   const char* bytes = archive_entry_pathname(raw);
@@ -170,8 +174,7 @@ class LibarchiveReader final : public ArchiveReader {
       file_ = std::move(file.value());
       r = archive_read_open_fd(archive_, file_.fd(), READ_BLOCK_BYTES);
     }
-    if (r != ARCHIVE_OK)
-      return core_error_other(std::string(texts_.archive_open) + archive_text(archive_));
+    if (r != ARCHIVE_OK) return core_error_other(std::string(texts_.archive_open) + failure_text());
     if (format_ == ArchiveFormat::SevenZip) {
       // The 7z header sits at the end of the file; reading it belongs to the opening.
       Status first = next();
@@ -259,7 +262,9 @@ class LibarchiveReader final : public ArchiveReader {
       pending_ = true;
       return {};
     }
-    if (r < ARCHIVE_WARN) return core_error_other(archive_text(archive_));
+    // A header that fails its check comes back as one to retry past ("Damaged tar
+    // archive"), with no entry behind it: the archive is damaged there.
+    if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) return core_error_other(failure_text());
     ++headers_;
     header_offset_ = static_cast<std::uint64_t>(archive_read_header_position(archive_));
     data_offset_ = static_cast<std::uint64_t>(archive_filter_bytes(archive_, 0));
@@ -267,40 +272,50 @@ class LibarchiveReader final : public ArchiveReader {
     return {};
   }
 
-  // The tar watch has read this entry's headers where libarchive did: its whole name stands
-  // for libarchive's, which may be cut at a NUL.
+  // libarchive's text for its last failure; where it has none, the source's or the tar
+  // watch's account of the fault.
+  std::string failure_text() const {
+    if (tar_ && tar_->failure) return *tar_->failure;
+    if (archive_error_string(archive_) == nullptr && tar_ && !tar_->watch.lost_reason().empty())
+      return tar_->watch.lost_reason();
+    return archive_text(archive_);
+  }
+
+  static void settle_name(ArchiveEntry& entry, StoredNameReading reading, LibraryNameForm form) {
+    const std::optional<std::string> library =
+        entry.name_readable ? std::optional<std::string>(entry.name) : std::nullopt;
+    StoredNameVerdict verdict = judge_stored_name(library, std::move(reading), form);
+    entry.name_readable = verdict.name.has_value();
+    entry.name = verdict.name.value_or(std::string());
+    entry.stored_name_problem = std::move(verdict.problem);
+  }
+
+  // The tar watch has read this entry's headers where libarchive did, or it has not.
   void line_up_tar_name(ArchiveEntry& entry) {
     auto stored = tar_->watch.entry_at(header_offset_, data_offset_);
-    const bool named = entry.name_readable;
-    if (stored && (stored->damaged ? !named : named && cut_at_nul(stored->name) == entry.name)) {
-      if (!stored->damaged) entry.name = std::move(stored->name);
-      return;
-    }
-    entry.stored_name_problem = "tar headers at offset " + std::to_string(header_offset_) +
-                                " could not be lined up with the entry";
+    StoredNameReading reading;
+    if (stored) reading.name = std::move(stored->name);
+    reading.unproven = "tar headers at offset " + std::to_string(header_offset_) +
+                       " could not be lined up with the entry";
+    settle_name(entry, std::move(reading), LibraryNameForm::CutAtNul);
   }
 
   // 7z names come in header order, one for each of libarchive's entries. libarchive never
   // cuts one (a NUL ends a UTF-16 name), but drops a name that holds an unpaired
-  // surrogate, which ours keeps; a directory's name it ends with '/'. Ours must agree with
-  // every name libarchive gives, and stand in where it gave none.
+  // surrogate, which ours keeps; a directory's name it may end with '/'.
   void line_up_7z_name(ArchiveEntry& entry) {
     if (!names_) names_ = read_7z_names(file_);
+    StoredNameReading reading;
     if (!names_->ok()) {
-      if (!entry.name_readable) entry.stored_name_problem = names_->error().message();
-      return;
+      reading.unproven = names_->error().message();
+    } else if (headers_ <= names_->value().size()) {
+      reading.name = names_->value()[headers_ - 1];
     }
-    const std::vector<std::string>& names = names_->value();
-    if (headers_ <= names.size()) {
-      const std::string& stored = names[headers_ - 1];
-      if (!entry.name_readable) {
-        entry.name = stored;
-        entry.name_readable = true;
-        return;
-      }
-      if (entry.name == stored || (entry.directory && entry.name == stored + "/")) return;
+    if (reading.unproven.empty()) {
+      reading.unproven = "7z names could not be lined up with the entries";
     }
-    entry.stored_name_problem = "7z names could not be lined up with the entries";
+    settle_name(entry, std::move(reading),
+                entry.directory ? LibraryNameForm::WholeOrSlash : LibraryNameForm::Whole);
   }
 
   CoreError visitor_failure(const CoreError& error) const {

@@ -1,9 +1,10 @@
 // The tar header walk, block by block as libarchive reads the stream. An entry is a chain
 // of headers: special ones (GNU long names and links, pax records, volume and ACL headers)
 // and then the entry's own header, whose name and data size the special ones may override;
-// libarchive applies them from the innermost out, so the first of a chain has the last
-// word. Whatever this walk cannot read as libarchive would, it gives up on: the entries
-// after it are then unknown here, never guessed.
+// libarchive applies them from the innermost out, so the outer kind of header has the last
+// word, and of two headers of one kind the inner one's text counts. Whatever this walk
+// cannot read as libarchive would, it gives up on: the entries after it are then unknown
+// here, never guessed.
 #include "archive/archive_tar_names.h"
 
 #include <algorithm>
@@ -245,10 +246,9 @@ void TarNameWatch::header(std::string_view block, std::uint64_t start) {
     return;
   }
   if (!checksum_matches(block)) {
-    // libarchive passes such a block over as an entry without a name; inside a chain it
-    // fails.
+    // libarchive reports the damage and, asked again, reads on from the next block; inside
+    // a chain it fails.
     if (depth_ != 0) return lose();
-    records_[start] = Record{TarStoredEntry{{}, true}, start + BLOCK, false};
     return;
   }
   if (++depth_ > MAX_CHAIN_HEADERS) return lose();
@@ -292,7 +292,7 @@ void TarNameWatch::body_done() {
     // A GNU long name ends with zero bytes; one inside it is part of the name.
     std::string_view name = body_;
     while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    effects_.push_back(Effect{std::string(name), std::nullopt, false});
+    effects_.push_back(Effect{true, std::string(name), std::nullopt, false});
   } else if (body_type_ == 'x' || body_type_ == 'X') {
     pax_effect(body_);
   }
@@ -333,7 +333,10 @@ void TarNameWatch::pax_effect(std::string_view records) {
       break;
     }
     const std::string_view line = rest.substr(0, rest.size() - 1);
-    if (!line.empty() && line[0] == '=') return lose();  // libarchive fails
+    // libarchive fails without a word.
+    if (!line.empty() && line[0] == '=') {
+      return lose("Invalid pax extended attribute: a key starts with '='");
+    }
     const std::size_t equals = line.find_first_of(std::string_view("=\0", 2));
     if (equals == std::string_view::npos || line[equals] != '=') {
       malformed = true;
@@ -392,11 +395,28 @@ void TarNameWatch::main_header(std::string_view block, std::uint64_t start) {
   } else if (type >= '2' && type <= '6') {
     data = 0;
   }
-  Record record{TarStoredEntry{std::move(name), false}, start + BLOCK, false};
+  Record record{TarStoredEntry{std::move(name)}, start + BLOCK, false};
+  // libarchive reads every GNU long name of a chain into one buffer, so each inner one
+  // overwrites the outer ones, and names the entry from that buffer as it comes back out
+  // through each long-name header: the innermost text, set where the outermost stands.
+  // pax records share one buffer too, which libarchive marks up as it reads them: an outer
+  // x or X header finds the inner one's records spoiled and changes nothing, so only the
+  // innermost of them counts.
+  const Effect* inner_long_name = nullptr;
+  for (const Effect& effect : effects_) {
+    if (effect.long_name) inner_long_name = &effect;
+  }
+  bool pax_applied = false;
   for (auto effect = effects_.rbegin(); effect != effects_.rend(); ++effect) {
+    if (effect->long_name) {
+      record.entry.name = *inner_long_name->name;
+      continue;
+    }
+    if (pax_applied) continue;
+    pax_applied = true;
     if (effect->name) record.entry.name = *effect->name;
     if (effect->size) data = *effect->size;
-    record.sparse = record.sparse || effect->sparse;
+    record.sparse = effect->sparse;
   }
   records_[chain_start_] = std::move(record);
   depth_ = 0;

@@ -16,8 +16,7 @@
 namespace tandrel {
 
 struct TarStoredEntry {
-  std::string name;      // as stored: a long name or pax path may hold a NUL
-  bool damaged = false;  // a header that failed its checksum, which libarchive gives no name
+  std::string name;  // as stored: a long name or pax path may hold a NUL
 };
 
 class TarNameWatch {
@@ -30,6 +29,8 @@ class TarNameWatch {
   // data_offset, or nullopt when this watch read no such entry (it lost its way, or reads
   // the stream otherwise than libarchive). Entries before it are forgotten.
   std::optional<TarStoredEntry> entry_at(std::uint64_t header_offset, std::uint64_t data_offset);
+  // What made the walk give up, when libarchive has no words for it; empty otherwise.
+  const std::string& lost_reason() const { return lost_reason_; }
 
  private:
   enum class State { Header, Body, Skip, HardLinkBid, SparseExtension, End, Lost };
@@ -37,6 +38,7 @@ class TarNameWatch {
   // What one header of a chain does to the entry's name and data size, applied from the
   // innermost header out, as libarchive applies them.
   struct Effect {
+    bool long_name = false;  // a GNU long name; otherwise pax records
     std::optional<std::string> name;
     std::optional<std::uint64_t> size;
     bool sparse = false;  // GNU sparse 1.0: a map of the holes opens the data
@@ -54,7 +56,10 @@ class TarNameWatch {
   void main_header(std::string_view block, std::uint64_t start);
   void pax_effect(std::string_view records);
   void finish_entry(std::uint64_t data);
-  void lose() { state_ = State::Lost; }
+  void lose(std::string reason = {}) {
+    state_ = State::Lost;
+    lost_reason_ = std::move(reason);
+  }
 
   State state_ = State::Header;
   std::uint64_t offset_ = 0;  // stream offset of the next byte
@@ -71,6 +76,7 @@ class TarNameWatch {
   Format format_ = Format::Unknown;  // libarchive's, which carries over from entry to entry
   std::uint64_t pending_size_ = 0;   // a hard link's size until the next block decides it
   std::map<std::uint64_t, Record> records_;
+  std::string lost_reason_;
 };
 
 }  // namespace tandrel

@@ -406,6 +406,52 @@ TEST_F(ArchiveExtractTest, GzipFailuresAreErrorsNotCopies) {
   EXPECT_FALSE(fs::exists(dir_ / "bad-cut.gz/cut"));
 }
 
+// Damage ends a tar extraction with the tar forms and a text that names it; the entries
+// before it stay.
+TEST_F(ArchiveExtractTest, TarDamageIsNamedInTheTarForms) {
+  python(R"(
+import io, tarfile
+def member(name, data, fmt=tarfile.USTAR_FORMAT, type=tarfile.REGTYPE):
+    info = tarfile.TarInfo(name)
+    info.size, info.type = len(data), type
+    return info.tobuf(fmt) + data + b'\0' * (-len(data) % 512)
+first = member('first.txt', b'first')
+end = b'\0' * 1024
+# The second header's checksum is off by one.
+second = bytearray(member('second.txt', b'second'))
+second[148:156] = b'%06o\0 ' % (int(second[148:154], 8) + 1)
+open('checksum.tar', 'wb').write(first + second + member('third.txt', b'third') + end)
+# A pax record whose key starts with '='.
+body = b'9 =bad=v\n'
+open('key.tar', 'wb').write(first + member('PaxHeader', body, type=tarfile.XHDTYPE) +
+                            member('x', b'x') + end)
+)");
+  write("src/a.txt", "alpha");
+  write("src/b.txt", "beta");
+  testing::run_tool(dir_ / "src", "bsdtar", {"-czf", "../small.tgz", "a.txt", "b.txt"});
+  const std::string small = testing::read_file(dir_ / "small.tgz");
+  write("cut.tgz", small.substr(0, small.size() / 2));
+  struct Case {
+    std::string archive;
+    std::string error;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"checksum.tar", "tar entry: Damaged tar archive", {"first.txt"}},
+      {"key.tar",
+       "tar entry: Invalid pax extended attribute: a key starts with '='",
+       {"first.txt"}},
+      {"cut.tgz", "tar entries: unexpected end of file", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto out = extract(c.archive, "out-" + c.archive);
+    ASSERT_FALSE(out.ok()) << *out;
+    EXPECT_EQ(out.error().display(), c.error);
+    EXPECT_EQ(tree(dir_ / ("out-" + c.archive)), c.tree);
+  }
+}
+
 TEST_F(ArchiveExtractTest, GzipMembersFollowingOneAnotherAreAllDecoded) {
   write("one", "first ");
   write("two", "second");

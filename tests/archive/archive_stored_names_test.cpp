@@ -1,7 +1,8 @@
 // Extraction checks the names as the archive stores them, in every layout libarchive reads:
 // tar headers as libarchive reads them, RAR and 7z archives behind a self-extracting stub,
-// 7z headers of odd but valid shapes. Where the names cannot be read or lined up with
-// libarchive's entries, nothing is written. Archives made by the real tools always extract
+// 7z headers of odd but valid shapes. An entry whose name cannot be read or lined up with
+// libarchive's is refused, never named by libarchive: RAR and 7z before anything is
+// written, tar when that entry is reached. Archives made by the real tools always extract
 // whole.
 #include <gtest/gtest.h>
 
@@ -61,23 +62,45 @@ class StoredNamesTest : public ::testing::Test {
 
 // --- tar ------------------------------------------------------------------------------
 
-// Tar archives that libarchive reads whole, built block by block: each holds ok.png and
-// then an entry whose long name holds a NUL, behind headers our walk must read as
-// libarchive does.
+// Tar archives that libarchive reads whole, built block by block (gzip-compressed when the
+// path ends with .tgz): most hold ok.png and then an entry whose long name holds a NUL,
+// behind headers our walk must read as libarchive does.
 const char* const TAR_SCRIPT = R"(
-import io, sys, tarfile
+import gzip, io, sys, tarfile
 kind, path = sys.argv[1], sys.argv[2]
 LONG = 'd' * 120 + '/evil\0tail'
 
 def pad(data):
     return data + b'\0' * (-len(data) % 512)
 
-def member(name, data, fmt, pax=None):
+def member(name, data, fmt, pax=None, type=tarfile.REGTYPE):
     info = tarfile.TarInfo(name)
     info.size = len(data)
+    info.type = type
     if pax:
         info.pax_headers = pax
     return info.tobuf(fmt) + pad(data)
+
+# A special header of the given type ahead of an entry's own header.
+def special(type, body):
+    info = tarfile.TarInfo('././@LongLink' if type == tarfile.GNUTYPE_LONGNAME else 'PaxHeader')
+    info.type = type
+    info.size = len(body)
+    fmt = tarfile.GNU_FORMAT if type == tarfile.GNUTYPE_LONGNAME else tarfile.USTAR_FORMAT
+    return info.tobuf(fmt) + pad(body)
+
+def records(*pairs):
+    out = b''
+    for key, value in pairs:
+        line = b' %s=%s\n' % (key, value)
+        n = len(line) + 1
+        while len(str(n)) + len(line) != n:
+            n += 1
+        out += b'%d' % n + line
+    return out
+
+OK = member('ok.png', b'fine', tarfile.GNU_FORMAT)
+INNER = b'evil\0/../../x'
 
 def fix_checksum(buf, at):
     block = bytearray(buf[at:at + 512])
@@ -94,7 +117,6 @@ if kind == 'tab':
             assert out[at + 124:at + 125] == b'0'
             out[at + 124:at + 125] = b'\t'
             fix_checksum(out, at)
-    out += b'\0' * 1024
 elif kind == 'pax-size':
     # A pax size record over a ustar size of 0; the data looks like a header.
     decoy = tarfile.TarInfo('decoy.png').tobuf(tarfile.USTAR_FORMAT)
@@ -104,7 +126,30 @@ elif kind == 'pax-size':
     out = info.tobuf(tarfile.PAX_FORMAT) + pad(decoy + b'\0' * 512)
     out += member('ok.png', b'fine', tarfile.PAX_FORMAT)
     out += member('x', b'hidden', tarfile.PAX_FORMAT, {'path': 'evil\0tail'})
-    out += b'\0' * 1024
+elif kind == 'two-long-names':
+    out = (OK + special(tarfile.GNUTYPE_LONGNAME, b'evil\0') +
+           special(tarfile.GNUTYPE_LONGNAME, INNER + b'\0') +
+           member('x', b'hidden', tarfile.GNU_FORMAT))
+elif kind in ('two-pax', 'x-then-X'):
+    second = tarfile.XHDTYPE if kind == 'two-pax' else b'X'
+    out = (OK + special(tarfile.XHDTYPE, records((b'path', b'evil'))) +
+           special(second, records((b'path', INNER))) +
+           member('x', b'hidden', tarfile.USTAR_FORMAT))
+elif kind == 'two-clean-long-names':
+    out = (OK + special(tarfile.GNUTYPE_LONGNAME, b'outer.txt\0') +
+           special(tarfile.GNUTYPE_LONGNAME, b'inner.txt\0') +
+           member('x', b'inner', tarfile.GNU_FORMAT))
+elif kind == 'sun-sparse':
+    # The Solaris form: the map in SUN.holesdata (hole, data, hole ... boundaries), the
+    # size in SCHILY.realsize, and the data stored with its holes.
+    data = bytearray(131072)
+    data[0:61440] = b'a' * 61440
+    data[65536:126976] = b'b' * 61440
+    holes = records((b'SCHILY.realsize', b'131072'),
+                    (b'SUN.holesdata', b' 0 61440 65536 126976 131072'))
+    out = (OK + special(tarfile.XHDTYPE, holes) +
+           member('sparse.bin', bytes(data), tarfile.USTAR_FORMAT, type=b'S') +
+           member('after.txt', b'after', tarfile.USTAR_FORMAT))
 elif kind == 'chain':
     # More special headers for one entry than libarchive follows.
     out = member('first.txt', b'first', tarfile.GNU_FORMAT)
@@ -114,8 +159,9 @@ elif kind == 'chain':
         info.type = tarfile.GNUTYPE_LONGNAME
         info.size = len(name)
         out += info.tobuf(tarfile.GNU_FORMAT) + pad(name)
-    out += member('x', b'second', tarfile.GNU_FORMAT) + b'\0' * 1024
-open(path, 'wb').write(bytes(out))
+    out += member('x', b'second', tarfile.GNU_FORMAT)
+out = bytes(out) + b'\0' * 1024
+open(path, 'wb').write(gzip.compress(out) if path.endswith('.tgz') else out)
 )";
 
 const std::string TAR_LONG_NAME = std::string(120, 'd') + std::string("/evil\0tail", 10);
@@ -170,15 +216,70 @@ with tarfile.open(sys.argv[1], 'a', format=tarfile.GNU_FORMAT) as t:
   }
 }
 
-TEST_F(StoredNamesTest, TarHeadersTheWalkCannotFollowAreRefusedBeforeAnythingIsWritten) {
-  testing::run_python(dir_.path(), TAR_SCRIPT, {"chain", path("chain.tar")});
-  auto extracted = extract("chain.tar", "out");
-  ASSERT_FALSE(extracted.ok()) << *extracted;
-  // The second entry's headers begin after first.txt's header and data block.
-  EXPECT_EQ(extracted.error().display(),
-            "archive names cannot be read: tar headers at offset 1024 could not be lined up "
-            "with the entry");
-  EXPECT_TRUE(tree(dir_ / "out").empty());
+TEST_F(StoredNamesTest, OfTwoTarHeadersOfOneKindTheInnerOneNamesTheEntry) {
+  // libarchive names the entry from the inner header of each kind (cut at its NUL: "evil"),
+  // whatever the outer one says.
+  const std::string inner("evil\0/../../x", 13);
+  for (const std::string archive : {"two-long-names.tar", "two-pax.tar", "x-then-X.tar",
+                                    "two-long-names.tgz", "x-then-X.tgz"}) {
+    SCOPED_TRACE(archive);
+    const std::string kind = archive.substr(0, archive.find('.'));
+    testing::run_python(dir_.path(), TAR_SCRIPT, {kind, path(archive)});
+    const fs::path target = dir_ / ("out-" + archive);
+    auto extracted = extract(archive, "out-" + archive);
+    ASSERT_FALSE(extracted.ok()) << *extracted;
+    EXPECT_EQ(extracted.error().display(), "unsafe archive entry path: " + inner);
+    EXPECT_EQ(tree(target), std::vector<std::string>{"ok.png"});
+    EXPECT_EQ(testing::read_file(target / "ok.png"), "fine");
+  }
+}
+
+TEST_F(StoredNamesTest, TarLayoutsLibarchiveReadsAreExtractedAsBsdtarExtractsThem) {
+  struct Case {
+    std::string kind;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      // Two long names without a NUL: the inner one is the name.
+      {"two-clean-long-names", {"inner.txt", "ok.png"}},
+      // A Solaris sparse file, whose data libarchive reads otherwise than it passes it over.
+      {"sun-sparse", {"after.txt", "ok.png", "sparse.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string archive = c.kind + ".tar";
+    testing::run_python(dir_.path(), TAR_SCRIPT, {c.kind, path(archive)});
+    const fs::path theirs = dir_ / ("bsdtar-" + c.kind);
+    fs::create_directories(theirs);
+    testing::run_tool(dir_.path(), "bsdtar", {"-xf", archive, "-C", theirs.string()});
+    ASSERT_EQ(tree(theirs), c.tree);
+
+    const fs::path ours = dir_ / ("out-" + c.kind);
+    auto extracted = extract(archive, "out-" + c.kind);
+    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+    EXPECT_EQ(tree(ours), c.tree);
+    for (const std::string& name : c.tree) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(testing::read_file(ours / name), testing::read_file(theirs / name));
+    }
+  }
+}
+
+TEST_F(StoredNamesTest, TarHeadersTheWalkCannotFollowAreRefusedWhenTheirEntryIsReached) {
+  // Read once, a compressed tar too: the entries before the one refused stay.
+  for (const std::string archive : {"chain.tar", "chain.tgz"}) {
+    SCOPED_TRACE(archive);
+    testing::run_python(dir_.path(), TAR_SCRIPT, {"chain", path(archive)});
+    const fs::path target = dir_ / ("out-" + archive);
+    auto extracted = extract(archive, "out-" + archive);
+    ASSERT_FALSE(extracted.ok()) << *extracted;
+    // The second entry's headers begin after first.txt's header and data block.
+    EXPECT_EQ(extracted.error().display(),
+              "archive names cannot be read: tar headers at offset 1024 could not be lined up "
+              "with the entry");
+    EXPECT_EQ(tree(target), std::vector<std::string>{"first.txt"});
+    EXPECT_EQ(testing::read_file(target / "first.txt"), "first");
+  }
 }
 
 // --- RAR ------------------------------------------------------------------------------
@@ -269,26 +370,40 @@ TEST_F(StoredNamesTest, SevenZipNamesAreReadInEveryLayoutLibarchiveReads) {
 TEST_F(StoredNamesTest, SevenZipHeadersNotReadHereAreRefusedBeforeAnythingIsWritten) {
   using testing::SevenZipHeader;
   using testing::SevenZipLayout;
+  const std::vector<testing::SevenZipFile> plain = {{u"a.png", "a"}, {u"ok.png", "fine"}};
   struct Case {
     std::string archive;
     SevenZipLayout shape;
+    const std::vector<testing::SevenZipFile>& files;
+    std::vector<std::string> listed;
     std::string reason;
   };
   const Case cases[] = {
       {"large.7z",
        layout(SevenZipHeader::Lzma,
               [](SevenZipLayout& l) { l.padding = SEVEN_ZIP_MAX_HEADER_BYTES + 1; }),
+       lone_surrogate_files(),
+       {"ok.png"},
        "7z header exceeds 67108864 bytes"},
-      {"deflated.7z", layout(SevenZipHeader::Deflate, [](SevenZipLayout&) {}),
+      {"deflated.7z",
+       layout(SevenZipHeader::Deflate, [](SevenZipLayout&) {}),
+       lone_surrogate_files(),
+       {"ok.png"},
+       "7z header is packed by a method not read here"},
+      // Names libarchive gives whole are still not proven: there is no falling back on them.
+      {"deflated-plain.7z",
+       layout(SevenZipHeader::Deflate, [](SevenZipLayout&) {}),
+       plain,
+       {"a.png", "ok.png"},
        "7z header is packed by a method not read here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
-    testing::write_file(dir_ / c.archive, testing::make_7z(lone_surrogate_files(), c.shape));
-    // Listing keeps libarchive's names: the one it could not convert is left out.
+    testing::write_file(dir_ / c.archive, testing::make_7z(c.files, c.shape));
+    // Listing keeps libarchive's names: one it could not convert is left out.
     auto images = handle_ude_archive_images(path(c.archive));
     ASSERT_TRUE(images.ok()) << images.error().display();
-    EXPECT_EQ(listed_images(*images), std::vector<std::string>{"ok.png"});
+    EXPECT_EQ(listed_images(*images), c.listed);
 
     auto extracted = extract(c.archive, "out-" + c.archive);
     ASSERT_FALSE(extracted.ok()) << *extracted;
