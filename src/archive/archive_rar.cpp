@@ -72,6 +72,46 @@ std::string rar_result_description(int code, RarCall call) {
   }
 }
 
+std::string next_rar_volume_name(std::string_view path) {
+  std::string name(path);
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < base) return name + ".rar";
+  std::size_t digits = dot;
+  while (digits > base && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  constexpr std::string_view PART = ".part";
+  if (digits < dot && digits - base >= PART.size() &&
+      ascii_lower(std::string_view(name).substr(digits - PART.size(), PART.size())) == PART) {
+    for (std::size_t at = dot;; --at) {
+      if (at == digits) {
+        name.insert(digits, 1, '1');
+        break;
+      }
+      if (name[at - 1] != '9') {
+        ++name[at - 1];
+        break;
+      }
+      name[at - 1] = '0';
+    }
+    return name;
+  }
+  // The old scheme keeps the extension's first character and numbers the other two.
+  const auto is_digit = [&](std::size_t at) {
+    return at < name.size() && name[at] >= '0' && name[at] <= '9';
+  };
+  if (dot + 1 == name.size()) return name + "rar";
+  if (!is_digit(dot + 2) || !is_digit(dot + 3)) return name.substr(0, dot + 2) + "00";
+  for (std::size_t at = name.size() - 1;; --at) {
+    if (name[at] != '9' || at == dot + 1) {
+      ++name[at];
+      break;
+    }
+    name[at] = '0';
+  }
+  return name;
+}
+
 RarArchive::~RarArchive() {
   if (archive_ != nullptr) archive_read_free(archive_);
 }
@@ -119,14 +159,46 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   if (!file.ok()) return RAR_EOPEN;
   file_ = std::move(file.value());
   stored_ = walk_rar_headers(file_);
+  volumes_ = {std::string(path)};
+  if (stored_.volume) join_later_volumes();
   archive_ = archive_read_new();
   if (archive_ == nullptr) return RAR_NO_MEMORY;
   archive_read_support_format_rar(archive_);
   archive_read_support_format_rar5(archive_);
-  if (archive_read_open_fd(archive_, file_.fd(), RAR_READ_BLOCK_BYTES) != ARCHIVE_OK) {
-    return code_of_failure(RarCall::Open);
+  int opened = ARCHIVE_OK;
+  if (volumes_.size() == 1) {
+    opened = archive_read_open_fd(archive_, file_.fd(), RAR_READ_BLOCK_BYTES);
+  } else {
+    // libarchive reads a set given as a list of files as one stream, going on to the next
+    // volume where the one before it ends.
+    std::vector<const char*> names;
+    for (const std::string& volume : volumes_) names.push_back(volume.c_str());
+    names.push_back(nullptr);
+    opened = archive_read_open_filenames(archive_, names.data(), RAR_READ_BLOCK_BYTES);
   }
+  if (opened != ARCHIVE_OK) return code_of_failure(RarCall::Open);
   return RAR_SUCCESS;
+}
+
+void RarArchive::join_later_volumes() {
+  auto length = file_length(std::filesystem::path(volumes_.front()));
+  if (!length.ok()) return;
+  std::uint64_t start = *length;
+  for (;;) {
+    const std::string name = next_rar_volume_name(volumes_.back());
+    auto file = File::open_for_read(std::filesystem::path(name));
+    if (!file.ok()) return;
+    RarHeaderWalk walk = walk_rar_headers(*file);
+    length = file_length(std::filesystem::path(name));
+    // A file that is no volume is not part of the set, whatever its name.
+    if (!walk.volume || !length.ok()) return;
+    // Each file header is found where its data starts in the stream of all the volumes.
+    for (auto& [offset, stored] : walk.rar4) stored_.rar4.emplace(start + offset, stored);
+    for (auto& [offset, stored] : walk.rar5) stored_.rar5.emplace(start + offset, stored);
+    stored_.rar5_headers_encrypted = stored_.rar5_headers_encrypted || walk.rar5_headers_encrypted;
+    volumes_.push_back(name);
+    start += *length;
+  }
 }
 
 namespace {
@@ -144,11 +216,22 @@ const RarStoredFile* stored_file_at(const RarStoredFiles& files, std::uint64_t o
   return nullptr;
 }
 
+// Whether the file whose first part begins at offset goes on past the volumes there are:
+// each part that goes on is followed by the next volume's first file header, its next part.
+bool goes_on_past_the_set(const RarStoredFiles& files, std::uint64_t offset) {
+  for (auto part = files.find(offset); part != files.end(); ++part) {
+    if (!part->second.continues) return false;
+    if (std::next(part) == files.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int RarArchive::read_header(RarHeader& header) {
   const Utf8CharsetScope utf8_names;
   if (stored_.rar5_headers_encrypted) return RAR_MISSING_PASSWORD;
+  if (set_ended_) return RAR_END_ARCHIVE;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return RAR_END_ARCHIVE;
@@ -191,6 +274,8 @@ int RarArchive::read_header(RarHeader& header) {
     if (header.unpacked_size == 0) header.unpacked_size = link_text_->size();
   }
   data_pending_ = true;
+  continues_missing_ =
+      stored != nullptr && goes_on_past_the_set(rar4_ ? stored_.rar4 : stored_.rar5, data_offset);
   encrypted_ = archive_entry_is_encrypted(entry) != 0 || (stored != nullptr && stored->encrypted);
   // The CRC is taken only from a header our walk sees as this very entry, and only for a
   // file: a hard link's header carries the CRC of the file it names.
@@ -206,6 +291,12 @@ int RarArchive::skip() {
   const Utf8CharsetScope utf8_names;
   if (!data_pending_) return RAR_SUCCESS;
   data_pending_ = false;
+  if (continues_missing_) {
+    // Nothing of the set comes after this entry's part; libarchive would read the end of
+    // this volume as more of its data.
+    set_ended_ = true;
+    return RAR_SUCCESS;
+  }
   if (archive_read_data_skip(archive_) < ARCHIVE_WARN) return code_of_failure(RarCall::Process);
   return RAR_SUCCESS;
 }
@@ -213,6 +304,7 @@ int RarArchive::skip() {
 int RarArchive::test(const std::function<bool(std::string_view)>& on_data) {
   const Utf8CharsetScope utf8_names;
   if (encrypted_) return RAR_MISSING_PASSWORD;
+  if (continues_missing_) return RAR_EOPEN;
   std::uint32_t crc = crc32_update(0, {});
   std::uint64_t unpacked = 0;
   char block[RAR_READ_BLOCK_BYTES];
