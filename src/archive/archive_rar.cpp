@@ -216,14 +216,14 @@ const RarStoredFile* stored_file_at(const RarStoredFiles& files, std::uint64_t o
   return nullptr;
 }
 
-// Whether the file whose first part begins at offset goes on past the volumes there are:
-// each part that goes on is followed by the next volume's first file header, its next part.
-bool goes_on_past_the_set(const RarStoredFiles& files, std::uint64_t offset) {
+// The header of the last part of the file whose first part's data begins at offset (each
+// part that goes on is followed by the next volume's first file header, its next part), or
+// nullptr when the file goes on past the volumes there are.
+const RarStoredFile* last_part(const RarStoredFiles& files, std::uint64_t offset) {
   for (auto part = files.find(offset); part != files.end(); ++part) {
-    if (!part->second.continues) return false;
-    if (std::next(part) == files.end()) return true;
+    if (!part->second.continues) return &part->second;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -274,15 +274,19 @@ int RarArchive::read_header(RarHeader& header) {
     if (header.unpacked_size == 0) header.unpacked_size = link_text_->size();
   }
   data_pending_ = true;
-  continues_missing_ =
-      stored != nullptr && goes_on_past_the_set(rar4_ ? stored_.rar4 : stored_.rar5, data_offset);
+  // A split file's data is checked against the CRC in the header of its last part.
+  const RarStoredFile* whole = stored;
+  if (stored != nullptr && stored->continues) {
+    whole = last_part(rar4_ ? stored_.rar4 : stored_.rar5, data_offset);
+  }
+  continues_missing_ = stored != nullptr && whole == nullptr;
   encrypted_ = archive_entry_is_encrypted(entry) != 0 || (stored != nullptr && stored->encrypted);
   // The CRC is taken only from a header our walk sees as this very entry, and only for a
   // file: a hard link's header carries the CRC of the file it names.
   expected_crc_.reset();
-  if (stored != nullptr && stored->crc && !stored->directory && !directory && !link_text_ &&
-      stored->unpacked_size == header.unpacked_size) {
-    expected_crc_ = stored->crc;
+  if (whole != nullptr && whole->crc && !stored->directory && !directory && !link_text_ &&
+      whole->unpacked_size == header.unpacked_size) {
+    expected_crc_ = whole->crc;
   }
   return RAR_SUCCESS;
 }

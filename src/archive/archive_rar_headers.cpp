@@ -52,8 +52,9 @@ std::optional<RarStoredFile> rar5_stored_file(ByteCursor& cursor, std::uint64_t 
   (void)cursor.rar5_number();  // host system
   const std::string_view name = cursor.take(cursor.rar5_number());
   if (!cursor.ok()) return std::nullopt;
-  // Data continued from or into another volume is not whole here.
-  if ((file_flags & 0x04) != 0 && (header_flags & 0x18) == 0) file.crc = crc;
+  // Data that goes on into another volume is not whole here; the last part's CRC is that of
+  // the whole file.
+  if ((file_flags & 0x04) != 0 && (header_flags & 0x10) == 0) file.crc = crc;
   file.continues = (header_flags & 0x10) != 0;
   file.name = utf8_lossy(name);
   return file;
@@ -228,8 +229,9 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
           stored.directory = (flags & 0xE0) == 0xE0;
           stored.unpacked_size = unpacked;
           stored.packed_size = data;
-          // Data continued from or into another volume is not whole here.
-          if ((flags & 0x03) == 0) stored.crc = crc;
+          // Data that goes on into another volume is not whole here; the last part's CRC is
+          // that of the whole file.
+          if ((flags & 0x02) == 0) stored.crc = crc;
           stored.continues = (flags & 0x02) != 0;
           stored.name = rar4_stored_name(field, (flags & 0x200) != 0);
           walk.rar4.emplace(offset + size, std::move(stored));

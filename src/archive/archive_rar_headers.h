@@ -24,8 +24,10 @@ struct RarStoredFile {
   bool directory = false;
   std::uint64_t unpacked_size = 0;
   std::uint64_t packed_size = 0;
-  std::optional<std::uint32_t> crc;  // absent when the header has none or the data is split
-  bool continues = false;            // the data goes on in the next volume
+  // Absent when the header has none or the data goes on in the next volume; the last part
+  // of a split file carries the whole file's.
+  std::optional<std::uint32_t> crc;
+  bool continues = false;  // the data goes on in the next volume
   // The whole stored name as UTF-8 (a RAR 4 name with '/' separators, as libarchive gives
   // it), an unpaired surrogate of a RAR 4 Unicode name read as U+FFFD.
   std::string name;

@@ -310,6 +310,27 @@ TEST_F(RarVolumeTest, ChecksTheStoredNamesOfEveryVolume) {
   }
 }
 
+// Neither libarchive nor the data of one volume can tell a split file's damage: its data is
+// checked against the CRC that the header of its last part carries, the whole file's.
+TEST_F(RarVolumeTest, ChecksASplitFileAgainstTheCrcOfItsLastPart) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    RarEntry damaged = entries_[1];
+    damaged.bad_crc = true;
+    const std::vector<std::string> volumes =
+        write_set("crc.part1.rar", version, {entries_[0], damaged, entries_[2]});
+    ASSERT_EQ(volumes.size(), 5u);
+    auto read = handle_ude_archive_read(volumes[0], "big.jpg");
+    ASSERT_FALSE(read.ok()) << *read;
+    EXPECT_EQ(read.error().display(), "rar read: File CRC error");
+    const std::filesystem::path target = dir_ / ("crc-" + std::string(version_name(version)));
+    auto out = extract_archive(volumes[0], target.string());
+    ASSERT_FALSE(out.ok()) << *out;
+    EXPECT_EQ(out.error().display(), "rar extract: File CRC error");
+    EXPECT_EQ(testing::tree(target), (std::vector<std::string>{"a.jpg"}));
+  }
+}
+
 // An entry whose data goes on in a volume that is not there fails as the RAR library fails
 // it, and leaves no cut file; the entries before it stay, and listing shows what is there.
 TEST_F(RarVolumeTest, AnEntryGoingOnInAMissingVolumeFailsAndLeavesNoFile) {
