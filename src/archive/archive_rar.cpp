@@ -112,6 +112,79 @@ std::string next_rar_volume_name(std::string_view path) {
   return name;
 }
 
+// The volumes of a set as the one stream libarchive reads, the first volume (the archive's
+// own file) and then each later one, followed by a trailer for RAR 5: libarchive looks for
+// the next volume's signature in the 512 bytes after a volume's end, and with fewer bytes
+// left it reads the last volume's signature as a header, so a last volume smaller than that
+// would fail. The trailer is a signature and a marker header, at which libarchive ends.
+struct RarVolumeStream {
+  File* first = nullptr;
+  std::vector<File> later;
+  std::vector<std::uint64_t> lengths;  // of the first and each later volume
+  std::size_t current = 0;             // 0 the first volume, k the k-th later one
+  std::uint64_t at = 0;                // within the current volume
+  std::string trailer;
+  std::size_t trailer_at = 0;
+  std::vector<char> block = std::vector<char>(RAR_READ_BLOCK_BYTES);
+
+  File& volume(std::size_t k) { return k == 0 ? *first : later[k - 1]; }
+  std::size_t count() const { return later.size() + 1; }
+};
+
+namespace {
+
+constexpr std::string_view RAR5_SIGNATURE("Rar!\x1A\x07\x01\x00", 8);
+// libarchive looks this far past a volume's end for the next volume's signature.
+constexpr std::size_t RAR5_VOLUME_SCAN_BYTES = 512;
+
+std::string rar5_end_trailer() {
+  std::string trailer(RAR5_SIGNATURE);
+  const std::string marker("\x02\x00\x00", 3);  // size 2: type 0 (marker), no flags
+  const std::uint32_t crc = crc32_update(0, marker);
+  for (int shift = 0; shift < 32; shift += 8) trailer += static_cast<char>((crc >> shift) & 0xFF);
+  trailer += marker;
+  trailer.append(2 * RAR5_VOLUME_SCAN_BYTES, '\0');
+  return trailer;
+}
+
+la_ssize_t volume_stream_read(::archive* a, void* data, const void** buffer) {
+  auto* stream = static_cast<RarVolumeStream*>(data);
+  while (stream->current < stream->count()) {
+    auto n = stream->volume(stream->current)
+                 .pread_some(stream->block.data(), stream->block.size(), stream->at);
+    if (!n.ok()) {
+      archive_set_error(a, EIO, "%s", n.error().message().c_str());
+      return -1;
+    }
+    if (*n > 0) {
+      stream->at += *n;
+      *buffer = stream->block.data();
+      return static_cast<la_ssize_t>(*n);
+    }
+    ++stream->current;
+    stream->at = 0;
+  }
+  const std::size_t left = stream->trailer.size() - stream->trailer_at;
+  *buffer = stream->trailer.data() + stream->trailer_at;
+  stream->trailer_at = stream->trailer.size();
+  return static_cast<la_ssize_t>(left);
+}
+
+// Passes over data within the current volume; libarchive reads whatever is not skipped.
+la_int64_t volume_stream_skip(::archive*, void* data, la_int64_t request) {
+  auto* stream = static_cast<RarVolumeStream*>(data);
+  if (request <= 0 || stream->current >= stream->count()) return 0;
+  const std::uint64_t length = stream->lengths[stream->current];
+  const std::uint64_t left = length > stream->at ? length - stream->at : 0;
+  const auto skipped = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(request));
+  stream->at += skipped;
+  return static_cast<la_int64_t>(skipped);
+}
+
+}  // namespace
+
+RarArchive::RarArchive() = default;
+
 RarArchive::~RarArchive() {
   if (archive_ != nullptr) archive_read_free(archive_);
 }
@@ -159,46 +232,54 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   if (!file.ok()) return RAR_EOPEN;
   file_ = std::move(file.value());
   stored_ = walk_rar_headers(file_);
-  volumes_ = {std::string(path)};
-  if (stored_.volume) join_later_volumes();
+  if (stored_.volume) join_later_volumes(path);
   archive_ = archive_read_new();
   if (archive_ == nullptr) return RAR_NO_MEMORY;
   archive_read_support_format_rar(archive_);
   archive_read_support_format_rar5(archive_);
   int opened = ARCHIVE_OK;
-  if (volumes_.size() == 1) {
+  if (!set_) {
     opened = archive_read_open_fd(archive_, file_.fd(), RAR_READ_BLOCK_BYTES);
   } else {
-    // libarchive reads a set given as a list of files as one stream, going on to the next
-    // volume where the one before it ends.
-    std::vector<const char*> names;
-    for (const std::string& volume : volumes_) names.push_back(volume.c_str());
-    names.push_back(nullptr);
-    opened = archive_read_open_filenames(archive_, names.data(), RAR_READ_BLOCK_BYTES);
+    // libarchive reads a set as one stream, going on to the next volume where the one
+    // before it ends: the very bytes our walk read.
+    archive_read_set_read_callback(archive_, volume_stream_read);
+    archive_read_set_skip_callback(archive_, volume_stream_skip);
+    archive_read_set_callback_data(archive_, set_.get());
+    opened = archive_read_open1(archive_);
   }
   if (opened != ARCHIVE_OK) return code_of_failure(RarCall::Open);
   return RAR_SUCCESS;
 }
 
-void RarArchive::join_later_volumes() {
-  auto length = file_length(std::filesystem::path(volumes_.front()));
+void RarArchive::join_later_volumes(std::string_view first) {
+  auto length = file_length(std::filesystem::path(std::string(first)));
   if (!length.ok()) return;
+  auto set = std::make_unique<RarVolumeStream>();
+  set->first = &file_;
+  set->lengths.push_back(*length);
   std::uint64_t start = *length;
-  for (;;) {
-    const std::string name = next_rar_volume_name(volumes_.back());
+  for (std::string name = next_rar_volume_name(first);; name = next_rar_volume_name(name)) {
     auto file = File::open_for_read(std::filesystem::path(name));
-    if (!file.ok()) return;
+    if (!file.ok()) break;
     RarHeaderWalk walk = walk_rar_headers(*file);
     length = file_length(std::filesystem::path(name));
     // A file that is no volume is not part of the set, whatever its name.
-    if (!walk.volume || !length.ok()) return;
+    if (!walk.volume || !length.ok()) break;
     // Each file header is found where its data starts in the stream of all the volumes.
     for (auto& [offset, stored] : walk.rar4) stored_.rar4.emplace(start + offset, stored);
     for (auto& [offset, stored] : walk.rar5) stored_.rar5.emplace(start + offset, stored);
     stored_.rar5_headers_encrypted = stored_.rar5_headers_encrypted || walk.rar5_headers_encrypted;
-    volumes_.push_back(name);
+    set->later.push_back(std::move(file.value()));
+    set->lengths.push_back(*length);
     start += *length;
   }
+  if (set->later.empty()) return;
+  // A RAR 4 reader ends at the last volume's end block and never reads on.
+  if (file_.pread_up_to(0, RAR5_SIGNATURE.size()) == RAR5_SIGNATURE) {
+    set->trailer = rar5_end_trailer();
+  }
+  set_ = std::move(set);
 }
 
 namespace {

@@ -14,10 +14,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "archive/archive_rar_headers.h"
 #include "platform/file.h"
@@ -25,6 +25,8 @@
 struct archive;
 
 namespace tandrel {
+
+struct RarVolumeStream;
 
 // The RAR library's result codes.
 inline constexpr int RAR_SUCCESS = 0;
@@ -79,7 +81,7 @@ enum class RarOpenMode { List, Extract };
 
 class RarArchive {
  public:
-  RarArchive() = default;
+  RarArchive();
   RarArchive(const RarArchive&) = delete;
   RarArchive& operator=(const RarArchive&) = delete;
   ~RarArchive();
@@ -107,7 +109,7 @@ class RarArchive {
 
  private:
   int code_of_failure(RarCall call);
-  void join_later_volumes();
+  void join_later_volumes(std::string_view first);
   ::archive* archive_ = nullptr;
   File file_;
   bool data_pending_ = false;
@@ -120,8 +122,9 @@ class RarArchive {
   // Our own walk over the file headers of every volume, found where their data starts in
   // the volumes read one after another, as libarchive reads them.
   RarHeaderWalk stored_;
-  std::vector<std::string> volumes_;  // the paths of the volumes read, first to last
-  bool continues_missing_ = false;    // the current entry goes on in a missing volume
+  // The later volumes of a set, read after file_ as one stream; none for one archive.
+  std::unique_ptr<RarVolumeStream> set_;
+  bool continues_missing_ = false;  // the current entry goes on in a missing volume
   bool set_ended_ = false;
 };
 

@@ -249,8 +249,6 @@ class RarVolumeTest : public RarTest {
     }
     return paths;
   }
-  // libarchive finds the next volume's start only with 512 bytes after a volume's end, so
-  // every volume here holds more than that.
   static constexpr std::size_t VOLUME_DATA_BYTES = 1024;
   // a.jpg in the first volume, big.jpg from the first to the fourth, c.jpg from the fourth to
   // the fifth.
@@ -291,6 +289,31 @@ TEST_F(RarVolumeTest, ReadsASetAcrossTheVolumesBesideTheFirst) {
       std::filesystem::remove_all(dir_.path());
       std::filesystem::create_directories(dir_.path());
     }
+  }
+}
+
+// libarchive looks for the next volume in the 512 bytes after a volume's end: a last volume
+// smaller than that still reads.
+TEST_F(RarVolumeTest, ReadsASetWhoseLastVolumeIsSmall) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    const std::vector<RarEntry> entries = {entries_[0],
+                                           testing::rar_file("tail.jpg", patterned(500, 5))};
+    const std::string first = std::string("small-") + version_name(version) + ".part1.rar";
+    const std::vector<std::string> volumes = write_set(first, version, entries);
+    ASSERT_EQ(volumes.size(), 2u);
+    ASSERT_LT(testing::read_file(volumes[1]).size(), 200u);
+    auto images = handle_ude_archive_images(volumes[0]);
+    ASSERT_TRUE(images.ok()) << images.error().display();
+    EXPECT_EQ(*images,
+              "{\"images\":[\"a.jpg\",\"tail.jpg\"],\"ok\":true,\"total\":2,\"truncated\":false}");
+    auto read = handle_ude_archive_read(volumes[0], "tail.jpg");
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode(entries[1].data));
+    const std::filesystem::path target = dir_ / ("out-" + std::string(version_name(version)));
+    auto out = extract_archive(volumes[0], target.string());
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(testing::read_file(target / "tail.jpg"), entries[1].data);
   }
 }
 
