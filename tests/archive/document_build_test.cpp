@@ -10,7 +10,6 @@
 #include "archive/document_text.h"
 #include "archive/document_tools.h"
 #include "archive/epub_reader.h"
-#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
