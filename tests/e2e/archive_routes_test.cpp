@@ -184,5 +184,26 @@ TEST_F(ArchiveRoutesE2E, ARarSetIsReadAcrossItsVolumesAndAMissingOneFailsItsEntr
   EXPECT_FALSE(fs::exists(target / "big.jpg"));
 }
 
+// A zip directory told only by its attributes extracts with the files inside it.
+TEST_F(ArchiveRoutesE2E, AZipDirectoryMarkedByItsAttributesExtractsWithItsFiles) {
+  run_in(service_->temp(), "python3",
+         {"-c",
+          "import zipfile\n"
+          "with zipfile.ZipFile('dirs.zip', 'w') as z:\n"
+          "    d = zipfile.ZipInfo('pages')\n"
+          "    d.create_system = 0\n"
+          "    d.external_attr = 0x10\n"
+          "    z.writestr(d, b'')\n"
+          "    z.writestr('pages/01.jpg', b'first')\n"});
+  const fs::path target = service_->temp() / "dirs-out";
+  const HttpReply out =
+      service_->post("/ude/archive/extract", R"({"path":")" + archive("dirs.zip") +
+                                                 R"(","targetDir":")" + target.string() + "\"}");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"extracted":1,"ok":true,"target":")" + target.string() + "\"}");
+  EXPECT_TRUE(fs::is_directory(target / "pages"));
+  EXPECT_TRUE(fs::is_regular_file(target / "pages" / "01.jpg"));
+}
+
 }  // namespace
 }  // namespace tandrel::testing
