@@ -138,6 +138,10 @@ class ZipArchive {
   // it. A stored name holding a NUL (which libzip would cut or replace) comes back whole,
   // NUL included, its bytes read as UTF-8, so that the callers' tests see it.
   std::string entry_name(std::uint64_t index) const;
+  // Whether the entry is a directory: its stored name ends with '/' or '\', or its external
+  // attributes mark it as one (a Unix directory mode when the host is Unix, else the MS-DOS
+  // directory attribute), as unzip, 7z and bsdtar read it, so the entries inside it extract.
+  bool is_directory(std::uint64_t index) const;
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
   // Opens the entry for reading without a password. The error carries the reader's bare
@@ -166,8 +170,9 @@ class ZipArchive {
 // turned into '/': equal bytes, or else equal lower-cased forms. Entries the reader refuses
 // to open (encrypted, unknown method) are passed over, so an encrypted target is "not
 // found". Fails with "open failed: {}", "zip open: {}", "zip entry not found: {}" (name as
-// given), "entry is a directory", "entry exceeds size limit" (declared size above cap,
-// before anything is read) or "read entry: {}" (a CRC mismatch included).
+// given), "entry is a directory" (ZipArchive::is_directory), "entry exceeds size limit"
+// (declared size above cap, before anything is read) or "read entry: {}" (a CRC mismatch
+// included).
 Result<std::string> read_zip_entry_bytes(std::string_view path, std::string_view name,
                                          std::uint64_t cap);
 

@@ -288,6 +288,19 @@ std::string ZipArchive::strict_name(std::uint64_t index) const {
   return name == nullptr ? std::string() : utf8_lossy(name);
 }
 
+bool ZipArchive::is_directory(std::uint64_t index) const {
+  if (is_directory_name(entry_name(index))) return true;
+  zip_uint8_t host = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &host, &attributes) != 0) return false;
+  constexpr zip_uint32_t MODE_TYPE = 0170000;
+  constexpr zip_uint32_t MODE_DIRECTORY = 0040000;
+  constexpr zip_uint32_t MSDOS_DIRECTORY = 0x10;
+  const zip_uint32_t mode = attributes >> 16;
+  if (host == ZIP_OPSYS_UNIX && mode != 0) return (mode & MODE_TYPE) == MODE_DIRECTORY;
+  return (attributes & MSDOS_DIRECTORY) != 0;
+}
+
 std::uint64_t ZipArchive::declared_size(std::uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -327,10 +340,9 @@ Result<std::string> read_zip_entry_bytes(std::string_view path, std::string_view
   for (std::uint64_t index = 0; index < count; ++index) {
     auto entry = archive->open_entry(index);
     if (!entry.ok()) continue;  // encrypted or of an unknown method: not a candidate
-    const std::string stored_name = archive->entry_name(index);
-    const std::string stored = normalize_entry_separators(stored_name);
+    const std::string stored = normalize_entry_separators(archive->entry_name(index));
     if (stored != wanted && lower_case_name(stored) != wanted_lower) continue;
-    if (is_directory_name(stored_name)) return core_error_other("entry is a directory");
+    if (archive->is_directory(index)) return core_error_other("entry is a directory");
     const std::uint64_t size = archive->declared_size(index);
     if (size > cap) return core_error_other("entry exceeds size limit");
     std::string bytes;

@@ -123,7 +123,10 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
   std::uint64_t extracted = 0;
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-        const bool directory = !entry.name.empty() && entry.name.back() == '/';
+        // A name ending with '/', or one without a separator at its end that the entry's
+        // attributes mark as a directory.
+        const bool directory = (!entry.name.empty() && entry.name.back() == '/') ||
+                               (entry.directory && !is_directory_name(entry.name));
         const auto components = entry_output_components(entry.name, directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
         if (directory) {

@@ -33,7 +33,7 @@ Result<ArchivePreview> read_archive_preview(std::string_view path) {
     ArchiveListEntry item;
     item.name = archive->entry_name(index);
     item.size = archive->declared_size(index);
-    item.kind = archive_list_kind(item.name);
+    item.kind = archive->is_directory(index) ? "dir" : archive_list_kind(item.name);
     if (!image_chosen && item.kind == "image" && item.size <= PREVIEW_IMAGE_MAX_BYTES) {
       std::string bytes;
       bytes.reserve(static_cast<std::size_t>(item.size));

@@ -40,7 +40,8 @@ struct ArchivePreview {
 
 // The listed kind of a stored name: "dir" when it ends with '/' or '\', "image" for the
 // extensions jpg, png, gif, jpeg and webp, "video" for mp4, mkv, avi and mov, else "file".
-// Narrower than is_image_name: bmp and avif are "file" here.
+// Narrower than is_image_name: bmp and avif are "file" here. The listing also gives "dir"
+// for an entry whose attributes mark it as a directory (ZipArchive::is_directory).
 std::string_view archive_list_kind(std::string_view name);
 
 // Reads the preview of the archive at path. The image is the first listed "image" entry of

@@ -72,6 +72,119 @@ std::string rar_result_description(int code, RarCall call) {
   }
 }
 
+std::string next_rar_volume_name(std::string_view path) {
+  std::string name(path);
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot < base) return name + ".rar";
+  std::size_t digits = dot;
+  while (digits > base && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  constexpr std::string_view PART = ".part";
+  if (digits < dot && digits - base >= PART.size() &&
+      ascii_lower(std::string_view(name).substr(digits - PART.size(), PART.size())) == PART) {
+    for (std::size_t at = dot;; --at) {
+      if (at == digits) {
+        name.insert(digits, 1, '1');
+        break;
+      }
+      if (name[at - 1] != '9') {
+        ++name[at - 1];
+        break;
+      }
+      name[at - 1] = '0';
+    }
+    return name;
+  }
+  // The old scheme keeps the extension's first character and numbers the other two.
+  const auto is_digit = [&](std::size_t at) {
+    return at < name.size() && name[at] >= '0' && name[at] <= '9';
+  };
+  if (dot + 1 == name.size()) return name + "rar";
+  if (!is_digit(dot + 2) || !is_digit(dot + 3)) return name.substr(0, dot + 2) + "00";
+  for (std::size_t at = name.size() - 1;; --at) {
+    if (name[at] != '9' || at == dot + 1) {
+      ++name[at];
+      break;
+    }
+    name[at] = '0';
+  }
+  return name;
+}
+
+// The volumes of a set as the one stream libarchive reads, the first volume (the archive's
+// own file) and then each later one, followed by a trailer for RAR 5: libarchive looks for
+// the next volume's signature in the 512 bytes after a volume's end, and with fewer bytes
+// left it reads the last volume's signature as a header, so a last volume smaller than that
+// would fail. The trailer is a signature and a marker header, at which libarchive ends.
+struct RarVolumeStream {
+  File* first = nullptr;
+  std::vector<File> later;
+  std::vector<std::uint64_t> lengths;  // of the first and each later volume
+  std::size_t current = 0;             // 0 the first volume, k the k-th later one
+  std::uint64_t at = 0;                // within the current volume
+  std::string trailer;
+  std::size_t trailer_at = 0;
+  std::vector<char> block = std::vector<char>(RAR_READ_BLOCK_BYTES);
+
+  File& volume(std::size_t k) { return k == 0 ? *first : later[k - 1]; }
+  std::size_t count() const { return later.size() + 1; }
+};
+
+namespace {
+
+constexpr std::string_view RAR5_SIGNATURE("Rar!\x1A\x07\x01\x00", 8);
+// libarchive looks this far past a volume's end for the next volume's signature.
+constexpr std::size_t RAR5_VOLUME_SCAN_BYTES = 512;
+
+std::string rar5_end_trailer() {
+  std::string trailer(RAR5_SIGNATURE);
+  const std::string marker("\x02\x00\x00", 3);  // size 2: type 0 (marker), no flags
+  const std::uint32_t crc = crc32_update(0, marker);
+  for (int shift = 0; shift < 32; shift += 8) trailer += static_cast<char>((crc >> shift) & 0xFF);
+  trailer += marker;
+  trailer.append(2 * RAR5_VOLUME_SCAN_BYTES, '\0');
+  return trailer;
+}
+
+la_ssize_t volume_stream_read(::archive* a, void* data, const void** buffer) {
+  auto* stream = static_cast<RarVolumeStream*>(data);
+  while (stream->current < stream->count()) {
+    auto n = stream->volume(stream->current)
+                 .pread_some(stream->block.data(), stream->block.size(), stream->at);
+    if (!n.ok()) {
+      archive_set_error(a, EIO, "%s", n.error().message().c_str());
+      return -1;
+    }
+    if (*n > 0) {
+      stream->at += *n;
+      *buffer = stream->block.data();
+      return static_cast<la_ssize_t>(*n);
+    }
+    ++stream->current;
+    stream->at = 0;
+  }
+  const std::size_t left = stream->trailer.size() - stream->trailer_at;
+  *buffer = stream->trailer.data() + stream->trailer_at;
+  stream->trailer_at = stream->trailer.size();
+  return static_cast<la_ssize_t>(left);
+}
+
+// Passes over data within the current volume; libarchive reads whatever is not skipped.
+la_int64_t volume_stream_skip(::archive*, void* data, la_int64_t request) {
+  auto* stream = static_cast<RarVolumeStream*>(data);
+  if (request <= 0 || stream->current >= stream->count()) return 0;
+  const std::uint64_t length = stream->lengths[stream->current];
+  const std::uint64_t left = length > stream->at ? length - stream->at : 0;
+  const auto skipped = std::min<std::uint64_t>(left, static_cast<std::uint64_t>(request));
+  stream->at += skipped;
+  return static_cast<la_int64_t>(skipped);
+}
+
+}  // namespace
+
+RarArchive::RarArchive() = default;
+
 RarArchive::~RarArchive() {
   if (archive_ != nullptr) archive_read_free(archive_);
 }
@@ -119,14 +232,54 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   if (!file.ok()) return RAR_EOPEN;
   file_ = std::move(file.value());
   stored_ = walk_rar_headers(file_);
+  if (stored_.volume) join_later_volumes(path);
   archive_ = archive_read_new();
   if (archive_ == nullptr) return RAR_NO_MEMORY;
   archive_read_support_format_rar(archive_);
   archive_read_support_format_rar5(archive_);
-  if (archive_read_open_fd(archive_, file_.fd(), RAR_READ_BLOCK_BYTES) != ARCHIVE_OK) {
-    return code_of_failure(RarCall::Open);
+  int opened = ARCHIVE_OK;
+  if (!set_) {
+    opened = archive_read_open_fd(archive_, file_.fd(), RAR_READ_BLOCK_BYTES);
+  } else {
+    // libarchive reads a set as one stream, going on to the next volume where the one
+    // before it ends: the very bytes our walk read.
+    archive_read_set_read_callback(archive_, volume_stream_read);
+    archive_read_set_skip_callback(archive_, volume_stream_skip);
+    archive_read_set_callback_data(archive_, set_.get());
+    opened = archive_read_open1(archive_);
   }
+  if (opened != ARCHIVE_OK) return code_of_failure(RarCall::Open);
   return RAR_SUCCESS;
+}
+
+void RarArchive::join_later_volumes(std::string_view first) {
+  auto length = file_length(std::filesystem::path(std::string(first)));
+  if (!length.ok()) return;
+  auto set = std::make_unique<RarVolumeStream>();
+  set->first = &file_;
+  set->lengths.push_back(*length);
+  std::uint64_t start = *length;
+  for (std::string name = next_rar_volume_name(first);; name = next_rar_volume_name(name)) {
+    auto file = File::open_for_read(std::filesystem::path(name));
+    if (!file.ok()) break;
+    RarHeaderWalk walk = walk_rar_headers(*file);
+    length = file_length(std::filesystem::path(name));
+    // A file that is no volume is not part of the set, whatever its name.
+    if (!walk.volume || !length.ok()) break;
+    // Each file header is found where its data starts in the stream of all the volumes.
+    for (auto& [offset, stored] : walk.rar4) stored_.rar4.emplace(start + offset, stored);
+    for (auto& [offset, stored] : walk.rar5) stored_.rar5.emplace(start + offset, stored);
+    stored_.rar5_headers_encrypted = stored_.rar5_headers_encrypted || walk.rar5_headers_encrypted;
+    set->later.push_back(std::move(file.value()));
+    set->lengths.push_back(*length);
+    start += *length;
+  }
+  if (set->later.empty()) return;
+  // A RAR 4 reader ends at the last volume's end block and never reads on.
+  if (file_.pread_up_to(0, RAR5_SIGNATURE.size()) == RAR5_SIGNATURE) {
+    set->trailer = rar5_end_trailer();
+  }
+  set_ = std::move(set);
 }
 
 namespace {
@@ -144,11 +297,22 @@ const RarStoredFile* stored_file_at(const RarStoredFiles& files, std::uint64_t o
   return nullptr;
 }
 
+// The header of the last part of the file whose first part's data begins at offset (each
+// part that goes on is followed by the next volume's first file header, its next part), or
+// nullptr when the file goes on past the volumes there are.
+const RarStoredFile* last_part(const RarStoredFiles& files, std::uint64_t offset) {
+  for (auto part = files.find(offset); part != files.end(); ++part) {
+    if (!part->second.continues) return &part->second;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int RarArchive::read_header(RarHeader& header) {
   const Utf8CharsetScope utf8_names;
   if (stored_.rar5_headers_encrypted) return RAR_MISSING_PASSWORD;
+  if (set_ended_) return RAR_END_ARCHIVE;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
   if (r == ARCHIVE_EOF) return RAR_END_ARCHIVE;
@@ -191,13 +355,19 @@ int RarArchive::read_header(RarHeader& header) {
     if (header.unpacked_size == 0) header.unpacked_size = link_text_->size();
   }
   data_pending_ = true;
+  // A split file's data is checked against the CRC in the header of its last part.
+  const RarStoredFile* whole = stored;
+  if (stored != nullptr && stored->continues) {
+    whole = last_part(rar4_ ? stored_.rar4 : stored_.rar5, data_offset);
+  }
+  continues_missing_ = stored != nullptr && whole == nullptr;
   encrypted_ = archive_entry_is_encrypted(entry) != 0 || (stored != nullptr && stored->encrypted);
   // The CRC is taken only from a header our walk sees as this very entry, and only for a
   // file: a hard link's header carries the CRC of the file it names.
   expected_crc_.reset();
-  if (stored != nullptr && stored->crc && !stored->directory && !directory && !link_text_ &&
-      stored->unpacked_size == header.unpacked_size) {
-    expected_crc_ = stored->crc;
+  if (whole != nullptr && whole->crc && !stored->directory && !directory && !link_text_ &&
+      whole->unpacked_size == header.unpacked_size) {
+    expected_crc_ = whole->crc;
   }
   return RAR_SUCCESS;
 }
@@ -206,6 +376,12 @@ int RarArchive::skip() {
   const Utf8CharsetScope utf8_names;
   if (!data_pending_) return RAR_SUCCESS;
   data_pending_ = false;
+  if (continues_missing_) {
+    // Nothing of the set comes after this entry's part; libarchive would read the end of
+    // this volume as more of its data.
+    set_ended_ = true;
+    return RAR_SUCCESS;
+  }
   if (archive_read_data_skip(archive_) < ARCHIVE_WARN) return code_of_failure(RarCall::Process);
   return RAR_SUCCESS;
 }
@@ -213,6 +389,7 @@ int RarArchive::skip() {
 int RarArchive::test(const std::function<bool(std::string_view)>& on_data) {
   const Utf8CharsetScope utf8_names;
   if (encrypted_) return RAR_MISSING_PASSWORD;
+  if (continues_missing_) return RAR_EOPEN;
   std::uint32_t crc = crc32_update(0, {});
   std::uint64_t unpacked = 0;
   char block[RAR_READ_BLOCK_BYTES];

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 struct archive;
 
 namespace tandrel {
+
+struct RarVolumeStream;
 
 // The RAR library's result codes.
 inline constexpr int RAR_SUCCESS = 0;
@@ -54,6 +57,11 @@ enum class RarCall { Open, Header, Process };
 // while processing an entry; "Unmapped DLL error code: {}" for a code it does not know.
 std::string rar_result_description(int code, RarCall call);
 
+// The name the RAR tools give the volume after the one at path: name.part1.rar is followed
+// by name.part2.rar (the number as wide as it was, or wider: part09 then part10), any other
+// name by the old scheme, name.rar then name.r00, name.r01 ... name.r99, name.s00.
+std::string next_rar_volume_name(std::string_view path);
+
 // The directory bit of a header's flags, as the library reports it.
 inline constexpr unsigned RAR_DIRECTORY_FLAG = 0x20;
 
@@ -73,23 +81,27 @@ enum class RarOpenMode { List, Extract };
 
 class RarArchive {
  public:
-  RarArchive() = default;
+  RarArchive();
   RarArchive(const RarArchive&) = delete;
   RarArchive& operator=(const RarArchive&) = delete;
   ~RarArchive();
 
   // RAR_SUCCESS, or the code why path cannot be read as a RAR archive (a path holding a
-  // NUL gives RAR_EOPEN before anything is opened).
+  // NUL gives RAR_EOPEN before anything is opened). When the archive is one volume of a
+  // set, the volumes that follow it and lie beside it (named as next_rar_volume_name says)
+  // are read after it, up to the first one missing.
   int open(std::string_view path, RarOpenMode mode);
   // Reads the next header into header: RAR_SUCCESS, RAR_END_ARCHIVE after the last one, or
   // a failure code.
   int read_header(RarHeader& header);
-  // Passes the current entry's data over.
+  // Passes the current entry's data over. Data that goes on in a volume that is missing
+  // ends the set: the next header read is the end of the archive.
   int skip();
   // Unpacks the current entry and hands every block to on_data (a link: its link text); a
   // block that on_data refuses (false) ends the call with RAR_SMALL_BUF, and nothing more is
   // unpacked. Data that fails the header's CRC-32 ends it with RAR_BAD_DATA once it has all
-  // been handed out.
+  // been handed out. Data that goes on in a volume that is missing gives RAR_EOPEN before
+  // any of it is handed out, so no cut entry passes as whole.
   int test(const std::function<bool(std::string_view)>& on_data);
   // The failure text of a code this archive returned: libarchive's text for
   // RAR_UNDECODABLE_DATA, else rar_result_description.
@@ -97,6 +109,7 @@ class RarArchive {
 
  private:
   int code_of_failure(RarCall call);
+  void join_later_volumes(std::string_view first);
   ::archive* archive_ = nullptr;
   File file_;
   bool data_pending_ = false;
@@ -106,7 +119,13 @@ class RarArchive {
   std::optional<std::string> link_text_;
   std::optional<std::uint32_t> expected_crc_;
   std::string undecodable_text_;
-  RarHeaderWalk stored_;  // our own walk over the file headers, found where their data starts
+  // Our own walk over the file headers of every volume, found where their data starts in
+  // the volumes read one after another, as libarchive reads them.
+  RarHeaderWalk stored_;
+  // The later volumes of a set, read after file_ as one stream; none for one archive.
+  std::unique_ptr<RarVolumeStream> set_;
+  bool continues_missing_ = false;  // the current entry goes on in a missing volume
+  bool set_ended_ = false;
 };
 
 }  // namespace tandrel

@@ -52,8 +52,10 @@ std::optional<RarStoredFile> rar5_stored_file(ByteCursor& cursor, std::uint64_t 
   (void)cursor.rar5_number();  // host system
   const std::string_view name = cursor.take(cursor.rar5_number());
   if (!cursor.ok()) return std::nullopt;
-  // Data continued from or into another volume is not whole here.
-  if ((file_flags & 0x04) != 0 && (header_flags & 0x18) == 0) file.crc = crc;
+  // Data that goes on into another volume is not whole here; the last part's CRC is that of
+  // the whole file.
+  if ((file_flags & 0x04) != 0 && (header_flags & 0x10) == 0) file.crc = crc;
+  file.continues = (header_flags & 0x10) != 0;
   file.name = utf8_lossy(name);
   return file;
 }
@@ -77,6 +79,8 @@ void walk_rar5(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
     const std::uint64_t data_offset = start + size;
     switch (type) {
       case 1:  // main archive header
+        walk.volume = (cursor.rar5_number() & 0x01) != 0;
+        break;
       case 3:  // service header
         break;
       case 2: {  // file header
@@ -195,6 +199,7 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
       case RAR4_MAIN_HEAD:
         // Encrypted headers: nothing after this can be read without the password.
         if (size < RAR4_MAIN_BYTES || (flags & 0x80) != 0) return;
+        walk.volume = (flags & 0x01) != 0;
         break;
       case RAR4_FILE_HEAD:
       case RAR4_NEWSUB_HEAD: {
@@ -224,8 +229,10 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
           stored.directory = (flags & 0xE0) == 0xE0;
           stored.unpacked_size = unpacked;
           stored.packed_size = data;
-          // Data continued from or into another volume is not whole here.
-          if ((flags & 0x03) == 0) stored.crc = crc;
+          // Data that goes on into another volume is not whole here; the last part's CRC is
+          // that of the whole file.
+          if ((flags & 0x02) == 0) stored.crc = crc;
+          stored.continues = (flags & 0x02) != 0;
           stored.name = rar4_stored_name(field, (flags & 0x200) != 0);
           walk.rar4.emplace(offset + size, std::move(stored));
         }

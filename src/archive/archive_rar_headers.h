@@ -24,7 +24,10 @@ struct RarStoredFile {
   bool directory = false;
   std::uint64_t unpacked_size = 0;
   std::uint64_t packed_size = 0;
-  std::optional<std::uint32_t> crc;  // absent when the header has none or the data is split
+  // Absent when the header has none or the data goes on in the next volume; the last part
+  // of a split file carries the whole file's.
+  std::optional<std::uint32_t> crc;
+  bool continues = false;  // the data goes on in the next volume
   // The whole stored name as UTF-8 (a RAR 4 name with '/' separators, as libarchive gives
   // it), an unpaired surrogate of a RAR 4 Unicode name read as U+FFFD.
   std::string name;
@@ -37,6 +40,7 @@ struct RarHeaderWalk {
   RarStoredFiles rar4;  // from the RAR 4 signature libarchive would take, if any
   RarStoredFiles rar5;  // from the RAR 5 signature libarchive would take, if any
   bool rar5_headers_encrypted = false;
+  bool volume = false;  // the main header marks the archive as one volume of a set
 };
 
 // Walks the file's headers. A walk that meets something it cannot read stops there: the

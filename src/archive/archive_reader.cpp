@@ -52,7 +52,7 @@ class ZipReader final : public ArchiveReader {
       ArchiveEntry entry;
       entry.name = archive_.entry_name(index);
       entry.size = archive_.declared_size(index);
-      entry.directory = is_directory_name(entry.name);
+      entry.directory = archive_.is_directory(index);
       ZipEntryData data(*opened);
       auto step = visit(entry, data);
       if (!step.ok()) return visitor_failure(texts_, step.error());
@@ -67,9 +67,7 @@ class ZipReader final : public ArchiveReader {
       return core_error_other(std::string(texts_.entry) + "specified file not found in archive");
     auto opened = archive_.open_entry(*index);
     if (!opened.ok()) return core_error_other(with_prefix(texts_.entry, opened.error()));
-    if (is_directory_name(archive_.entry_name(*index))) {
-      return core_error_other("entry is a directory");
-    }
+    if (archive_.is_directory(*index)) return core_error_other("entry is a directory");
     const std::uint64_t size = archive_.declared_size(*index);
     if (size > cap) return core_error_other("entry exceeds reader size limit");
     NamedEntryBytes result{std::string(name), {}};

@@ -109,6 +109,52 @@ Result<std::string> read_zip_entry_text(std::string_view path, std::string_view 
   return std::move(bytes).value();
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text with every "%XX" escape turned into its byte; nullopt when it holds none, or
+// when the bytes that come out are not UTF-8. A '%' not followed by two hex digits stays.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  bool decoded = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+      decoded = true;
+      continue;
+    }
+    out += text[i];
+  }
+  if (!decoded || !is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+// An href is a URL: the entry named by the path as it stands, or when no entry has that
+// name, by the path with its percent escapes decoded. The path as it stands comes first, so
+// an entry whose name holds a literal '%' reads; when neither names an entry, the failure
+// names the path as it stands.
+Result<std::string> read_href_entry_bytes(std::string_view path, std::string_view entry,
+                                          std::uint64_t cap) {
+  auto bytes = read_zip_entry_bytes(path, entry, cap);
+  const std::string not_found = "zip entry not found: ";
+  if (bytes.ok() || bytes.error().message() != not_found + std::string(entry)) return bytes;
+  const std::optional<std::string> decoded = percent_decoded(entry);
+  if (!decoded) return bytes;
+  auto again = read_zip_entry_bytes(path, *decoded, cap);
+  if (!again.ok() && again.error().message() == not_found + *decoded) return bytes;
+  return again;
+}
+
+}  // namespace
+
 std::vector<std::string_view> find_xml_tags(std::string_view text, std::string_view name) {
   const std::string needle = "<" + std::string(name);
   std::vector<std::string_view> tags;
@@ -284,8 +330,9 @@ Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_v
   if (!book.ok()) return book.error();
   if (*index >= book->chapters.size()) return core_error_other("chapter index out of range");
   const EpubChapterRef& chapter = book->chapters[static_cast<std::size_t>(*index)];
-  auto html = read_zip_entry_text(path, chapter.path, EPUB_XML_MAX_BYTES);
+  auto html = read_href_entry_bytes(path, chapter.path, EPUB_XML_MAX_BYTES);
   if (!html.ok()) return html.error();
+  if (auto bad = strict_utf8_error(*html)) return core_error_other("utf8 decode: " + *bad);
   nlohmann::json reply = nlohmann::json::object();
   reply["baseHref"] = entry_parent_dir(chapter.path);
   reply["href"] = chapter.href;
@@ -298,7 +345,7 @@ Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_v
 
 Result<std::string> handle_ude_epub_asset(std::string_view path, std::string_view entry) {
   if (path.empty() || entry.empty()) return core_error_other("path and entry required");
-  auto bytes = read_zip_entry_bytes(path, entry, EPUB_ASSET_MAX_BYTES);
+  auto bytes = read_href_entry_bytes(path, entry, EPUB_ASSET_MAX_BYTES);
   if (!bytes.ok()) return bytes.error();
   nlohmann::json reply = nlohmann::json::object();
   reply["base64"] = base64_encode(*bytes);

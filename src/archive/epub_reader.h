@@ -75,7 +75,8 @@ std::vector<std::string> collect_spine_idrefs(const std::vector<std::string_view
 // The entry name of a manifest href beside the package document's directory: '\' becomes
 // '/'; an href with a leading '/' loses every leading '/' and nothing else; otherwise the
 // href's pieces go onto the directory's non-empty pieces, "." and empty pieces skipped and
-// ".." removing the last piece (dropped when none is left). No percent or fragment handling.
+// ".." removing the last piece (dropped when none is left). No percent or fragment handling
+// here: the chapter read decodes the escapes when the path names no entry.
 std::string resolve_chapter_path(std::string_view href, std::string_view base_dir);
 
 // --- Book -------------------------------------------------------------------------------
@@ -107,12 +108,16 @@ Result<std::string> handle_ude_epub_spine(std::string_view path);
 // GET /ude/epub/chapter: {"baseHref","href","html","id","mime":"text/html","ok":true}. The
 // index ('+' allowed, digits, fitting 64 bits) is tested before the book is opened: fails
 // with "index must be a non-negative integer", then as parse_epub_book, then with "chapter
-// index out of range", then as read_zip_entry_text for the chapter.
+// index out of range", then as read_zip_entry_text for the chapter. An href is a URL: a
+// chapter path that names no entry is looked up once more with its percent escapes decoded
+// as UTF-8 ("content%20001.xhtml" reads the entry "content 001.xhtml"); the reply's href
+// stays as written.
 Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_view index);
 
 // GET /ude/epub/asset: {"base64","entry" (as requested),"mime","ok":true,"size"} of any
-// entry up to EPUB_ASSET_MAX_BYTES. Fails with "path and entry required", then as
-// read_zip_entry_bytes.
+// entry up to EPUB_ASSET_MAX_BYTES, an entry that names none looked up once more with its
+// percent escapes decoded, as for a chapter. Fails with "path and entry required", then as
+// read_zip_entry_bytes for the entry as requested.
 Result<std::string> handle_ude_epub_asset(std::string_view path, std::string_view entry);
 
 }  // namespace tandrel

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
+#include "archive/archive_extract.h"
 #include "archive/archive_routes.h"
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
@@ -202,6 +205,194 @@ TEST_F(RarTest, ReportsFilesThatAreNoReadableRarArchive) {
   auto cut = handle_ude_archive_read((dir_ / "cut.rar").string(), "a.jpg");
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().display().rfind("rar ", 0), 0u) << cut.error().display();
+}
+
+TEST(NextRarVolumeName, CountsOnAsTheRarToolsNameVolumes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/d/set.part1.rar", "/d/set.part2.rar"},
+      {"/d/set.part09.rar", "/d/set.part10.rar"},
+      {"/d/set.part9.rar", "/d/set.part10.rar"},
+      {"/d/set.part099.rar", "/d/set.part100.rar"},
+      {"/d/SET.PART1.RAR", "/d/SET.PART2.RAR"},
+      {"/d/set.rar", "/d/set.r00"},
+      {"/d/set.r00", "/d/set.r01"},
+      {"/d/set.r09", "/d/set.r10"},
+      {"/d/set.r99", "/d/set.s00"},
+      {"/d/comic.cbr", "/d/comic.c00"},
+      {"/d/v1.part/set.rar", "/d/v1.part/set.r00"},
+  };
+  for (const auto& [path, next] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(next_rar_volume_name(path), next);
+  }
+}
+
+// Bytes that differ from one offset to the next, so a part out of place shows.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * seed + i / 251) % 256);
+  return bytes;
+}
+
+class RarVolumeTest : public RarTest {
+ protected:
+  // Writes the volumes under the names the scheme gives, from first; the paths first to last.
+  std::vector<std::string> write_set(const std::string& first, RarVersion version,
+                                     const std::vector<RarEntry>& entries) const {
+    std::vector<std::string> paths;
+    std::string name = (dir_ / first).string();
+    for (const std::string& volume :
+         testing::make_rar_volumes(version, entries, VOLUME_DATA_BYTES)) {
+      testing::write_file(name, volume);
+      paths.push_back(name);
+      name = next_rar_volume_name(name);
+    }
+    return paths;
+  }
+  static constexpr std::size_t VOLUME_DATA_BYTES = 1024;
+  // a.jpg in the first volume, big.jpg from the first to the fourth, c.jpg from the fourth to
+  // the fifth.
+  const std::vector<RarEntry> entries_ = {testing::rar_file("a.jpg", patterned(600, 7)),
+                                          testing::rar_file("big.jpg", patterned(3000, 13)),
+                                          testing::rar_file("c.jpg", patterned(1200, 31))};
+};
+
+TEST_F(RarVolumeTest, ReadsASetAcrossTheVolumesBesideTheFirst) {
+  for (RarVersion version : VERSIONS) {
+    for (const std::string first : {"set.part1.rar", "set.part001.rar", "set.rar"}) {
+      SCOPED_TRACE(std::string(version_name(version)) + " " + first);
+      const std::vector<std::string> volumes = write_set(first, version, entries_);
+      ASSERT_EQ(volumes.size(), 5u);
+      auto images = handle_ude_archive_images(volumes[0]);
+      ASSERT_TRUE(images.ok()) << images.error().display();
+      EXPECT_EQ(*images,
+                "{\"images\":[\"a.jpg\",\"big.jpg\",\"c.jpg\"],\"ok\":true,\"total\":3,"
+                "\"truncated\":false}");
+      for (const RarEntry& entry : entries_) {
+        SCOPED_TRACE(entry.name);
+        auto read = handle_ude_archive_read(volumes[0], entry.name);
+        ASSERT_TRUE(read.ok()) << read.error().display();
+        EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode(entry.data));
+      }
+      // Extraction writes what 7-Zip writes from the same set, every name checked.
+      const std::filesystem::path ours = dir_ / "ours";
+      const std::filesystem::path theirs = dir_ / "theirs";
+      auto out = extract_archive(volumes[0], ours.string());
+      ASSERT_TRUE(out.ok()) << out.error().display();
+      testing::run_tool(dir_.path(), "7z", {"x", "-bd", "-y", "-o" + theirs.string(), volumes[0]});
+      EXPECT_EQ(testing::tree(ours), (std::vector<std::string>{"a.jpg", "big.jpg", "c.jpg"}));
+      EXPECT_EQ(testing::tree(theirs), testing::tree(ours));
+      for (const RarEntry& entry : entries_) {
+        EXPECT_EQ(testing::read_file(ours / entry.name), entry.data) << entry.name;
+        EXPECT_EQ(testing::read_file(theirs / entry.name), entry.data) << entry.name;
+      }
+      std::filesystem::remove_all(dir_.path());
+      std::filesystem::create_directories(dir_.path());
+    }
+  }
+}
+
+// libarchive looks for the next volume in the 512 bytes after a volume's end: a last volume
+// smaller than that still reads.
+TEST_F(RarVolumeTest, ReadsASetWhoseLastVolumeIsSmall) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    const std::vector<RarEntry> entries = {entries_[0],
+                                           testing::rar_file("tail.jpg", patterned(500, 5))};
+    const std::string first = std::string("small-") + version_name(version) + ".part1.rar";
+    const std::vector<std::string> volumes = write_set(first, version, entries);
+    ASSERT_EQ(volumes.size(), 2u);
+    ASSERT_LT(testing::read_file(volumes[1]).size(), 200u);
+    auto images = handle_ude_archive_images(volumes[0]);
+    ASSERT_TRUE(images.ok()) << images.error().display();
+    EXPECT_EQ(*images,
+              "{\"images\":[\"a.jpg\",\"tail.jpg\"],\"ok\":true,\"total\":2,\"truncated\":false}");
+    auto read = handle_ude_archive_read(volumes[0], "tail.jpg");
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode(entries[1].data));
+    const std::filesystem::path target = dir_ / ("out-" + std::string(version_name(version)));
+    auto out = extract_archive(volumes[0], target.string());
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(testing::read_file(target / "tail.jpg"), entries[1].data);
+  }
+}
+
+TEST_F(RarVolumeTest, ChecksTheStoredNamesOfEveryVolume) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    const std::string evil("evil\0tail", 9);
+    const std::vector<std::string> volumes =
+        write_set("nul.part1.rar", version,
+                  {entries_[0], entries_[1], testing::rar_file(evil, patterned(300, 3))});
+    ASSERT_EQ(volumes.size(), 4u);
+    const std::filesystem::path target = dir_ / ("nul-" + std::string(version_name(version)));
+    auto out = extract_archive(volumes[0], target.string());
+    ASSERT_FALSE(out.ok()) << *out;
+    EXPECT_EQ(out.error().display(), "unsafe archive entry path: " + evil);
+    EXPECT_TRUE(testing::tree(target).empty());
+  }
+}
+
+// Neither libarchive nor the data of one volume can tell a split file's damage: its data is
+// checked against the CRC that the header of its last part carries, the whole file's.
+TEST_F(RarVolumeTest, ChecksASplitFileAgainstTheCrcOfItsLastPart) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    RarEntry damaged = entries_[1];
+    damaged.bad_crc = true;
+    const std::vector<std::string> volumes =
+        write_set("crc.part1.rar", version, {entries_[0], damaged, entries_[2]});
+    ASSERT_EQ(volumes.size(), 5u);
+    auto read = handle_ude_archive_read(volumes[0], "big.jpg");
+    ASSERT_FALSE(read.ok()) << *read;
+    EXPECT_EQ(read.error().display(), "rar read: File CRC error");
+    const std::filesystem::path target = dir_ / ("crc-" + std::string(version_name(version)));
+    auto out = extract_archive(volumes[0], target.string());
+    ASSERT_FALSE(out.ok()) << *out;
+    EXPECT_EQ(out.error().display(), "rar extract: File CRC error");
+    EXPECT_EQ(testing::tree(target), (std::vector<std::string>{"a.jpg"}));
+  }
+}
+
+// An entry whose data goes on in a volume that is not there fails as the RAR library fails
+// it, and leaves no cut file; the entries before it stay, and listing shows what is there.
+TEST_F(RarVolumeTest, AnEntryGoingOnInAMissingVolumeFailsAndLeavesNoFile) {
+  struct Case {
+    std::size_t present;  // the volumes left beside the first, the first included
+    std::string cut;      // the entry that goes on past them
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {1, "big.jpg", {"a.jpg", "big.jpg"}},
+      {3, "big.jpg", {"a.jpg", "big.jpg"}},
+      {4, "c.jpg", {"a.jpg", "big.jpg", "c.jpg"}},
+  };
+  for (RarVersion version : VERSIONS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(version_name(version)) + " " + std::to_string(c.present));
+      const std::vector<std::string> volumes = write_set("cut.part1.rar", version, entries_);
+      ASSERT_EQ(volumes.size(), 5u);
+      for (std::size_t k = c.present; k < volumes.size(); ++k) std::filesystem::remove(volumes[k]);
+      auto images = handle_ude_archive_images(volumes[0]);
+      ASSERT_TRUE(images.ok()) << images.error().display();
+      EXPECT_EQ(nlohmann::json::parse(*images)["images"], nlohmann::json(c.listed));
+      auto read = handle_ude_archive_read(volumes[0], c.cut);
+      ASSERT_FALSE(read.ok()) << *read;
+      EXPECT_EQ(read.error().display(), "rar read: Could not open next volume");
+      auto whole = handle_ude_archive_read(volumes[0], "a.jpg");
+      ASSERT_TRUE(whole.ok()) << whole.error().display();
+      EXPECT_EQ(nlohmann::json::parse(*whole)["base64"], base64_encode(entries_[0].data));
+
+      const std::filesystem::path target = dir_ / "out";
+      auto out = extract_archive(volumes[0], target.string());
+      ASSERT_FALSE(out.ok()) << *out;
+      EXPECT_EQ(out.error().display(), "rar extract: Could not open next volume");
+      std::vector<std::string> before(c.listed.begin(), c.listed.end() - 1);
+      EXPECT_EQ(testing::tree(target), before);
+      std::filesystem::remove_all(dir_.path());
+      std::filesystem::create_directories(dir_.path());
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
+#include "archive/archive_entries.h"
+#include "archive/archive_extract.h"
+#include "archive/archive_preview.h"
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
 #include "support/rar_maker.h"
@@ -297,6 +302,52 @@ TEST_F(ArchiveRoutesTest, DamagedSevenZipFails) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().display().rfind("7z entries: 7z read entry: ", 0), 0u)
       << read.error().display();
+}
+
+// unzip, 7z and bsdtar take an entry that its external attributes mark as a directory for
+// one, trailing '/' or not, and so does every route.
+TEST_F(ArchiveRoutesTest, AZipEntryItsAttributesMarkAsADirectoryIsOneOnEveryRoute) {
+  testing::run_python(dir_.path(), R"(
+import sys, zipfile
+def entry(name, host, attributes, data):
+    info = zipfile.ZipInfo(name)
+    info.create_system = host
+    info.external_attr = attributes
+    z.writestr(info, data)
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    entry('pages', 0, 0x10, b'')                      # MS-DOS directory attribute
+    entry('pages/01.jpg', 0, 0x20, b'first')
+    entry('unix.png', 3, 0o40755 << 16, b'')          # Unix directory mode
+    entry('unix.png/02.jpg', 3, 0o100644 << 16, b'second')
+    entry('cover.png', 3, (0o100644 << 16) | 0x10, b'cover')  # the Unix mode decides
+)",
+                      {path("dirs.zip")});
+  const std::string archive = path("dirs.zip");
+  EXPECT_EQ(json_of(handle_ude_archive_images(archive)),
+            nlohmann::json::parse(R"({"images":["cover.png","pages/01.jpg","unix.png/02.jpg"],
+                                      "ok":true,"total":5,"truncated":false})"));
+  auto read = handle_ude_archive_read(archive, "unix.png");
+  ASSERT_FALSE(read.ok()) << *read;
+  EXPECT_EQ(read.error().display(), "entry is a directory");
+  auto bytes = read_zip_entry_bytes(archive, "PAGES", 100);
+  ASSERT_FALSE(bytes.ok()) << *bytes;
+  EXPECT_EQ(bytes.error().display(), "entry is a directory");
+  const nlohmann::json listed = json_of(handle_ude_archive_list(archive));
+  std::vector<std::string> kinds;
+  for (const auto& file : listed["files"]) kinds.push_back(file["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"dir", "image", "dir", "image", "image"}));
+  EXPECT_EQ(listed["firstImage"], "pages/01.jpg");
+
+  auto out = extract_archive(archive, path("ours"));
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(json_of(out)["extracted"], 3);
+  std::filesystem::create_directories(dir_ / "theirs");
+  testing::run_tool(dir_ / "theirs", "bsdtar", {"-xf", archive});
+  const std::vector<std::string> expected = {"cover.png", "pages/", "pages/01.jpg", "unix.png/",
+                                             "unix.png/02.jpg"};
+  EXPECT_EQ(testing::tree(dir_ / "ours"), expected);
+  EXPECT_EQ(testing::tree(dir_ / "theirs"), expected);
+  EXPECT_EQ(testing::read_file(dir_ / "ours" / "unix.png" / "02.jpg"), "second");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "archive/document_text.h"
 #include "archive/document_tools.h"
 #include "archive/epub_reader.h"
-#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -366,19 +365,6 @@ TEST(BuildDocx, WritesTheFixedPartsInOrder) {
             R"({"ok":true,"text":"Title & <x>\nfirst\na\nb \"q\" 'a'\n","truncated":false})");
 }
 
-// epubcheck warns that the identifier is no UUID, and exits 1 for warnings too; errors and
-// fatal errors there must be none.
-void expect_epubcheck_passes(const std::string& epub) {
-  ProcessSpec java;
-  java.program = "java";
-  java.args = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar",
-               "/usr/share/java/epubcheck.jar", epub};
-  auto check = run_process(java);
-  ASSERT_TRUE(check.ok()) << check.error().display();
-  const std::string report = check->out + check->err;
-  EXPECT_NE(report.find("Messages: 0 fatals / 0 errors"), std::string::npos) << report;
-}
-
 // The outside checks: epubcheck finds nothing wrong with a built book, pandoc reads its
 // chapters back, and python-docx reads a built document's paragraphs.
 TEST(BuiltPackages, PassEpubcheckAndReadBackInPandocAndPythonDocx) {
@@ -389,7 +375,7 @@ TEST(BuiltPackages, PassEpubcheckAndReadBackInPandocAndPythonDocx) {
   ASSERT_TRUE(book.ok());
   const std::string epub = (dir / "book.epub").string();
   testing::write_file(epub, *book);
-  expect_epubcheck_passes(epub);
+  testing::expect_epubcheck_passes(epub);
 
   const std::string plain = testing::run_tool("pandoc", {"-f", "epub", "-t", "plain", epub});
   const std::size_t title = plain.find("One & \"Two\" <'x'>");
@@ -422,7 +408,7 @@ TEST(BuiltPackages, OpenInOutsideReadersWhateverControlsTheTextsHold) {
   ASSERT_TRUE(book.ok());
   const std::string epub = (dir / "controls.epub").string();
   testing::write_file(epub, *book);
-  expect_epubcheck_passes(epub);
+  testing::expect_epubcheck_passes(epub);
 
   auto document = build_docx("Head" + bad + "ing", {"a" + bad + "b", bad, "plain"});
   ASSERT_TRUE(document.ok());

@@ -24,6 +24,10 @@ void write_epub(const std::filesystem::path& path, const std::string& package_en
 // Returns its standard output.
 std::string run_tool(const std::string& program, const std::vector<std::string>& args);
 
+// Fails the test unless epubcheck finds no error and no fatal error in the book (its
+// warnings are allowed).
+void expect_epubcheck_passes(const std::string& epub);
+
 // Runs a python script with Debian's /usr/bin/python3 (its docx, openpyxl and xlsxwriter
 // modules load only there); the arguments follow as sys.argv[1:].
 std::string run_python(const std::string& script, const std::vector<std::string>& args = {});

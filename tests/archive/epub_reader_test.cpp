@@ -379,5 +379,103 @@ TEST(EpubFromPandoc, ReadsTitleChaptersAndAssets) {
   EXPECT_NE(css->find(R"("mime":"text/css")"), std::string::npos);
 }
 
+// A valid book whose file names hold a space and a non-ASCII letter, written in its hrefs
+// as URLs are: the chapters read through their decoded names, the hrefs stay as written.
+TEST(EpubHrefs, AreUrlsWhosePercentEscapesNameTheEntries) {
+  TempDir dir;
+  const std::string book = (dir / "urls.epub").string();
+  const auto page = [](const std::string& title, const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/"
+           "xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" xml:lang=\"en\" lang=\"en\">\n"
+           "<head><title>" +
+           title + "</title></head>\n<body>" + body + "</body>\n</html>\n";
+  };
+  const std::string package =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package xmlns=\"http://www.idpf.org/2007/opf\" "
+      "version=\"3.0\" unique-identifier=\"uid\" xml:lang=\"en\">\n"
+      "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+      "<dc:identifier id=\"uid\">urn:uuid:0b8c7f52-5e2c-4c1e-9a53-2f0d1f6a7b10</dc:identifier>\n"
+      "<dc:title>Names</dc:title><dc:language>en</dc:language>\n"
+      "<meta property=\"dcterms:modified\">2026-01-01T00:00:00Z</meta>\n</metadata>\n<manifest>\n" +
+      item("nav", "nav.xhtml\" properties=\"nav") + "\n" + item("c1", "content%20001.xhtml") +
+      "\n" + item("c2", "ch%C3%BCr.xhtml") + "\n</manifest>\n<spine>\n" + itemref("c1") +
+      itemref("c2") + "\n</spine>\n</package>\n";
+  write_epub(book, "EPUB/package.opf", package,
+             {{"EPUB/nav.xhtml", page("Contents",
+                                      "<nav epub:type=\"toc\" id=\"toc\"><h1>Contents</h1><ol>"
+                                      "<li><a href=\"content%20001.xhtml\">One</a></li>"
+                                      "<li><a href=\"ch%C3%BCr.xhtml\">Two</a></li></ol></nav>")},
+              {"EPUB/content 001.xhtml", page("One", "<p>first chapter</p>")},
+              {"EPUB/ch\xC3\xBCr.xhtml", page("Two", "<p>second chapter</p>")}});
+  testing::expect_epubcheck_passes(book);
+
+  auto spine = handle_ude_epub_spine(book);
+  ASSERT_TRUE(spine.ok()) << spine.error().display();
+  EXPECT_EQ(*spine,
+            R"({"chapters":[{"href":"content%20001.xhtml","id":"c1","index":0},)"
+            R"({"href":"ch%C3%BCr.xhtml","id":"c2","index":1}],"ok":true,"title":"Names"})");
+  const std::pair<std::string, std::string> chapters[] = {{"content%20001.xhtml", "first chapter"},
+                                                          {"ch%C3%BCr.xhtml", "second chapter"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(chapters[i].first);
+    auto chapter = handle_ude_epub_chapter(book, std::to_string(i));
+    ASSERT_TRUE(chapter.ok()) << chapter.error().display();
+    const nlohmann::json reply = nlohmann::json::parse(*chapter);
+    EXPECT_EQ(reply["href"], chapters[i].first);
+    EXPECT_EQ(reply["baseHref"], "EPUB");
+    EXPECT_NE(reply["html"].get<std::string>().find(chapters[i].second), std::string::npos);
+  }
+  auto asset = handle_ude_epub_asset(book, "EPUB/content%20001.xhtml");
+  ASSERT_TRUE(asset.ok()) << asset.error().display();
+  const nlohmann::json reply = nlohmann::json::parse(*asset);
+  EXPECT_EQ(reply["entry"], "EPUB/content%20001.xhtml");
+  EXPECT_EQ(reply["mime"], "text/html");
+}
+
+// The path as resolved is tried first, so a name holding a literal '%' reads as before; the
+// decoded path only where that names no entry; a path that names no entry either way fails
+// under the path as resolved.
+TEST(EpubHrefs, TryThePathAsWrittenFirst) {
+  TempDir dir;
+  const std::string book = (dir / "percent.epub").string();
+  write_epub(book, "OEBPS/content.opf",
+             package_with(item("lit", "x%20y.xhtml") + item("gone", "gone%20away.xhtml") +
+                              item("bad", "%FF.xhtml") + item("half", "50%.xhtml") +
+                              item("dec", "only%20decoded.xhtml"),
+                          itemref("lit") + itemref("gone") + itemref("bad") + itemref("half") +
+                              itemref("dec")),
+             {{"OEBPS/x%20y.xhtml", "literal"},
+              {"OEBPS/x y.xhtml", "decoded"},
+              {"OEBPS/\xFF.xhtml", "not utf-8"},
+              {"OEBPS/50%.xhtml", "half"},
+              {"OEBPS/only decoded.xhtml", "only decoded"}});
+  struct Case {
+    std::string index;
+    std::string reply;  // the html, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0", "literal", true},
+      {"1", "zip entry not found: OEBPS/gone%20away.xhtml", false},
+      {"2", "zip entry not found: OEBPS/%FF.xhtml", false},
+      {"3", "half", true},
+      {"4", "only decoded", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto chapter = handle_ude_epub_chapter(book, c.index);
+    if (!c.ok) {
+      ASSERT_FALSE(chapter.ok()) << *chapter;
+      EXPECT_EQ(chapter.error().display(), c.reply);
+      continue;
+    }
+    ASSERT_TRUE(chapter.ok()) << chapter.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*chapter)["html"], c.reply);
+  }
+  auto missing = handle_ude_epub_asset(book, "OEBPS/gone%20away.xhtml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "zip entry not found: OEBPS/gone%20away.xhtml");
+}
+
 }  // namespace
 }  // namespace tandrel

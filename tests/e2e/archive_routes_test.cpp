@@ -152,5 +152,58 @@ TEST_F(ArchiveRoutesE2E, ExtractRefusesStoredNamesItCannotPassBeforeWritingAnyth
   }
 }
 
+// A RAR set is read across the volumes beside its first; an entry that goes on in a missing
+// volume fails on the read and extract routes and leaves no file.
+TEST_F(ArchiveRoutesE2E, ARarSetIsReadAcrossItsVolumesAndAMissingOneFailsItsEntry) {
+  const std::string first(600, 'a');
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += static_cast<char>('a' + i % 26);
+  const std::vector<std::string> volumes = make_rar_volumes(
+      RarVersion::Rar5, {rar_file("a.jpg", first), rar_file("big.jpg", big)}, 1024);
+  ASSERT_EQ(volumes.size(), 3u);
+  for (std::size_t k = 0; k < volumes.size(); ++k) {
+    write_file(service_->temp() / ("set.part" + std::to_string(k + 1) + ".rar"), volumes[k]);
+  }
+  const std::string read_big =
+      "/ude/archive/read?path=" + archive("set.part1.rar") + "&entry=big.jpg";
+  const HttpReply whole = service_->get(read_big);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_NE(whole.body.find(R"("size":2000})"), std::string::npos) << whole.body;
+
+  fs::remove(service_->temp() / "set.part3.rar");
+  const HttpReply cut = service_->get(read_big);
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_EQ(cut.body, R"({"error":"rar read: Could not open next volume"})");
+  const fs::path target = service_->temp() / "set-out";
+  const HttpReply out =
+      service_->post("/ude/archive/extract", R"({"path":")" + archive("set.part1.rar") +
+                                                 R"(","targetDir":")" + target.string() + "\"}");
+  EXPECT_EQ(out.status, 500);
+  EXPECT_EQ(out.body, R"({"error":"rar extract: Could not open next volume"})");
+  EXPECT_TRUE(fs::exists(target / "a.jpg"));
+  EXPECT_FALSE(fs::exists(target / "big.jpg"));
+}
+
+// A zip directory told only by its attributes extracts with the files inside it.
+TEST_F(ArchiveRoutesE2E, AZipDirectoryMarkedByItsAttributesExtractsWithItsFiles) {
+  run_in(service_->temp(), "python3",
+         {"-c",
+          "import zipfile\n"
+          "with zipfile.ZipFile('dirs.zip', 'w') as z:\n"
+          "    d = zipfile.ZipInfo('pages')\n"
+          "    d.create_system = 0\n"
+          "    d.external_attr = 0x10\n"
+          "    z.writestr(d, b'')\n"
+          "    z.writestr('pages/01.jpg', b'first')\n"});
+  const fs::path target = service_->temp() / "dirs-out";
+  const HttpReply out =
+      service_->post("/ude/archive/extract", R"({"path":")" + archive("dirs.zip") +
+                                                 R"(","targetDir":")" + target.string() + "\"}");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"extracted":1,"ok":true,"target":")" + target.string() + "\"}");
+  EXPECT_TRUE(fs::is_directory(target / "pages"));
+  EXPECT_TRUE(fs::is_regular_file(target / "pages" / "01.jpg"));
+}
+
 }  // namespace
 }  // namespace tandrel::testing

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "support/temp_dir.h"
 
@@ -128,12 +130,24 @@ bool is_ascii(const std::string& text) {
   return true;
 }
 
-std::string rar4_file(const RarEntry& entry) {
+// The share of an entry's data that one volume holds, and whether the data goes on from the
+// volume before it or into the one after it.
+struct Part {
+  std::string data;
+  bool from_previous = false;
+  bool into_next = false;
+};
+
+Part whole(const RarEntry& entry) { return Part{entry.data, false, false}; }
+
+std::string rar4_file(const RarEntry& entry, const Part& part) {
   const bool dir = entry.kind == RarEntry::Kind::Directory;
   const std::uint64_t size = entry.declared_size.value_or(entry.data.size());
   std::uint16_t flags = 0x8000;  // data follows the header
   if (dir) flags |= 0xE0;        // the dictionary bits all set mark a directory
   if (entry.encrypted) flags |= 0x04;
+  if (part.from_previous) flags |= 0x01;
+  if (part.into_next) flags |= 0x02;
   const bool unicode = !entry.utf16_name.empty() || !is_ascii(entry.name);
   if (unicode) flags |= 0x200;
   const std::vector<std::uint16_t> units =
@@ -142,10 +156,12 @@ std::string rar4_file(const RarEntry& entry) {
           : std::vector<std::uint16_t>(entry.utf16_name.begin(), entry.utf16_name.end());
   const std::string name = unicode ? rar4_unicode_name(units) : entry.name;
   std::string body;
-  put32(body, static_cast<std::uint32_t>(entry.data.size()));  // packed size
-  put32(body, static_cast<std::uint32_t>(size));               // unpacked size
-  put8(body, 3);                                               // host: Unix
-  std::uint32_t crc = crc32_bytes(entry.data);
+  put32(body, static_cast<std::uint32_t>(part.data.size()));  // packed size
+  put32(body, static_cast<std::uint32_t>(size));              // unpacked size
+  put8(body, 3);                                              // host: Unix
+  // A part that goes on in the next volume carries the CRC of its own bytes, the last part
+  // that of the whole file.
+  std::uint32_t crc = crc32_bytes(part.into_next ? part.data : entry.data);
   if (entry.bad_crc) crc ^= 0x1;
   put32(body, crc);
   put32(body, DOS_TIME_2020);
@@ -154,7 +170,7 @@ std::string rar4_file(const RarEntry& entry) {
   put16(body, static_cast<std::uint32_t>(name.size()));
   put32(body, unix_mode(entry.kind));
   body += name;
-  return rar4_block(0x74, flags, body) + entry.data;
+  return rar4_block(0x74, flags, body) + part.data;
 }
 
 // --- RAR 5 -----------------------------------------------------------------------------
@@ -169,7 +185,7 @@ std::string rar5_block(const std::string& header) {
   return block + sized;
 }
 
-std::string rar5_file(const RarEntry& entry) {
+std::string rar5_file(const RarEntry& entry, const Part& part) {
   const bool dir = entry.kind == RarEntry::Kind::Directory;
   std::string extra;
   if (entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink) {
@@ -195,19 +211,22 @@ std::string rar5_file(const RarEntry& entry) {
   }
   const bool links =
       entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink;
-  const std::string stored = links ? std::string() : entry.data;
+  const std::string stored = links ? std::string() : part.data;
   // A hard link's header describes the file it names; it has no data of its own.
   const bool hard = entry.kind == RarEntry::Kind::Hardlink;
-  const std::string& described = hard ? entry.target_data : stored;
+  const std::string& described = hard ? entry.target_data : links ? stored : entry.data;
   std::string header;
   put_vint(header, 2);                // file header
   std::uint64_t header_flags = 0x02;  // a data area follows (libarchive wants one, even empty)
   if (!extra.empty()) header_flags |= 0x01;
+  if (part.from_previous) header_flags |= 0x08;
+  if (part.into_next) header_flags |= 0x10;
   put_vint(header, header_flags);
   if (!extra.empty()) put_vint(header, extra.size());
   put_vint(header, stored.size());
   std::uint64_t file_flags = 0x02 | 0x04;  // a time and a data CRC are present
   if (dir) file_flags = 0x01 | 0x02;
+  if (part.into_next) file_flags &= ~std::uint64_t{0x04};  // the last part carries the CRC
   put_vint(header, file_flags);
   const std::uint64_t size = entry.declared_size.value_or(described.size());
   put_vint(header, dir ? 0 : size);
@@ -242,31 +261,91 @@ RarEntry rar_directory(std::string name) {
   return entry;
 }
 
-std::string make_rar4(const std::vector<RarEntry>& entries) {
+namespace {
+
+using VolumeFiles = std::vector<std::pair<const RarEntry*, Part>>;
+
+// One RAR 4 archive; as a volume of a set (number from 0) its main header says so (with the
+// partN naming, and "first volume" on the first), and its end block tells whether another
+// volume follows.
+std::string rar4_archive(const VolumeFiles& files, std::optional<std::size_t> volume, bool last) {
   std::string out("Rar!\x1A\x07\x00", 7);
   std::string main;
   put16(main, 0);
   put32(main, 0);
-  out += rar4_block(0x73, 0, main);
-  for (const RarEntry& entry : entries) out += rar4_file(entry);
-  out += rar4_block(0x7B, 0x4000, "");
+  std::uint16_t main_flags = 0;
+  if (volume) main_flags = 0x0001 | 0x0010 | (*volume == 0 ? 0x0100 : 0);
+  out += rar4_block(0x73, main_flags, main);
+  for (const auto& [entry, part] : files) out += rar4_file(*entry, part);
+  out += rar4_block(0x7B, static_cast<std::uint16_t>(0x4000 | (volume && !last ? 0x0001 : 0)), "");
   return out;
 }
 
-std::string make_rar5(const std::vector<RarEntry>& entries) {
+// One RAR 5 archive; as a volume of a set its main header says so, with its number after
+// the first, and its end header tells whether another volume follows.
+std::string rar5_archive(const VolumeFiles& files, std::optional<std::size_t> volume, bool last) {
   std::string out("Rar!\x1A\x07\x01\x00", 8);
   std::string main;
   put_vint(main, 1);  // main archive header
   put_vint(main, 0);  // no extra, no data
-  put_vint(main, 0);  // archive flags
+  std::uint64_t archive_flags = 0;
+  if (volume) archive_flags = 0x0001 | (*volume > 0 ? 0x0002 : 0);
+  put_vint(main, archive_flags);
+  if (volume && *volume > 0) put_vint(main, *volume);
   out += rar5_block(main);
-  for (const RarEntry& entry : entries) out += rar5_file(entry);
+  for (const auto& [entry, part] : files) out += rar5_file(*entry, part);
   std::string end;
   put_vint(end, 5);  // end of archive
   put_vint(end, 0);
-  put_vint(end, 0);
+  put_vint(end, volume && !last ? 0x0001 : 0);
   out += rar5_block(end);
   return out;
+}
+
+VolumeFiles whole_files(const std::vector<RarEntry>& entries) {
+  VolumeFiles files;
+  for (const RarEntry& entry : entries) files.emplace_back(&entry, whole(entry));
+  return files;
+}
+
+}  // namespace
+
+std::string make_rar4(const std::vector<RarEntry>& entries) {
+  return rar4_archive(whole_files(entries), std::nullopt, true);
+}
+
+std::string make_rar5(const std::vector<RarEntry>& entries) {
+  return rar5_archive(whole_files(entries), std::nullopt, true);
+}
+
+std::vector<std::string> make_rar_volumes(RarVersion version, const std::vector<RarEntry>& entries,
+                                          std::size_t volume_data_bytes) {
+  std::vector<VolumeFiles> layout(1);
+  std::size_t room = volume_data_bytes;
+  for (const RarEntry& entry : entries) {
+    const std::string& data = entry.data;
+    if (room == 0 && !data.empty()) {
+      layout.emplace_back();
+      room = volume_data_bytes;
+    }
+    for (std::size_t offset = 0;;) {
+      const std::size_t take = std::min(room, data.size() - offset);
+      Part part{data.substr(offset, take), offset > 0, offset + take < data.size()};
+      offset += take;
+      room -= take;
+      layout.back().emplace_back(&entry, std::move(part));
+      if (offset == data.size()) break;
+      layout.emplace_back();
+      room = volume_data_bytes;
+    }
+  }
+  std::vector<std::string> volumes;
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    const bool last = k + 1 == layout.size();
+    volumes.push_back(version == RarVersion::Rar4 ? rar4_archive(layout[k], k, last)
+                                                  : rar5_archive(layout[k], k, last));
+  }
+  return volumes;
 }
 
 void write_rar(const std::filesystem::path& path, RarVersion version,

@@ -40,6 +40,14 @@ std::string make_rar4(const std::vector<RarEntry>& entries);
 std::string make_rar5(const std::vector<RarEntry>& entries);
 
 enum class RarVersion { Rar4, Rar5 };
+
+// A multi-volume set holding the entries in order, as the RAR tools cut one: each volume
+// holds at most volume_data_bytes of stored data, and a file whose data does not fit goes
+// on in the next volume under its header again, flagged as continued (the last part
+// carries the whole file's CRC; a RAR 4 part before it, the CRC of its own bytes). The
+// volumes' bytes, first to last. Entries other than files are not split.
+std::vector<std::string> make_rar_volumes(RarVersion version, const std::vector<RarEntry>& entries,
+                                          std::size_t volume_data_bytes);
 void write_rar(const std::filesystem::path& path, RarVersion version,
                const std::vector<RarEntry>& entries);
 
