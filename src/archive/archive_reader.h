@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "archive/archive_entries.h"
+#include "archive/archive_stored_names.h"
 #include "base/result.h"
 
 namespace tandrel {
@@ -22,19 +23,14 @@ namespace tandrel {
 struct ArchiveEntry {
   std::string name;  // zip: the decoded stored name; rar: the converted name; else as stored
   bool name_readable = true;  // false when the reader could not give the name as text
-  // Empty when name is the entry's name as the archive stores it. For tar, rar and 7z our own
-  // reading of the headers gives that name; otherwise this says why it could not, or could
-  // not line the entry up with libarchive's (name is then libarchive's). Listing and reading
-  // use name either way; extraction refuses the archive.
+  // Empty when name is the entry's name as the archive stores it, proven by the kind's own
+  // reading of its headers (judge_stored_name); otherwise why it is not, and name is the
+  // library's. Listing and reading use name either way; extraction refuses the entry.
   std::string stored_name_problem;
   std::uint64_t size = 0;             // the declared uncompressed size
   bool directory = false;             // zip: a name ending in '/' or '\'; others: the entry's type
   std::optional<std::int64_t> mtime;  // seconds since 1970, when the entry stores one
 };
-
-// Extraction's refusal of an archive whose stored names cannot be read or lined up, put
-// before the entry's stored_name_problem.
-inline constexpr std::string_view NAMES_UNREADABLE = "archive names cannot be read: ";
 
 // The failure text of a read that runs past its limit (zip says "Zip archive inconsistent").
 inline constexpr std::string_view ENTRY_DATA_OVERRUN = "entry data runs past its declared size";
