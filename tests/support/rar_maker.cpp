@@ -157,19 +157,27 @@ std::string rar4_file(const RarEntry& entry) {
   return rar4_block(0x74, flags, body) + entry.data;
 }
 
+}  // namespace
+
 // --- RAR 5 -----------------------------------------------------------------------------
 
-// One header: CRC-32, the size of what follows it, then the header itself.
-std::string rar5_block(const std::string& header) {
+std::string rar5_block(const std::string& header, std::size_t size_bytes,
+                       const std::string& covered) {
   std::string sized;
-  put_vint(sized, header.size());
+  put_vint(sized, header.size() + covered.size());
+  if (size_bytes > sized.size()) {
+    // Continuation bytes that carry zero bits pad the number out; a zero byte ends it.
+    sized.back() = static_cast<char>(sized.back() | 0x80);
+    while (sized.size() + 1 < size_bytes) sized += '\x80';
+    sized += '\0';
+  }
   sized += header;
   std::string block;
-  put32(block, crc32_bytes(sized));
+  put32(block, crc32_bytes(sized + covered));
   return block + sized;
 }
 
-std::string rar5_file(const RarEntry& entry) {
+std::string rar5_file_block(const RarEntry& entry) {
   const bool dir = entry.kind == RarEntry::Kind::Directory;
   std::string extra;
   if (entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink) {
@@ -179,6 +187,14 @@ std::string rar5_file(const RarEntry& entry) {
     put_vint(record, 0);
     put_vint(record, entry.data.size());
     record += entry.data;
+    put_vint(extra, record.size());
+    extra += record;
+  }
+  if (entry.file_version) {
+    std::string record;
+    put_vint(record, 4);  // file version
+    put_vint(record, 0);
+    put_vint(record, *entry.file_version);
     put_vint(extra, record.size());
     extra += record;
   }
@@ -223,10 +239,24 @@ std::string rar5_file(const RarEntry& entry) {
   put_vint(header, entry.name.size());
   header += entry.name;
   header += extra;
-  return rar5_block(header) + stored;
+  return rar5_block(header, entry.header_size_bytes) + stored;
 }
 
-}  // namespace
+std::string rar5_main_block() {
+  std::string main;
+  put_vint(main, 1);  // main archive header
+  put_vint(main, 0);  // no extra, no data
+  put_vint(main, 0);  // archive flags
+  return rar5_block(main);
+}
+
+std::string rar5_end_block() {
+  std::string end;
+  put_vint(end, 5);  // end of archive
+  put_vint(end, 0);
+  put_vint(end, 0);
+  return rar5_block(end);
+}
 
 RarEntry rar_file(std::string name, std::string data) {
   RarEntry entry;
@@ -254,19 +284,9 @@ std::string make_rar4(const std::vector<RarEntry>& entries) {
 }
 
 std::string make_rar5(const std::vector<RarEntry>& entries) {
-  std::string out("Rar!\x1A\x07\x01\x00", 8);
-  std::string main;
-  put_vint(main, 1);  // main archive header
-  put_vint(main, 0);  // no extra, no data
-  put_vint(main, 0);  // archive flags
-  out += rar5_block(main);
-  for (const RarEntry& entry : entries) out += rar5_file(entry);
-  std::string end;
-  put_vint(end, 5);  // end of archive
-  put_vint(end, 0);
-  put_vint(end, 0);
-  out += rar5_block(end);
-  return out;
+  std::string out = RAR5_SIGNATURE + rar5_main_block();
+  for (const RarEntry& entry : entries) out += rar5_file_block(entry);
+  return out + rar5_end_block();
 }
 
 void write_rar(const std::filesystem::path& path, RarVersion version,
