@@ -161,12 +161,14 @@ int RarArchive::read_header(RarHeader& header) {
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
   rar4_ = archive_format(archive_) == ARCHIVE_FORMAT_RAR;
-  if (r == ARCHIVE_EOF) {
-    // libarchive ends the archive where a header runs past the end of the file.
-    const RarHeaderDamage damage = rar4_ ? stored_.rar4_damage : stored_.rar5_damage;
-    return damage == RarHeaderDamage::None ? RAR_END_ARCHIVE : RAR_HEADER_DAMAGED;
+  // libarchive ends a RAR 5 archive where a header runs past the end of the file, and
+  // fails a RAR 4 one without a word.
+  const bool damaged = (rar4_ ? stored_.rar4_damage : stored_.rar5_damage) != RarHeaderDamage::None;
+  if (r == ARCHIVE_EOF) return damaged ? RAR_HEADER_DAMAGED : RAR_END_ARCHIVE;
+  if (r < ARCHIVE_WARN) {
+    const int code = code_of_failure(RarCall::Header);
+    return code == RAR_UNKNOWN && damaged ? RAR_HEADER_DAMAGED : code;
   }
-  if (r < ARCHIVE_WARN) return code_of_failure(RarCall::Header);
   const char* utf8 = archive_entry_pathname_utf8(entry);
   const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
   header.name = raw == nullptr ? std::string() : utf8_lossy(raw);

@@ -270,12 +270,15 @@ TEST_F(RarTest, FileVersionsAndNineByteHeaderSizesExtractAsBsdtarWritesThem) {
   }
 }
 
-// libarchive takes a header that runs past the end of the file for the end of the archive;
-// it is damage on every route, in the forms of the call that meets it.
+// libarchive takes a RAR 5 header that runs past the end of the file for the end of the
+// archive, and fails a RAR 4 one without a word; it is damage on every route, in the forms
+// of the call that meets it.
 TEST_F(RarTest, AHeaderThatRunsPastTheEndOfTheFileIsDamageOnEveryRoute) {
   const std::string first = testing::rar5_file_block(testing::rar_file("a.png", "first"));
   const std::string second = testing::rar5_file_block(testing::rar_file("b.png", "second"));
   const std::string main_fields("\x01\x00\x00", 3);
+  const std::string rar4 = testing::make_rar4(
+      {testing::rar_file("a.png", "first"), testing::rar_file("b.png", "second")});
   struct Case {
     std::string archive;
     std::string bytes;
@@ -295,6 +298,11 @@ TEST_F(RarTest, AHeaderThatRunsPastTheEndOfTheFileIsDamageOnEveryRoute) {
        testing::RAR5_SIGNATURE + testing::rar5_main_block() + first + second.substr(0, 12),
        "rar entry: File header damaged", "rar header: File header damaged",
        "rar extract: File header damaged"},
+      // RAR 4: the 7-byte marker, then the archive header of 13 bytes.
+      {"main4.rar", rar4.substr(0, 7 + 10), "rar open: Archive header damaged",
+       "rar open: Archive header damaged", "rar open: Archive header damaged"},
+      {"second4.rar", rar4.substr(0, rar4.find("b.png")), "rar entry: File header damaged",
+       "rar header: File header damaged", "rar extract: File header damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
