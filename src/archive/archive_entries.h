@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -107,11 +108,31 @@ class ZipEntryReader {
   ::zip_file* file_;
 };
 
+struct ZipDirectoryScan;
+
+// The stored names of a zip's entries, from our own reading of the central directory libzip
+// read, every entry matched with libzip's by index.
+class ZipStoredNames {
+ public:
+  ZipStoredNames(::zip* archive, const std::vector<ZipDirectoryScan>& scans);
+  // The name our reading gives in place of libzip's (a name holding a NUL, a flagged name
+  // libzip refuses), or nullptr.
+  const std::string* own_name(std::uint64_t index) const;
+  // Empty when the entry's stored name is proven; else why not (no directory read agrees
+  // with libzip's, or the ones that do disagree on this entry).
+  std::string problem(std::uint64_t index) const;
+
+ private:
+  std::map<std::uint64_t, std::string> own_;
+  std::map<std::uint64_t, std::string> unproven_;
+  std::string all_unproven_;  // for every entry
+};
+
 // A ZIP archive opened read-only from a file.
 class ZipArchive {
  public:
   ZipArchive(ZipArchive&& other) noexcept
-      : archive_(other.archive_), own_names_(std::move(other.own_names_)) {
+      : archive_(other.archive_), names_(std::move(other.names_)) {
     other.archive_ = nullptr;
   }
   ZipArchive& operator=(ZipArchive&&) = delete;
@@ -138,6 +159,10 @@ class ZipArchive {
   // it. A stored name holding a NUL (which libzip would cut or replace) comes back whole,
   // NUL included, its bytes read as UTF-8, so that the callers' tests see it.
   std::string entry_name(std::uint64_t index) const;
+  // Empty when entry_name is proven to be the name as stored (our reading of the directory
+  // libzip read agrees with libzip on this entry); otherwise why it is not. Extraction
+  // refuses such an entry.
+  std::string stored_name_problem(std::uint64_t index) const { return names_.problem(index); }
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
   // Opens the entry for reading without a password. The error carries the reader's bare
@@ -154,12 +179,9 @@ class ZipArchive {
   // for every other entry, as zip names were once listed.
   std::string strict_name(std::uint64_t index) const;
 
-  ZipArchive(::zip* archive, std::map<std::uint64_t, std::string> own_names)
-      : archive_(archive), own_names_(std::move(own_names)) {}
+  ZipArchive(::zip* archive, ZipStoredNames names) : archive_(archive), names_(std::move(names)) {}
   ::zip* archive_;
-  // index -> the name our own reading of the directory gives: names holding a NUL, and
-  // flagged names libzip refuses.
-  std::map<std::uint64_t, std::string> own_names_;
+  ZipStoredNames names_;
 };
 
 // The bytes of the first entry, in index order, whose name matches name once both have '\'

@@ -123,6 +123,7 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
   std::uint64_t extracted = 0;
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+        if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
         const bool directory = !entry.name.empty() && entry.name.back() == '/';
         const auto components = entry_output_components(entry.name, directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
