@@ -159,10 +159,6 @@ class ZipArchive {
   // it. A stored name holding a NUL (which libzip would cut or replace) comes back whole,
   // NUL included, its bytes read as UTF-8, so that the callers' tests see it.
   std::string entry_name(std::uint64_t index) const;
-  // Empty when entry_name is proven to be the name as stored (our reading of the directory
-  // libzip read agrees with libzip on this entry); otherwise why it is not. Extraction
-  // refuses such an entry.
-  std::string stored_name_problem(std::uint64_t index) const { return names_.problem(index); }
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
   // Opens the entry for reading without a password. The error carries the reader's bare
@@ -173,6 +169,10 @@ class ZipArchive {
   // included); failing that, of the first whose strict_name does, so that a name kept from
   // a listing of before still finds its entry.
   std::optional<std::uint64_t> find_exact(std::string_view name) const;
+  // Empty when entry_name is proven to be the name as stored (our reading of the directory
+  // libzip read agrees with libzip on this entry); otherwise why it is not. Extraction
+  // refuses such an entry.
+  std::string stored_name_problem(std::uint64_t index) const { return names_.problem(index); }
 
  private:
   // libzip's strict decoding of the stored name: UTF-8 only when flagged, code page 437

@@ -123,10 +123,10 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
   std::uint64_t extracted = 0;
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-        if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
         const bool directory = !entry.name.empty() && entry.name.back() == '/';
         const auto components = entry_output_components(entry.name, directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+        if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
         if (directory) {
           target.make_directories(*components);
           return WalkStep::Continue;

@@ -121,6 +121,8 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   if (!file.ok()) return RAR_EOPEN;
   file_ = std::move(file.value());
   stored_ = walk_rar_headers(file_);
+  archive_ = archive_read_new();
+  if (archive_ == nullptr) return RAR_NO_MEMORY;
   // The UnRAR library reads the archive header when it opens an archive.
   const bool rar4_only = stored_.rar4_found && !stored_.rar5_found;
   const bool rar5_only = stored_.rar5_found && !stored_.rar4_found;
@@ -128,8 +130,6 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
       (rar5_only && stored_.rar5_damage == RarHeaderDamage::ArchiveHeader)) {
     return RAR_BAD_DATA;
   }
-  archive_ = archive_read_new();
-  if (archive_ == nullptr) return RAR_NO_MEMORY;
   archive_read_support_format_rar(archive_);
   archive_read_support_format_rar5(archive_);
   if (archive_read_open_fd(archive_, file_.fd(), RAR_READ_BLOCK_BYTES) != ARCHIVE_OK) {

@@ -46,9 +46,9 @@ inline constexpr int RAR_LARGE_DICT = 25;
 // Not a code of the RAR library: processing met data libarchive cannot decode, whose text
 // RarArchive::describe gives.
 inline constexpr int RAR_UNDECODABLE_DATA = -1;
-// Not a code of the RAR library: a header runs past the end of the file, which libarchive
-// takes for the end of the archive. It is bad data met while reading a header, whatever
-// call met it.
+// Not a code of the RAR library: a file header runs past the end of the file, which
+// libarchive takes for the end of the archive. It is bad data met while reading a header,
+// whatever call met it. (An archive header so cut fails the opening with RAR_BAD_DATA.)
 inline constexpr int RAR_HEADER_DAMAGED = -2;
 
 // The kind of call that failed: three codes are described by it.
@@ -83,8 +83,7 @@ class RarArchive {
   ~RarArchive();
 
   // RAR_SUCCESS, or the code why path cannot be read as a RAR archive (a path holding a
-  // NUL gives RAR_EOPEN before anything is opened; an archive header cut by the end of the
-  // file, RAR_BAD_DATA).
+  // NUL gives RAR_EOPEN before anything is opened).
   int open(std::string_view path, RarOpenMode mode);
   // Reads the next header into header: RAR_SUCCESS, RAR_END_ARCHIVE after the last one, or
   // a failure code (RAR_HEADER_DAMAGED where the headers end in one cut by the end of the

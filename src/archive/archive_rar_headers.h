@@ -44,11 +44,11 @@ enum class RarHeaderDamage { None, ArchiveHeader, FileHeader };
 struct RarHeaderWalk {
   RarStoredFiles rar4;  // from the RAR 4 signature libarchive would take, if any
   RarStoredFiles rar5;  // from the RAR 5 signature libarchive would take, if any
-  bool rar5_headers_encrypted = false;
   bool rar4_found = false;
   bool rar5_found = false;
   RarHeaderDamage rar4_damage = RarHeaderDamage::None;
   RarHeaderDamage rar5_damage = RarHeaderDamage::None;
+  bool rar5_headers_encrypted = false;
 };
 
 // Walks the file's headers. A walk that meets something it cannot read stops there: the

@@ -157,12 +157,13 @@ std::string rar4_file(const RarEntry& entry) {
   return rar4_block(0x74, flags, body) + entry.data;
 }
 
-}  // namespace
-
 // --- RAR 5 -----------------------------------------------------------------------------
 
-std::string rar5_block(const std::string& header, std::size_t size_bytes,
-                       const std::string& covered) {
+// One header: CRC-32, the size of what follows it, then the header itself. The size may
+// be written in size_bytes bytes, and may claim bytes that follow the block (covered), which
+// the CRC covers too.
+std::string rar5_block(const std::string& header, std::size_t size_bytes = 0,
+                       const std::string& covered = {}) {
   std::string sized;
   put_vint(sized, header.size() + covered.size());
   if (size_bytes > sized.size()) {
@@ -177,7 +178,7 @@ std::string rar5_block(const std::string& header, std::size_t size_bytes,
   return block + sized;
 }
 
-std::string rar5_file_block(const RarEntry& entry) {
+std::string rar5_file(const RarEntry& entry) {
   const bool dir = entry.kind == RarEntry::Kind::Directory;
   std::string extra;
   if (entry.kind == RarEntry::Kind::Symlink || entry.kind == RarEntry::Kind::Hardlink) {
@@ -242,21 +243,7 @@ std::string rar5_file_block(const RarEntry& entry) {
   return rar5_block(header, entry.header_size_bytes) + stored;
 }
 
-std::string rar5_main_block() {
-  std::string main;
-  put_vint(main, 1);  // main archive header
-  put_vint(main, 0);  // no extra, no data
-  put_vint(main, 0);  // archive flags
-  return rar5_block(main);
-}
-
-std::string rar5_end_block() {
-  std::string end;
-  put_vint(end, 5);  // end of archive
-  put_vint(end, 0);
-  put_vint(end, 0);
-  return rar5_block(end);
-}
+}  // namespace
 
 RarEntry rar_file(std::string name, std::string data) {
   RarEntry entry;
@@ -284,14 +271,47 @@ std::string make_rar4(const std::vector<RarEntry>& entries) {
 }
 
 std::string make_rar5(const std::vector<RarEntry>& entries) {
-  std::string out = RAR5_SIGNATURE + rar5_main_block();
-  for (const RarEntry& entry : entries) out += rar5_file_block(entry);
-  return out + rar5_end_block();
+  std::string out("Rar!\x1A\x07\x01\x00", 8);
+  std::string main;
+  put_vint(main, 1);  // main archive header
+  put_vint(main, 0);  // no extra, no data
+  put_vint(main, 0);  // archive flags
+  out += rar5_block(main);
+  for (const RarEntry& entry : entries) out += rar5_file(entry);
+  std::string end;
+  put_vint(end, 5);  // end of archive
+  put_vint(end, 0);
+  put_vint(end, 0);
+  out += rar5_block(end);
+  return out;
 }
 
 void write_rar(const std::filesystem::path& path, RarVersion version,
                const std::vector<RarEntry>& entries) {
   write_file(path, version == RarVersion::Rar4 ? make_rar4(entries) : make_rar5(entries));
+}
+
+std::string rar5_header_block(const std::string& header, std::size_t size_bytes,
+                              const std::string& covered) {
+  return rar5_block(header, size_bytes, covered);
+}
+
+std::string rar5_file_block(const RarEntry& entry) { return rar5_file(entry); }
+
+std::string rar5_main_block() {
+  std::string main;
+  put_vint(main, 1);  // main archive header
+  put_vint(main, 0);  // no extra, no data
+  put_vint(main, 0);  // archive flags
+  return rar5_block(main);
+}
+
+std::string rar5_end_block() {
+  std::string end;
+  put_vint(end, 5);  // end of archive
+  put_vint(end, 0);
+  put_vint(end, 0);
+  return rar5_block(end);
 }
 
 }  // namespace tandrel::testing

@@ -48,8 +48,8 @@ std::string make_rar5(const std::vector<RarEntry>& entries);
 // block's size may claim bytes that follow it (covered, which the caller writes after the
 // block); its CRC covers them too, as the format's reader takes them.
 inline const std::string RAR5_SIGNATURE("Rar!\x1A\x07\x01\x00", 8);
-std::string rar5_block(const std::string& header, std::size_t size_bytes = 0,
-                       const std::string& covered = {});
+std::string rar5_header_block(const std::string& header, std::size_t size_bytes = 0,
+                              const std::string& covered = {});
 std::string rar5_main_block();
 std::string rar5_file_block(const RarEntry& entry);  // the header, then the stored data
 std::string rar5_end_block();
