@@ -264,8 +264,10 @@ Rar5Step rar5_file(Rar5Stream& s, std::uint64_t header_flags, std::string_view d
   file.directory = (*file_flags & 0x01) != 0;
   file.unpacked_size = *unpacked;
   file.packed_size = *data;
-  // Data continued from or into another volume is not whole here.
-  if (crc && (header_flags & 0x18) == 0) file.crc = static_cast<std::uint32_t>(*crc);
+  // Data that goes on into another volume is not whole here; the last part's CRC is that of
+  // the whole file.
+  if (crc && (header_flags & 0x10) == 0) file.crc = static_cast<std::uint32_t>(*crc);
+  file.continues = (header_flags & 0x10) != 0;
   file.name = utf8_lossy(name);
   if (extra <= declared.size()) {
     file.encrypted = rar5_extra_has_encryption(
@@ -279,7 +281,7 @@ Rar5Step rar5_file(Rar5Stream& s, std::uint64_t header_flags, std::string_view d
 
 // The main archive header after its type and flags: the extra area's size, the archive
 // flags, the volume number when flagged, and a locator record when there is an extra area.
-Rar5Step rar5_main(Rar5Stream& s, std::uint64_t header_flags) {
+Rar5Step rar5_main(Rar5Stream& s, std::uint64_t header_flags, RarHeaderWalk& walk) {
   std::uint64_t extra = 0;
   if ((header_flags & 0x01) != 0) {
     const auto v = s.number();
@@ -288,6 +290,7 @@ Rar5Step rar5_main(Rar5Stream& s, std::uint64_t header_flags) {
   }
   const auto archive_flags = s.number();
   if (!archive_flags) return Rar5Step::Cut;
+  walk.volume = (*archive_flags & 0x01) != 0;
   if ((*archive_flags & 0x02) != 0) {
     const auto volume = s.number();
     if (!volume) return Rar5Step::Cut;
@@ -352,7 +355,7 @@ void walk_rar5(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
     }
     switch (*type) {
       case 1:  // main archive header
-        step = rar5_main(s, *flags);
+        step = rar5_main(s, *flags, walk);
         break;
       case 2:    // file header
       case 3: {  // service header, read as a file header; its data is passed over
@@ -486,6 +489,7 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
       case RAR4_MAIN_HEAD:
         // Encrypted headers: nothing after this can be read without the password.
         if (size < RAR4_MAIN_BYTES || (flags & 0x80) != 0) return;
+        walk.volume = (flags & 0x01) != 0;
         break;
       case RAR4_FILE_HEAD:
       case RAR4_NEWSUB_HEAD: {
@@ -515,8 +519,10 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
           stored.directory = (flags & 0xE0) == 0xE0;
           stored.unpacked_size = unpacked;
           stored.packed_size = data;
-          // Data continued from or into another volume is not whole here.
-          if ((flags & 0x03) == 0) stored.crc = crc;
+          // Data that goes on into another volume is not whole here; the last part's CRC is
+          // that of the whole file.
+          if ((flags & 0x02) == 0) stored.crc = crc;
+          stored.continues = (flags & 0x02) != 0;
           stored.name = rar4_stored_name(field, (flags & 0x200) != 0);
           walk.rar4.emplace(offset + size, std::move(stored));
         }

@@ -27,7 +27,10 @@ struct RarStoredFile {
   bool directory = false;
   std::uint64_t unpacked_size = 0;
   std::uint64_t packed_size = 0;
-  std::optional<std::uint32_t> crc;  // absent when the header has none or the data is split
+  // Absent when the header has none or the data goes on in the next volume; the last part
+  // of a split file carries the whole file's.
+  std::optional<std::uint32_t> crc;
+  bool continues = false;  // the data goes on in the next volume
   // The whole stored name as UTF-8 (a RAR 4 name with '/' separators, as libarchive gives
   // it), an unpaired surrogate of a RAR 4 Unicode name read as U+FFFD. A RAR 5 file-version
   // record adds ";" and the version, as libarchive names such a file.
@@ -49,6 +52,7 @@ struct RarHeaderWalk {
   RarHeaderDamage rar4_damage = RarHeaderDamage::None;
   RarHeaderDamage rar5_damage = RarHeaderDamage::None;
   bool rar5_headers_encrypted = false;
+  bool volume = false;  // the main header marks the archive as one volume of a set
 };
 
 // Walks the file's headers. A walk that meets something it cannot read stops there: the
