@@ -103,25 +103,35 @@ TEST_F(RarTest, AMainHeaderThatDeclaresMoreThanItsFieldsHidesNoFileHeader) {
 }
 
 // Layouts libarchive reads, extracted as bsdtar extracts them: a file-version record (bsdtar
-// writes the name with ";" and the version) and a header size written in nine bytes.
-TEST_F(RarTest, FileVersionsAndNineByteHeaderSizesExtractAsBsdtarWritesThem) {
+// writes the name with ";" and the version), a header size written in nine bytes, and a
+// block of a kind libarchive does not know, marked to be passed over, after whose flags
+// libarchive reads on: the file header inside it is an entry.
+TEST_F(RarTest, LayoutsLibarchiveReadsExtractAsBsdtarWritesThem) {
   RarEntry versioned = testing::rar_file("v.png", "version seven");
   versioned.file_version = 7;
   RarEntry nine = testing::rar_file("nine.png", "nine bytes");
   nine.header_size_bytes = 9;
-  const std::string path = write("layouts.rar", RarVersion::Rar5,
-                                 {versioned, nine, testing::rar_file("after.png", "after")});
+  const std::string unknown =
+      testing::rar5_header_block(std::string("\x09\x04", 2) +  // kind 9, skip if unknown
+                                 testing::rar5_file_block(testing::rar_file("inner.png", "inner")));
+  testing::write_file(dir_ / "layouts.rar",
+                      testing::RAR5_SIGNATURE + testing::rar5_main_block() +
+                          testing::rar5_file_block(versioned) + testing::rar5_file_block(nine) +
+                          unknown +
+                          testing::rar5_file_block(testing::rar_file("after.png", "after")) +
+                          testing::rar5_end_block());
+  const std::string path = (dir_ / "layouts.rar").string();
   testing::run_tool(dir_.path(), "mkdir", {"bsdtar-out"});
   testing::run_tool(dir_ / "bsdtar-out", "bsdtar", {"-xf", path});
-  const std::vector<std::string> written = {"after.png", "nine.png", "v.png;7"};
+  const std::vector<std::string> written = {"after.png", "inner.png", "nine.png", "v.png;7"};
   ASSERT_EQ(tree(dir_ / "bsdtar-out"), written);
 
   // "v.png;7" has the extension "png;7": no image.
   auto images = handle_ude_archive_images(path);
   ASSERT_TRUE(images.ok()) << images.error().display();
   EXPECT_EQ(*images,
-            "{\"images\":[\"after.png\",\"nine.png\"],\"ok\":true,\"total\":3,"
-            "\"truncated\":false}");
+            "{\"images\":[\"after.png\",\"inner.png\",\"nine.png\"],\"ok\":true,"
+            "\"total\":4,\"truncated\":false}");
   auto read = handle_ude_archive_read(path, "nine.png");
   ASSERT_TRUE(read.ok()) << read.error().display();
   EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode("nine bytes"));
