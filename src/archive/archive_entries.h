@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -107,11 +108,31 @@ class ZipEntryReader {
   ::zip_file* file_;
 };
 
+struct ZipDirectoryScan;
+
+// The stored names of a zip's entries, from our own reading of the central directory libzip
+// read, every entry matched with libzip's by index.
+class ZipStoredNames {
+ public:
+  ZipStoredNames(::zip* archive, const std::vector<ZipDirectoryScan>& scans);
+  // The name our reading gives in place of libzip's (a name holding a NUL, a flagged name
+  // libzip refuses), or nullptr.
+  const std::string* own_name(std::uint64_t index) const;
+  // Empty when the entry's stored name is proven; else why not (no directory read agrees
+  // with libzip's, or the ones that do disagree on this entry).
+  std::string problem(std::uint64_t index) const;
+
+ private:
+  std::map<std::uint64_t, std::string> own_;
+  std::map<std::uint64_t, std::string> unproven_;
+  std::string all_unproven_;  // for every entry
+};
+
 // A ZIP archive opened read-only from a file.
 class ZipArchive {
  public:
   ZipArchive(ZipArchive&& other) noexcept
-      : archive_(other.archive_), own_names_(std::move(other.own_names_)) {
+      : archive_(other.archive_), names_(std::move(other.names_)) {
     other.archive_ = nullptr;
   }
   ZipArchive& operator=(ZipArchive&&) = delete;
@@ -152,18 +173,19 @@ class ZipArchive {
   // included); failing that, of the first whose strict_name does, so that a name kept from
   // a listing of before still finds its entry.
   std::optional<std::uint64_t> find_exact(std::string_view name) const;
+  // Empty when entry_name is proven to be the name as stored (our reading of the directory
+  // libzip read agrees with libzip on this entry); otherwise why it is not. Extraction
+  // refuses such an entry.
+  std::string stored_name_problem(std::uint64_t index) const { return names_.problem(index); }
 
  private:
   // libzip's strict decoding of the stored name: UTF-8 only when flagged, code page 437
   // for every other entry, as zip names were once listed.
   std::string strict_name(std::uint64_t index) const;
 
-  ZipArchive(::zip* archive, std::map<std::uint64_t, std::string> own_names)
-      : archive_(archive), own_names_(std::move(own_names)) {}
+  ZipArchive(::zip* archive, ZipStoredNames names) : archive_(archive), names_(std::move(names)) {}
   ::zip* archive_;
-  // index -> the name our own reading of the directory gives: names holding a NUL, and
-  // flagged names libzip refuses.
-  std::map<std::uint64_t, std::string> own_names_;
+  ZipStoredNames names_;
 };
 
 // The bytes of the first entry, in index order, whose name matches name once both have '\'

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "archive/archive_entries.h"
+#include "archive/archive_stored_names.h"
 #include "archive/zip_directory.h"
 #include "base/text.h"
 #include "platform/file.h"
@@ -170,28 +171,70 @@ Result<::zip*> open_zip(File file, std::uint64_t length, std::vector<std::uint64
   return archive;
 }
 
-// The names our own reading of the central directory gives in place of libzip's, by
-// index: the stored bytes read as UTF-8 (U+FFFD for each bad sequence). Only where libzip
-// read the same record: its name is the stored one with each NUL as a space. When libzip
-// took another name (a Unicode path field), or another directory, its own names stand.
-std::map<std::uint64_t, std::string> own_names(::zip* archive,
-                                               const std::optional<ZipDirectoryScan>& scan) {
-  std::map<std::uint64_t, std::string> names;
-  if (!scan || zip_get_num_entries(archive, 0) < 0 ||
-      static_cast<std::uint64_t>(zip_get_num_entries(archive, 0)) != scan->entries) {
-    return names;
+std::optional<std::string> libzip_name(::zip* archive, std::uint64_t index) {
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+// Whether libzip read this directory: as many entries, each with the name libzip makes of
+// the record's (each NUL a space).
+bool libzip_read(::zip* archive, const ZipDirectoryScan& scan, std::uint64_t count) {
+  if (scan.records.size() != count) return false;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const StoredNameVerdict verdict =
+        judge_stored_name(libzip_name(archive, index), {scan.records[index].stored_name, {}},
+                          LibraryNameForm::NulAsSpace);
+    if (!verdict.proven()) return false;
   }
-  for (const auto& [index, record] : scan->records) {
-    const char* libzip_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-    std::string spaced = record.stored_name;
-    std::replace(spaced.begin(), spaced.end(), '\0', ' ');
-    if (libzip_name == nullptr || spaced != libzip_name) continue;
-    names.emplace(index, utf8_lossy(record.stored_name));
-  }
-  return names;
+  return true;
 }
 
 }  // namespace
+
+ZipStoredNames::ZipStoredNames(::zip* archive, const std::vector<ZipDirectoryScan>& scans) {
+  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  const std::uint64_t count = entries < 0 ? 0 : static_cast<std::uint64_t>(entries);
+  // The directories libzip may have read that say what libzip says: their names stand for
+  // an entry only where they all give the same one.
+  std::vector<const ZipDirectoryScan*> read;
+  for (const ZipDirectoryScan& scan : scans) {
+    if (libzip_read(archive, scan, count)) read.push_back(&scan);
+  }
+  if (read.empty()) {
+    all_unproven_ = "the zip central directory libzip read could not be found";
+    return;
+  }
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const ZipDirectoryRecord& record = read.front()->records[index];
+    StoredNameReading reading;
+    reading.unproven =
+        "zip central directories libzip may read disagree on entry " + std::to_string(index);
+    const bool agreed = std::all_of(read.begin(), read.end(), [&](const ZipDirectoryScan* scan) {
+      return scan->records[index].stored_name == record.stored_name;
+    });
+    if (agreed) reading.name = record.stored_name;
+    StoredNameVerdict verdict = judge_stored_name(libzip_name(archive, index), std::move(reading),
+                                                  LibraryNameForm::NulAsSpace);
+    if (!verdict.proven()) {
+      unproven_.emplace(index, std::move(verdict.problem));
+    } else if (record.refused_flags_at || record.stored_name.find('\0') != std::string::npos) {
+      // libzip cannot give these as they are stored.
+      own_.emplace(index, utf8_lossy(record.stored_name));
+    }
+  }
+}
+
+const std::string* ZipStoredNames::own_name(std::uint64_t index) const {
+  const auto own = own_.find(index);
+  return own == own_.end() ? nullptr : &own->second;
+}
+
+std::string ZipStoredNames::problem(std::uint64_t index) const {
+  if (!all_unproven_.empty()) return all_unproven_;
+  const auto unproven = unproven_.find(index);
+  return unproven == unproven_.end() ? std::string() : unproven->second;
+}
 
 ZipEntryReader::~ZipEntryReader() {
   if (file_ != nullptr) zip_fclose(file_);
@@ -257,14 +300,14 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   if (!file.ok()) return core_error_other(std::string(file_prefix) + file.error().message());
   auto length = file_length(std::filesystem::path(std::string(path)));
   const std::uint64_t size = length.ok() ? *length : 0;
-  const std::optional<ZipDirectoryScan> scan = scan_zip_directory(
+  const std::vector<ZipDirectoryScan> scans = scan_zip_directory(
       size, [&file](std::uint64_t offset, std::size_t n) { return file->pread_up_to(offset, n); });
-  auto archive = open_zip(std::move(file.value()), size,
-                          scan ? refused_flag_offsets(*scan) : std::vector<std::uint64_t>{});
+  auto archive = open_zip(std::move(file.value()), size, refused_flag_offsets(scans));
   if (!archive.ok()) {
     return core_error_other(std::string(archive_prefix) + archive.error().message());
   }
-  return ZipArchive(*archive, own_names(*archive, scan));
+  ZipStoredNames names(*archive, scans);
+  return ZipArchive(*archive, std::move(names));
 }
 
 std::uint64_t ZipArchive::entry_count() const {
@@ -273,8 +316,7 @@ std::uint64_t ZipArchive::entry_count() const {
 }
 
 std::string ZipArchive::entry_name(std::uint64_t index) const {
-  const auto own = own_names_.find(index);
-  if (own != own_names_.end()) return own->second;
+  if (const std::string* own = names_.own_name(index)) return *own;
   // The zip tools of Linux and macOS store UTF-8 names without the UTF-8 flag, so bytes
   // that read as UTF-8 are taken as they stand, flagged or not.
   const char* stored = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
@@ -325,7 +367,7 @@ std::optional<std::uint64_t> ZipArchive::find_exact(std::string_view name) const
   // Unflagged UTF-8 names used to be listed as code page 437, and preview files written
   // then hold those forms.
   for (std::uint64_t index = 0; index < count; ++index) {
-    if (own_names_.count(index) == 0 && strict_name(index) == name) return index;
+    if (names_.own_name(index) == nullptr && strict_name(index) == name) return index;
   }
   return std::nullopt;
 }

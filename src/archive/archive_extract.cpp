@@ -129,6 +129,7 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
                                (entry.directory && !is_directory_name(entry.name));
         const auto components = entry_output_components(entry.name, directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+        if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
         if (directory) {
           target.make_directories(*components);
           return WalkStep::Continue;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "archive/archive_stored_names.h"
 #include "base/text.h"
 #include "platform/thread_locale.h"
 
@@ -221,6 +222,7 @@ int RarArchive::code_of_failure(RarCall call) {
 
 std::string RarArchive::describe(int code, RarCall call) const {
   if (code == RAR_UNDECODABLE_DATA) return undecodable_text_;
+  if (code == RAR_HEADER_DAMAGED) return rar_result_description(RAR_BAD_DATA, RarCall::Header);
   return rar_result_description(code, call);
 }
 
@@ -235,6 +237,13 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   if (stored_.volume) join_later_volumes(path);
   archive_ = archive_read_new();
   if (archive_ == nullptr) return RAR_NO_MEMORY;
+  // The UnRAR library reads the archive header when it opens an archive.
+  const bool rar4_only = stored_.rar4_found && !stored_.rar5_found;
+  const bool rar5_only = stored_.rar5_found && !stored_.rar4_found;
+  if ((rar4_only && stored_.rar4_damage == RarHeaderDamage::ArchiveHeader) ||
+      (rar5_only && stored_.rar5_damage == RarHeaderDamage::ArchiveHeader)) {
+    return RAR_BAD_DATA;
+  }
   archive_read_support_format_rar(archive_);
   archive_read_support_format_rar5(archive_);
   int opened = ARCHIVE_OK;
@@ -315,9 +324,15 @@ int RarArchive::read_header(RarHeader& header) {
   if (set_ended_) return RAR_END_ARCHIVE;
   archive_entry* entry = nullptr;
   const int r = archive_read_next_header(archive_, &entry);
-  if (r == ARCHIVE_EOF) return RAR_END_ARCHIVE;
-  if (r < ARCHIVE_WARN) return code_of_failure(RarCall::Header);
   rar4_ = archive_format(archive_) == ARCHIVE_FORMAT_RAR;
+  // libarchive ends a RAR 5 archive where a header runs past the end of the file, and
+  // fails a RAR 4 one without a word.
+  const bool damaged = (rar4_ ? stored_.rar4_damage : stored_.rar5_damage) != RarHeaderDamage::None;
+  if (r == ARCHIVE_EOF) return damaged ? RAR_HEADER_DAMAGED : RAR_END_ARCHIVE;
+  if (r < ARCHIVE_WARN) {
+    const int code = code_of_failure(RarCall::Header);
+    return code == RAR_UNKNOWN && damaged ? RAR_HEADER_DAMAGED : code;
+  }
   const char* utf8 = archive_entry_pathname_utf8(entry);
   const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
   header.name = raw == nullptr ? std::string() : utf8_lossy(raw);
@@ -326,21 +341,18 @@ int RarArchive::read_header(RarHeader& header) {
   const auto data_offset = static_cast<std::uint64_t>(archive_filter_bytes(archive_, 0));
   const RarStoredFile* stored =
       stored_file_at(rar4_ ? stored_.rar4 : stored_.rar5, data_offset, rar4_ && type == AE_IFLNK);
-  // Our own reading of the header gives the name as stored. It must say what libarchive
-  // says, up to the NUL where libarchive cuts it, or libarchive must have lost the name.
-  header.stored_name_problem.clear();
-  if (stored != nullptr) {
-    const std::string& whole = stored->name;
-    if (raw == nullptr || whole.substr(0, whole.find('\0')) == header.name) {
-      header.name = whole;
-    } else {
-      stored = nullptr;
-    }
-  }
-  if (stored == nullptr) {
-    header.stored_name_problem = "RAR file header ending at offset " + std::to_string(data_offset) +
-                                 " could not be lined up with the entry";
-  }
+  // Our own reading of the header gives the name as stored, when libarchive's text is what
+  // libarchive makes of it.
+  StoredNameReading reading;
+  if (stored != nullptr) reading.name = stored->name;
+  reading.unproven = "RAR file header ending at offset " + std::to_string(data_offset) +
+                     " could not be lined up with the entry";
+  StoredNameVerdict verdict =
+      judge_stored_name(raw == nullptr ? std::nullopt : std::optional<std::string>(header.name),
+                        std::move(reading), LibraryNameForm::CutAtNul);
+  header.name = verdict.name.value_or(std::string());
+  header.stored_name_problem = std::move(verdict.problem);
+  if (!header.stored_name_problem.empty()) stored = nullptr;
   header.flags = directory ? RAR_DIRECTORY_FLAG : 0;
   const la_int64_t size = archive_entry_size(entry);
   header.unpacked_size = size < 0 ? 0 : static_cast<std::uint64_t>(size);

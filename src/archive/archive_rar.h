@@ -49,6 +49,10 @@ inline constexpr int RAR_LARGE_DICT = 25;
 // Not a code of the RAR library: processing met data libarchive cannot decode, whose text
 // RarArchive::describe gives.
 inline constexpr int RAR_UNDECODABLE_DATA = -1;
+// Not a code of the RAR library: a file header runs past the end of the file, which
+// libarchive takes for the end of the archive. It is bad data met while reading a header,
+// whatever call met it. (An archive header so cut fails the opening with RAR_BAD_DATA.)
+inline constexpr int RAR_HEADER_DAMAGED = -2;
 
 // The kind of call that failed: three codes are described by it.
 enum class RarCall { Open, Header, Process };
@@ -92,7 +96,8 @@ class RarArchive {
   // are read after it, up to the first one missing.
   int open(std::string_view path, RarOpenMode mode);
   // Reads the next header into header: RAR_SUCCESS, RAR_END_ARCHIVE after the last one, or
-  // a failure code.
+  // a failure code (RAR_HEADER_DAMAGED where the headers end in one cut by the end of the
+  // file).
   int read_header(RarHeader& header);
   // Passes the current entry's data over. Data that goes on in a volume that is missing
   // ends the set: the next header read is the end of the archive.
@@ -104,7 +109,8 @@ class RarArchive {
   // any of it is handed out, so no cut entry passes as whole.
   int test(const std::function<bool(std::string_view)>& on_data);
   // The failure text of a code this archive returned: libarchive's text for
-  // RAR_UNDECODABLE_DATA, else rar_result_description.
+  // RAR_UNDECODABLE_DATA, "File header damaged" for RAR_HEADER_DAMAGED, else
+  // rar_result_description.
   std::string describe(int code, RarCall call) const;
 
  private:

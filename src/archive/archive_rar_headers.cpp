@@ -1,6 +1,8 @@
 // The walks over RAR headers, block by block as libarchive takes them.
 #include "archive/archive_rar_headers.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -20,10 +22,203 @@ constexpr std::string_view RAR4_SIGNATURE("Rar!\x1A\x07\x00", 7);
 constexpr std::uint64_t SFX_SEARCH_BYTES = 1024 * 1024;
 constexpr std::size_t SFX_STEP = 16;
 constexpr std::uint64_t RAR5_MAX_HEADER_BYTES = 2 * 1024 * 1024;
+// libarchive looks eight bytes ahead before it decodes a number.
+constexpr std::size_t RAR5_NUMBER_AHEAD = 8;
+constexpr std::uint64_t RAR5_MAX_NAME_BYTES = 2047;
 
 // --- RAR 5 -------------------------------------------------------------------------------
 
-// True when a file header's extra area holds a file encryption record.
+// The file read from a position on, as libarchive's reader reads it: a number needs eight
+// bytes ahead of it in the file (libarchive looks that far before it decodes one), fields
+// are read past a header's declared end when the header says so, and a read that wants
+// bytes beyond the end of the file fails.
+class Rar5Stream {
+ public:
+  Rar5Stream(File& file, std::uint64_t at) : file_(file), at_(at) {}
+  std::uint64_t position() const { return at_; }
+  // True when n bytes lie ahead.
+  bool ahead(std::uint64_t n) {
+    if (at_ >= window_at_ && at_ - window_at_ + n <= window_.size()) return true;
+    if (n > RAR5_MAX_HEADER_BYTES + RAR5_NUMBER_AHEAD) return false;
+    window_at_ = at_;
+    window_ = file_.pread_up_to(at_, std::max<std::size_t>(static_cast<std::size_t>(n), WINDOW));
+    return n <= window_.size();
+  }
+  // The n bytes ahead; only after ahead(n).
+  std::string_view peek(std::uint64_t n) const {
+    return std::string_view(window_).substr(static_cast<std::size_t>(at_ - window_at_),
+                                            static_cast<std::size_t>(n));
+  }
+  // Moves on by n bytes, which need not be read.
+  void skip(std::uint64_t n) { at_ = n > UINT64_MAX - at_ ? UINT64_MAX : at_ + n; }
+  bool consume(std::uint64_t n) {
+    if (!ahead(n)) return false;
+    at_ += n;
+    return true;
+  }
+  // libarchive's number: seven bits a byte, low bits first, while the top bit is set; after
+  // eight bytes that all say more follows, a ninth byte is passed over and the value is
+  // what the eight gave. length, when asked for, is the bytes the number takes, and they
+  // are left to the caller to consume.
+  std::optional<std::uint64_t> number(std::uint64_t* length = nullptr) {
+    if (!ahead(RAR5_NUMBER_AHEAD)) return std::nullopt;
+    const std::string_view bytes = peek(RAR5_NUMBER_AHEAD);
+    std::uint64_t value = 0;
+    std::uint64_t size = RAR5_NUMBER_AHEAD + 1;
+    for (std::size_t i = 0; i < RAR5_NUMBER_AHEAD; ++i) {
+      const auto byte = static_cast<std::uint8_t>(bytes[i]);
+      value += static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        size = i + 1;
+        break;
+      }
+    }
+    if (length != nullptr) {
+      *length = size;
+    } else if (!consume(size)) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  std::optional<std::uint64_t> le(std::size_t bytes) {
+    if (!ahead(bytes)) return std::nullopt;
+    const std::string_view b = peek(bytes);
+    std::uint64_t value = 0;
+    for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(b[i]);
+    at_ += bytes;
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t WINDOW = 64 * 1024;
+  File& file_;
+  std::uint64_t at_;
+  std::uint64_t window_at_ = 0;
+  std::string window_;
+};
+
+// How reading a block ended: on to the next block, a failure libarchive reports itself, or
+// bytes wanted past the end of the file (libarchive's end of the archive, which is damage).
+enum class Rar5Step { Next, Refused, Cut };
+
+// A number the caller consumes, taken off what is left of an extra area.
+bool take_counted(Rar5Stream& s, std::int64_t& left, std::uint64_t* value = nullptr) {
+  std::uint64_t length = 0;
+  const auto v = s.number(&length);
+  if (!v || !s.consume(length)) return false;
+  left -= static_cast<std::int64_t>(length);
+  if (value != nullptr) *value = *v;
+  return true;
+}
+
+// A name or link text: its size, then its bytes; libarchive takes the size for one byte.
+enum class Rar5Text { Read, Refused, Cut };
+Rar5Text take_text(Rar5Stream& s, std::int64_t& left, std::uint64_t max, std::uint64_t min) {
+  const auto size = s.number();
+  if (!size) return Rar5Text::Cut;
+  left -= static_cast<std::int64_t>(std::min<std::uint64_t>(*size, INT64_MAX - 1)) + 1;
+  if (!s.ahead(*size)) return Rar5Text::Cut;
+  if (*size > max || *size < min) return Rar5Text::Refused;
+  s.skip(*size);
+  return Rar5Text::Read;
+}
+
+// One record of a file header's extra area after its size and type, as libarchive reads
+// it; left is what remains of the area.
+Rar5Step rar5_hash(Rar5Stream& s, std::int64_t& left) {
+  std::uint64_t type = 0;
+  if (!take_counted(s, left, &type)) return Rar5Step::Cut;
+  if (type != 0) return Rar5Step::Refused;  // BLAKE2sp only
+  if (!s.consume(32)) return Rar5Step::Cut;
+  left -= 32;
+  return Rar5Step::Next;
+}
+
+Rar5Step rar5_times(Rar5Stream& s, std::int64_t& left) {
+  std::uint64_t flags = 0;
+  if (!take_counted(s, left, &flags)) return Rar5Step::Cut;
+  const std::size_t bytes = (flags & 0x01) != 0 ? 4 : 8;
+  // libarchive does not look at a failed read of one of the three times.
+  for (std::uint64_t bit : {0x02, 0x04, 0x08}) {
+    if ((flags & bit) != 0 && s.le(bytes)) left -= static_cast<std::int64_t>(bytes);
+  }
+  if ((flags & 0x10) != 0) {
+    if (!s.le(4)) return Rar5Step::Cut;
+    left -= 4;
+  }
+  return Rar5Step::Next;
+}
+
+Rar5Step rar5_version(Rar5Stream& s, std::int64_t& left, RarStoredFile& file) {
+  std::uint64_t version = 0;
+  if (!take_counted(s, left) || !take_counted(s, left, &version)) return Rar5Step::Cut;
+  const std::string suffix = ";" + std::to_string(static_cast<long>(version));
+  file.name += suffix;
+  return Rar5Step::Next;
+}
+
+Rar5Step rar5_redirection(Rar5Stream& s, std::int64_t& left) {
+  if (!take_counted(s, left) || !take_counted(s, left)) return Rar5Step::Cut;
+  switch (take_text(s, left, RAR5_MAX_NAME_BYTES, 1)) {
+    case Rar5Text::Read:
+      return Rar5Step::Next;
+    case Rar5Text::Cut:
+      return Rar5Step::Cut;
+    default:
+      return Rar5Step::Refused;
+  }
+}
+
+Rar5Step rar5_owner(Rar5Stream& s, std::int64_t& left) {
+  std::uint64_t flags = 0;
+  if (!take_counted(s, left, &flags)) return Rar5Step::Cut;
+  for (std::uint64_t bit : {0x01, 0x02}) {  // names: cut at a length, never refused
+    if ((flags & bit) != 0 && take_text(s, left, UINT64_MAX, 0) != Rar5Text::Read) {
+      return Rar5Step::Cut;
+    }
+  }
+  for (std::uint64_t bit : {0x04, 0x08}) {  // ids
+    if ((flags & bit) != 0 && !take_counted(s, left)) return Rar5Step::Cut;
+  }
+  return Rar5Step::Next;
+}
+
+// The records of a file header's extra area, read one after another as libarchive reads
+// them, whatever sizes they declare. As in libarchive a record that fails does not stop
+// the reading, and the last record read decides; a record libarchive does not read ends
+// the area.
+Rar5Step rar5_extra(Rar5Stream& s, std::int64_t left, RarStoredFile& file) {
+  Rar5Step last = Rar5Step::Refused;
+  while (left > 0) {
+    std::uint64_t id = 0;
+    if (!take_counted(s, left) || !take_counted(s, left, &id)) return Rar5Step::Cut;
+    switch (id) {
+      case 2:
+        last = rar5_hash(s, left);
+        break;
+      case 3:
+        last = rar5_times(s, left);
+        break;
+      case 4:
+        last = rar5_version(s, left, file);
+        break;
+      case 5:
+        last = rar5_redirection(s, left);
+        break;
+      case 6:
+        last = rar5_owner(s, left);
+        break;
+      default:  // encryption, service data and records libarchive does not know
+        if (id == 1) file.encrypted = true;
+        return s.consume(static_cast<std::uint64_t>(left)) ? Rar5Step::Next : Rar5Step::Refused;
+    }
+  }
+  return last;
+}
+
+// True when a file header's declared extra area, read by the sizes its records declare,
+// holds a file encryption record: whatever libarchive makes of the fields, an encrypted
+// entry is never handed out as data.
 bool rar5_extra_has_encryption(std::string_view extra) {
   ByteCursor cursor(extra);
   while (cursor.ok() && cursor.left() > 0) {
@@ -35,61 +230,140 @@ bool rar5_extra_has_encryption(std::string_view extra) {
   return false;
 }
 
-// The fields of a RAR 5 file header after its data size: file flags, unpacked size,
-// attributes, then the time and the data CRC when the flags say so, the compression, the
-// host and the name.
-std::optional<RarStoredFile> rar5_stored_file(ByteCursor& cursor, std::uint64_t header_flags,
-                                              std::string_view extra) {
-  RarStoredFile file;
-  file.encrypted = rar5_extra_has_encryption(extra);
-  const std::uint64_t file_flags = cursor.rar5_number();
-  file.directory = (file_flags & 0x01) != 0;
-  file.unpacked_size = cursor.rar5_number();
-  (void)cursor.rar5_number();                         // attributes
-  if ((file_flags & 0x02) != 0) (void)cursor.le32();  // modification time
-  const std::uint32_t crc = (file_flags & 0x04) != 0 ? cursor.le32() : 0;
-  (void)cursor.rar5_number();  // compression information
-  (void)cursor.rar5_number();  // host system
-  const std::string_view name = cursor.take(cursor.rar5_number());
-  if (!cursor.ok()) return std::nullopt;
+// A file or service header after its type and flags, as libarchive reads it: the extra
+// area's size, the data size, file flags, unpacked size, attributes, the time and the
+// data CRC when the flags say so, the compression, the host, the name, then the extra
+// records. The stream is left where the data begins.
+Rar5Step rar5_file(Rar5Stream& s, std::uint64_t header_flags, std::string_view declared,
+                   RarStoredFile& file, std::uint64_t& data_size) {
+  std::uint64_t extra = 0;
+  if ((header_flags & 0x01) != 0) {
+    const auto v = s.number();
+    if (!v) return Rar5Step::Cut;
+    extra = *v;
+  }
+  if ((header_flags & 0x02) == 0) return Rar5Step::Refused;  // libarchive wants a data area
+  const auto data = s.number();
+  const auto file_flags = data ? s.number() : std::nullopt;
+  const auto unpacked = file_flags ? s.number() : std::nullopt;
+  if (!unpacked) return Rar5Step::Cut;
+  if ((*file_flags & 0x08) != 0) return Rar5Step::Refused;  // unknown unpacked size
+  if (!s.number()) return Rar5Step::Cut;                    // attributes
+  if ((*file_flags & 0x02) != 0 && !s.le(4)) return Rar5Step::Cut;
+  std::optional<std::uint64_t> crc;
+  if ((*file_flags & 0x04) != 0 && !(crc = s.le(4))) return Rar5Step::Cut;
+  if (!s.number()) return Rar5Step::Cut;  // compression information
+  const auto host = s.number();
+  if (!host) return Rar5Step::Cut;
+  if (*host > 1) return Rar5Step::Refused;
+  const auto name_size = s.number();
+  if (!name_size || !s.ahead(*name_size)) return Rar5Step::Cut;
+  if (*name_size == 0 || *name_size > RAR5_MAX_NAME_BYTES) return Rar5Step::Refused;
+  const std::string_view name = s.peek(*name_size);
+  s.skip(*name_size);
+  file.directory = (*file_flags & 0x01) != 0;
+  file.unpacked_size = *unpacked;
+  file.packed_size = *data;
   // Data that goes on into another volume is not whole here; the last part's CRC is that of
   // the whole file.
-  if ((file_flags & 0x04) != 0 && (header_flags & 0x10) == 0) file.crc = crc;
+  if (crc && (header_flags & 0x10) == 0) file.crc = static_cast<std::uint32_t>(*crc);
   file.continues = (header_flags & 0x10) != 0;
   file.name = utf8_lossy(name);
-  return file;
+  if (extra <= declared.size()) {
+    file.encrypted = rar5_extra_has_encryption(
+        declared.substr(declared.size() - static_cast<std::size_t>(extra)));
+  }
+  data_size = *data;
+  if (extra == 0) return Rar5Step::Next;
+  // libarchive holds the size in a signed number.
+  return rar5_extra(s, static_cast<std::int64_t>(extra), file);
+}
+
+// The main archive header after its type and flags: the extra area's size, the archive
+// flags, the volume number when flagged, and a locator record when there is an extra area.
+Rar5Step rar5_main(Rar5Stream& s, std::uint64_t header_flags, RarHeaderWalk& walk) {
+  std::uint64_t extra = 0;
+  if ((header_flags & 0x01) != 0) {
+    const auto v = s.number();
+    if (!v) return Rar5Step::Cut;
+    extra = *v;
+  }
+  const auto archive_flags = s.number();
+  if (!archive_flags) return Rar5Step::Cut;
+  walk.volume = (*archive_flags & 0x01) != 0;
+  if ((*archive_flags & 0x02) != 0) {
+    const auto volume = s.number();
+    if (!volume) return Rar5Step::Cut;
+    if (*volume > UINT32_MAX) return Rar5Step::Refused;
+  }
+  if (extra == 0) return Rar5Step::Next;
+  const auto size = s.number();
+  const auto id = size ? s.number() : std::nullopt;
+  if (!id) return Rar5Step::Cut;
+  if (*size == 0 || *id != 1) return Rar5Step::Refused;  // only a locator is read
+  const auto locator = s.number();
+  if (!locator) return Rar5Step::Cut;
+  if ((*locator & 0x01) != 0 && !s.number()) return Rar5Step::Cut;
+  if ((*locator & 0x02) != 0 && !s.number()) return Rar5Step::Cut;
+  return Rar5Step::Next;
+}
+
+// Whether the bytes at offset hold a whole block that libarchive cannot read the size of
+// (fewer than eight bytes follow its CRC): the end of an archive is such a block.
+bool whole_short_block(File& file, std::uint64_t offset) {
+  const std::string rest = file.pread_up_to(offset, RAR5_NUMBER_AHEAD + 1);
+  ByteCursor cursor(rest);
+  const std::uint64_t size = cursor.rar5_number();
+  return cursor.ok() && size <= cursor.left();
 }
 
 void walk_rar5(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
-  for (;;) {
-    const std::string head = file.pread_up_to(offset, 16);
-    ByteCursor prefix(head);
-    (void)prefix.le32();  // the header's CRC
-    const std::uint64_t size = prefix.rar5_number();
-    if (!prefix.ok() || size < 3 || size > RAR5_MAX_HEADER_BYTES) return;
-    const std::uint64_t start = offset + prefix.position();
-    const std::string header = file.pread_up_to(start, static_cast<std::size_t>(size));
-    if (header.size() != size) return;
-    ByteCursor cursor(header);
-    const std::uint64_t type = cursor.rar5_number();
-    const std::uint64_t flags = cursor.rar5_number();
-    const std::uint64_t extra = (flags & 0x01) != 0 ? cursor.rar5_number() : 0;
-    const std::uint64_t data = (flags & 0x02) != 0 ? cursor.rar5_number() : 0;
-    if (!cursor.ok() || extra > header.size()) return;
-    const std::uint64_t data_offset = start + size;
-    switch (type) {
+  walk.rar5_found = true;
+  Rar5Stream s(file, offset);
+  for (bool first = true;; first = false) {
+    Rar5Step step = Rar5Step::Next;
+    std::uint64_t data_size = 0;
+    const auto cut = [&] {
+      walk.rar5_damage = first ? RarHeaderDamage::ArchiveHeader : RarHeaderDamage::FileHeader;
+    };
+    if (!s.ahead(1)) return;  // the file ends between two blocks
+    const auto crc = s.le(4);
+    if (!crc) return cut();
+    std::uint64_t size_length = 0;
+    const auto raw_size = s.number(&size_length);
+    if (!raw_size) {
+      if (!whole_short_block(file, s.position())) cut();
+      return;
+    }
+    if (*raw_size > RAR5_MAX_HEADER_BYTES) return;  // libarchive refuses it
+    const std::uint64_t header_size = *raw_size + size_length;
+    if (!s.ahead(header_size)) return cut();
+    const std::string declared(s.peek(header_size));
+    if (::crc32(0, reinterpret_cast<const Bytef*>(declared.data()),
+                static_cast<uInt>(declared.size())) != *crc) {
+      return;  // libarchive refuses a header that fails its CRC
+    }
+    s.skip(size_length);
+    const auto type = s.number();
+    const auto flags = type ? s.number() : std::nullopt;
+    if (!flags) {
+      // Fewer than eight bytes follow: an end of archive here is the end, whatever comes
+      // after it.
+      ByteCursor own(std::string_view(declared).substr(size_length));
+      if (own.rar5_number() != 5 || !own.ok()) cut();
+      return;
+    }
+    switch (*type) {
       case 1:  // main archive header
-        walk.volume = (cursor.rar5_number() & 0x01) != 0;
+        step = rar5_main(s, *flags, walk);
         break;
-      case 3:  // service header
-        break;
-      case 2: {  // file header
-        auto stored = rar5_stored_file(
-            cursor, flags,
-            std::string_view(header).substr(header.size() - static_cast<std::size_t>(extra)));
-        if (!stored) return;
-        stored->packed_size = data;
-        walk.rar5.emplace(data_offset, std::move(*stored));
+      case 2:    // file header
+      case 3: {  // service header, read as a file header; its data is passed over
+        RarStoredFile stored;
+        step =
+            rar5_file(s, *flags, std::string_view(declared).substr(size_length), stored, data_size);
+        if (step == Rar5Step::Next && *type == 2)
+          walk.rar5.emplace(s.position(), std::move(stored));
         break;
       }
       case 4:  // archive encryption: every header after it is encrypted
@@ -99,11 +373,14 @@ void walk_rar5(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
       case 5:  // end of archive
         return;
       default:
-        if ((flags & 0x04) == 0) return;  // libarchive passes over only what says it may
+        // libarchive passes over only what says it may, and reads the next block right
+        // after the flags.
+        if ((*flags & 0x04) == 0) return;
         break;
     }
-    if (data > UINT64_MAX - data_offset) return;
-    offset = data_offset + data;
+    if (step == Rar5Step::Cut) return cut();
+    if (step != Rar5Step::Next) return;
+    s.skip(data_size);
   }
 }
 
@@ -182,6 +459,8 @@ constexpr std::size_t RAR4_MAIN_BYTES = 13;
 constexpr std::size_t RAR4_FILE_BYTES = 32;
 
 void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
+  walk.rar4_found = true;
+  bool main_seen = false;
   for (;;) {
     const std::string head = file.pread_up_to(offset, RAR4_BASE_BYTES + 4);
     ByteCursor base(head);
@@ -189,7 +468,18 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
     const std::uint8_t type = base.u8();
     const std::uint16_t flags = base.le16();
     const std::uint16_t size = base.le16();
-    if (!base.ok()) return;
+    const bool archive_header = !main_seen || type == RAR4_MAIN_HEAD;
+    const auto cut = [&] {
+      walk.rar4_damage =
+          archive_header ? RarHeaderDamage::ArchiveHeader : RarHeaderDamage::FileHeader;
+    };
+    if (head.empty()) return;  // the file ends between two blocks
+    if (!base.ok()) return cut();
+    if (type != RAR4_MARK_HEAD && size >= RAR4_BASE_BYTES &&
+        file.pread_up_to(offset + size - 1, 1).empty()) {
+      return cut();
+    }
+    if (type == RAR4_MAIN_HEAD) main_seen = true;
     std::uint64_t data = 0;
     switch (type) {
       case RAR4_MARK_HEAD:

@@ -51,6 +51,7 @@ class ZipReader final : public ArchiveReader {
       if (!opened.ok()) return core_error_other(with_prefix(texts_.entry, opened.error()));
       ArchiveEntry entry;
       entry.name = archive_.entry_name(index);
+      entry.stored_name_problem = archive_.stored_name_problem(index);
       entry.size = archive_.declared_size(index);
       entry.directory = archive_.is_directory(index);
       ZipEntryData data(*opened);

@@ -1,5 +1,7 @@
 #include "archive/zip_directory.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -17,7 +19,14 @@ constexpr std::size_t ZIP64_LOCATOR_BYTES = 20;
 constexpr std::size_t ZIP64_END_BYTES = 56;
 constexpr std::size_t RECORD_BYTES = 46;
 constexpr std::size_t COMMENT_MAX_BYTES = 0xFFFF;
+// libzip looks for end records in this much of the file's end.
+constexpr std::size_t TAIL_BYTES = COMMENT_MAX_BYTES + END_BYTES + ZIP64_LOCATOR_BYTES;
+// The directory is read in pieces of this size (a record is at most 46 + 3 * 65,535 bytes).
+constexpr std::size_t PIECE_BYTES = 1024 * 1024;
+// Without zip64, Info-ZIP writes a count of 65,536 entries or more modulo 65,536.
+constexpr std::uint64_t COUNT_WRAP = 0x10000;
 constexpr unsigned UTF8_FLAG = 0x800;
+constexpr std::uint16_t UNICODE_PATH_FIELD = 0x7075;
 
 std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
@@ -31,41 +40,138 @@ struct DirectoryPlace {
   std::uint64_t entries = 0;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
+  bool zip64 = false;
 };
 
-std::optional<DirectoryPlace> find_directory(std::uint64_t file_length,
-                                             const ZipByteReader& read_at) {
-  if (file_length < END_BYTES) return std::nullopt;
-  const std::uint64_t tail_size =
-      std::min<std::uint64_t>(file_length, END_BYTES + COMMENT_MAX_BYTES);
-  const std::string tail = read_at(file_length - tail_size, static_cast<std::size_t>(tail_size));
-  if (tail.size() != tail_size) return std::nullopt;
-  std::size_t end = std::string::npos;
-  for (std::size_t i = tail.size() - END_BYTES + 1; i-- > 0;) {
-    if (le(tail, i, 4) == END_SIGNATURE) {
-      end = i;
-      break;
-    }
-  }
-  if (end == std::string::npos) return std::nullopt;
-  DirectoryPlace place{le(tail, end + 10, 2), le(tail, end + 12, 4), le(tail, end + 16, 4)};
-  const bool saturated =
-      place.entries == 0xFFFF || place.size == 0xFFFFFFFF || place.offset == 0xFFFFFFFF;
-  if (saturated && end >= ZIP64_LOCATOR_BYTES &&
-      le(tail, end - ZIP64_LOCATOR_BYTES, 4) == ZIP64_LOCATOR_SIGNATURE) {
-    const std::uint64_t at = le(tail, end - ZIP64_LOCATOR_BYTES + 8, 8);
-    if (at > file_length) return std::nullopt;
-    const std::string record = read_at(at, ZIP64_END_BYTES);
-    if (record.size() != ZIP64_END_BYTES || le(record, 0, 4) != ZIP64_END_SIGNATURE) {
+// The directory an end record names, when libzip reads that end record: it and the zip64
+// record it points to name disk 0 alone, count the same entries on this disk as in all, and
+// place a directory that ends before them; its comment lies inside the file.
+std::optional<DirectoryPlace> read_end_record(std::string_view tail, std::size_t at,
+                                              std::uint64_t tail_at, std::uint64_t file_length,
+                                              const ZipByteReader& read_at) {
+  const std::uint64_t end_at = tail_at + at;
+  if (le(tail, at + 20, 2) > tail.size() - at - END_BYTES) return std::nullopt;  // the comment
+  DirectoryPlace place;
+  if (at >= ZIP64_LOCATOR_BYTES &&
+      le(tail, at - ZIP64_LOCATOR_BYTES, 4) == ZIP64_LOCATOR_SIGNATURE) {
+    const std::size_t locator = at - ZIP64_LOCATOR_BYTES;
+    const std::uint64_t record_at = le(tail, locator + 8, 8);
+    if (le(tail, locator + 4, 4) != 0 || le(tail, locator + 16, 4) > 1 || record_at > file_length ||
+        file_length - record_at < ZIP64_END_BYTES) {
       return std::nullopt;
     }
-    place = {le(record, 32, 8), le(record, 40, 8), le(record, 48, 8)};
+    const std::string record = read_at(record_at, ZIP64_END_BYTES);
+    if (record.size() != ZIP64_END_BYTES || le(record, 0, 4) != ZIP64_END_SIGNATURE ||
+        le(record, 16, 4) != 0 || le(record, 20, 4) != 0 ||
+        le(record, 24, 8) != le(record, 32, 8)) {
+      return std::nullopt;
+    }
+    place = {le(record, 32, 8), le(record, 40, 8), le(record, 48, 8), true};
+    if (place.offset > record_at || place.size > record_at - place.offset) return std::nullopt;
+  } else {
+    if (le(tail, at + 4, 2) != 0 || le(tail, at + 6, 2) != 0 ||
+        le(tail, at + 8, 2) != le(tail, at + 10, 2)) {
+      return std::nullopt;
+    }
+    place = {le(tail, at + 10, 2), le(tail, at + 12, 4), le(tail, at + 16, 4), false};
   }
-  if (place.size > ZIP_DIRECTORY_SCAN_MAX_BYTES || place.offset > file_length ||
-      place.size > file_length - place.offset) {
-    return std::nullopt;
-  }
+  if (place.offset > end_at || place.size > end_at - place.offset) return std::nullopt;
   return place;
+}
+
+// The directory's bytes, read in pieces as the records are walked.
+class DirectoryPieces {
+ public:
+  DirectoryPieces(const ZipByteReader& read_at, std::uint64_t begin, std::uint64_t end)
+      : read_at_(read_at), at_(begin), end_(end) {}
+  std::uint64_t position() const { return at_; }
+  std::uint64_t left() const { return end_ - at_; }
+  // The next n bytes, or nothing when the directory or the file holds fewer.
+  std::optional<std::string_view> next(std::size_t n) {
+    if (n > left()) return std::nullopt;
+    if (at_ < piece_at_ || at_ - piece_at_ + n > piece_.size()) {
+      piece_at_ = at_;
+      const auto size = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left(), std::max<std::size_t>(n, PIECE_BYTES)));
+      piece_ = read_at_(at_, size);
+      if (piece_.size() < n) return std::nullopt;
+    }
+    const std::string_view bytes =
+        std::string_view(piece_).substr(static_cast<std::size_t>(at_ - piece_at_), n);
+    at_ += n;
+    return bytes;
+  }
+
+ private:
+  const ZipByteReader& read_at_;
+  std::uint64_t at_;
+  std::uint64_t end_;
+  std::uint64_t piece_at_ = 0;
+  std::string piece_;
+};
+
+// The UTF-8 name of an Info-ZIP Unicode path field, when libzip takes it for the record's
+// name: a field of version 1 whose CRC is that of the name as libzip holds it (each NUL a
+// space), holding text libzip accepts as UTF-8.
+std::optional<std::string> unicode_path(std::string_view extra, std::string_view name) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const auto id = static_cast<std::uint16_t>(le(extra, at, 2));
+    const std::size_t size = le(extra, at + 2, 2);
+    if (size > extra.size() - at - 4) break;
+    const std::string_view field = extra.substr(at + 4, size);
+    at += 4 + size;
+    if (id != UNICODE_PATH_FIELD) continue;
+    if (field.size() < 5 || field[0] != 1) return std::nullopt;
+    std::string spaced(name);
+    std::replace(spaced.begin(), spaced.end(), '\0', ' ');
+    const auto crc = static_cast<std::uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(spaced.data()), static_cast<uInt>(spaced.size())));
+    const std::string_view text = field.substr(5);
+    if (crc != le(field, 1, 4) || text.find('\0') != std::string_view::npos ||
+        !zip_accepts_flagged_text(text)) {
+      return std::nullopt;
+    }
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+// Every record of the directory at place, read as libzip reads them: by the directory's
+// size, and the count then matching the end record's (or, without zip64, the count modulo
+// 65,536). nullopt when libzip would not take the directory.
+std::optional<ZipDirectoryScan> read_directory(const DirectoryPlace& place,
+                                               const ZipByteReader& read_at) {
+  DirectoryPieces pieces(read_at, place.offset, place.offset + place.size);
+  ZipDirectoryScan scan;
+  std::uint64_t expected = place.entries;
+  while (pieces.left() > 0) {
+    if (scan.records.size() == expected) {
+      if (place.zip64 || pieces.left() < RECORD_BYTES) break;
+      expected += COUNT_WRAP;
+    }
+    const std::uint64_t record_at = pieces.position();
+    const auto fixed = pieces.next(RECORD_BYTES);
+    if (!fixed || le(*fixed, 0, 4) != RECORD_SIGNATURE) return std::nullopt;
+    const auto flags = static_cast<unsigned>(le(*fixed, 8, 2));
+    const std::size_t name_length = le(*fixed, 28, 2);
+    const std::size_t extra_length = le(*fixed, 30, 2);
+    const std::size_t comment_length = le(*fixed, 32, 2);
+    const auto rest = pieces.next(name_length + extra_length + comment_length);
+    if (!rest) return std::nullopt;
+    const std::string_view name = rest->substr(0, name_length);
+    const std::string_view extra = rest->substr(name_length, extra_length);
+    const std::string_view comment = rest->substr(name_length + extra_length);
+    ZipDirectoryRecord record;
+    record.utf8_flag = (flags & UTF8_FLAG) != 0;
+    if (record.utf8_flag &&
+        !(zip_accepts_flagged_text(name) && zip_accepts_flagged_text(comment))) {
+      record.refused_flags_at = record_at + 8;
+    }
+    record.stored_name = unicode_path(extra, name).value_or(std::string(name));
+    scan.records.push_back(std::move(record));
+  }
+  if (scan.records.size() != expected || pieces.left() > 0) return std::nullopt;
+  return scan;
 }
 
 }  // namespace
@@ -78,46 +184,37 @@ bool zip_accepts_flagged_text(std::string_view bytes) {
   return is_valid_utf8(bytes);
 }
 
-std::optional<ZipDirectoryScan> scan_zip_directory(std::uint64_t file_length,
-                                                   const ZipByteReader& read_at) {
-  const auto place = find_directory(file_length, read_at);
-  if (!place) return std::nullopt;
-  const std::string dir = read_at(place->offset, static_cast<std::size_t>(place->size));
-  if (dir.size() != place->size) return std::nullopt;
-  ZipDirectoryScan scan;
-  std::size_t at = 0;
-  for (std::uint64_t index = 0; index < place->entries; ++index) {
-    if (dir.size() - at < RECORD_BYTES || le(dir, at, 4) != RECORD_SIGNATURE) return std::nullopt;
-    const auto flags = static_cast<unsigned>(le(dir, at + 8, 2));
-    const std::size_t name_length = le(dir, at + 28, 2);
-    const std::size_t extra_length = le(dir, at + 30, 2);
-    const std::size_t comment_length = le(dir, at + 32, 2);
-    if (name_length + extra_length + comment_length > dir.size() - at - RECORD_BYTES) {
-      return std::nullopt;
-    }
-    const std::string_view name = std::string_view(dir).substr(at + RECORD_BYTES, name_length);
-    const std::string_view comment = std::string_view(dir).substr(
-        at + RECORD_BYTES + name_length + extra_length, comment_length);
-    const bool flagged = (flags & UTF8_FLAG) != 0;
-    const bool refused =
-        flagged && !(zip_accepts_flagged_text(name) && zip_accepts_flagged_text(comment));
-    if (refused || name.find('\0') != std::string_view::npos) {
-      ZipDirectoryRecord record{std::string(name), flagged, std::nullopt};
-      if (refused) record.refused_flags_at = place->offset + at + 8;
-      scan.records.emplace(index, std::move(record));
-    }
-    at += RECORD_BYTES + name_length + extra_length + comment_length;
+std::vector<ZipDirectoryScan> scan_zip_directory(std::uint64_t file_length,
+                                                 const ZipByteReader& read_at) {
+  std::vector<ZipDirectoryScan> scans;
+  if (file_length < END_BYTES) return scans;
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_length, TAIL_BYTES);
+  const std::uint64_t tail_at = file_length - tail_size;
+  const std::string tail = read_at(tail_at, static_cast<std::size_t>(tail_size));
+  if (tail.size() != tail_size) return scans;
+  // libzip leaves room for a zip64 locator before the first end record it looks at.
+  for (std::size_t at = tail_size == TAIL_BYTES ? ZIP64_LOCATOR_BYTES : 0;
+       at + END_BYTES <= tail.size(); ++at) {
+    if (le(tail, at, 4) != END_SIGNATURE) continue;
+    const auto place = read_end_record(tail, at, tail_at, file_length, read_at);
+    if (!place) continue;
+    auto scan = read_directory(*place, read_at);
+    if (!scan) continue;
+    scan->end_record_at = tail_at + at;
+    scans.push_back(std::move(*scan));
   }
-  scan.entries = place->entries;
-  return scan;
+  return scans;
 }
 
-std::vector<std::uint64_t> refused_flag_offsets(const ZipDirectoryScan& scan) {
+std::vector<std::uint64_t> refused_flag_offsets(const std::vector<ZipDirectoryScan>& scans) {
   std::vector<std::uint64_t> offsets;
-  for (const auto& [index, record] : scan.records) {
-    if (record.refused_flags_at) offsets.push_back(*record.refused_flags_at);
+  for (const ZipDirectoryScan& scan : scans) {
+    for (const ZipDirectoryRecord& record : scan.records) {
+      if (record.refused_flags_at) offsets.push_back(*record.refused_flags_at);
+    }
   }
   std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   return offsets;
 }
 

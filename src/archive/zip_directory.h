@@ -5,11 +5,16 @@
 // as UTF-8 is not UTF-8 or holds a control character, names that bsdtar writes and unzip
 // and 7z read.
 //
+// The directories read are the ones libzip may take: every end record in the file's last
+// 64 KiB that libzip would read (a record naming another disk, a directory that does not end
+// before it, a comment that runs past the file are passed over, as libzip passes them over),
+// each directory read whole, whatever its size, in bounded pieces. Which of them libzip took
+// is told by comparing them with what libzip gives, entry by entry.
+//
 // A pure function of bytes: the caller hands in the reads, nothing here opens a file.
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,32 +22,31 @@
 
 namespace tandrel {
 
-// The largest central directory read here; a bigger one is left to libzip alone.
-inline constexpr std::uint64_t ZIP_DIRECTORY_SCAN_MAX_BYTES = 64 * 1024 * 1024;
-
-// A central directory record whose name libzip cannot give as it is stored.
+// One central directory record.
 struct ZipDirectoryRecord {
-  std::string stored_name;  // the name's bytes
+  // The name as libzip takes it: the name's bytes, or the UTF-8 name of an Info-ZIP Unicode
+  // path field that libzip takes in their place.
+  std::string stored_name;
   bool utf8_flag = false;
   // Where the record's general purpose flags lie in the file, when the record is flagged as
   // UTF-8 and libzip would refuse its name or comment under that flag.
   std::optional<std::uint64_t> refused_flags_at;
 };
 
+// A central directory that libzip may read: every record, in index order.
 struct ZipDirectoryScan {
-  std::uint64_t entries = 0;  // the records of the directory, all of which were read
-  std::map<std::uint64_t, ZipDirectoryRecord> records;  // by index, only those libzip mistakes
+  std::uint64_t end_record_at = 0;  // where its end record lies in the file
+  std::vector<ZipDirectoryRecord> records;
 };
 
 // Reads up to size bytes at offset; fewer at the end of the file or on a failure.
 using ZipByteReader = std::function<std::string(std::uint64_t offset, std::size_t size)>;
 
-// The records of the central directory that the last end-of-directory record names (through
-// the zip64 locator when its fields are saturated). nullopt when no directory can be read:
-// no end record, a directory beyond the file or above ZIP_DIRECTORY_SCAN_MAX_BYTES, or fewer
-// whole records than the end record counts; libzip then reports the damage itself.
-std::optional<ZipDirectoryScan> scan_zip_directory(std::uint64_t file_length,
-                                                   const ZipByteReader& read_at);
+// The directories of every end record libzip would read, in the order libzip meets them
+// (through the zip64 locator when one stands before the end record). Empty when there is
+// none: libzip then reports the damage itself.
+std::vector<ZipDirectoryScan> scan_zip_directory(std::uint64_t file_length,
+                                                 const ZipByteReader& read_at);
 
 // Whether libzip takes bytes as the text of a record flagged as UTF-8: well-formed UTF-8
 // without control characters other than tab, line feed and carriage return (a NUL counts
@@ -50,7 +54,8 @@ std::optional<ZipDirectoryScan> scan_zip_directory(std::uint64_t file_length,
 // looser.
 bool zip_accepts_flagged_text(std::string_view bytes);
 
-// The offsets of the flags of every record that libzip would refuse, in file order.
-std::vector<std::uint64_t> refused_flag_offsets(const ZipDirectoryScan& scan);
+// The offsets of the flags of every record that libzip would refuse, in file order, over
+// all the directories.
+std::vector<std::uint64_t> refused_flag_offsets(const std::vector<ZipDirectoryScan>& scans);
 
 }  // namespace tandrel

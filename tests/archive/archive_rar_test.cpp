@@ -10,15 +10,18 @@
 #include "archive/archive_routes.h"
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
+#include "base/text.h"
 #include "support/rar_maker.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::RarEntry;
 using testing::RarVersion;
 using testing::TempDir;
+using testing::tree;
 
 constexpr RarVersion VERSIONS[] = {RarVersion::Rar4, RarVersion::Rar5};
 
@@ -69,6 +72,129 @@ TEST(RarResultDescription, DependsOnTheCallForThreeCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(rar_result_description(c.code, c.call), c.text);
+  }
+}
+
+// A RAR 5 block is read field by field, as libarchive reads it: the next block starts where
+// the fields end, whatever size the block declares. Here the main header declares a size
+// that covers the start of the file header after it, whose name is evil, a NUL, and then a
+// whole second file header named evil that ends where the first one does: a walk that took
+// the declared end would find that second header, named evil with no NUL.
+TEST_F(RarTest, AMainHeaderThatDeclaresMoreThanItsFieldsHidesNoFileHeader) {
+  const std::string inner = testing::rar5_file_block(testing::rar_file("evil", ""));
+  const std::string name = std::string("evil\0", 5) + inner;
+  const std::string outer = testing::rar5_file_block(testing::rar_file(name, "hidden"));
+  const std::size_t covered = outer.find(inner);
+  ASSERT_NE(covered, std::string::npos);
+  const std::string main_fields("\x01\x00\x00", 3);  // main header, no flags, no archive flags
+  testing::write_file(dir_ / "decoy.rar",
+                      testing::RAR5_SIGNATURE +
+                          testing::rar5_header_block(main_fields, 0, outer.substr(0, covered)) +
+                          outer + testing::rar5_end_block());
+  const std::string path = (dir_ / "decoy.rar").string();
+  // libarchive reads the file header right after the main header's fields.
+  EXPECT_EQ(testing::run_tool(dir_.path(), "bsdtar", {"-tf", path}), "evil\n");
+
+  auto extracted = extract_archive(path, (dir_ / "out").string());
+  ASSERT_FALSE(extracted.ok()) << *extracted;
+  EXPECT_EQ(extracted.error().display(),
+            "unsafe archive entry path: " + std::string("evil\0", 5) + utf8_lossy(inner));
+  EXPECT_TRUE(tree(dir_ / "out").empty());
+}
+
+// Layouts libarchive reads, extracted as bsdtar extracts them: a file-version record (bsdtar
+// writes the name with ";" and the version), a header size written in nine bytes, and a
+// block of a kind libarchive does not know, marked to be passed over, after whose flags
+// libarchive reads on: the file header inside it is an entry.
+TEST_F(RarTest, LayoutsLibarchiveReadsExtractAsBsdtarWritesThem) {
+  RarEntry versioned = testing::rar_file("v.png", "version seven");
+  versioned.file_version = 7;
+  RarEntry nine = testing::rar_file("nine.png", "nine bytes");
+  nine.header_size_bytes = 9;
+  const std::string unknown =
+      testing::rar5_header_block(std::string("\x09\x04", 2) +  // kind 9, skip if unknown
+                                 testing::rar5_file_block(testing::rar_file("inner.png", "inner")));
+  testing::write_file(dir_ / "layouts.rar",
+                      testing::RAR5_SIGNATURE + testing::rar5_main_block() +
+                          testing::rar5_file_block(versioned) + testing::rar5_file_block(nine) +
+                          unknown +
+                          testing::rar5_file_block(testing::rar_file("after.png", "after")) +
+                          testing::rar5_end_block());
+  const std::string path = (dir_ / "layouts.rar").string();
+  testing::run_tool(dir_.path(), "mkdir", {"bsdtar-out"});
+  testing::run_tool(dir_ / "bsdtar-out", "bsdtar", {"-xf", path});
+  const std::vector<std::string> written = {"after.png", "inner.png", "nine.png", "v.png;7"};
+  ASSERT_EQ(tree(dir_ / "bsdtar-out"), written);
+
+  // "v.png;7" has the extension "png;7": no image.
+  auto images = handle_ude_archive_images(path);
+  ASSERT_TRUE(images.ok()) << images.error().display();
+  EXPECT_EQ(*images,
+            "{\"images\":[\"after.png\",\"inner.png\",\"nine.png\"],\"ok\":true,"
+            "\"total\":4,\"truncated\":false}");
+  auto read = handle_ude_archive_read(path, "nine.png");
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*read)["base64"], base64_encode("nine bytes"));
+
+  auto extracted = extract_archive(path, (dir_ / "out").string());
+  ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+  EXPECT_EQ(tree(dir_ / "out"), written);
+  for (const std::string& file : written) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(testing::read_file(dir_ / "out" / file),
+              testing::read_file(dir_ / "bsdtar-out" / file));
+  }
+}
+
+// libarchive takes a RAR 5 header that runs past the end of the file for the end of the
+// archive, and fails a RAR 4 one without a word; it is damage on every route, in the forms
+// of the call that meets it.
+TEST_F(RarTest, AHeaderThatRunsPastTheEndOfTheFileIsDamageOnEveryRoute) {
+  const std::string first = testing::rar5_file_block(testing::rar_file("a.png", "first"));
+  const std::string second = testing::rar5_file_block(testing::rar_file("b.png", "second"));
+  const std::string main_fields("\x01\x00\x00", 3);
+  const std::string rar4 = testing::make_rar4(
+      {testing::rar_file("a.png", "first"), testing::rar_file("b.png", "second")});
+  struct Case {
+    std::string archive;
+    std::string bytes;
+    std::string images;
+    std::string read;
+    std::string extract;
+  };
+  const Case cases[] = {
+      {"main.rar",
+       testing::RAR5_SIGNATURE + testing::rar5_header_block(main_fields, 0, std::string(40, 'm')),
+       "rar open: Archive header damaged", "rar open: Archive header damaged",
+       "rar open: Archive header damaged"},
+      {"first.rar", testing::RAR5_SIGNATURE + testing::rar5_main_block() + first.substr(0, 20),
+       "rar entry: File header damaged", "rar header: File header damaged",
+       "rar extract: File header damaged"},
+      {"second.rar",
+       testing::RAR5_SIGNATURE + testing::rar5_main_block() + first + second.substr(0, 12),
+       "rar entry: File header damaged", "rar header: File header damaged",
+       "rar extract: File header damaged"},
+      // RAR 4: the 7-byte marker, then the archive header of 13 bytes.
+      {"main4.rar", rar4.substr(0, 7 + 10), "rar open: Archive header damaged",
+       "rar open: Archive header damaged", "rar open: Archive header damaged"},
+      {"second4.rar", rar4.substr(0, rar4.find("b.png")), "rar entry: File header damaged",
+       "rar header: File header damaged", "rar extract: File header damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    testing::write_file(dir_ / c.archive, c.bytes);
+    const std::string path = (dir_ / c.archive).string();
+    auto images = handle_ude_archive_images(path);
+    ASSERT_FALSE(images.ok()) << *images;
+    EXPECT_EQ(images.error().display(), c.images);
+    auto read = handle_ude_archive_read(path, "b.png");
+    ASSERT_FALSE(read.ok()) << *read;
+    EXPECT_EQ(read.error().display(), c.read);
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto extracted = extract_archive(path, target.string());
+    ASSERT_FALSE(extracted.ok()) << *extracted;
+    EXPECT_EQ(extracted.error().display(), c.extract);
+    EXPECT_TRUE(tree(target).empty());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "archive/archive_routes.h"
 #include "archive/archive_tools.h"
 #include "archive/base64.h"
+#include "archive/zip_maker.h"
 #include "platform/file.h"
 #include "support/rar_maker.h"
 #include "support/seven_zip_maker.h"
@@ -313,6 +314,79 @@ TEST_F(StoredNamesTest, RarNamesBehindASelfExtractingStubAreReadAsStored) {
   }
 }
 
+// --- zip ------------------------------------------------------------------------------
+
+// The zip directory read is the one libzip reads: an end record inside the archive comment
+// that names disk 1 is passed over, as libzip passes it over, and the real directory's name
+// with a NUL is seen. Where two directories libzip may read both say what libzip says but
+// differ in a stored name, that name is not proven and the entry is refused when reached.
+TEST_F(StoredNamesTest, TheZipDirectoryIsTheOneLibzipReads) {
+  const std::string nul_name("evil\0tail", 9);
+  const std::vector<testing::RawZipEntry> entries = {testing::stored_entry("ok.png", "fine"),
+                                                     testing::stored_entry(nul_name, "hidden")};
+  // The comment holds a second directory over the same local headers, naming "evil tail",
+  // and its end record; the real end record's comment covers them.
+  std::vector<testing::RawZipEntry> spaced = entries;
+  spaced[1].name = "evil tail";
+  const std::string archive = testing::raw_zip_bytes(entries);
+  const std::string decoy = testing::raw_zip_bytes(spaced);
+  const std::string record_magic("PK\x01\x02", 4);
+  const std::string end_magic("PK\x05\x06", 4);
+  struct Case {
+    std::string archive;
+    char disk;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"disk1.zip", 1, "unsafe archive entry path: " + nul_name},
+      {"disk0.zip", 0,
+       "archive names cannot be read: zip central directories libzip may read disagree on "
+       "entry 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string comment = decoy.substr(decoy.find(record_magic));
+    const std::size_t end = comment.find(end_magic);
+    comment[end + 4] = c.disk;  // this disk
+    comment[end + 6] = c.disk;  // the directory's disk
+    // Its directory lies in the comment, right after the real end record.
+    for (int i = 0; i < 4; ++i)
+      comment[end + 16 + i] = static_cast<char>(archive.size() >> (8 * i));
+    testing::write_file(dir_ / c.archive, testing::raw_zip_bytes(entries, comment));
+    ASSERT_EQ(testing::read_file(dir_ / c.archive).substr(0, archive.size() - 2),
+              archive.substr(0, archive.size() - 2));
+    // libzip reads the archive, the NUL shown as a space.
+    auto images = handle_ude_archive_images(path(c.archive));
+    ASSERT_TRUE(images.ok()) << images.error().display();
+    EXPECT_EQ(nlohmann::json::parse(*images)["total"], 2);
+
+    const fs::path target = dir_ / ("out-" + c.archive);
+    auto extracted = extract(c.archive, "out-" + c.archive);
+    ASSERT_FALSE(extracted.ok()) << *extracted;
+    EXPECT_EQ(extracted.error().display(), c.error);
+    EXPECT_EQ(tree(target), std::vector<std::string>{"ok.png"});  // zip writes as it goes
+  }
+}
+
+// A directory of any size is read, in pieces: 1,100 records with 64 KiB comments make a
+// directory of 72 MB.
+TEST_F(StoredNamesTest, AZipDirectoryOfAnySizeIsRead) {
+  std::vector<testing::RawZipEntry> entries = {
+      testing::stored_entry("ok.png", "fine"),
+      testing::stored_entry(std::string("evil\0tail", 9), "hidden")};
+  for (int i = 0; entries.size() < 1100; ++i) {
+    entries.push_back(testing::stored_entry("f" + std::to_string(i) + ".txt", "f"));
+  }
+  testing::write_file(dir_ / "large.zip", testing::raw_zip_bytes(entries, {}, 0xFFFF));
+  ASSERT_GT(fs::file_size(dir_ / "large.zip"), 64u * 1024 * 1024);
+
+  auto extracted = extract("large.zip", "out");
+  ASSERT_FALSE(extracted.ok()) << *extracted;
+  EXPECT_EQ(extracted.error().display(),
+            "unsafe archive entry path: " + std::string("evil\0tail", 9));
+  EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{"ok.png"});
+}
+
 // --- 7z -------------------------------------------------------------------------------
 
 const std::vector<testing::SevenZipFile>& lone_surrogate_files() {
@@ -526,6 +600,7 @@ TEST_F(StoredNamesTest, ArchivesMadeByTheRealToolsExtractWhole) {
   };
   const std::vector<Case> cases = {
       {"zip.zip", {"zip", "-q", "-r", "../zip.zip"}},
+      {"zip64.zip", {"zip", "-q", "-r", "-fz", "../zip64.zip"}},
       {"7z.7z", seven_zip("7z.7z", {})},
       {"7z-plain.7z", seven_zip("7z-plain.7z", {"-mhc=off"})},
       {"7z-ppmd.7z", seven_zip("7z-ppmd.7z", {"-m0=PPMd"})},

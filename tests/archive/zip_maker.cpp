@@ -68,7 +68,9 @@ RawZipEntry deflated_entry(const std::string& name, const std::string& data) {
   return RawZipEntry{name, raw_deflate(data), 8, 0, crc32_of(data), data.size()};
 }
 
-void write_raw_zip(const std::filesystem::path& path, const std::vector<RawZipEntry>& entries) {
+std::string raw_zip_bytes(const std::vector<RawZipEntry>& entries, const std::string& comment,
+                          std::size_t record_comment_bytes) {
+  const std::string record_comment(record_comment_bytes, 'c');
   std::string out;
   std::string central;
   for (const RawZipEntry& e : entries) {
@@ -97,10 +99,14 @@ void write_raw_zip(const std::filesystem::path& path, const std::vector<RawZipEn
     put32(central, e.crc);
     put32(central, comp);
     put32(central, size);
-    for (std::uint32_t v : {name_len, 0u, 0u, 0u, 0u}) put16(central, v);
+    for (std::uint32_t v :
+         {name_len, 0u, static_cast<std::uint32_t>(record_comment.size()), 0u, 0u}) {
+      put16(central, v);
+    }
     put32(central, 0);
     put32(central, offset);
     central += e.name;
+    central += record_comment;
   }
   const auto central_offset = static_cast<std::uint32_t>(out.size());
   out += central;
@@ -111,8 +117,12 @@ void write_raw_zip(const std::filesystem::path& path, const std::vector<RawZipEn
   }
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, central_offset);
-  put16(out, 0);
-  write_file(path, out);
+  put16(out, static_cast<std::uint32_t>(comment.size()));
+  return out + comment;
+}
+
+void write_raw_zip(const std::filesystem::path& path, const std::vector<RawZipEntry>& entries) {
+  write_file(path, raw_zip_bytes(entries));
 }
 
 void write_python_zip(const std::filesystem::path& path,

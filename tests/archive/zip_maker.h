@@ -36,6 +36,11 @@ std::uint32_t crc32_of(const std::string& data);
 // Writes the entries as one archive, local headers then the central directory.
 void write_raw_zip(const std::filesystem::path& path, const std::vector<RawZipEntry>& entries);
 
+// The bytes write_raw_zip writes, with an archive comment, and every central directory
+// record carrying a file comment of record_comment_bytes bytes.
+std::string raw_zip_bytes(const std::vector<RawZipEntry>& entries, const std::string& comment = {},
+                          std::size_t record_comment_bytes = 0);
+
 // An archive of stored entries (name, payload), in order, written by python3's zipfile
 // module.
 void write_python_zip(const std::filesystem::path& path,

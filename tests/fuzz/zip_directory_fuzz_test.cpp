@@ -84,14 +84,22 @@ TEST(ZipDirectoryFuzz, MutatedDirectoriesAreReadWithinTheirBytes) {
   TempDir dir("tandrel-zipdir-fuzz");
   const std::vector<std::string> seeds = make_seeds(dir.path());
   std::vector<std::string_view> seed_views(seeds.begin(), seeds.end());
-  // The seeds themselves: the flagged name is one libzip refuses, the NUL name is seen.
-  const std::size_t expected_records[] = {0, 0, 1, 1};
+  // The seeds themselves: one directory each, every record read; the flagged name is one
+  // libzip refuses, the NUL name is seen.
+  const std::size_t expected_records[] = {3, 2, 4, 2};
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     bool asked_past_end = false;
-    const auto scan = scan_zip_directory(seeds[i].size(), reader_over(seeds[i], asked_past_end));
-    ASSERT_TRUE(scan.has_value()) << i;
-    EXPECT_EQ(scan->records.size(), expected_records[i]) << i;
-    EXPECT_EQ(refused_flag_offsets(*scan).size(), i == 2 ? 1u : 0u) << i;
+    const auto scans = scan_zip_directory(seeds[i].size(), reader_over(seeds[i], asked_past_end));
+    ASSERT_EQ(scans.size(), 1u) << i;
+    EXPECT_EQ(scans[0].records.size(), expected_records[i]) << i;
+    EXPECT_EQ(refused_flag_offsets(scans).size(), i == 2 ? 1u : 0u) << i;
+    const auto& records = scans[0].records;
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const ZipDirectoryRecord& record) {
+                              return record.stored_name.find('\0') != std::string::npos;
+                            }),
+              i == 3 ? 1 : 0)
+        << i;
   }
   testing::InputMaker maker(20261216, FRAGMENTS);
   for (int round = 0; round < SCAN_ROUNDS; ++round) {
@@ -109,17 +117,19 @@ TEST(ZipDirectoryFuzz, MutatedDirectoriesAreReadWithinTheirBytes) {
         bytes = maker.mutated(seeds[maker.below(seeds.size())], 4);
     }
     bool asked_past_end = false;
-    const auto scan = scan_zip_directory(bytes.size(), reader_over(bytes, asked_past_end));
+    const auto scans = scan_zip_directory(bytes.size(), reader_over(bytes, asked_past_end));
     // Sizes are tested against the file before anything is read, so a lying directory
     // never makes it ask for more than the file holds.
     EXPECT_FALSE(asked_past_end);
-    if (!scan) continue;
-    for (const auto& [index, record] : scan->records) {
-      EXPECT_LT(index, scan->entries);
-      EXPECT_LE(record.stored_name.size(), 0xFFFFu);
-      if (record.refused_flags_at) {
-        EXPECT_TRUE(record.utf8_flag);
-        EXPECT_LE(*record.refused_flags_at + 2, bytes.size());
+    for (const ZipDirectoryScan& scan : scans) {
+      EXPECT_LE(scan.end_record_at + 22, bytes.size());
+      EXPECT_LE(scan.records.size() * 46, bytes.size());
+      for (const ZipDirectoryRecord& record : scan.records) {
+        EXPECT_LE(record.stored_name.size(), 0xFFFFu);
+        if (record.refused_flags_at) {
+          EXPECT_TRUE(record.utf8_flag);
+          EXPECT_LE(*record.refused_flags_at + 2, bytes.size());
+        }
       }
     }
   }

@@ -175,13 +175,22 @@ std::string rar4_file(const RarEntry& entry, const Part& part) {
 
 // --- RAR 5 -----------------------------------------------------------------------------
 
-// One header: CRC-32, the size of what follows it, then the header itself.
-std::string rar5_block(const std::string& header) {
+// One header: CRC-32, the size of what follows it, then the header itself. The size may
+// be written in size_bytes bytes, and may claim bytes that follow the block (covered), which
+// the CRC covers too.
+std::string rar5_block(const std::string& header, std::size_t size_bytes = 0,
+                       const std::string& covered = {}) {
   std::string sized;
-  put_vint(sized, header.size());
+  put_vint(sized, header.size() + covered.size());
+  if (size_bytes > sized.size()) {
+    // Continuation bytes that carry zero bits pad the number out; a zero byte ends it.
+    sized.back() = static_cast<char>(sized.back() | 0x80);
+    while (sized.size() + 1 < size_bytes) sized += '\x80';
+    sized += '\0';
+  }
   sized += header;
   std::string block;
-  put32(block, crc32_bytes(sized));
+  put32(block, crc32_bytes(sized + covered));
   return block + sized;
 }
 
@@ -195,6 +204,14 @@ std::string rar5_file(const RarEntry& entry, const Part& part) {
     put_vint(record, 0);
     put_vint(record, entry.data.size());
     record += entry.data;
+    put_vint(extra, record.size());
+    extra += record;
+  }
+  if (entry.file_version) {
+    std::string record;
+    put_vint(record, 4);  // file version
+    put_vint(record, 0);
+    put_vint(record, *entry.file_version);
     put_vint(extra, record.size());
     extra += record;
   }
@@ -242,7 +259,7 @@ std::string rar5_file(const RarEntry& entry, const Part& part) {
   put_vint(header, entry.name.size());
   header += entry.name;
   header += extra;
-  return rar5_block(header) + stored;
+  return rar5_block(header, entry.header_size_bytes) + stored;
 }
 
 }  // namespace
@@ -351,6 +368,29 @@ std::vector<std::string> make_rar_volumes(RarVersion version, const std::vector<
 void write_rar(const std::filesystem::path& path, RarVersion version,
                const std::vector<RarEntry>& entries) {
   write_file(path, version == RarVersion::Rar4 ? make_rar4(entries) : make_rar5(entries));
+}
+
+std::string rar5_header_block(const std::string& header, std::size_t size_bytes,
+                              const std::string& covered) {
+  return rar5_block(header, size_bytes, covered);
+}
+
+std::string rar5_file_block(const RarEntry& entry) { return rar5_file(entry); }
+
+std::string rar5_main_block() {
+  std::string main;
+  put_vint(main, 1);  // main archive header
+  put_vint(main, 0);  // no extra, no data
+  put_vint(main, 0);  // archive flags
+  return rar5_block(main);
+}
+
+std::string rar5_end_block() {
+  std::string end;
+  put_vint(end, 5);  // end of archive
+  put_vint(end, 0);
+  put_vint(end, 0);
+  return rar5_block(end);
 }
 
 }  // namespace tandrel::testing

@@ -30,6 +30,11 @@ struct RarEntry {
   // data as packed bytes.
   std::uint8_t rar4_version = 29;
   std::uint8_t rar4_method = 0x30;
+  // RAR 5: a file-version record (RAR's -ver switch) holding this version.
+  std::optional<std::uint64_t> file_version;
+  // RAR 5: the bytes the header size is written in, the first ones padded with the
+  // continuation bit (0: as few as it needs).
+  std::size_t header_size_bytes = 0;
 };
 
 RarEntry rar_file(std::string name, std::string data);
@@ -38,6 +43,16 @@ RarEntry rar_directory(std::string name);
 // The whole archive as bytes.
 std::string make_rar4(const std::vector<RarEntry>& entries);
 std::string make_rar5(const std::vector<RarEntry>& entries);
+
+// RAR 5 pieces for crafted layouts: the signature, and blocks (CRC-32, size, header). A
+// block's size may claim bytes that follow it (covered, which the caller writes after the
+// block); its CRC covers them too, as the format's reader takes them.
+inline const std::string RAR5_SIGNATURE("Rar!\x1A\x07\x01\x00", 8);
+std::string rar5_header_block(const std::string& header, std::size_t size_bytes = 0,
+                              const std::string& covered = {});
+std::string rar5_main_block();
+std::string rar5_file_block(const RarEntry& entry);  // the header, then the stored data
+std::string rar5_end_block();
 
 enum class RarVersion { Rar4, Rar5 };
 
