@@ -375,7 +375,7 @@ std::string rar5_header_block(const std::string& header, std::size_t size_bytes,
   return rar5_block(header, size_bytes, covered);
 }
 
-std::string rar5_file_block(const RarEntry& entry) { return rar5_file(entry); }
+std::string rar5_file_block(const RarEntry& entry) { return rar5_file(entry, whole(entry)); }
 
 std::string rar5_main_block() {
   std::string main;
