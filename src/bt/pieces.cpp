@@ -148,6 +148,7 @@ class PieceSwarm {
     refill(now);
     // What came in is taken before a deadline is looked at, so a peer that answered in time
     // is never timed out because the caller was busy with a piece.
+    const std::size_t joined_before = joining_.size();
     for (std::size_t k = warming_.size(); k-- > 0;) {
       Warming& w = warming_[k];
       if (!w.slot.failed && !warm_up_step(w, now(), args_.times.warmup_message)) continue;
@@ -160,6 +161,8 @@ class PieceSwarm {
       warming_.erase(warming_.begin() + static_cast<std::ptrdiff_t>(k));
     }
     refill(now);
+    // A slot that has just warmed up is wanted by the piece loop at once.
+    if (joining_.size() > joined_before) return false;
 
     items_.clear();
     auto dial_deadline = SteadyClock::time_point::max();
