@@ -178,7 +178,8 @@ class PieceSwarm {
       left = std::min(left, until(dial_deadline, SteadyClock::now()));
     }
     int error = 0;
-    const WaitOutcome waited = wait_any_ready(items_, left, ready_, &error);
+    const WaitOutcome waited = wait.count() == 0 ? poll_any_ready(items_, ready_, &error)
+                                                 : wait_any_ready(items_, left, ready_, &error);
     dials_.after_wait(waited, error, ready_, 0, SteadyClock::now());
     for (std::size_t k = 0; k < warming_.size(); ++k) {
       Warming& w = warming_[k];
