@@ -105,7 +105,7 @@ class PieceSwarm {
   // Listed peers not yet tried, or connects, handshakes and warm-ups under way.
   bool pending() const {
     return dials_.open() > 0 || !warming_.empty() || !joining_.empty() ||
-           (next_ < args_.peers.size() && places_taken() < BT_MAX_PIECE_PEERS);
+           (dials_.untried(args_.peers) > 0 && held() < BT_MAX_PIECE_PEERS);
   }
   // Some listed peer has completed its handshake.
   bool ever_connected() const { return ever_connected_; }
@@ -196,19 +196,15 @@ class PieceSwarm {
   }
 
  private:
-  std::size_t places_taken() const {
-    return dials_.open() + warming_.size() + joining_.size() + slots_.size();
-  }
+  // The places that connections past their handshake take.
+  std::size_t held() const { return warming_.size() + joining_.size() + slots_.size(); }
 
   // Dials the next listed peers while places are free, and starts the warm-up of each dial
   // whose handshake has ended, at now on the warm-up clock. A connect refused at once frees
   // its place at once.
   void refill(const WarmClock& now) {
     for (;;) {
-      while (next_ < args_.peers.size() && places_taken() < BT_MAX_PIECE_PEERS) {
-        dials_.begin(next_, args_.peers[next_], SteadyClock::now());
-        ++next_;
-      }
+      dials_.fill(args_.peers, BT_MAX_PIECE_PEERS, held(), SteadyClock::now());
       ended_.clear();
       dials_.take_ended(ended_);
       if (ended_.empty()) return;
@@ -226,7 +222,6 @@ class PieceSwarm {
 
   const PeerEngineArgs& args_;
   PeerDials dials_;
-  std::size_t next_ = 0;
   bool ever_connected_ = false;
   std::vector<Warming> warming_;
   std::vector<PeerSlot> joining_;  // warmed up, not yet in the slot list
