@@ -14,7 +14,8 @@
 # runs with DHT, LPD and peer exchange off and --seed-time=0; its peak memory is GNU time's
 # maximum resident size. The two take turns, one run each per round. Outputs are removed and
 # compared with the source after each run. Reports the medians of wall-clock time and peak
-# memory, and the service's time as a multiple of aria2c's.
+# memory, and the service's time as a multiple of aria2c's; a service task that fails is
+# counted as failed, with its time on standard error.
 # Run on demand, never in CI:  bench/run_bt_bench.sh
 # Settings: RUNS (rounds, default 5), TORRENTS (default "256:256 6:16", each
 # SIZE_MIB:PIECE_KIB), SEEDERS (seeder counts, ascending, default "1 2 4"), SILENT (silent
@@ -134,12 +135,17 @@ for port in ports:
 PY
 }
 
-# One task through a fresh service. Prints "seconds peak_kib".
+# One task through a fresh service. Prints "seconds peak_kib", or "failed seconds" when the
+# task failed (a swarm the service cannot fetch is a figure too, not the end of the run).
 service_run() {
-  local seconds
+  local seconds started
   start_service
-  seconds=$(service_tasks "$service_port" "$work/out" "$magnet")
-  echo "$seconds $(proc_peak_kib "$service_pid")"
+  started=$(date +%s.%N)
+  if seconds=$(service_tasks "$service_port" "$work/out" "$magnet" 2>"$work/service_tasks.err"); then
+    echo "$seconds $(proc_peak_kib "$service_pid")"
+  else
+    echo "failed $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')"
+  fi
   stop_service
 }
 
@@ -155,14 +161,22 @@ aria2_run() {
 }
 
 # measure: the rounds of the torrent $name, the service and aria2c in turn. Sets service and
-# aria2 to "median_seconds median_peak_kib"; each run's figures go to standard error.
+# aria2 to "median_seconds median_peak_kib" of the runs that completed (empty when none did),
+# and service_failed to the number of service runs whose task failed; each run's figures go
+# to standard error.
 measure() {
   local kind line i
   local -A times=() mems=()
+  service_failed=0
   for i in $(seq "$runs"); do
     for kind in service aria2c; do
       rm -rf "$work/out" && mkdir -p "$work/out"
       if [[ $kind == service ]]; then line=$(service_run); else line=$(aria2_run); fi
+      if [[ $line == failed* ]]; then
+        service_failed=$((service_failed + 1))
+        echo "  $kind run $i: task failed after ${line#* } s" >&2
+        continue
+      fi
       cmp -s "$work/out/$name.bin" "$work/seed/$name.bin" || { echo "$kind: output differs" >&2; exit 1; }
       times[$kind]+="${line% *} "
       mems[$kind]+="${line#* } "
@@ -170,7 +184,10 @@ measure() {
     done
   done
   for kind in service aria2c; do
-    line="$(printf '%s\n' ${times[$kind]} | median) $(printf '%s\n' ${mems[$kind]} | median)"
+    line=""
+    if [[ -n "${times[$kind]:-}" ]]; then
+      line="$(printf '%s\n' ${times[$kind]} | median) $(printf '%s\n' ${mems[$kind]} | median)"
+    fi
     if [[ $kind == service ]]; then service=$line; else aria2=$line; fi
   done
 }
@@ -207,9 +224,14 @@ for i in "${!torrents[@]}"; do
       echo "fetching a $size_mib MiB torrent ($piece_kib KiB pieces) from $label, $runs rounds"
       measure
       if ((silent > 0)); then announce_silent stopped "$hash" "$silent"; fi
-      ratio=$(awk -v s="${service% *}" -v a="${aria2% *}" 'BEGIN { printf "  (%.2fx aria2c)", s / a }')
       results+=("$size_mib MiB, $piece_kib KiB pieces, $label:")
-      results+=("$(row "service (create->completed)" "$size_mib" "$service" "$ratio")")
+      if [[ -z $service ]]; then
+        results+=("  service (create->completed)  every task failed ($service_failed of $runs)")
+      else
+        ratio=$(awk -v s="${service% *}" -v a="${aria2% *}" 'BEGIN { printf "  (%.2fx aria2c)", s / a }')
+        if ((service_failed > 0)); then ratio+=", $service_failed of $runs tasks failed"; fi
+        results+=("$(row "service (create->completed)" "$size_mib" "$service" "$ratio")")
+      fi
       results+=("$(row "aria2c" "$size_mib" "$aria2")")
     done
   done

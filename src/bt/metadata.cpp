@@ -146,17 +146,13 @@ Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own
   // Peers whose handshake is done, in the order their handshakes completed: each holds a
   // place until it has been asked.
   std::deque<PeerConnection> handshaken;
-  std::size_t next = 0;
   std::vector<PeerDials::Ended> ended;
   std::vector<WaitItem> items;
   std::vector<bool> ready;
   for (;;) {
     if (args.stop && args.stop->load()) return CoreError::stopped();
     // A place that frees goes to the next listed peer.
-    while (next < args.peers.size() && dials.open() + handshaken.size() < BT_MAX_PIECE_PEERS) {
-      dials.begin(next, args.peers[next], SteadyClock::now());
-      ++next;
-    }
+    dials.fill(args.peers, BT_MAX_PIECE_PEERS, handshaken.size(), SteadyClock::now());
     ended.clear();
     dials.take_ended(ended);
     for (PeerDials::Ended& e : ended) {
@@ -177,7 +173,7 @@ Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own
       return parse_torrent_info(*metadata);
     }
     if (dials.open() == 0) {
-      if (next == args.peers.size()) break;
+      if (dials.untried(args.peers) == 0) break;
       continue;  // every dial of this round failed at once: the next peers take the places
     }
     items.clear();

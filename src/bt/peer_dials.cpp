@@ -8,6 +8,14 @@ void PeerDials::begin(std::size_t entry, const Ipv4Endpoint& peer, Clock::time_p
   dials_.push_back(Dial{entry, PeerDial(peer, info_hash_, own_id_, limits_, now)});
 }
 
+void PeerDials::fill(std::span<const Ipv4Endpoint> listed, std::size_t places, std::size_t held,
+                     Clock::time_point now) {
+  while (next_ < listed.size() && dials_.size() + held < places) {
+    begin(next_, listed[next_], now);
+    ++next_;
+  }
+}
+
 void PeerDials::add_wait_items(std::vector<WaitItem>& items, Clock::time_point& earliest) {
   polled_.clear();
   for (std::size_t i = 0; i < dials_.size(); ++i) {

@@ -6,8 +6,10 @@
 // The caller owns the wait: it adds the dials' descriptors to its poll, hands the outcome
 // back, and watches its stop flag between waits.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "bt/peer_wire.h"
@@ -33,6 +35,16 @@ class PeerDials {
   // Dials that have not ended yet, or whose end take_ended has not handed over.
   std::size_t open() const { return dials_.size(); }
 
+  // Begins the dials of the listed peers not begun yet, in list order, each under its place in
+  // listed as its entry, while fewer than places are taken by open dials and by the held
+  // connections of the caller. A place that frees therefore goes to the next listed peer.
+  void fill(std::span<const Ipv4Endpoint> listed, std::size_t places, std::size_t held,
+            Clock::time_point now);
+  // Listed peers that fill has not begun yet.
+  std::size_t untried(std::span<const Ipv4Endpoint> listed) const {
+    return listed.size() - std::min(listed.size(), next_);
+  }
+
   // Appends what the dials still running wait on to items, and lowers earliest to the first
   // of their deadlines. Nothing may begin between this and after_wait.
   void add_wait_items(std::vector<WaitItem>& items, Clock::time_point& earliest);
@@ -53,6 +65,7 @@ class PeerDials {
   PeerTimeLimits limits_;
   std::vector<Dial> dials_;
   std::vector<std::size_t> polled_;  // dials_ positions, in the order add_wait_items gave them
+  std::size_t next_ = 0;             // the next listed peer for fill
 };
 
 }  // namespace tandrel

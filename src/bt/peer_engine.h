@@ -4,7 +4,8 @@
 // one piece at a time from one peer, verifies each and writes it at its place in the output
 // file, which exists at full length from the start (no part file, no resume). In both phases
 // the connects and handshakes run side by side, so peers that never answer cost one
-// handshake time in all, not one each.
+// handshake time in all, not one each, and the place of a peer that fails goes to the next
+// one listed; the first piece waits for no dead peer.
 //
 // What it must never do: trust a peer's sizes (metadata_size is capped at
 // METADATA_SIZE_CAP; blocks must lie inside their piece), wait on a peer without a bound, or
@@ -90,9 +91,10 @@ Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own
 // joined metadata, once its SHA-1 is the info hash.
 Result<std::string> fetch_verified_metadata(PeerConnection& peer, const PeerEngineArgs& args);
 
-// The piece phase alone, for a known torrent. Its slots are the first BT_MAX_PIECE_PEERS
-// listed peers that connect, in list order; the pieces begin once every connect and every
-// slot's warm-up has ended.
+// The piece phase alone, for a known torrent. Listed peers are connected in list order, up to
+// BT_MAX_PIECE_PEERS at a time, the place of one that fails going to the next listed; the
+// slots keep list order. The pieces begin as soon as one slot has warmed up, and the other
+// connects and warm-ups go on between pieces and in the waits for a usable peer.
 Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentInfo& info,
                                       const PeerId& own_id);
 

@@ -1,6 +1,8 @@
 // The piece phase of download_from_peers: up to BT_MAX_PIECE_PEERS connections, rarest
 // piece first, one piece at a time from one peer with up to five block requests in flight.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "bt/peer_dials.h"
@@ -20,21 +22,15 @@ struct PeerSlot {
   std::optional<std::string> bitfield;
   bool choked = true;
   PeerConnection connection;
-  bool failed = false;  // its connection broke: it leaves the list at once
+  bool failed = false;    // its connection broke: it leaves the list at once
+  std::size_t entry = 0;  // its place in the peer list
 };
 
 bool stop_set(const PeerEngineArgs& args) { return args.stop && args.stop->load(); }
 
-// Sleeps in slices that see the stop flag; false when it was set.
-bool pause_for(std::chrono::milliseconds total, const PeerEngineArgs& args) {
-  const auto end = SteadyClock::now() + total;
-  while (SteadyClock::now() < end) {
-    if (stop_set(args)) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
-    std::this_thread::sleep_for(std::min(left, NET_WAIT_SLICE));
-  }
-  return !stop_set(args);
+std::chrono::milliseconds until(SteadyClock::time_point deadline, SteadyClock::time_point now) {
+  if (deadline <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
 // One read outside a piece: Unchoke and Bitfield update the slot; ended tells a time-out or
@@ -61,11 +57,6 @@ bool apply_slot_read(PeerSlot& slot, PeerRead read, bool& ended) {
   return true;
 }
 
-bool read_slot_state(PeerSlot& slot, std::chrono::milliseconds timeout, const StopCheck& stop,
-                     bool& ended) {
-  return apply_slot_read(slot, read_peer_message(slot.connection, timeout, stop), ended);
-}
-
 // Ends one slot's warm-up: the slot hears Interested, unless its connection broke.
 void end_warmup(PeerSlot& slot) {
   if (!slot.failed && !slot.connection.am_interested && !send_interested(slot.connection).ok()) {
@@ -73,142 +64,209 @@ void end_warmup(PeerSlot& slot) {
   }
 }
 
-// One of the entries the piece phase connects to, while its connect and warm-up run.
-struct ListEntry {
-  std::optional<PeerSlot> slot;  // once its handshake is done
-  bool warming = false;
+// A slot whose warm-up is under way.
+struct Warming {
+  PeerSlot slot;
   int messages = 0;
   SteadyClock::time_point deadline{};  // of the warm-up's next message, on the warm-up clock
 };
 
-// Takes what a warming entry's connection holds into its warm-up, at now on the warm-up
-// clock: up to PEER_WARMUP_MESSAGES messages, each within per_message of the one before; a
-// time-out or a failure ends it early. True once the warm-up has ended.
-bool warm_up_step(ListEntry& e, SteadyClock::time_point now,
-                  std::chrono::milliseconds per_message) {
-  while (std::optional<PeerRead> held = take_held_peer_message(e.slot->connection)) {
+// Takes what a warming slot's connection holds into its warm-up, at now on the warm-up clock:
+// up to PEER_WARMUP_MESSAGES messages, each within per_message of the one before; a time-out
+// or a failure ends it early. True once the warm-up has ended.
+bool warm_up_step(Warming& w, SteadyClock::time_point now, std::chrono::milliseconds per_message) {
+  while (std::optional<PeerRead> held = take_held_peer_message(w.slot.connection)) {
     bool ended = false;
-    apply_slot_read(*e.slot, std::move(*held), ended);
-    e.deadline = now + per_message;
-    if (ended || ++e.messages == PEER_WARMUP_MESSAGES) return true;
+    apply_slot_read(w.slot, std::move(*held), ended);
+    w.deadline = now + per_message;
+    if (ended || ++w.messages == PEER_WARMUP_MESSAGES) return true;
   }
-  if (now < e.deadline) return false;
+  if (now < w.deadline) return false;
   bool ended = false;
-  apply_slot_read(*e.slot, peer_read_timed_out(e.slot->connection), ended);
+  apply_slot_read(w.slot, peer_read_timed_out(w.slot.connection), ended);
   return true;
 }
 
-// The slots of this phase: the first BT_MAX_PIECE_PEERS entries of the list connected side by
-// side, and each slot warmed up (warm_up_step) as soon as its own handshake has ended. A slot
-// hears Interested once its own warm-up has ended. Taken one after another, a peer that never
-// answers would cost the whole handshake time, and a seeder (which stays silent until it hears
-// Interested) a whole warm-up time-out, before the next peer is even tried. Returns once every
-// connect and every warm-up has ended, with the slots in list order; nullopt on a stop.
-std::optional<std::vector<PeerSlot>> connect_and_warm_up(const PeerEngineArgs& args,
-                                                         const PeerId& own_id) {
-  const auto& clock = args.times.warmup_clock;
-  const auto per_message = args.times.warmup_message;
-  std::vector<ListEntry> entries(std::min(args.peers.size(), BT_MAX_PIECE_PEERS));
-  PeerDials dials(args.info_hash, own_id, args.times.connect);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    dials.begin(i, args.peers[i], SteadyClock::now());
+// The connections of this phase. Listed peers are dialled side by side in list order, up to
+// BT_MAX_PIECE_PEERS connections at a time: the place of a failed connect or handshake, or of
+// a removed slot, goes to the next listed peer, so dead peers listed first never keep the
+// download from a seeder listed after them. Each slot warms up as soon as its own handshake
+// has ended and hears Interested when its warm-up ends; it then waits to join the slot list.
+// The dials and warm-ups move only inside step, which the piece loop calls between pieces and
+// in its waits for a usable slot, so the first piece never waits for a dead peer.
+class PieceSwarm {
+  using WarmClock = std::function<SteadyClock::time_point()>;
+
+ public:
+  PieceSwarm(const PeerEngineArgs& args, const PeerId& own_id)
+      : args_(args), dials_(args.info_hash, own_id, args.times.connect) {}
+
+  std::vector<PeerSlot>& slots() { return slots_; }
+  // Listed peers not yet tried, or connects, handshakes and warm-ups under way.
+  bool pending() const {
+    return dials_.open() > 0 || !warming_.empty() || !joining_.empty() ||
+           (dials_.untried(args_.peers) > 0 && held() < BT_MAX_PIECE_PEERS);
   }
-  std::size_t warming = 0;
-  const auto finish = [&](ListEntry& e) {
-    e.warming = false;
-    --warming;
-    end_warmup(*e.slot);
-  };
-  std::vector<PeerDials::Ended> ended;
-  std::vector<WaitItem> items;
-  std::vector<std::size_t> polled;  // entries whose warm-up is waited on, after the dials
-  std::vector<bool> ready;
-  for (;;) {
-    if (stop_set(args)) return std::nullopt;
+  // Some listed peer has completed its handshake.
+  bool ever_connected() const { return ever_connected_; }
+
+  // Moves the slots whose warm-up has ended into the slot list, each before the first slot
+  // listed after it.
+  void join() {
+    for (PeerSlot& s : joining_) {
+      const auto at = std::find_if(slots_.begin(), slots_.end(),
+                                   [&](const PeerSlot& o) { return o.entry > s.entry; });
+      slots_.insert(at, std::move(s));
+    }
+    joining_.clear();
+  }
+
+  // Removing a slot moves the last slot of the list into its place; its place in the swarm
+  // goes to the next listed peer.
+  void remove(std::size_t i) {
+    slots_[i].connection.stream.close();
+    if (i + 1 != slots_.size()) slots_[i] = std::move(slots_.back());
+    slots_.pop_back();
+  }
+  void remove_failed() {
+    for (std::size_t i = slots_.size(); i-- > 0;) {
+      if (slots_[i].failed) remove(i);
+    }
+  }
+
+  // One turn of the dials and warm-ups: takes what came in since the turn before into them,
+  // then waits at most wait (0: only what is ready now) for any of them, or for extra when it
+  // is a descriptor. Returns true when extra was readable. The slot list itself is left alone
+  // until join.
+  bool step(std::chrono::milliseconds wait, int extra = -1) {
     // The warm-up clock is read at most once a turn, and only while a slot warms up.
     std::optional<SteadyClock::time_point> warm_now;
-    const auto now = [&] {
-      if (!warm_now) warm_now = clock();
+    const WarmClock now = [&] {
+      if (!warm_now) warm_now = args_.times.warmup_clock();
       return *warm_now;
     };
-    ended.clear();
-    dials.take_ended(ended);
-    for (PeerDials::Ended& d : ended) {
-      if (!d.connection.ok()) continue;
-      ListEntry& e = entries[d.entry];
-      e.slot = PeerSlot{std::nullopt, true, std::move(*d.connection), false};
-      e.warming = true;
-      e.deadline = now() + per_message;
-      ++warming;
-    }
-    auto earliest = SteadyClock::time_point::max();
-    for (ListEntry& e : entries) {
-      if (!e.warming) continue;
-      if (warm_up_step(e, now(), per_message)) {
-        finish(e);
+    refill(now);
+    // What came in is taken before a deadline is looked at, so a peer that answered in time
+    // is never timed out because the caller was busy with a piece.
+    const std::size_t joined_before = joining_.size();
+    for (std::size_t k = warming_.size(); k-- > 0;) {
+      Warming& w = warming_[k];
+      if (!w.slot.failed && !warm_up_step(w, now(), args_.times.warmup_message)) continue;
+      end_warmup(w.slot);
+      if (w.slot.failed) {
+        w.slot.connection.stream.close();
       } else {
-        earliest = std::min(earliest, e.deadline);
+        joining_.push_back(std::move(w.slot));
       }
+      warming_.erase(warming_.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    if (dials.open() == 0 && warming == 0) break;
+    refill(now);
+    // A slot that has just warmed up is wanted by the piece loop at once.
+    if (joining_.size() > joined_before) return false;
 
-    items.clear();
-    polled.clear();
+    items_.clear();
     auto dial_deadline = SteadyClock::time_point::max();
-    dials.add_wait_items(items, dial_deadline);
-    const std::size_t first_warming = items.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!entries[i].warming) continue;
-      items.push_back(WaitItem{entries[i].slot->connection.stream.fd(), false});
-      polled.push_back(i);
+    dials_.add_wait_items(items_, dial_deadline);
+    const std::size_t first_warming = items_.size();
+    auto left = std::min(wait, NET_WAIT_SLICE);
+    for (const Warming& w : warming_) {
+      items_.push_back(WaitItem{w.slot.connection.stream.fd(), false});
+      left = std::min(left, until(w.deadline, now()));
     }
-    auto left = NET_WAIT_SLICE;
+    if (extra >= 0) items_.push_back(WaitItem{extra, false});
     if (dial_deadline != SteadyClock::time_point::max()) {
-      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                dial_deadline - SteadyClock::now()));
-    }
-    if (warming > 0) {
-      left =
-          std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now()));
+      left = std::min(left, until(dial_deadline, SteadyClock::now()));
     }
     int error = 0;
-    const WaitOutcome waited = wait_any_ready(items, left, ready, &error);
-    dials.after_wait(waited, error, ready, 0, SteadyClock::now());
-    if (waited == WaitOutcome::Failed) {
-      // The wait itself broke: no slot can be read any longer.
-      for (const std::size_t i : polled) {
-        entries[i].slot->failed = true;
-        finish(entries[i]);
+    const WaitOutcome waited = wait.count() == 0 ? poll_any_ready(items_, ready_, &error)
+                                                 : wait_any_ready(items_, left, ready_, &error);
+    dials_.after_wait(waited, error, ready_, 0, SteadyClock::now());
+    for (std::size_t k = 0; k < warming_.size(); ++k) {
+      Warming& w = warming_[k];
+      if (waited == WaitOutcome::Failed) {
+        w.slot.failed = true;  // the wait itself broke: the slot can no longer be read
+      } else if (waited == WaitOutcome::Ready && ready_[first_warming + k]) {
+        if (std::optional<PeerRead> failure = take_in_peer_bytes(w.slot.connection)) {
+          bool ended = false;
+          apply_slot_read(w.slot, std::move(*failure), ended);
+        }
       }
-      continue;
     }
-    if (waited != WaitOutcome::Ready) continue;
-    for (std::size_t k = 0; k < polled.size(); ++k) {
-      if (!ready[first_warming + k]) continue;
-      ListEntry& e = entries[polled[k]];
-      if (std::optional<PeerRead> failure = take_in_peer_bytes(e.slot->connection)) {
-        bool ended_early = false;
-        apply_slot_read(*e.slot, std::move(*failure), ended_early);
-        finish(e);
+    return extra >= 0 && waited == WaitOutcome::Ready && ready_[items_.size() - 1];
+  }
+
+ private:
+  // The places that connections past their handshake take.
+  std::size_t held() const { return warming_.size() + joining_.size() + slots_.size(); }
+
+  // Dials the next listed peers while places are free, and starts the warm-up of each dial
+  // whose handshake has ended, at now on the warm-up clock. A connect refused at once frees
+  // its place at once.
+  void refill(const WarmClock& now) {
+    for (;;) {
+      dials_.fill(args_.peers, BT_MAX_PIECE_PEERS, held(), SteadyClock::now());
+      ended_.clear();
+      dials_.take_ended(ended_);
+      if (ended_.empty()) return;
+      for (PeerDials::Ended& d : ended_) {
+        if (!d.connection.ok()) continue;
+        ever_connected_ = true;
+        Warming w;
+        w.slot.connection = std::move(*d.connection);
+        w.slot.entry = d.entry;
+        w.deadline = now() + args_.times.warmup_message;
+        warming_.push_back(std::move(w));
       }
     }
   }
-  std::vector<PeerSlot> slots;
-  for (ListEntry& e : entries) {
-    if (e.slot) slots.push_back(std::move(*e.slot));
+
+  const PeerEngineArgs& args_;
+  PeerDials dials_;
+  bool ever_connected_ = false;
+  std::vector<Warming> warming_;
+  std::vector<PeerSlot> joining_;  // warmed up, not yet in the slot list
+  std::vector<PeerSlot> slots_;
+  std::vector<PeerDials::Ended> ended_;
+  std::vector<WaitItem> items_;
+  std::vector<bool> ready_;
+};
+
+// Sleeps in slices that see the stop flag, stepping the swarm's dials and warm-ups meanwhile;
+// false when the stop flag was set.
+bool pause_for(std::chrono::milliseconds total, const PeerEngineArgs& args, PieceSwarm& swarm) {
+  const auto end = SteadyClock::now() + total;
+  for (auto now = SteadyClock::now(); now < end; now = SteadyClock::now()) {
+    if (stop_set(args)) return false;
+    if (swarm.pending()) {
+      swarm.step(until(end, now));
+    } else {
+      std::this_thread::sleep_for(std::min(until(end, now), NET_WAIT_SLICE));
+    }
   }
-  return slots;
+  return !stop_set(args);
 }
 
-void remove_slot(std::vector<PeerSlot>& slots, std::size_t i) {
-  slots[i].connection.stream.close();
-  if (i + 1 != slots.size()) slots[i] = std::move(slots.back());
-  slots.pop_back();
-}
-
-void remove_failed_slots(std::vector<PeerSlot>& slots) {
-  for (std::size_t i = slots.size(); i-- > 0;) {
-    if (slots[i].failed) remove_slot(slots, i);
+// One message of slot within timeout, stepping the swarm's dials and warm-ups while it waits.
+PeerRead read_slot_message(PeerSlot& slot, std::chrono::milliseconds timeout,
+                           const PeerEngineArgs& args, const StopCheck& stop, PieceSwarm& swarm) {
+  if (!swarm.pending()) return read_peer_message(slot.connection, timeout, stop);
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    if (std::optional<PeerRead> held = take_held_peer_message(slot.connection)) {
+      return std::move(*held);
+    }
+    if (stop_set(args)) {
+      PeerRead stopped;
+      stopped.end = PeerRead::End::Stopped;
+      return stopped;
+    }
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return peer_read_timed_out(slot.connection);
+    if (swarm.step(until(deadline, now), slot.connection.stream.fd())) {
+      if (std::optional<PeerRead> failure = take_in_peer_bytes(slot.connection)) {
+        return std::move(*failure);
+      }
+    }
   }
 }
 
@@ -288,9 +346,9 @@ Status write_piece(const PeerEngineArgs& args, std::uint64_t offset, std::string
 
 // No usable slot: ask the choked slots again, then read one message from every slot, choked
 // or not, so that a closed connection leaves at once and a later Bitfield or Unchoke is seen.
-// False on a stop.
-bool wait_for_usable_slot(std::vector<PeerSlot>& slots, const PeerEngineArgs& args,
-                          const StopCheck& stop) {
+// The swarm's dials and warm-ups go on meanwhile. False on a stop.
+bool wait_for_usable_slot(PieceSwarm& swarm, const PeerEngineArgs& args, const StopCheck& stop) {
+  std::vector<PeerSlot>& slots = swarm.slots();
   bool any_choked = false;
   for (PeerSlot& s : slots) {
     if (!s.choked) continue;
@@ -300,14 +358,20 @@ bool wait_for_usable_slot(std::vector<PeerSlot>& slots, const PeerEngineArgs& ar
       s.failed = true;
     }
   }
-  remove_failed_slots(slots);
-  if (any_choked && !pause_for(args.times.choked_pause, args)) return false;
+  swarm.remove_failed();
+  // With no slot yet, the wait is for the dials and warm-ups alone.
+  if ((any_choked || slots.empty()) && !pause_for(args.times.choked_pause, args, swarm)) {
+    return false;
+  }
   for (PeerSlot& s : slots) {
     bool ended = false;
-    if (!read_slot_state(s, args.times.choked_read, stop, ended)) return false;
+    if (!apply_slot_read(s, read_slot_message(s, args.times.choked_read, args, stop, swarm),
+                         ended)) {
+      return false;
+    }
   }
-  remove_failed_slots(slots);
-  return pause_for(args.times.idle_pause, args);
+  swarm.remove_failed();
+  return pause_for(args.times.idle_pause, args, swarm);
 }
 
 }  // namespace
@@ -320,12 +384,17 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   Status sized = output->set_length(info.total_length);
   if (!sized.ok()) return CoreError::other("set file length: " + sized.error().message());
 
-  std::optional<std::vector<PeerSlot>> connected = connect_and_warm_up(args, own_id);
+  // The pieces begin as soon as one slot has warmed up; the other connects go on beside them.
+  PieceSwarm swarm(args, own_id);
+  std::vector<PeerSlot>& slots = swarm.slots();
+  while (slots.empty() && swarm.pending()) {
+    if (stop_set(args)) return CoreError::stopped();
+    swarm.step(NET_WAIT_SLICE);
+    swarm.join();
+  }
   // A stop during the last connect is a stop, not a swarm without peers.
-  if (!connected || stop_set(args)) return CoreError::stopped();
-  std::vector<PeerSlot> slots = std::move(*connected);
-  if (slots.empty()) return CoreError::other("could not connect to any peers");
-  remove_failed_slots(slots);
+  if (stop_set(args)) return CoreError::stopped();
+  if (!swarm.ever_connected()) return CoreError::other("could not connect to any peers");
 
   const std::size_t piece_count = info.piece_hashes.size();
   std::vector<bool> done(piece_count, false);
@@ -334,23 +403,28 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   SourceWatch watch;
   while (done_count < piece_count) {
     if (stop_set(args)) return CoreError::stopped();
-    if (slots.empty()) return CoreError::other("all peers disconnected");
+    if (swarm.pending()) swarm.step(std::chrono::milliseconds(0));
+    swarm.join();
+    swarm.remove_failed();
+    if (slots.empty() && !swarm.pending()) return CoreError::other("all peers disconnected");
     std::vector<PickerPeer> view;
     view.reserve(slots.size());
     for (const PeerSlot& s : slots) view.push_back({s.bitfield ? &*s.bitfield : nullptr, s.choked});
     const std::optional<PiecePick> pick = pick_rarest_piece(done, view);
     if (!pick) {
-      if (watch.given_up(args.times.clock(), announces_needed_piece(done, view))) {
+      // A peer still connecting may hold the pieces: the wait is not hopeless while one is.
+      if (watch.given_up(args.times.clock(),
+                         announces_needed_piece(done, view) || swarm.pending())) {
         return CoreError::other("no connected peer has the remaining pieces");
       }
-      if (!wait_for_usable_slot(slots, args, stop)) return CoreError::stopped();
+      if (!wait_for_usable_slot(swarm, args, stop)) return CoreError::stopped();
       continue;
     }
     watch.reset();
     Result<std::string> piece = download_piece(slots[pick->peer], info, pick->piece, args, stop);
     if (!piece.ok()) {
       if (piece.error().is_stopped()) return piece.error();
-      remove_slot(slots, pick->peer);
+      swarm.remove(pick->peer);
       continue;
     }
     Status written = write_piece(args, piece_offset(info, pick->piece), *piece);

@@ -98,15 +98,16 @@ WaitOutcome wait_any_readable(std::span<const int> fds, std::chrono::millisecond
   return wait_any_ready(items, timeout, ready, error_number);
 }
 
-WaitOutcome wait_any_ready(std::span<const WaitItem> items, std::chrono::milliseconds timeout,
-                           std::vector<bool>& ready, int* error_number) {
+namespace {
+
+WaitOutcome poll_items(std::span<const WaitItem> items, int timeout_ms, std::vector<bool>& ready,
+                       int* error_number) {
   std::vector<pollfd> polled(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     polled[i] = pollfd{items[i].fd, static_cast<short>(items[i].write ? POLLOUT : POLLIN), 0};
   }
   ready.assign(items.size(), false);
-  const auto slice = std::clamp(timeout, std::chrono::milliseconds(1), NET_WAIT_SLICE);
-  const int n = ::poll(polled.data(), polled.size(), static_cast<int>(slice.count()));
+  const int n = ::poll(polled.data(), polled.size(), timeout_ms);
   if (n < 0) {
     if (errno == EINTR) return WaitOutcome::TimedOut;
     if (error_number) *error_number = errno;
@@ -115,6 +116,19 @@ WaitOutcome wait_any_ready(std::span<const WaitItem> items, std::chrono::millise
   if (n == 0) return WaitOutcome::TimedOut;
   for (std::size_t i = 0; i < polled.size(); ++i) ready[i] = polled[i].revents != 0;
   return WaitOutcome::Ready;
+}
+
+}  // namespace
+
+WaitOutcome wait_any_ready(std::span<const WaitItem> items, std::chrono::milliseconds timeout,
+                           std::vector<bool>& ready, int* error_number) {
+  const auto slice = std::clamp(timeout, std::chrono::milliseconds(1), NET_WAIT_SLICE);
+  return poll_items(items, static_cast<int>(slice.count()), ready, error_number);
+}
+
+WaitOutcome poll_any_ready(std::span<const WaitItem> items, std::vector<bool>& ready,
+                           int* error_number) {
+  return poll_items(items, 0, ready, error_number);
 }
 
 Result<UdpSocket> UdpSocket::bind_to(std::uint32_t address) {

@@ -77,6 +77,10 @@ struct WaitItem {
 // wait_any_readable over descriptors of either kind.
 WaitOutcome wait_any_ready(std::span<const WaitItem> items, std::chrono::milliseconds timeout,
                            std::vector<bool>& ready, int* error_number = nullptr);
+// The same look without any wait, for a caller that only takes what is ready between two
+// pieces of other work (a wait of even one millisecond there adds up).
+WaitOutcome poll_any_ready(std::span<const WaitItem> items, std::vector<bool>& ready,
+                           int* error_number = nullptr);
 
 // One UDP socket bound to 0.0.0.0 port 0.
 class UdpSocket {

@@ -363,11 +363,10 @@ TEST_F(PeerEngineTest, MetadataComesFromTheFirstHandshakeWithoutWaitingOutASilen
 }
 
 // Silent peers listed before and after the seeders: every connect and handshake runs side by
-// side in both phases; the metadata is asked of the peers in the order their handshakes
-// complete, and the slots keep the list's order. Peer 1 answers each handshake only once peer
-// 2 has heard Interested on as many connections, so peer 2's handshake always completes
-// first.
-TEST_F(PeerEngineTest, SilentPeersAroundTheSeedersAreDialledSideBySideAndTheSlotsKeepListOrder) {
+// side in both phases, and the metadata is asked of the peers in the order their handshakes
+// complete. Peer 1 answers each handshake only once peer 2 has heard Interested on as many
+// connections, so peer 2's handshake always completes first.
+TEST_F(PeerEngineTest, SilentPeersAroundTheSeedersAreDialledSideBySide) {
   std::vector<Ipv4Endpoint> endpoints;
   std::unique_ptr<ToolProcess> peers =
       scripted_swarm({"silent", "late_handshake", "good", "silent"}, endpoints);
@@ -384,20 +383,16 @@ TEST_F(PeerEngineTest, SilentPeersAroundTheSeedersAreDialledSideBySideAndTheSlot
   ASSERT_NE(asked, std::string::npos) << log;
   EXPECT_LT(asked, first_event_of(events, {0, 3}, "closed")) << log;
   EXPECT_EQ(first_event(events, 1, "metadata"), std::string::npos) << log;
-  // Peer 1 comes first in the slot list, though its handshake ended last: every piece came
-  // from it.
-  EXPECT_NE(first_event(events, 1, "request"), std::string::npos) << log;
-  EXPECT_EQ(first_event(events, 2, "request"), std::string::npos) << log;
 }
 
-// Twenty silent peers take every place of the metadata phase; the seeder listed after them is
-// dialled once one of them has been given up. The piece phase dials only the first twenty.
-TEST_F(PeerEngineTest, PeersPastTheFirstTwentyTakeThePlacesThatSilentPeersFree) {
-  std::vector<std::string> modes(BT_MAX_PIECE_PEERS, "silent");
+// Twenty-one silent peers listed before the seeder: the first twenty take every place of both
+// phases, and the seeder is dialled once places free. Every listed peer is tried.
+TEST_F(PeerEngineTest, ASeederListedAfterTwentyOneSilentPeersServesBothPhases) {
+  std::vector<std::string> modes(BT_MAX_PIECE_PEERS + 1, "silent");
   modes.push_back("good");
-  std::set<int> silent;
-  for (std::size_t i = 0; i < BT_MAX_PIECE_PEERS; ++i) silent.insert(static_cast<int>(i));
-  const int seeder = static_cast<int>(BT_MAX_PIECE_PEERS);
+  std::set<int> first_twenty;
+  for (std::size_t i = 0; i < BT_MAX_PIECE_PEERS; ++i) first_twenty.insert(static_cast<int>(i));
+  const int seeder = static_cast<int>(modes.size()) - 1;
   std::vector<Ipv4Endpoint> endpoints;
   std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
   PeerEngineArgs a = args(endpoints);
@@ -406,22 +401,72 @@ TEST_F(PeerEngineTest, PeersPastTheFirstTwentyTakeThePlacesThatSilentPeersFree) 
   ASSERT_TRUE(info.ok()) << info.error().display();
   const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
   std::string log = peers->stdout_text();
-  EXPECT_TRUE(all_held_before_one_closed(metadata_phase, silent)) << log;
-  EXPECT_LE(most_held_at_once(metadata_phase, silent), BT_MAX_PIECE_PEERS) << log;
-  const std::size_t seeder_connected = first_event(metadata_phase, seeder, "connection");
-  ASSERT_NE(seeder_connected, std::string::npos) << log;
-  EXPECT_GT(seeder_connected, first_event_of(metadata_phase, silent, "closed")) << log;
+  EXPECT_TRUE(all_held_before_one_closed(metadata_phase, first_twenty)) << log;
+  EXPECT_NE(first_event(metadata_phase, seeder, "metadata 0"), std::string::npos) << log;
 
   Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
-  ASSERT_FALSE(total.ok());
-  EXPECT_EQ(total.error().display(), "could not connect to any peers");
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
   std::vector<PeerEvent> piece_phase = settled_events(*peers);
   piece_phase.erase(piece_phase.begin(),
                     piece_phase.begin() + static_cast<std::ptrdiff_t>(metadata_phase.size()));
   log = peers->stdout_text();
-  EXPECT_TRUE(all_held_before_one_closed(piece_phase, silent)) << log;
-  EXPECT_LE(most_held_at_once(piece_phase, silent), BT_MAX_PIECE_PEERS) << log;
-  EXPECT_EQ(first_event(piece_phase, seeder, "connection"), std::string::npos) << log;
+  EXPECT_TRUE(all_held_before_one_closed(piece_phase, first_twenty)) << log;
+  for (int peer = 0; peer < static_cast<int>(modes.size()); ++peer) {
+    SCOPED_TRACE(peer);
+    EXPECT_NE(first_event(piece_phase, peer, "connection"), std::string::npos) << log;
+  }
+  EXPECT_NE(first_event(piece_phase, seeder, "request"), std::string::npos) << log;
+}
+
+// Peers that refuse every connect give their places to the next listed at once: with twenty
+// of them listed first, the seeder behind them serves the pieces.
+TEST_F(PeerEngineTest, TwentyRefusingPeersListedFirstLeaveTheirPlacesToTheSeederBehindThem) {
+  std::vector<std::string> modes(BT_MAX_PIECE_PEERS, "refusing");
+  modes.push_back("good");
+  modes.insert(modes.end(), 4, "silent");
+  const int seeder = static_cast<int>(BT_MAX_PIECE_PEERS);
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+  ASSERT_EQ(endpoints.size(), 25u);
+  PeerEngineArgs a = args(endpoints);
+  Result<std::uint64_t> total = download_from_peers(a);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  const std::vector<PeerEvent> events = settled_events(*peers);
+  EXPECT_NE(first_event(events, seeder, "request"), std::string::npos) << peers->stdout_text();
+}
+
+// The pieces begin as soon as one slot has warmed up. The silent peers' handshakes are given a
+// limit far beyond the whole download, so they stay pending until the call ends and closes
+// them: every request the seeder logs comes before any of them is closed.
+TEST_F(PeerEngineTest, ASeederListedAfterSilentPeersIsAskedForPiecesWhileTheirHandshakesPend) {
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers =
+      scripted_swarm({"silent", "silent", "silent", "good"}, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  a.times.connect.handshake = 60s;
+  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
+
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  std::vector<PeerEvent> piece_phase = settled_events(*peers);
+  piece_phase.erase(piece_phase.begin(),
+                    piece_phase.begin() + static_cast<std::ptrdiff_t>(metadata_phase.size()));
+  const std::string log = peers->stdout_text();
+  const std::size_t asked = first_event(piece_phase, 3, "request");
+  ASSERT_NE(asked, std::string::npos) << log;
+  const std::size_t silent_closed = first_event_of(piece_phase, {0, 1, 2}, "closed");
+  ASSERT_NE(silent_closed, std::string::npos) << log;
+  EXPECT_LT(asked, silent_closed) << log;
+  std::size_t last_request = 0;
+  for (std::size_t i = 0; i < piece_phase.size(); ++i) {
+    if (piece_phase[i].peer == 3 && piece_phase[i].what.rfind("request", 0) == 0) last_request = i;
+  }
+  EXPECT_LT(last_request, silent_closed) << log;
 }
 
 TEST_F(PeerEngineTest, AllPeersFailingEndsTheCallInsteadOfLooping) {

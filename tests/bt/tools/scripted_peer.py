@@ -20,6 +20,7 @@ orders what every listener saw. The modes:
   close_in_wait   announces no piece, unchokes at once, closes when sent Interested
   late_handshake  serves as good, but answers its n-th handshake only once the next listener
                   of the list has heard Interested on n connections (at most 30 s later)
+  refusing        binds its port but never listens, so every connect is refused at once
 Prints "ready port=N ports=N,M,... info_hash=HEX" once listening (port is the first
 listener's), then one line per event, each beginning "peer=K " (K the listener's place in
 the list): "connection" when it accepts one, "handshake" when the client's handshake is
@@ -259,15 +260,17 @@ def main():
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
+        if mode != "refusing":
+            listener.listen(16)
         listeners.append(listener)
     ports = [str(listener.getsockname()[1]) for listener in listeners]
     print("ready port=%s ports=%s info_hash=%s" % (ports[0], ",".join(ports),
                                                   hashlib.sha1(info_bytes).hexdigest()), flush=True)
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
-    for listener, peer in zip(listeners[1:], shared.peers[1:]):
-        threading.Thread(target=accept_loop, args=(listener, peer), daemon=True).start()
-    accept_loop(listeners[0], shared.peers[0])
+    for listener, peer in zip(listeners, shared.peers):
+        if peer.mode != "refusing":
+            threading.Thread(target=accept_loop, args=(listener, peer), daemon=True).start()
+    sys.stdin.read()
+    os._exit(0)
 
 
 if __name__ == "__main__":
