@@ -164,11 +164,27 @@ void kill_child(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// When the child is killed: at the time limit, or once it has written nothing to its
+// standard output for the idle limit.
+struct Limits {
+  Deadline time;
+  std::optional<Clock::duration> idle;
+  Deadline idle_end;
+  void output_seen() {
+    if (idle) idle_end = Clock::now() + *idle;
+  }
+  Deadline deadline() const {
+    if (!time) return idle_end;
+    if (!idle_end) return time;
+    return std::min(*time, *idle_end);
+  }
+};
+
 // Feeds input and collects both outputs at once until every pipe is closed or the deadline
 // passes. Returns 0, or the errno of a failed poll. Every end is closed on return, so that
 // a child still writing sees EPIPE instead of blocking the wait that follows.
 int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r, ProcessOutput& result,
-                const Deadline& deadline) {
+                Limits& limits) {
   for (Fd* fd : {&in_w, &out_r, &err_r}) {
     if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
   }
@@ -189,6 +205,7 @@ int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r, Proces
     add(in_w, POLLOUT);
     add(out_r, POLLIN);
     add(err_r, POLLIN);
+    const Deadline deadline = limits.deadline();
     if (passed(deadline)) break;
     const int ready = ::poll(fds, n, poll_timeout(deadline));
     if (ready < 0) {
@@ -208,6 +225,7 @@ int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r, Proces
         }
       } else if (fds[i].fd == out_r.fd) {
         read_into(out_r, result.out);
+        limits.output_seen();
       } else if (fds[i].fd == err_r.fd) {
         read_into(err_r, result.err);
       }
@@ -226,7 +244,10 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
   int status = 0;
   // Killed before it is reaped, while its group id cannot name anyone else's group: a
   // process it started may hold the pipes after the child itself has ended.
-  if (passed(deadline)) kill_child(pid);
+  if (passed(deadline)) {
+    kill_child(pid);
+    result.timed_out = true;
+  }
   // The pipes close a moment before the child can be reaped, so the first look often comes
   // too early: the pauses start short and grow, and a child that has just ended costs
   // microseconds, not a whole pause.
@@ -241,6 +262,7 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
     }
     if (passed(deadline)) {
       kill_child(pid);
+      result.timed_out = true;
       while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return CoreError::io(last_os_error_text());
       }
@@ -265,24 +287,27 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& child,
-                                  std::optional<std::chrono::milliseconds> time_limit) {
-  Deadline deadline;
-  if (time_limit) deadline = Clock::now() + *time_limit;
+                                  std::optional<std::chrono::milliseconds> time_limit,
+                                  std::optional<std::chrono::milliseconds> idle_limit) {
+  Limits limits;
+  if (time_limit) limits.time = Clock::now() + *time_limit;
+  if (idle_limit) limits.idle = *idle_limit;
+  limits.output_seen();
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
     return CoreError::io(last_os_error_text());
   }
   if (child.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
 
-  const auto pid = spawn_child(child, in_r, out_w, err_w, deadline.has_value());
+  const auto pid = spawn_child(child, in_r, out_w, err_w, limits.deadline().has_value());
   if (!pid.ok()) return pid.error();
   in_r.reset();
   out_w.reset();
   err_w.reset();
 
   ProcessOutput result;
-  const int poll_error = exchange_io(child.stdin_data, in_w, out_r, err_r, result, deadline);
-  const Status waited = wait_child(*pid, result, deadline);
+  const int poll_error = exchange_io(child.stdin_data, in_w, out_r, err_r, result, limits);
+  const Status waited = wait_child(*pid, result, limits.deadline());
   if (!waited.ok()) return waited.error();
   if (poll_error != 0) return CoreError::io(os_error_text(poll_error));
   return result;

@@ -19,9 +19,10 @@ struct ProcessSpec {
 };
 
 struct ProcessOutput {
-  bool exited = true;  // false: ended by a signal
-  int exit_code = 0;   // when exited
-  int signal = 0;      // when not exited
+  bool exited = true;      // false: ended by a signal
+  int exit_code = 0;       // when exited
+  int signal = 0;          // when not exited
+  bool timed_out = false;  // killed at its time or idle limit
   std::string out;
   std::string err;
   bool success() const { return exited && exit_code == 0; }
@@ -33,8 +34,11 @@ struct ProcessOutput {
 // the child cannot be started, or in the rare case that its end cannot be observed (poll or
 // waitpid failing), which must never read as success.
 // With a time limit, a child still running after that long is killed with SIGKILL, together
-// with the processes it started (its process group), and reads as ended by that signal.
+// with the processes it started (its process group), and reads as ended by that signal, with
+// timed_out set. With an idle limit, so is a child that has written nothing to its captured
+// standard output for that long.
 Result<ProcessOutput> run_process(const ProcessSpec& child,
-                                  std::optional<std::chrono::milliseconds> time_limit = {});
+                                  std::optional<std::chrono::milliseconds> time_limit = {},
+                                  std::optional<std::chrono::milliseconds> idle_limit = {});
 
 }  // namespace tandrel

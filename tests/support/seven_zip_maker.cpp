@@ -143,7 +143,7 @@ std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout
   header += streams_info(0, datas, datas, std::string("\x01\x00", 2), Crcs::InSubstreams);
   header += '\x00';
   header += '\x05';  // files
-  put_7z_number(header, files.size());
+  put_7z_number(header, layout.declared_files.value_or(files.size()));
   std::string names;
   names += '\x00';  // not kept in another stream
   for (const SevenZipFile& file : files) {
