@@ -116,7 +116,7 @@ Result<std::string> run_archive_work(const std::filesystem::path& worker,
   WorkerReports reports = read_worker_reports(run->out);
   if (reports.result && run->success()) return std::move(*reports.result);
   if (extract && reports.unfinished_file) {
-    // remove_unfinished_file(request.args.front(), *reports.unfinished_file);
+    remove_unfinished_file(request.args.front(), *reports.unfinished_file);
   }
   return core_error_other(prefix + failure_text(*run, reports, extract));
 }
