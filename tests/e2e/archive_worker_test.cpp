@@ -1,0 +1,168 @@
+// The running service reads outside archives in its archive worker: each way a worker can
+// end fails that request in its route's form while the service, its other routes and its
+// downloads go on; a 7z header declaring huge counts costs the service no memory and does
+// not keep a library route from its answer; no descriptor or child is left behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/task_helpers.h"
+#include "support/seven_zip_maker.h"
+#include "support/service.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+
+namespace tandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BOOK_PAGE_REPLY =
+    R"({"base64":"Zmlyc3QgaW1hZ2U=","mime":"image/jpeg","name":"01.jpg","ok":true,"size":11})";
+
+// The service's peak resident memory, in KiB (VmHWM).
+std::uint64_t peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// The pids of the service's children, over all its threads.
+std::string children(pid_t pid) {
+  std::string all;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    all += read_file(task.path() / "children");
+  }
+  return all;
+}
+
+class ArchiveWorkerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceOptions options;
+    options.env["TANDREL_ARCHIVE_WORKER_FAULT"] =
+        "segv@crash.cbz,abort@abort.cbr,exit@exit.7z,nomem@nomem.epub,hang@hang.cb7";
+    service_ = Service::start(options);
+    write_file(temp("src") / "01.jpg", "first image");
+    run_shell_in(temp("src"), "zip -q ../book.cbz 01.jpg");
+  }
+  fs::path temp(const std::string& name) const { return service_->temp() / name; }
+  std::string path(const std::string& name) const { return temp(name).string(); }
+  void expect_other_routes_served() const {
+    EXPECT_EQ(service_->get("/settings/get").status, 200);
+    const HttpReply page =
+        service_->get("/ude/archive/read?path=" + path("book.cbz") + "&entry=01.jpg");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, BOOK_PAGE_REPLY);
+  }
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ArchiveWorkerE2E, EachWayAWorkerEndsFailsOneRequestAndTheServiceGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<HttpReply()> send;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"crash",
+       [&] {
+         return service_->get("/ude/archive/read?path=" + path("crash.cbz") + "&entry=a.jpg");
+       },
+       "zip open: the archive reader ended by signal 11"},
+      {"abort", [&] { return service_->get("/ude/archive/images?path=" + path("abort.cbr")); },
+       "rar open: the archive reader ended by signal 6"},
+      {"exit(1)",
+       [&] {
+         return service_->post(
+             "/ude/archive/extract",
+             R"({"path":")" + path("exit.7z") + R"(","targetDir":")" + path("out") + R"("})");
+       },
+       "7z extract: the archive reader exited with status 1"},
+      {"memory", [&] { return service_->get("/ude/epub/spine?path=" + path("nomem.epub")); },
+       "zip open: the archive reader ran out of memory"},
+      {"time", [&] { return service_->get("/ude/archive/images?path=" + path("hang.cb7")); },
+       "7z open: the archive reader stopped after 10 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = c.send();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":")" + c.error + R"("})");
+    expect_other_routes_served();
+  }
+  TestHttpServer server(task_test_bytes(100'000));
+  const std::string id = create_task(*service_, server.url("/f"), temp("f.bin"), "f.bin");
+  ASSERT_TRUE(wait_for_state(*service_, id, "completed"));
+  EXPECT_EQ(read_file(temp("f.bin")), task_test_bytes(100'000));
+}
+
+TEST_F(ArchiveWorkerE2E, A7zHeaderBombCostsTheServiceNoMemoryWhileALibraryRouteIsAnswered) {
+  SevenZipLayout layout;
+  layout.declared_files = 99'999'999;
+  write_file(temp("bomb.cb7"), make_7z({{u"a.jpg", "x"}}, layout));
+  const std::uint64_t before = peak_resident_kib(service_->pid());
+  auto bomb = std::async(std::launch::async, [&] {
+    return service_->get("/ude/archive/images?path=" + path("bomb.cb7"));
+  });
+  EXPECT_EQ(service_->get("/settings/get").status, 200);
+  const HttpReply reply = bomb.get();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body.rfind(R"({"error":"7z open: )", 0), 0u) << reply.body;
+  EXPECT_LT(peak_resident_kib(service_->pid()), before + 256 * 1024);
+}
+
+TEST_F(ArchiveWorkerE2E, NoDescriptorOrChildIsLeftAfterTwoHundredRequestsOfEachKind) {
+  const std::string extract =
+      R"({"path":")" + path("book.cbz") + R"(","targetDir":")" + path("out") + R"("})";
+  const std::vector<std::function<int()>> kinds = {
+      [&] {
+        return service_->get("/ude/archive/read?path=" + path("book.cbz") + "&entry=01.jpg").status;
+      },
+      [&] {
+        return service_->get("/ude/archive/read?path=" + path("crash.cbz") + "&entry=a.jpg").status;
+      },
+      [&] { return service_->get("/ude/archive/list?path=" + path("book.cbz")).status; },
+      [&] { return service_->post("/ude/archive/extract", extract).status; },
+      [&] { return service_->get("/ude/docx/text?path=" + path("missing.docx")).status; },
+  };
+  const std::vector<int> statuses = {200, 500, 200, 200, 500};
+  for (std::size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(kinds[k](), statuses[k]);
+  const std::size_t descriptors = open_descriptors(service_->pid());
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    SCOPED_TRACE(k);
+    int wrong = 0;
+    for (int i = 0; i < 200; ++i) wrong += kinds[k]() != statuses[k];
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_EQ(open_descriptors(service_->pid()), descriptors);
+  EXPECT_EQ(children(service_->pid()), "");
+}
+
+}  // namespace
+}  // namespace tandrel::testing
