@@ -140,24 +140,30 @@ TEST_F(ArchiveWorkerE2E, A7zHeaderBombCostsTheServiceNoMemoryWhileALibraryRouteI
 TEST_F(ArchiveWorkerE2E, NoDescriptorOrChildIsLeftAfterTwoHundredRequestsOfEachKind) {
   const std::string extract =
       R"({"path":")" + path("book.cbz") + R"(","targetDir":")" + path("out") + R"("})";
-  const std::vector<std::function<int()>> kinds = {
+  // Each kind answers as it should: a page, a crashed worker, a listing, an extraction and
+  // a document that is not there.
+  const std::vector<std::function<bool()>> kinds = {
       [&] {
-        return service_->get("/ude/archive/read?path=" + path("book.cbz") + "&entry=01.jpg").status;
+        return service_->get("/ude/archive/read?path=" + path("book.cbz") + "&entry=01.jpg").body ==
+               BOOK_PAGE_REPLY;
       },
       [&] {
-        return service_->get("/ude/archive/read?path=" + path("crash.cbz") + "&entry=a.jpg").status;
+        return service_->get("/ude/archive/read?path=" + path("crash.cbz") + "&entry=a.jpg").body ==
+               R"({"error":"zip open: the archive reader ended by signal 11"})";
       },
-      [&] { return service_->get("/ude/archive/list?path=" + path("book.cbz")).status; },
-      [&] { return service_->post("/ude/archive/extract", extract).status; },
-      [&] { return service_->get("/ude/docx/text?path=" + path("missing.docx")).status; },
+      [&] { return service_->get("/ude/archive/list?path=" + path("book.cbz")).status == 200; },
+      [&] { return service_->post("/ude/archive/extract", extract).status == 200; },
+      [&] {
+        return service_->get("/ude/docx/text?path=" + path("missing.docx")).body.find("open") !=
+               std::string::npos;
+      },
   };
-  const std::vector<int> statuses = {200, 500, 200, 200, 500};
-  for (std::size_t k = 0; k < kinds.size(); ++k) EXPECT_EQ(kinds[k](), statuses[k]);
+  for (const auto& kind : kinds) EXPECT_TRUE(kind());
   const std::size_t descriptors = open_descriptors(service_->pid());
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     SCOPED_TRACE(k);
     int wrong = 0;
-    for (int i = 0; i < 200; ++i) wrong += kinds[k]() != statuses[k];
+    for (int i = 0; i < 200; ++i) wrong += kinds[k]() ? 0 : 1;
     EXPECT_EQ(wrong, 0);
   }
   EXPECT_EQ(open_descriptors(service_->pid()), descriptors);
