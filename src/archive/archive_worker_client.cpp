@@ -1,6 +1,8 @@
 #include "archive/archive_worker_client.h"
 
 #include <array>
+#include <mutex>
+#include <optional>
 
 #include "archive/archive_entries.h"
 #include "archive/archive_extract.h"
@@ -54,8 +56,67 @@ void remove_unfinished_file(std::string_view body, const std::vector<std::string
   if (target.ok()) target->remove_file(components);
 }
 
+ProcessSpec worker_spec(const std::filesystem::path& worker) {
+  return ProcessSpec{worker.string(), {}, "", true};
+}
+
+// The worker started for the next request. Starting one costs an exec and the loading of its
+// libraries (libzip, libarchive, OpenSSL, ICU), which would otherwise come on top of every
+// page read; each worker still serves one request only.
+class SpareWorker {
+ public:
+  Result<StartedProcess> take(const std::filesystem::path& worker) {
+    std::optional<StartedProcess> taken;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (spare_ && path_ == worker) taken.emplace(std::move(*spare_));
+      spare_.reset();
+      auto next = StartedProcess::start(worker_spec(worker));
+      if (next.ok()) {
+        spare_.emplace(std::move(next.value()));
+        path_ = worker;
+      }
+    }
+    if (taken) return std::move(*taken);
+    return StartedProcess::start(worker_spec(worker));
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<StartedProcess> spare_;
+  std::filesystem::path path_;
+};
+
+// Never destroyed: runner threads may ask for a worker while the process ends. The spare
+// then reads the end of its input and ends too.
+SpareWorker& spare_worker() {
+  static SpareWorker* const spare = new SpareWorker;
+  return *spare;
+}
+
+Result<std::string> run_on(Result<StartedProcess> started, const ArchiveWorkRequest& request) {
+  const bool extract = request.work == ArchiveWork::Extract;
+  const std::string prefix = work_failure_prefix(request) + "the archive reader ";
+  if (!started.ok()) {
+    return core_error_other(prefix + "could not start: " + started.error().message());
+  }
+  const std::string input = encode_work_request(request);
+  auto run = extract ? started->finish(input, std::nullopt, ARCHIVE_EXTRACT_IDLE_LIMIT)
+                     : started->finish(input, ARCHIVE_WORK_TIME_LIMIT);
+  if (!run.ok()) {
+    return core_error_other(prefix + "could not be followed: " + run.error().message());
+  }
+  WorkerReports reports = read_worker_reports(run->out);
+  if (reports.result && run->success()) return std::move(*reports.result);
+  if (extract && reports.unfinished_file) {
+    remove_unfinished_file(request.args.front(), *reports.unfinished_file);
+  }
+  return core_error_other(prefix + failure_text(*run, reports, extract));
+}
+
 Result<std::string> run_in_child(ArchiveWork work, std::vector<std::string> args) {
-  return run_archive_work(archive_worker_path(), ArchiveWorkRequest{work, std::move(args)});
+  const std::filesystem::path worker = archive_worker_path();
+  return run_on(spare_worker().take(worker), ArchiveWorkRequest{work, std::move(args)});
 }
 
 }  // namespace
@@ -107,18 +168,7 @@ std::string work_failure_prefix(const ArchiveWorkRequest& request) {
 
 Result<std::string> run_archive_work(const std::filesystem::path& worker,
                                      const ArchiveWorkRequest& request) {
-  const bool extract = request.work == ArchiveWork::Extract;
-  const std::string prefix = work_failure_prefix(request) + "the archive reader ";
-  ProcessSpec spec{worker.string(), {}, encode_work_request(request), true};
-  auto run = extract ? run_process(spec, std::nullopt, ARCHIVE_EXTRACT_IDLE_LIMIT)
-                     : run_process(spec, ARCHIVE_WORK_TIME_LIMIT);
-  if (!run.ok()) return core_error_other(prefix + "could not start: " + run.error().message());
-  WorkerReports reports = read_worker_reports(run->out);
-  if (reports.result && run->success()) return std::move(*reports.result);
-  if (extract && reports.unfinished_file) {
-    remove_unfinished_file(request.args.front(), *reports.unfinished_file);
-  }
-  return core_error_other(prefix + failure_text(*run, reports, extract));
+  return run_on(StartedProcess::start(worker_spec(worker)), request);
 }
 
 Result<std::string> handle_ude_archive_read_in_child(std::string_view path,

@@ -2,7 +2,8 @@
 // that opens an outside archive or document starts one worker (tandrel-archive-worker,
 // found beside the running executable), hands it the work and takes back the handler's
 // result; the worker runs the very handler the in-process name gives. One child per
-// request: a fault or leftover state of one hostile file never meets the next.
+// request, started one request ahead (its exec and the loading of its libraries then cost
+// the request nothing): a fault or leftover state of one hostile file never meets the next.
 //
 // A worker that crashes, aborts, exits, runs out of its memory (ARCHIVE_WORKER_MEMORY_BYTES)
 // or past its time fails that request alone, in the route's own error form:
@@ -13,6 +14,7 @@
 //   "{prefix}the archive reader exited with status {n}"
 //   "{prefix}the archive reader ended without a reply"
 //   "{prefix}the archive reader could not start: {os text}"
+//   "{prefix}the archive reader could not be followed: {os text}"   (poll or waitpid failing)
 // where the prefix is the route's for opening the archive of that kind (work_failure_prefix).
 #pragma once
 #include <chrono>
@@ -41,13 +43,14 @@ std::filesystem::path archive_worker_path();
 // "tar entry: " or "gunzip: ".
 std::string work_failure_prefix(const ArchiveWorkRequest& request);
 
-// Runs the work in a new child started from worker and returns the handler's result, or
+// Runs the work in a child started now from worker and returns the handler's result, or
 // the failure of the child in the texts above. When an extraction's child is killed, or
 // ends, half-way through an entry's file, that file is removed; the files before it stay.
 Result<std::string> run_archive_work(const std::filesystem::path& worker,
                                      const ArchiveWorkRequest& request);
 
-// The routes and the download preview, each its handler run in a worker.
+// The routes and the download preview, each its handler run in the worker beside the
+// executable, taking the one started ahead and starting the next.
 Result<std::string> handle_ude_archive_read_in_child(std::string_view path, std::string_view entry);
 Result<std::string> handle_ude_archive_images_in_child(std::string_view path);
 Result<std::string> handle_ude_archive_list_in_child(std::string_view path);

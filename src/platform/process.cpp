@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -284,33 +285,82 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
   return {};
 }
 
+// Starts the child with fresh pipes as its standard streams and hands back the parent's ends.
+Status launch(const ProcessSpec& child, bool own_group, pid_t& pid, Fd& in_w, Fd& out_r,
+              Fd& err_r) {
+  Fd in_r, out_w, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
+    return CoreError::io(last_os_error_text());
+  }
+  if (child.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
+  const auto spawned = spawn_child(child, in_r, out_w, err_w, own_group);
+  if (!spawned.ok()) return spawned.error();
+  pid = *spawned;
+  return {};
+}
+
+// Feeds input and collects output under the limits, counted from now, then reaps the child.
+Result<ProcessOutput> finish_child(pid_t pid, const std::string& input, Fd& in_w, Fd& out_r,
+                                   Fd& err_r, std::optional<std::chrono::milliseconds> time_limit,
+                                   std::optional<std::chrono::milliseconds> idle_limit) {
+  Limits limits;
+  if (time_limit) limits.time = Clock::now() + *time_limit;
+  if (idle_limit) limits.idle = *idle_limit;
+  limits.output_seen();
+  ProcessOutput result;
+  const int poll_error = exchange_io(input, in_w, out_r, err_r, result, limits);
+  const Status waited = wait_child(pid, result, limits.deadline());
+  if (!waited.ok()) return waited.error();
+  if (poll_error != 0) return CoreError::io(os_error_text(poll_error));
+  return result;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessSpec& child,
                                   std::optional<std::chrono::milliseconds> time_limit,
                                   std::optional<std::chrono::milliseconds> idle_limit) {
-  Limits limits;
-  if (time_limit) limits.time = Clock::now() + *time_limit;
-  if (idle_limit) limits.idle = *idle_limit;
-  limits.output_seen();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
-    return CoreError::io(last_os_error_text());
+  pid_t pid = 0;
+  Fd in_w, out_r, err_r;
+  Status launched = launch(child, time_limit || idle_limit, pid, in_w, out_r, err_r);
+  if (!launched.ok()) return launched.error();
+  return finish_child(pid, child.stdin_data, in_w, out_r, err_r, time_limit, idle_limit);
+}
+
+Result<StartedProcess> StartedProcess::start(const ProcessSpec& child) {
+  pid_t pid = 0;
+  Fd in_w, out_r, err_r;
+  Status launched = launch(child, true, pid, in_w, out_r, err_r);
+  if (!launched.ok()) return launched.error();
+  StartedProcess started;
+  started.pid_ = pid;
+  std::swap(started.in_w_, in_w.fd);
+  std::swap(started.out_r_, out_r.fd);
+  std::swap(started.err_r_, err_r.fd);
+  return started;
+}
+
+StartedProcess::StartedProcess(StartedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_w_(std::exchange(other.in_w_, -1)),
+      out_r_(std::exchange(other.out_r_, -1)),
+      err_r_(std::exchange(other.err_r_, -1)) {}
+
+StartedProcess::~StartedProcess() {
+  if (pid_ <= 0) return;
+  Fd in_w{in_w_}, out_r{out_r_}, err_r{err_r_};
+  kill_child(pid_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  if (child.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
+}
 
-  const auto pid = spawn_child(child, in_r, out_w, err_w, limits.deadline().has_value());
-  if (!pid.ok()) return pid.error();
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-
-  ProcessOutput result;
-  const int poll_error = exchange_io(child.stdin_data, in_w, out_r, err_r, result, limits);
-  const Status waited = wait_child(*pid, result, limits.deadline());
-  if (!waited.ok()) return waited.error();
-  if (poll_error != 0) return CoreError::io(os_error_text(poll_error));
-  return result;
+Result<ProcessOutput> StartedProcess::finish(const std::string& input,
+                                             std::optional<std::chrono::milliseconds> time_limit,
+                                             std::optional<std::chrono::milliseconds> idle_limit) {
+  Fd in_w{std::exchange(in_w_, -1)}, out_r{std::exchange(out_r_, -1)},
+      err_r{std::exchange(err_r_, -1)};
+  return finish_child(std::exchange(pid_, -1), input, in_w, out_r, err_r, time_limit, idle_limit);
 }
 
 }  // namespace tandrel

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -81,12 +82,12 @@ Fault fault_for(const ArchiveWorkRequest& request) {
   std::string path = request.args.front();
   if (request.work == ArchiveWork::Extract) path = read_extract_body(path).path;
   const std::string name = path.substr(path.find_last_of('/') + 1);
-  const std::string spec = env;
+  const std::string faults = env;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find(',', start);
-    if (end == std::string::npos) end = spec.size();
-    const std::string item = spec.substr(start, end - start);
+  while (start <= faults.size()) {
+    std::size_t end = faults.find(',', start);
+    if (end == std::string::npos) end = faults.size();
+    const std::string item = faults.substr(start, end - start);
     const std::size_t at = item.find('@');
     if (at != std::string::npos && item.substr(at + 1) == name) {
       const std::string kind = item.substr(0, at);

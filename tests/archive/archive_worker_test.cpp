@@ -53,9 +53,14 @@ class ArchiveWorkerTest : public ::testing::Test {
   std::string extract_body(const std::string& archive, const std::string& target) const {
     return R"({"path":")" + path(archive) + R"(","targetDir":")" + path(target) + R"("})";
   }
+  // The work in a worker started now, which sees the faults set at this moment (the routes
+  // take a worker started a request ahead, whose environment is older).
+  static Result<std::string> run(ArchiveWork work, std::vector<std::string> args) {
+    return run_archive_work(archive_worker_path(), ArchiveWorkRequest{work, std::move(args)});
+  }
   // A real request after a failed one is answered as always.
   void expect_next_request_served() const {
-    const auto read = handle_ude_archive_read_in_child(path("book.cbz"), "01.jpg");
+    const auto read = run(ArchiveWork::Read, {path("book.cbz"), "01.jpg"});
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_EQ(
         read.value(),
@@ -76,28 +81,29 @@ TEST_F(ArchiveWorkerTest, EveryWayAWorkerEndsFailsThatRequestInItsRoutesForm) {
   };
   const std::vector<Case> cases = {
       {"crash in a read",
-       [&] { return handle_ude_archive_read_in_child(path("crash.cbz"), "a.jpg"); },
+       [&] {
+         return run(ArchiveWork::Read, {path("crash.cbz"), "a.jpg"});
+       },
        "zip open: the archive reader ended by signal 11"},
       {"abort in a listing of images",
-       [&] { return handle_ude_archive_images_in_child(path("abort.cbr")); },
+       [&] { return run(ArchiveWork::Images, {path("abort.cbr")}); },
        "rar open: the archive reader ended by signal 6"},
       {"exit in an extraction",
-       [&] { return handle_ude_archive_extract_in_child(extract_body("exit.7z", "out")); },
+       [&] { return run(ArchiveWork::Extract, {extract_body("exit.7z", "out")}); },
        "7z extract: the archive reader exited with status 1"},
       {"libarchive out of memory",
-       [&] { return handle_ude_epub_spine_in_child(path("nomem.epub")); },
+       [&] { return run(ArchiveWork::EpubSpine, {path("nomem.epub")}); },
        "zip open: the archive reader ran out of memory"},
-      {"hang in a listing of images",
-       [&] { return handle_ude_archive_images_in_child(path("hang.cb7")); },
+      {"hang in a listing of images", [&] { return run(ArchiveWork::Images, {path("hang.cb7")}); },
        "7z open: the archive reader stopped after 10 s"},
       {"hang in an extraction",
-       [&] { return handle_ude_archive_extract_in_child(extract_body("hang.tar", "out")); },
+       [&] { return run(ArchiveWork::Extract, {extract_body("hang.tar", "out")}); },
        "tar entry: the archive reader stopped after 10 s without progress"},
-      {"crash in a document", [&] { return handle_ude_docx_text_in_child(path("crash.docx")); },
+      {"crash in a document", [&] { return run(ArchiveWork::DocxText, {path("crash.docx")}); },
        "zip open: the archive reader ended by signal 11"},
-      {"abort in a workbook", [&] { return handle_ude_xlsx_text_in_child(path("abort.xlsx")); },
+      {"abort in a workbook", [&] { return run(ArchiveWork::XlsxText, {path("abort.xlsx")}); },
        "zip open: the archive reader ended by signal 6"},
-      {"exit in a preview", [&] { return handle_ude_archive_list_in_child(path("exit.zip")); },
+      {"exit in a preview", [&] { return run(ArchiveWork::List, {path("exit.zip")}); },
        "zip open: the archive reader exited with status 1"},
   };
   for (const Case& c : cases) {
@@ -114,8 +120,7 @@ TEST_F(ArchiveWorkerTest, AnExtractionCutOffInAnEntryLeavesNoFileOfItAndKeepsThe
   write_file(dir_ / "two" / "second.bin", std::string(300'000, 's'));
   run_tool(dir_ / "two", "zip", {"-q", "../two.zip", "first.txt", "second.bin"});
   ::setenv(FAULT_VARIABLE, "segv-writing@two.zip", 1);
-  const Result<std::string> result =
-      handle_ude_archive_extract_in_child(extract_body("two.zip", "out"));
+  const Result<std::string> result = run(ArchiveWork::Extract, {extract_body("two.zip", "out")});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "zip: the archive reader ended by signal 11");
   EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{"first.txt"});
@@ -132,8 +137,9 @@ TEST_F(ArchiveWorkerTest, AWorkThatAllocatesPastTheMemoryBoundFailsAsOutOfMemory
 
 TEST_F(ArchiveWorkerTest, A7zHeaderDeclaringHugeCountsFailsWithinTheMemoryBound) {
   testing::SevenZipLayout layout;
-  layout.declared_files = 99'999'999;
-  const std::string bomb = testing::make_7z({{u"a.jpg", "x"}}, layout);
+  layout.declared_streams_per_folder = 99'999'999;
+  const std::string bomb = testing::make_7z(
+      {{u"1.jpg", "1"}, {u"2.jpg", "2"}, {u"3.jpg", "3"}, {u"4.jpg", "4"}}, layout);
   ASSERT_LT(bomb.size(), 300u);
   write_file(dir_ / "bomb.cb7", bomb);
   const Result<std::string> result = run_archive_work(

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,8 +126,9 @@ TEST_F(ArchiveWorkerE2E, EachWayAWorkerEndsFailsOneRequestAndTheServiceGoesOn) {
 
 TEST_F(ArchiveWorkerE2E, A7zHeaderBombCostsTheServiceNoMemoryWhileALibraryRouteIsAnswered) {
   SevenZipLayout layout;
-  layout.declared_files = 99'999'999;
-  write_file(temp("bomb.cb7"), make_7z({{u"a.jpg", "x"}}, layout));
+  layout.declared_streams_per_folder = 99'999'999;
+  write_file(temp("bomb.cb7"),
+             make_7z({{u"1.jpg", "1"}, {u"2.jpg", "2"}, {u"3.jpg", "3"}, {u"4.jpg", "4"}}, layout));
   const std::uint64_t before = peak_resident_kib(service_->pid());
   auto bomb = std::async(std::launch::async, [&] {
     return service_->get("/ude/archive/images?path=" + path("bomb.cb7"));
@@ -167,7 +170,11 @@ TEST_F(ArchiveWorkerE2E, NoDescriptorOrChildIsLeftAfterTwoHundredRequestsOfEachK
     EXPECT_EQ(wrong, 0);
   }
   EXPECT_EQ(open_descriptors(service_->pid()), descriptors);
-  EXPECT_EQ(children(service_->pid()), "");
+  // Only the worker started for the next request.
+  std::istringstream left(children(service_->pid()));
+  EXPECT_EQ(
+      std::distance(std::istream_iterator<std::string>(left), std::istream_iterator<std::string>()),
+      1);
 }
 
 }  // namespace

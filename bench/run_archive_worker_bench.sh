@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Benchmarks what reading outside archives in the archive worker costs: one page read (GET
+# /ude/archive/read of one image of a 50-image cbz, over a kept-alive connection) against a
+# whole `bsdtar -xOf ARCHIVE ENTRY` process reading the same entry, measured in turn; GET
+# /ude/archive/images over a 20,000-entry zip; POST /ude/archive/extract of a 500 MiB zip and
+# of a 500 MiB 7z; and the service's peak resident memory before and after GET
+# /ude/archive/images of a 7z whose header declares 99,999,999 unpack streams in each of its
+# four folders (a few hundred bytes).
+# Prints medians. Run on demand, never in CI:  bench/run_archive_worker_bench.sh
+# Settings: RUNS (default 5; the extractions run at most 3 times), BUILD_DIR (default
+# build/bench), SERVICE_BIN (a tandrel-core built elsewhere, e.g. from an older commit).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/bench}
+runs=${RUNS:-5}
+big_runs=$((runs < 3 ? runs : 3))
+
+source "$root/bench/bench_lib.sh"
+require_tools bsdtar zip 7z python3 curl
+choose_service_bin
+
+work=$(mktemp -d /tmp/tandrel-worker-bench-XXXXXX)
+cleanup() {
+  stop_service
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "making the archives"
+python3 - "$work" <<'PY'
+import os, random, struct, sys, zipfile, zlib
+work = sys.argv[1]
+random.seed(1)
+with zipfile.ZipFile(f"{work}/pages.cbz", "w", zipfile.ZIP_STORED) as z:
+    for i in range(50):
+        z.writestr(f"pages/{i:02}.jpg", os.urandom(random.randint(150 << 10, 400 << 10)))
+with zipfile.ZipFile(f"{work}/many.zip", "w", zipfile.ZIP_STORED) as z:
+    for i in range(20000):
+        z.writestr(f"img/{i:05}.jpg", b"jpg" * 10)
+words = [bytes(random.choices(b"abcdefghijklmnopqrstuvwxyz", k=random.randint(2, 9)))
+         for _ in range(4000)]
+def text(n):
+    out = bytearray()
+    while len(out) < n:
+        out += b" ".join(random.choices(words, k=512)) + b"\n"
+    return bytes(out[:n])
+os.makedirs(f"{work}/big", exist_ok=True)
+for i in range(10):  # 500 MiB: text and noise, so the decoders have real work
+    with open(f"{work}/big/part{i}.bin", "wb") as f:
+        f.write(text(50 << 20) if i % 2 == 0 else os.urandom(50 << 20))
+
+# A 7z of four stored files whose header declares 99,999,999 unpack streams in each folder.
+def number(v):
+    first, mask, i = 0, 0x80, 0
+    while i < 8:
+        if v < 1 << (7 * (i + 1)):
+            first |= v >> (8 * i)
+            break
+        first |= mask
+        mask >>= 1
+        i += 1
+    return bytes([first]) + bytes((v >> (8 * j)) & 0xFF for j in range(i))
+crc = lambda b: struct.pack("<I", zlib.crc32(b))
+datas = [b"1", b"2", b"3", b"4"]
+streams = (b"\x06" + number(0) + number(4) + b"\x09" + b"".join(number(1) for _ in datas) +
+           b"\x00" + b"\x07\x0b" + number(4) + b"\x00" + b"".join(number(1) + b"\x01\x00" for _ in datas) +
+           b"\x0c" + b"".join(number(1) for _ in datas) + b"\x00" +
+           b"\x08\x0d" + b"".join(number(99_999_999) for _ in datas) + b"\x00")
+names = b"\x00" + b"".join(f"{i}.jpg".encode("utf-16-le") + b"\x00\x00" for i in range(1, 5))
+header = (b"\x01\x04" + streams + b"\x00\x05" + number(4) + b"\x11" +
+          number(len(names)) + names + b"\x00\x00")
+start = struct.pack("<QQ", len(datas), len(header)) + crc(header)
+with open(f"{work}/bomb.cb7", "wb") as f:
+    f.write(b"7z\xbc\xaf\x27\x1c\x00\x04" + crc(start) + start + b"".join(datas) + header)
+PY
+(cd "$work" && zip -q -1 -r big.zip big && 7z a -bd -mx=1 -mmt=4 big.7z big >/dev/null)
+ls -l "$work/bomb.cb7" | awk '{ print "bomb:", $5, "bytes" }'
+
+echo "the 7z bomb (a service of its own)"
+start_service
+before=$(proc_peak_kib "$service_pid")
+started=$(date +%s.%N)
+bomb=$(curl -s "http://127.0.0.1:$service_port/ude/archive/images?path=$work/bomb.cb7")
+ended=$(date +%s.%N)
+after=$(proc_peak_kib "$service_pid")
+echo "  reply: $bomb"
+python3 -c "import sys; b, a, s, e = map(float, sys.argv[1:]); print('  service peak resident: %.0f MiB before, %.0f MiB after (+%.0f MiB); %.2f s' % (b / 1024, a / 1024, (a - b) / 1024, e - s))" \
+  "$before" "$after" "$started" "$ended"
+stop_service
+
+start_service
+port=$service_port
+echo "medians of $runs runs (extractions: $big_runs)"
+python3 - "$port" "$work" "$runs" "$big_runs" <<'PY'
+import http.client, json, shutil, statistics, subprocess, sys, time, urllib.parse
+port, work, runs, big_runs = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+conn = http.client.HTTPConnection("127.0.0.1", port)
+def timed(call):
+    started = time.perf_counter()
+    result = call()
+    return result, (time.perf_counter() - started) * 1000
+def get(route, **query):
+    conn.request("GET", route + "?" + urllib.parse.urlencode(query))
+    reply = json.loads(conn.getresponse().read())
+    assert reply["ok"], reply
+    return reply
+def post(route, body):
+    conn.request("POST", route, json.dumps(body))
+    reply = json.loads(conn.getresponse().read())
+    assert reply["ok"], reply
+    return reply
+
+cbz = f"{work}/pages.cbz"
+service, tool = [], []
+for i in range(runs * 10):
+    entry = f"pages/{i % 50:02}.jpg"
+    service.append(timed(lambda: get("/ude/archive/read", path=cbz, entry=entry))[1])
+    tool.append(timed(lambda: subprocess.run(["bsdtar", "-xOf", cbz, entry],
+                                             stdout=subprocess.DEVNULL, check=True))[1])
+print("%-36s %8.1f ms" % ("page read: service", statistics.median(service)))
+print("%-36s %8.1f ms" % ("page read: bsdtar -xOf", statistics.median(tool)))
+
+listing = [timed(lambda: get("/ude/archive/images", path=f"{work}/many.zip")) for _ in range(runs)]
+assert listing[0][0]["total"] == 20000
+print("%-36s %8.1f ms" % ("20,000-entry zip images: service", statistics.median(t for _, t in listing)))
+
+for name in ("big.zip", "big.7z"):
+    times = []
+    for _ in range(big_runs):
+        shutil.rmtree(f"{work}/out", ignore_errors=True)
+        times.append(timed(lambda: post("/ude/archive/extract",
+                                        {"path": f"{work}/{name}", "targetDir": f"{work}/out"}))[1])
+    print("%-36s %8.2f s" % ("extract 500 MiB %s: service" % name[4:], statistics.median(times) / 1000))
+shutil.rmtree(f"{work}/out", ignore_errors=True)
+PY
