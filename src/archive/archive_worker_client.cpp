@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "archive/archive_entries.h"
 #include "archive/archive_extract.h"
@@ -65,23 +66,30 @@ ProcessSpec worker_spec(const std::filesystem::path& worker) {
 // page read; each worker still serves one request only.
 class SpareWorker {
  public:
+  // The spare when it was started from worker, else a worker started now. The next spare
+  // is started beside the work, so its exec does not hold the request either.
   Result<StartedProcess> take(const std::filesystem::path& worker) {
     std::optional<StartedProcess> taken;
     {
       const std::lock_guard<std::mutex> hold(lock_);
       if (spare_ && path_ == worker) taken.emplace(std::move(*spare_));
       spare_.reset();
-      auto next = StartedProcess::start(worker_spec(worker));
-      if (next.ok()) {
-        spare_.emplace(std::move(next.value()));
-        path_ = worker;
-      }
     }
+    std::thread([this, worker] { refill(worker); }).detach();
     if (taken) return std::move(*taken);
     return StartedProcess::start(worker_spec(worker));
   }
 
  private:
+  void refill(const std::filesystem::path& worker) {
+    auto next = StartedProcess::start(worker_spec(worker));
+    if (!next.ok()) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (spare_) return;  // another request's refill came first; this one is dropped
+    spare_.emplace(std::move(next.value()));
+    path_ = worker;
+  }
+
   std::mutex lock_;
   std::optional<StartedProcess> spare_;
   std::filesystem::path path_;

@@ -2,6 +2,7 @@
 // and ends (archive/archive_work.h). The service starts it with nothing but its three
 // standard streams; it bounds its own address space before it opens anything, so that a
 // header declaring huge counts fails here as an allocation, not in the service.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -213,8 +214,37 @@ class ProgressReporter {
   std::thread thread_;
 };
 
+// The worker waits for its work, started a request ahead: what can be done before the
+// work arrives is done now, so that the request does not wait for it. Blocks up to
+// WARM_HEAP_BYTES come from a heap whose pages are already in memory, and the code of the
+// readers' common paths is paged in.
+constexpr std::size_t WARM_HEAP_BYTES = 2u << 20;
+
+void warm_up() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(WARM_HEAP_BYTES));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * WARM_HEAP_BYTES));
+  {
+    const std::unique_ptr<char[]> heap(new char[WARM_HEAP_BYTES]);
+    for (std::size_t i = 0; i < WARM_HEAP_BYTES; i += 4096) heap[i] = 1;
+  }
+  (void)run_work_here({ArchiveWork::Read, {"/nonexistent/warm.cbz", "warm.jpg"}});
+  (void)result_report(std::string(4096, 'w'));
+}
+
+// Ends the process once the result is out. Without sanitizers nothing is left to do, and
+// the libraries' exit handlers would keep the service waiting for the end of the output;
+// under them, the leak check at exit still runs.
+[[noreturn]] void end(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::exit(status);
+#else
+  std::_Exit(status);
+#endif
+}
+
 int run_worker() {
   limit_memory();
+  warm_up();
   const std::optional<ArchiveWorkRequest> request = decode_work_request(read_request());
   if (!request) {
     report(result_report(core_error_other("archive worker: unreadable request")));
@@ -242,7 +272,7 @@ int run_worker() {
     std::_Exit(1);
   }
   report(result_report(*result));
-  return 0;
+  end(0);
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ TEST_F(ArchiveWorkerTest, EveryWayAWorkerEndsFailsThatRequestInItsRoutesForm) {
   }
 }
 
+TEST_F(ArchiveWorkerTest, AWorkerThatCannotStartFailsTheRequestSayingSo) {
+  const Result<std::string> result = run_archive_work(
+      dir_ / "no-such-worker", ArchiveWorkRequest{ArchiveWork::Read, {path("book.cbr"), "a.jpg"}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(),
+            "rar open: the archive reader could not start: No such file or directory (os error 2)");
+}
+
 TEST_F(ArchiveWorkerTest, AnExtractionCutOffInAnEntryLeavesNoFileOfItAndKeepsTheOnesBefore) {
   write_file(dir_ / "two" / "first.txt", "the first entry");
   write_file(dir_ / "two" / "second.bin", std::string(300'000, 's'));

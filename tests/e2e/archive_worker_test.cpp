@@ -54,13 +54,15 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// The pids of the service's children, over all its threads.
-std::string children(pid_t pid) {
-  std::string all;
+// The number of the service's children, over all its threads.
+std::size_t children(pid_t pid) {
+  std::size_t n = 0;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    all += read_file(task.path() / "children");
+    std::istringstream listed(read_file(task.path() / "children"));
+    n += static_cast<std::size_t>(std::distance(std::istream_iterator<std::string>(listed),
+                                                std::istream_iterator<std::string>()));
   }
-  return all;
+  return n;
 }
 
 class ArchiveWorkerE2E : public ::testing::Test {
@@ -162,19 +164,21 @@ TEST_F(ArchiveWorkerE2E, NoDescriptorOrChildIsLeftAfterTwoHundredRequestsOfEachK
       },
   };
   for (const auto& kind : kinds) EXPECT_TRUE(kind());
-  const std::size_t descriptors = open_descriptors(service_->pid());
+  // Between requests the service holds one child: the worker started for the next request
+  // (started beside the last request's work, so it may still be on its way).
+  const pid_t pid = service_->pid();
+  ASSERT_TRUE(wait_until([&] { return children(pid) == 1; }));
+  const std::size_t descriptors = open_descriptors(pid);
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     SCOPED_TRACE(k);
     int wrong = 0;
     for (int i = 0; i < 200; ++i) wrong += kinds[k]() ? 0 : 1;
     EXPECT_EQ(wrong, 0);
   }
-  EXPECT_EQ(open_descriptors(service_->pid()), descriptors);
-  // Only the worker started for the next request.
-  std::istringstream left(children(service_->pid()));
-  EXPECT_EQ(
-      std::distance(std::istream_iterator<std::string>(left), std::istream_iterator<std::string>()),
-      1);
+  EXPECT_TRUE(wait_until([&] {
+    return children(pid) == 1 && open_descriptors(pid) <= descriptors;
+  })) << children(pid)
+      << " children, " << open_descriptors(pid) << " descriptors, " << descriptors << " before";
 }
 
 }  // namespace
