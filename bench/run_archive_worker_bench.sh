@@ -6,9 +6,12 @@
 # of a 500 MiB 7z; and the service's peak resident memory before and after GET
 # /ude/archive/images of a 7z whose header declares 99,999,999 unpack streams in each of its
 # four folders (a few hundred bytes).
-# Prints medians. Run on demand, never in CI:  bench/run_archive_worker_bench.sh
-# Settings: RUNS (default 5; the extractions run at most 3 times), BUILD_DIR (default
-# build/bench), SERVICE_BIN (a tandrel-core built elsewhere, e.g. from an older commit).
+# With BEFORE_BIN (a tandrel-core built from an older commit) both services run side by side
+# and every measurement alternates between them, so that a shared machine's load falls on
+# both alike. Prints medians. Run on demand, never in CI:  bench/run_archive_worker_bench.sh
+# Settings: RUNS (default 5; page reads run 10 times as often, listings 3 times, the
+# extractions at most 3 times), BUILD_DIR (default build/bench), SERVICE_BIN (the service
+# measured instead of this tree's Release build), BEFORE_BIN.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +24,11 @@ require_tools bsdtar zip 7z python3 curl
 choose_service_bin
 
 work=$(mktemp -d /tmp/tandrel-worker-bench-XXXXXX)
+before_pid=""
 cleanup() {
-  stop_service
+  # The services were started in a subshell: they are stopped by their pids.
+  for pid in ${service_pid:-} $before_pid; do kill "$pid" 2>/dev/null || true; done
+  sleep 0.2
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -77,61 +83,106 @@ PY
 (cd "$work" && zip -q -1 -r big.zip big && 7z a -bd -mx=1 -mmt=4 big.7z big >/dev/null)
 ls -l "$work/bomb.cb7" | awk '{ print "bomb:", $5, "bytes" }'
 
-echo "the 7z bomb (a service of its own)"
-start_service
-before=$(proc_peak_kib "$service_pid")
-started=$(date +%s.%N)
-bomb=$(curl -s "http://127.0.0.1:$service_port/ude/archive/images?path=$work/bomb.cb7")
-ended=$(date +%s.%N)
-after=$(proc_peak_kib "$service_pid")
-echo "  reply: $bomb"
-python3 -c "import sys; b, a, s, e = map(float, sys.argv[1:]); print('  service peak resident: %.0f MiB before, %.0f MiB after (+%.0f MiB); %.2f s' % (b / 1024, a / 1024, (a - b) / 1024, e - s))" \
-  "$before" "$after" "$started" "$ended"
-stop_service
+# start_named BIN: starts BIN as the service with a data directory of its own; prints its pid
+# and port once it listens.
+start_named() {
+  local bin=$1 data port out
+  data=$(mktemp -d "$work/data-XXXXXX")
+  port=$(free_port)
+  out="$data/service.out"
+  "$bin" --data-dir "$data" --port "$port" >"$out" 2>"$data/service.err" &
+  local pid=$!
+  for _ in $(seq 200); do
+    if grep -q "listening" "$out" 2>/dev/null; then
+      echo "$pid $port"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "service $bin did not start" >&2
+  exit 1
+}
 
-start_service
-port=$service_port
-echo "medians of $runs runs (extractions: $big_runs)"
-python3 - "$port" "$work" "$runs" "$big_runs" <<'PY'
+# bomb LABEL BIN: the service's peak resident memory before and after the 7z bomb.
+bomb() {
+  local pid port before after started ended reply
+  read -r pid port < <(start_named "$2")
+  before=$(proc_peak_kib "$pid")
+  started=$(date +%s.%N)
+  reply=$(curl -s "http://127.0.0.1:$port/ude/archive/images?path=$work/bomb.cb7")
+  ended=$(date +%s.%N)
+  after=$(proc_peak_kib "$pid")
+  kill "$pid"
+  echo "  $1 reply: $reply"
+  python3 -c "import sys; b, a, s, e = map(float, sys.argv[2:]); print('  %s service peak resident: %.0f MiB before, %.0f MiB after (+%.0f MiB); %.2f s' % (sys.argv[1], b / 1024, a / 1024, (a - b) / 1024, e - s))" \
+    "$1" "$before" "$after" "$started" "$ended"
+}
+
+echo "the 7z bomb (a service of its own each)"
+[[ -n "${BEFORE_BIN:-}" ]] && bomb before "$BEFORE_BIN"
+bomb after "$service_bin"
+
+read -r service_pid port < <(start_named "$service_bin")
+services=("after" "$port")
+if [[ -n "${BEFORE_BIN:-}" ]]; then
+  read -r before_pid before_port < <(start_named "$BEFORE_BIN")
+  services=("before" "$before_port" "${services[@]}")
+fi
+echo "medians (page reads: $((runs * 10)), listings: $((runs * 3)), extractions: $big_runs)"
+python3 - "$work" "$runs" "$big_runs" "${services[@]}" <<'PY'
 import http.client, json, shutil, statistics, subprocess, sys, time, urllib.parse
-port, work, runs, big_runs = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-conn = http.client.HTTPConnection("127.0.0.1", port)
+work, runs, big_runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+services = [(sys.argv[i], http.client.HTTPConnection("127.0.0.1", int(sys.argv[i + 1])))
+            for i in range(4, len(sys.argv), 2)]
 # The time of a request is that of its reply's bytes; they are parsed and checked after.
 def timed(call):
     started = time.perf_counter()
     body = call()
     elapsed = (time.perf_counter() - started) * 1000
-    if isinstance(body, bytes) and body.startswith(b"{"):
+    if isinstance(body, bytes):
         body = json.loads(body)
         assert body["ok"], body
     return body, elapsed
-def get(route, **query):
+def get(conn, route, **query):
     conn.request("GET", route + "?" + urllib.parse.urlencode(query))
     return conn.getresponse().read()
-def post(route, body):
+def post(conn, route, body):
     conn.request("POST", route, json.dumps(body))
     return conn.getresponse().read()
+def show(name, times, unit="ms", scale=1):
+    print("%-40s %9.2f %s" % (name, statistics.median(times) / scale, unit))
 
 cbz = f"{work}/pages.cbz"
-service, tool = [], []
+reads = {label: [] for label, _ in services}
+tool = []
 for i in range(runs * 10):
     entry = f"pages/{i % 50:02}.jpg"
-    service.append(timed(lambda: get("/ude/archive/read", path=cbz, entry=entry))[1])
+    for label, conn in services:
+        reads[label].append(timed(lambda: get(conn, "/ude/archive/read", path=cbz, entry=entry))[1])
     tool.append(timed(lambda: subprocess.run(["bsdtar", "-xOf", cbz, entry],
                                              stdout=subprocess.DEVNULL, check=True))[1])
-print("%-36s %8.1f ms" % ("page read: service", statistics.median(service)))
-print("%-36s %8.1f ms" % ("page read: bsdtar -xOf", statistics.median(tool)))
+for label, _ in services:
+    show(f"page read: {label}", reads[label])
+show("page read: bsdtar -xOf", tool)
 
-listing = [timed(lambda: get("/ude/archive/images", path=f"{work}/many.zip")) for _ in range(runs)]
-assert listing[0][0]["total"] == 20000
-print("%-36s %8.1f ms" % ("20,000-entry zip images: service", statistics.median(t for _, t in listing)))
+listings = {label: [] for label, _ in services}
+for _ in range(runs * 3):
+    for label, conn in services:
+        body, elapsed = timed(lambda: get(conn, "/ude/archive/images", path=f"{work}/many.zip"))
+        assert body["total"] == 20000
+        listings[label].append(elapsed)
+for label, _ in services:
+    show(f"20,000-entry zip images: {label}", listings[label])
 
 for name in ("big.zip", "big.7z"):
-    times = []
+    times = {label: [] for label, _ in services}
     for _ in range(big_runs):
-        shutil.rmtree(f"{work}/out", ignore_errors=True)
-        times.append(timed(lambda: post("/ude/archive/extract",
-                                        {"path": f"{work}/{name}", "targetDir": f"{work}/out"}))[1])
-    print("%-36s %8.2f s" % ("extract 500 MiB %s: service" % name[4:], statistics.median(times) / 1000))
+        for label, conn in services:
+            shutil.rmtree(f"{work}/out", ignore_errors=True)
+            times[label].append(timed(lambda: post(conn, "/ude/archive/extract",
+                                                   {"path": f"{work}/{name}",
+                                                    "targetDir": f"{work}/out"}))[1])
+    for label, _ in services:
+        show(f"extract 500 MiB {name[4:]}: {label}", times[label], "s", 1000)
 shutil.rmtree(f"{work}/out", ignore_errors=True)
 PY

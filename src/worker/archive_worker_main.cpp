@@ -221,6 +221,10 @@ class ProgressReporter {
 constexpr std::size_t WARM_HEAP_BYTES = 2u << 20;
 
 void warm_up() {
+  // While TZ is unset, glibc looks at /etc/localtime again at every local-time conversion,
+  // and libzip converts the time of every entry it opens: a listing of 20,000 entries would
+  // look 20,000 times. The same zone, read once.
+  if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(WARM_HEAP_BYTES));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * WARM_HEAP_BYTES));
   {
