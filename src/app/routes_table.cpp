@@ -8,6 +8,7 @@
 #include "archive/archive_extract.h"
 #include "archive/archive_preview.h"
 #include "archive/archive_routes.h"
+#include "archive/archive_worker_client.h"
 #include "archive/document_build_routes.h"
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
@@ -43,7 +44,8 @@ std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
 }
 
 // Sorted by method, then path, byte for byte: find_route searches it by halves. Handlers
-// are named handle_ and the path's words (the two of /ude/policy excepted); a comment gives
+// are named handle_ and the path's words (the two of /ude/policy excepted), with _in_child
+// for those that read an outside file in the archive worker; a comment gives
 // the inputs when the handler takes more than the database path (query values for GET, the
 // body for POST) and the reply form when it is not the standard one.
 constexpr std::array<Route, 92> ROUTES = {{
@@ -84,17 +86,17 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/research/steps/list", db_query_route<handle_research_steps_list, "sessionId">},
     {"GET", "/settings/get", db_route<handle_settings_get>},
     {"GET", "/tabs/list", db_route<handle_tabs_list>},
-    {"GET", "/ude/archive/images", query_route<handle_ude_archive_images, "path">},
-    {"GET", "/ude/archive/list", query_route<handle_ude_archive_list, "path">},
-    {"GET", "/ude/archive/read", query_route<handle_ude_archive_read, "path", "entry">},
+    {"GET", "/ude/archive/images", query_route<handle_ude_archive_images_in_child, "path">},
+    {"GET", "/ude/archive/list", query_route<handle_ude_archive_list_in_child, "path">},
+    {"GET", "/ude/archive/read", query_route<handle_ude_archive_read_in_child, "path", "entry">},
     {"GET", "/ude/bt/parse", bt_parse_route},
-    {"GET", "/ude/docx/text", query_route<handle_ude_docx_text, "path">},
-    {"GET", "/ude/epub/asset", query_route<handle_ude_epub_asset, "path", "entry">},
-    {"GET", "/ude/epub/chapter", query_route<handle_ude_epub_chapter, "path", "index">},
-    {"GET", "/ude/epub/spine", query_route<handle_ude_epub_spine, "path">},
+    {"GET", "/ude/docx/text", query_route<handle_ude_docx_text_in_child, "path">},
+    {"GET", "/ude/epub/asset", query_route<handle_ude_epub_asset_in_child, "path", "entry">},
+    {"GET", "/ude/epub/chapter", query_route<handle_ude_epub_chapter_in_child, "path", "index">},
+    {"GET", "/ude/epub/spine", query_route<handle_ude_epub_spine_in_child, "path">},
     {"GET", "/ude/policy", engine_plain_route<handle_ude_policy_get>},
     {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
-    {"GET", "/ude/xlsx/text", query_route<handle_ude_xlsx_text, "path">},
+    {"GET", "/ude/xlsx/text", query_route<handle_ude_xlsx_text_in_child, "path">},
     {"GET", "/window-state/get", db_route<handle_window_state_get>},
 
     {"POST", "/activity/ranking", db_body_route<handle_activity_ranking, ReplyForm::ClientError>},
@@ -131,7 +133,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/research/steps/clear", db_body_route<handle_research_steps_clear>},
     {"POST", "/settings/update", db_body_route<handle_settings_update>},
     {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
-    {"POST", "/ude/archive/extract", body_route<handle_ude_archive_extract>},
+    {"POST", "/ude/archive/extract", body_route<handle_ude_archive_extract_in_child>},
     {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},
     {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},

@@ -87,11 +87,13 @@ bool names_the_target(const std::vector<std::string>& components) {
 // data itself (a CRC mismatch, a damaged, cut or overlong stream).
 Status copy_entry_data(EntryData& data, std::uint64_t limit, const File& file, bool& write_failed) {
   write_failed = false;
-  return data.copy(limit, [&](std::string_view chunk) {
+  Status copied = data.copy(limit, [&](std::string_view chunk) {
     Status written = write_all(file, chunk);
     write_failed = !written.ok();
     return written;
   });
+  if (copied.ok()) extraction_file_finished();
+  return copied;
 }
 
 // Copies an entry's data into a new file at components. Data that fails its check leaves
@@ -260,6 +262,7 @@ Result<std::string> extract_single_gzip(std::string_view path, std::string_view 
     Status written = write_all(*out, std::string_view(block.data(), *n));
     if (!written.ok()) return core_error_other("gunzip: " + written.error().message());
   }
+  extraction_file_finished();
   return extract_dir_reply(target_dir);
 }
 

@@ -37,7 +37,15 @@ int open_parent(int root, const std::vector<std::string>& components, bool creat
   return current;
 }
 
+ExtractionWatch* extraction_watch = nullptr;
+
 }  // namespace
+
+void set_extraction_watch(ExtractionWatch* watch) { extraction_watch = watch; }
+
+void extraction_file_finished() {
+  if (extraction_watch) extraction_watch->file_finished();
+}
 
 Status create_directory_tree(const std::filesystem::path& path) {
   std::error_code ec;
@@ -80,6 +88,7 @@ Result<File> ExtractionTarget::create_file(const std::vector<std::string>& compo
   if (components.empty()) return CoreError::io(os_error_text(EISDIR));
   const int parent = open_parent(fd_, components, true);
   if (parent < 0) return CoreError::io(last_os_error_text());
+  if (extraction_watch) extraction_watch->file_started(components);
   // O_NONBLOCK keeps a FIFO in the way from blocking the open; the type is checked below.
   const int fd = ::openat(parent, components.back().c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -112,6 +121,7 @@ Status write_all(const File& file, std::string_view data) {
     }
     if (n == 0) return CoreError::io("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
+    if (extraction_watch) extraction_watch->file_written(static_cast<std::size_t>(n));
   }
   return {};
 }

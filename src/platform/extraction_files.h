@@ -50,6 +50,24 @@ class ExtractionTarget {
   int fd_ = -1;
 };
 
+// Told of each file an extraction starts and finishes writing. A process that extracts for
+// another sets one, so that the other can remove the file of an entry left half-written
+// when the extracting process is killed.
+class ExtractionWatch {
+ public:
+  virtual ~ExtractionWatch() = default;
+  // Before the file the components name (below the target) is created or truncated.
+  virtual void file_started(const std::vector<std::string>& components) = 0;
+  // After bytes were written to it.
+  virtual void file_written(std::size_t bytes) = 0;
+  // After all of that file's data has been written.
+  virtual void file_finished() = 0;
+};
+// The process's watch, or none (the default). Set before any extraction starts.
+void set_extraction_watch(ExtractionWatch* watch);
+// Tells the watch, if any, that the file last started is complete.
+void extraction_file_finished();
+
 // Writes all of data at the file's current position.
 Status write_all(const File& file, std::string_view data);
 // Sets the file's access and modification times to seconds since 1970.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -164,11 +165,27 @@ void kill_child(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// When the child is killed: at the time limit, or once it has written nothing to its
+// standard output for the idle limit.
+struct Limits {
+  Deadline time;
+  std::optional<Clock::duration> idle;
+  Deadline idle_end;
+  void output_seen() {
+    if (idle) idle_end = Clock::now() + *idle;
+  }
+  Deadline deadline() const {
+    if (!time) return idle_end;
+    if (!idle_end) return time;
+    return std::min(*time, *idle_end);
+  }
+};
+
 // Feeds input and collects both outputs at once until every pipe is closed or the deadline
 // passes. Returns 0, or the errno of a failed poll. Every end is closed on return, so that
 // a child still writing sees EPIPE instead of blocking the wait that follows.
 int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r, ProcessOutput& result,
-                const Deadline& deadline) {
+                Limits& limits) {
   for (Fd* fd : {&in_w, &out_r, &err_r}) {
     if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
   }
@@ -189,6 +206,7 @@ int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r, Proces
     add(in_w, POLLOUT);
     add(out_r, POLLIN);
     add(err_r, POLLIN);
+    const Deadline deadline = limits.deadline();
     if (passed(deadline)) break;
     const int ready = ::poll(fds, n, poll_timeout(deadline));
     if (ready < 0) {
@@ -208,6 +226,7 @@ int exchange_io(const std::string& input, Fd& in_w, Fd& out_r, Fd& err_r, Proces
         }
       } else if (fds[i].fd == out_r.fd) {
         read_into(out_r, result.out);
+        limits.output_seen();
       } else if (fds[i].fd == err_r.fd) {
         read_into(err_r, result.err);
       }
@@ -226,7 +245,10 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
   int status = 0;
   // Killed before it is reaped, while its group id cannot name anyone else's group: a
   // process it started may hold the pipes after the child itself has ended.
-  if (passed(deadline)) kill_child(pid);
+  if (passed(deadline)) {
+    kill_child(pid);
+    result.timed_out = true;
+  }
   // The pipes close a moment before the child can be reaped, so the first look often comes
   // too early: the pauses start short and grow, and a child that has just ended costs
   // microseconds, not a whole pause.
@@ -241,6 +263,7 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
     }
     if (passed(deadline)) {
       kill_child(pid);
+      result.timed_out = true;
       while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return CoreError::io(last_os_error_text());
       }
@@ -262,30 +285,82 @@ Status wait_child(pid_t pid, ProcessOutput& result, const Deadline& deadline) {
   return {};
 }
 
-}  // namespace
-
-Result<ProcessOutput> run_process(const ProcessSpec& child,
-                                  std::optional<std::chrono::milliseconds> time_limit) {
-  Deadline deadline;
-  if (time_limit) deadline = Clock::now() + *time_limit;
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+// Starts the child with fresh pipes as its standard streams and hands back the parent's ends.
+Status launch(const ProcessSpec& child, bool own_group, pid_t& pid, Fd& in_w, Fd& out_r,
+              Fd& err_r) {
+  Fd in_r, out_w, err_w;
   if (!make_pipe(in_r, in_w) || !make_pipe(err_r, err_w)) {
     return CoreError::io(last_os_error_text());
   }
   if (child.capture_stdout && !make_pipe(out_r, out_w)) return CoreError::io(last_os_error_text());
+  const auto spawned = spawn_child(child, in_r, out_w, err_w, own_group);
+  if (!spawned.ok()) return spawned.error();
+  pid = *spawned;
+  return {};
+}
 
-  const auto pid = spawn_child(child, in_r, out_w, err_w, deadline.has_value());
-  if (!pid.ok()) return pid.error();
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-
+// Feeds input and collects output under the limits, counted from now, then reaps the child.
+Result<ProcessOutput> finish_child(pid_t pid, const std::string& input, Fd& in_w, Fd& out_r,
+                                   Fd& err_r, std::optional<std::chrono::milliseconds> time_limit,
+                                   std::optional<std::chrono::milliseconds> idle_limit) {
+  Limits limits;
+  if (time_limit) limits.time = Clock::now() + *time_limit;
+  if (idle_limit) limits.idle = *idle_limit;
+  limits.output_seen();
   ProcessOutput result;
-  const int poll_error = exchange_io(child.stdin_data, in_w, out_r, err_r, result, deadline);
-  const Status waited = wait_child(*pid, result, deadline);
+  const int poll_error = exchange_io(input, in_w, out_r, err_r, result, limits);
+  const Status waited = wait_child(pid, result, limits.deadline());
   if (!waited.ok()) return waited.error();
   if (poll_error != 0) return CoreError::io(os_error_text(poll_error));
   return result;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& child,
+                                  std::optional<std::chrono::milliseconds> time_limit,
+                                  std::optional<std::chrono::milliseconds> idle_limit) {
+  pid_t pid = 0;
+  Fd in_w, out_r, err_r;
+  Status launched = launch(child, time_limit || idle_limit, pid, in_w, out_r, err_r);
+  if (!launched.ok()) return launched.error();
+  return finish_child(pid, child.stdin_data, in_w, out_r, err_r, time_limit, idle_limit);
+}
+
+Result<StartedProcess> StartedProcess::start(const ProcessSpec& child) {
+  pid_t pid = 0;
+  Fd in_w, out_r, err_r;
+  Status launched = launch(child, true, pid, in_w, out_r, err_r);
+  if (!launched.ok()) return launched.error();
+  StartedProcess started;
+  started.pid_ = pid;
+  std::swap(started.in_w_, in_w.fd);
+  std::swap(started.out_r_, out_r.fd);
+  std::swap(started.err_r_, err_r.fd);
+  return started;
+}
+
+StartedProcess::StartedProcess(StartedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_w_(std::exchange(other.in_w_, -1)),
+      out_r_(std::exchange(other.out_r_, -1)),
+      err_r_(std::exchange(other.err_r_, -1)) {}
+
+StartedProcess::~StartedProcess() {
+  if (pid_ <= 0) return;
+  Fd in_w{in_w_}, out_r{out_r_}, err_r{err_r_};
+  kill_child(pid_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<ProcessOutput> StartedProcess::finish(const std::string& input,
+                                             std::optional<std::chrono::milliseconds> time_limit,
+                                             std::optional<std::chrono::milliseconds> idle_limit) {
+  Fd in_w{std::exchange(in_w_, -1)}, out_r{std::exchange(out_r_, -1)},
+      err_r{std::exchange(err_r_, -1)};
+  return finish_child(std::exchange(pid_, -1), input, in_w, out_r, err_r, time_limit, idle_limit);
 }
 
 }  // namespace tandrel

@@ -19,9 +19,10 @@ struct ProcessSpec {
 };
 
 struct ProcessOutput {
-  bool exited = true;  // false: ended by a signal
-  int exit_code = 0;   // when exited
-  int signal = 0;      // when not exited
+  bool exited = true;      // false: ended by a signal
+  int exit_code = 0;       // when exited
+  int signal = 0;          // when not exited
+  bool timed_out = false;  // killed at its time or idle limit
   std::string out;
   std::string err;
   bool success() const { return exited && exit_code == 0; }
@@ -33,8 +34,39 @@ struct ProcessOutput {
 // the child cannot be started, or in the rare case that its end cannot be observed (poll or
 // waitpid failing), which must never read as success.
 // With a time limit, a child still running after that long is killed with SIGKILL, together
-// with the processes it started (its process group), and reads as ended by that signal.
+// with the processes it started (its process group), and reads as ended by that signal, with
+// timed_out set. With an idle limit, so is a child that has written nothing to its captured
+// standard output for that long.
 Result<ProcessOutput> run_process(const ProcessSpec& child,
-                                  std::optional<std::chrono::milliseconds> time_limit = {});
+                                  std::optional<std::chrono::milliseconds> time_limit = {},
+                                  std::optional<std::chrono::milliseconds> idle_limit = {});
+
+// A child started now and given its input later: run_process in two steps, so that the cost
+// of starting a program (its exec and the loading of its libraries) is paid before its work
+// arrives. It leads a process group of its own. One dropped before finish is killed, with
+// its group, and reaped.
+class StartedProcess {
+ public:
+  // Starts child as run_process does; its stdin_data is not used.
+  static Result<StartedProcess> start(const ProcessSpec& child);
+  StartedProcess(StartedProcess&& other) noexcept;
+  StartedProcess& operator=(StartedProcess&&) = delete;
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  ~StartedProcess();
+
+  // Feeds input and returns the outcome as run_process does, the limits counted from now.
+  // Called once.
+  Result<ProcessOutput> finish(const std::string& input,
+                               std::optional<std::chrono::milliseconds> time_limit = {},
+                               std::optional<std::chrono::milliseconds> idle_limit = {});
+
+ private:
+  StartedProcess() = default;
+  int pid_ = -1;
+  int in_w_ = -1;
+  int out_r_ = -1;
+  int err_r_ = -1;
+};
 
 }  // namespace tandrel

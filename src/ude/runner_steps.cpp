@@ -4,6 +4,7 @@
 
 #include "archive/archive_entries.h"
 #include "archive/archive_preview.h"
+#include "archive/archive_worker_client.h"
 #include "core/db.h"
 #include "platform/file.h"
 
@@ -89,7 +90,7 @@ UdeTaskEvent running_event(const std::string& id, std::uint64_t received,
 bool archive_preview_wanted(std::string_view name) { return is_previewed_download_name(name); }
 
 void write_archive_preview(const std::string& save_path) {
-  Result<std::string> listing = handle_ude_archive_list(save_path);
+  Result<std::string> listing = handle_ude_archive_list_in_child(save_path);
   if (!listing.ok()) return;
   (void)write_file_bytes(save_path + std::string(ARCHIVE_PREVIEW_SUFFIX), listing.value());
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace tandrel {
@@ -93,6 +97,55 @@ TEST(ProcessOutput, StatusTextWritesCodesWithBit31InHexadecimal) {
   EXPECT_EQ(out.status_text(), "exit code: 0");
   out.exit_code = static_cast<int>(0xC0000005u);
   EXPECT_EQ(out.status_text(), "exit code: 0xc0000005");
+}
+
+// An idle limit ends a child that has gone silent, keeps what it wrote, and tells a kill at
+// a limit from a child's own end by a signal.
+TEST(RunProcessIdleLimit, AChildSilentPastItsIdleLimitIsKilledWithWhatItWrote) {
+  const auto run = run_process(shell("echo started; sleep 1000; echo never"), std::nullopt,
+                               std::chrono::milliseconds(200));
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->status_text(), "signal: 9");
+  EXPECT_EQ(run->out, "started\n");
+
+  const auto own = run_process(shell("kill -9 $$"), std::nullopt, std::chrono::seconds(60));
+  ASSERT_TRUE(own.ok()) << own.error().display();
+  EXPECT_EQ(own->status_text(), "signal: 9");
+  EXPECT_FALSE(own->timed_out);
+}
+
+TEST(RunProcessIdleLimit, OutputKeepsAChildRunningPastItsIdleLimit) {
+  // Three seconds in all, never more than a quarter of one without a line.
+  const auto run =
+      run_process(shell("for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo $i; sleep 0.25; done"),
+                  std::nullopt, std::chrono::seconds(2));
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_TRUE(run->success()) << run->status_text();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
+}
+
+// A child started ahead of its work reads the input given later, and one dropped before it
+// got any is killed and reaped, never left behind.
+TEST(StartedProcess, TakesItsInputLaterAndAnswersAsRunProcessDoes) {
+  auto started = StartedProcess::start(shell("cat; echo done >&2; exit 5"));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  const auto run = started->finish("given later\n");
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_EQ(run->out, "given later\n");
+  EXPECT_EQ(run->err, "done\n");
+  EXPECT_EQ(run->status_text(), "exit code: 5");
+}
+
+TEST(StartedProcess, DroppedBeforeItsInputIsKilledAndReaped) {
+  {
+    auto started = StartedProcess::start(shell("sleep 1000 & wait"));
+    ASSERT_TRUE(started.ok()) << started.error().display();
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

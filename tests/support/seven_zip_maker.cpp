@@ -42,7 +42,7 @@ void put_le(std::string& out, std::uint64_t v, int bytes) {
 enum class Crcs { InFolders, InSubstreams };
 std::string streams_info(std::uint64_t pack_position, const std::vector<std::string>& packed,
                          const std::vector<std::string>& unpacked, const std::string& coder,
-                         Crcs crcs) {
+                         Crcs crcs, std::optional<std::uint64_t> streams_per_folder = {}) {
   std::string out;
   out += '\x06';
   put_7z_number(out, pack_position);
@@ -66,7 +66,12 @@ std::string streams_info(std::uint64_t pack_position, const std::vector<std::str
     for (const std::string& u : unpacked) put_le(out, crc32_of(u), 4);
   }
   out += '\x00';
-  if (crcs == Crcs::InSubstreams) {
+  if (streams_per_folder) {
+    out += '\x08';
+    out += '\x0D';  // the number of unpack streams of each folder
+    for (std::size_t i = 0; i < packed.size(); ++i) put_7z_number(out, *streams_per_folder);
+    out += '\x00';
+  } else if (crcs == Crcs::InSubstreams) {
     out += '\x08';
     out += '\x0A';
     out += '\x01';
@@ -140,7 +145,8 @@ std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout
   std::string header;
   header += '\x01';  // header
   header += '\x04';  // main streams
-  header += streams_info(0, datas, datas, std::string("\x01\x00", 2), Crcs::InSubstreams);
+  header += streams_info(0, datas, datas, std::string("\x01\x00", 2), Crcs::InSubstreams,
+                         layout.declared_streams_per_folder);
   header += '\x00';
   header += '\x05';  // files
   put_7z_number(header, files.size());

@@ -27,6 +27,8 @@ struct SevenZipLayout {
   std::vector<std::u16string> extra_names;        // names after the files' own in the names field
   std::uint64_t padding = 0;                      // bytes of a dummy property in the header
   std::optional<std::uint64_t> next_header_size;  // what the start header claims instead
+  // Unpack streams the header claims in each folder instead of one, with no sizes or CRCs.
+  std::optional<std::uint64_t> declared_streams_per_folder;
 };
 
 // Appends v as a 7z number: as many leading one bits in the first byte as bytes follow,
