@@ -3,13 +3,13 @@
 #include <array>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "archive/archive_entries.h"
 #include "archive/archive_extract.h"
 #include "platform/extraction_files.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace tandrel {
 
@@ -75,7 +75,8 @@ class SpareWorker {
       if (spare_ && path_ == worker) taken.emplace(std::move(*spare_));
       spare_.reset();
     }
-    std::thread([this, worker] { refill(worker); }).detach();
+    // Without a thread there is no spare for the next request, which then starts its own.
+    (void)spawn_detached_thread("tandrel-core-worker-start", [this, worker] { refill(worker); });
     if (taken) return std::move(*taken);
     return StartedProcess::start(worker_spec(worker));
   }

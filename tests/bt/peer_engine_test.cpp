@@ -111,6 +111,15 @@ std::vector<PeerEvent> settled_events(const ToolProcess& peers) {
   return events;
 }
 
+// The events logged after those of an earlier phase, once every connection has closed.
+std::vector<PeerEvent> settled_events_after(const ToolProcess& peers,
+                                            const std::vector<PeerEvent>& earlier) {
+  std::vector<PeerEvent> events = settled_events(peers);
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min(earlier.size(), events.size())));
+  return events;
+}
+
 // The place of the first event of peer that begins with what; npos when there is none.
 std::size_t first_event(const std::vector<PeerEvent>& events, int peer, std::string_view what) {
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -407,9 +416,7 @@ TEST_F(PeerEngineTest, ASeederListedAfterTwentyOneSilentPeersServesBothPhases) {
   Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
   ASSERT_TRUE(total.ok()) << total.error().display();
   EXPECT_EQ(testing::read_file(a.output_path), expected());
-  std::vector<PeerEvent> piece_phase = settled_events(*peers);
-  piece_phase.erase(piece_phase.begin(),
-                    piece_phase.begin() + static_cast<std::ptrdiff_t>(metadata_phase.size()));
+  const std::vector<PeerEvent> piece_phase = settled_events_after(*peers, metadata_phase);
   log = peers->stdout_text();
   EXPECT_TRUE(all_held_before_one_closed(piece_phase, first_twenty)) << log;
   for (int peer = 0; peer < static_cast<int>(modes.size()); ++peer) {
@@ -453,9 +460,7 @@ TEST_F(PeerEngineTest, ASeederListedAfterSilentPeersIsAskedForPiecesWhileTheirHa
   Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
   ASSERT_TRUE(total.ok()) << total.error().display();
   EXPECT_EQ(testing::read_file(a.output_path), expected());
-  std::vector<PeerEvent> piece_phase = settled_events(*peers);
-  piece_phase.erase(piece_phase.begin(),
-                    piece_phase.begin() + static_cast<std::ptrdiff_t>(metadata_phase.size()));
+  const std::vector<PeerEvent> piece_phase = settled_events_after(*peers, metadata_phase);
   const std::string log = peers->stdout_text();
   const std::size_t asked = first_event(piece_phase, 3, "request");
   ASSERT_NE(asked, std::string::npos) << log;
