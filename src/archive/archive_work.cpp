@@ -1,5 +1,6 @@
 #include "archive/archive_work.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -169,7 +170,16 @@ WorkerReports read_worker_reports(std::string_view out) {
     if (tag == 'F') {
       const auto path = take_field(out);
       if (!path) break;
-      reports.unfinished_file = split_at_slash(*path);
+      // Only a path that stays below the target is ever removed, whatever the worker says.
+      std::vector<std::string> parts = split_at_slash(*path);
+      const bool below = std::none_of(parts.begin(), parts.end(), [](const std::string& p) {
+        return p.empty() || p == "." || p == ".." || p.find('\0') != std::string::npos;
+      });
+      if (below) {
+        reports.unfinished_file = std::move(parts);
+      } else {
+        reports.unfinished_file.reset();
+      }
     } else if (tag == 'E') {
       reports.unfinished_file.reset();
     } else if (tag == 'P') {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,30 @@ TEST_F(ArchiveWorkerTest, A7zWithA256MiBDictionaryExtractsUnderTheMemoryBound) {
                        ArchiveWorkRequest{ArchiveWork::Extract, {extract_body("dict.7z", "out")}});
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(read_file(dir_ / "out" / "page.bin"), page);
+}
+
+// The file a cut-off extraction leaves is removed only when the worker's report names a
+// path below the target, whatever a damaged worker writes.
+TEST(WorkerReports, AnUnfinishedFileIsOnlyEverAPathBelowTheTarget) {
+  struct Case {
+    std::string path;
+    std::optional<std::vector<std::string>> unfinished;
+  };
+  const Case cases[] = {
+      {"a/b.jpg", std::vector<std::string>{"a", "b.jpg"}},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a//b", std::nullopt},
+      {"./x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const WorkerReports reports =
+        read_worker_reports(file_started_report({c.path}) + progress_report());
+    EXPECT_EQ(reports.unfinished_file, c.unfinished);
+    EXPECT_FALSE(reports.result.has_value());
+  }
 }
 
 }  // namespace
