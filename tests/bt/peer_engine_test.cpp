@@ -53,7 +53,7 @@ class TickingClock {
  public:
   static constexpr std::chrono::seconds STEP{30};
 
-  explicit TickingClock(std::chrono::seconds step = STEP) : step_(step) {}
+  explicit TickingClock(std::chrono::milliseconds step = STEP) : step_(step) {}
 
   std::function<std::chrono::steady_clock::time_point()> clock() const {
     return [readings = readings_, step = step_] {
@@ -70,7 +70,7 @@ class TickingClock {
   }
 
  private:
-  std::chrono::seconds step_;
+  std::chrono::milliseconds step_;
   std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> readings_ =
       std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
 };
@@ -326,7 +326,9 @@ TEST_F(PeerEngineTest, PeersThatFailMidPieceLeaveAndTheRealSeederFinishes) {
 
 // Seeders stay silent until they hear Interested, so each slot's warm-up runs to its time-out.
 // Read side by side, four of them cost one warm-up of the fake clock before the first piece,
-// not four.
+// not four. The clock ticks a tenth of a second a reading: the turns taken while the other
+// dials end and their warm-ups run beside the first piece (as many as a loaded machine makes)
+// then stay far below a second warm-up.
 TEST_F(PeerEngineTest, SilentSeedersWarmUpSideBySide) {
   constexpr std::size_t SEEDERS = 4;
   std::vector<SeederInfo> infos(SEEDERS);
@@ -338,7 +340,7 @@ TEST_F(PeerEngineTest, SilentSeedersWarmUpSideBySide) {
   }
   PeerEngineArgs a = args(endpoints);
   a.times.warmup_message = PeerEngineTimes{}.warmup_message;
-  const TickingClock fake(1s);
+  const TickingClock fake(100ms);
   a.times.warmup_clock = fake.clock();
   std::optional<std::chrono::steady_clock::duration> before_first_piece;
   a.on_progress = [&](std::uint64_t) {
