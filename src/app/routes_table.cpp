@@ -5,13 +5,8 @@
 
 #include "app/inline_routes.h"
 #include "app/routes_table.h"
-#include "archive/archive_extract.h"
-#include "archive/archive_preview.h"
-#include "archive/archive_routes.h"
 #include "archive/archive_worker_client.h"
 #include "archive/document_build_routes.h"
-#include "archive/document_text.h"
-#include "archive/epub_reader.h"
 #include "core/db_diagnostics.h"
 #include "core/route_adapters.h"
 #include "core/routes.h"
