@@ -5,7 +5,7 @@
 
 #include "app/inline_routes.h"
 #include "app/routes_table.h"
-#include "archive/archive_worker_client.h"
+#include "archive/archive_worker_routes.h"
 #include "archive/document_build_routes.h"
 #include "core/db_diagnostics.h"
 #include "core/route_adapters.h"
@@ -81,17 +81,20 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/research/steps/list", db_query_route<handle_research_steps_list, "sessionId">},
     {"GET", "/settings/get", db_route<handle_settings_get>},
     {"GET", "/tabs/list", db_route<handle_tabs_list>},
-    {"GET", "/ude/archive/images", query_route<handle_ude_archive_images_in_child, "path">},
-    {"GET", "/ude/archive/list", query_route<handle_ude_archive_list_in_child, "path">},
-    {"GET", "/ude/archive/read", query_route<handle_ude_archive_read_in_child, "path", "entry">},
+    {"GET", "/ude/archive/images", archive_query_route<handle_ude_archive_images_in_child, "path">},
+    {"GET", "/ude/archive/list", archive_query_route<handle_ude_archive_list_in_child, "path">},
+    {"GET", "/ude/archive/read",
+     archive_query_route<handle_ude_archive_read_in_child, "path", "entry">},
     {"GET", "/ude/bt/parse", bt_parse_route},
-    {"GET", "/ude/docx/text", query_route<handle_ude_docx_text_in_child, "path">},
-    {"GET", "/ude/epub/asset", query_route<handle_ude_epub_asset_in_child, "path", "entry">},
-    {"GET", "/ude/epub/chapter", query_route<handle_ude_epub_chapter_in_child, "path", "index">},
-    {"GET", "/ude/epub/spine", query_route<handle_ude_epub_spine_in_child, "path">},
+    {"GET", "/ude/docx/text", archive_query_route<handle_ude_docx_text_in_child, "path">},
+    {"GET", "/ude/epub/asset",
+     archive_query_route<handle_ude_epub_asset_in_child, "path", "entry">},
+    {"GET", "/ude/epub/chapter",
+     archive_query_route<handle_ude_epub_chapter_in_child, "path", "index">},
+    {"GET", "/ude/epub/spine", archive_query_route<handle_ude_epub_spine_in_child, "path">},
     {"GET", "/ude/policy", engine_plain_route<handle_ude_policy_get>},
     {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
-    {"GET", "/ude/xlsx/text", query_route<handle_ude_xlsx_text_in_child, "path">},
+    {"GET", "/ude/xlsx/text", archive_query_route<handle_ude_xlsx_text_in_child, "path">},
     {"GET", "/window-state/get", db_route<handle_window_state_get>},
 
     {"POST", "/activity/ranking", db_body_route<handle_activity_ranking, ReplyForm::ClientError>},
@@ -128,7 +131,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/research/steps/clear", db_body_route<handle_research_steps_clear>},
     {"POST", "/settings/update", db_body_route<handle_settings_update>},
     {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
-    {"POST", "/ude/archive/extract", body_route<handle_ude_archive_extract_in_child>},
+    {"POST", "/ude/archive/extract", archive_body_route<handle_ude_archive_extract_in_child>},
     {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},
     {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},

@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/memory.h"
 #include "platform/socket.h"
+#include "archive/archive_worker_client.h"
 #include "ude/engine.h"
 #include "ude/task_recovery.h"
 
@@ -41,6 +42,8 @@ struct Started {
   // Lives as long as the process once the accept loop runs: runners keep using it, and
   // nothing ever ends them.
   std::unique_ptr<DownloadEngine> engine;
+  // Lives as long as the process, as the engine does; its server ends with the process.
+  std::unique_ptr<ArchiveWorkerParent> archive_workers;
   std::uint16_t port;
 };
 
@@ -73,15 +76,21 @@ Result<Started> start_up(const std::vector<std::string>& args) {
     return CoreError::wrap(recovered.error());
   }
 
+  // Outside files are read in children forked from one worker parent, started now so that
+  // the first request does not wait for it.
+  auto archive_workers = std::make_unique<ArchiveWorkerParent>(archive_worker_path());
+  archive_workers->start();
   auto engine = std::make_unique<DownloadEngine>();
   // Magnet links become BitTorrent tasks; the engine reaches the client only through these.
   engine->bt_tasks = bt_client_task_hooks();
+  engine->archive_workers = archive_workers.get();
   auto shared = std::make_shared<SharedCore>(
-      CoreState{database_path, std::string(CORE_VERSION), engine.get()}, &app_route_table());
+      CoreState{database_path, std::string(CORE_VERSION), engine.get(), archive_workers.get()},
+      &app_route_table());
   Result<TcpListener> listener = TcpListener::bind_loopback(options->port, LISTEN_BACKLOG);
   if (!listener.ok()) return CoreError::other("bind failed: " + listener.error().message());
   return Started{std::move(**lock), std::move(listener.value()), std::move(shared),
-                 std::move(engine), options->port};
+                 std::move(engine), std::move(archive_workers),  options->port};
 }
 
 }  // namespace

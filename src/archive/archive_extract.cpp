@@ -236,7 +236,7 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
         return WalkStep::Continue;
       });
   if (!walked.ok()) return walked.error();
-  return extract_dir_reply(target_dir);
+  return extract_dir_reply(target_dir, target);
 }
 
 Result<std::string> extract_single_gzip(std::string_view path, std::string_view target_dir,
@@ -263,7 +263,7 @@ Result<std::string> extract_single_gzip(std::string_view path, std::string_view 
     if (!written.ok()) return core_error_other("gunzip: " + written.error().message());
   }
   extraction_file_finished();
-  return extract_dir_reply(target_dir);
+  return extract_dir_reply(target_dir, target);
 }
 
 // Whether the decoded start of the file is a tar header.
@@ -330,9 +330,8 @@ std::string gunzip_output_name(std::string_view path) {
   return std::string(name.substr(0, dot));
 }
 
-std::string extract_dir_reply(std::string_view target_dir) {
-  const std::uint64_t items = count_directory_items(std::filesystem::path(std::string(target_dir)));
-  return reply_text(items, target_dir, "extract serialization failed");
+std::string extract_dir_reply(std::string_view target_dir, const ExtractionTarget& target) {
+  return reply_text(target.count_items(), target_dir, "extract serialization failed");
 }
 
 Result<std::string> extract_tar_archive(std::string_view path, std::string_view target_dir,
@@ -342,7 +341,8 @@ Result<std::string> extract_tar_archive(std::string_view path, std::string_view 
   return extract_tar_into(path, target_dir, *target, gzip);
 }
 
-Result<std::string> extract_archive(std::string_view path, std::string_view target_dir) {
+Result<ExtractionTarget> open_extraction_target(std::string_view path,
+                                                std::string_view target_dir) {
   if (path.empty() || target_dir.empty()) {
     return core_error_other("archive_path and target_dir required");
   }
@@ -360,24 +360,34 @@ Result<std::string> extract_archive(std::string_view path, std::string_view targ
   }
   auto target = ExtractionTarget::open(target_path, shared_default);
   if (!target.ok()) return core_error_other("mkdir: " + target.error().message());
+  return target;
+}
 
+Result<std::string> extract_archive_into(std::string_view path, std::string_view target_dir,
+                                         const ExtractionTarget& target) {
   const auto named = archive_extension_kind(archive_extension(path));
   const ArchiveFormat format = named ? named->format : ArchiveFormat::Zip;
   switch (format) {
     case ArchiveFormat::Zip:
-      return extract_zip(path, target_dir, *target);
+      return extract_zip(path, target_dir, target);
     case ArchiveFormat::Tar:
-      return extract_tar_into(path, target_dir, *target, false);
+      return extract_tar_into(path, target_dir, target, false);
     case ArchiveFormat::TarGzip:
-      return extract_tar_into(path, target_dir, *target, true);
+      return extract_tar_into(path, target_dir, target, true);
     case ArchiveFormat::Gzip:
-      if (gzip_holds_tar(path)) return extract_tar_into(path, target_dir, *target, true);
-      return extract_single_gzip(path, target_dir, *target);
+      if (gzip_holds_tar(path)) return extract_tar_into(path, target_dir, target, true);
+      return extract_single_gzip(path, target_dir, target);
     case ArchiveFormat::Rar:
     case ArchiveFormat::SevenZip:
-      return extract_whole(format, path, target_dir, *target);
+      return extract_whole(format, path, target_dir, target);
   }
   return core_error_other("unsupported archive format");
+}
+
+Result<std::string> extract_archive(std::string_view path, std::string_view target_dir) {
+  auto target = open_extraction_target(path, target_dir);
+  if (!target.ok()) return target.error();
+  return extract_archive_into(path, target_dir, *target);
 }
 
 std::string default_extract_dir() { return std::string(DEFAULT_EXTRACT_DIR); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/extraction_files.h"
 
 namespace tandrel {
 
@@ -38,17 +39,25 @@ std::vector<std::string> rebuilt_tar_components(std::string_view name);
 std::string gunzip_output_name(std::string_view path);
 
 // {"extracted":n,"ok":true,"target":target_dir} for the kinds a library extracts whole (7z,
-// rar, single-file gzip): n counts the items directly inside target_dir afterwards.
-std::string extract_dir_reply(std::string_view target_dir);
+// rar, single-file gzip): n counts the items directly inside the target afterwards.
+std::string extract_dir_reply(std::string_view target_dir, const ExtractionTarget& target);
 
 // Extracts a tar stream, gzip-compressed when gzip is set, and returns the reply text.
 Result<std::string> extract_tar_archive(std::string_view path, std::string_view target_dir,
                                         bool gzip);
 
-// Creates target_dir with its parents and extracts the archive into it, the kind chosen by
-// the path's extension (7z, cb7; gz, probed for a tar stream; rar, cbr; tar; tgz; anything
-// else as zip). Fails with "archive_path and target_dir required", "mkdir: {}", or the
-// kind's failure texts.
+// The checks of an extraction that need no archive, then its target: target_dir is created
+// with its parents and opened (the shared default only when it is a real directory of ours).
+// Fails with "archive_path and target_dir required" or "mkdir: {}".
+Result<ExtractionTarget> open_extraction_target(std::string_view path, std::string_view target_dir);
+
+// Extracts the archive into the opened target (target_dir is the text the reply names), the
+// kind chosen by the path's extension (7z, cb7; gz, probed for a tar stream; rar, cbr; tar;
+// tgz; anything else as zip). Fails with the kind's failure texts.
+Result<std::string> extract_archive_into(std::string_view path, std::string_view target_dir,
+                                         const ExtractionTarget& target);
+
+// open_extraction_target, then extract_archive_into.
 Result<std::string> extract_archive(std::string_view path, std::string_view target_dir);
 
 // The extraction target when the body names none: a new text "/tmp/ude-extracted".

@@ -269,7 +269,8 @@ void RarArchive::join_later_volumes(std::string_view first) {
   set->lengths.push_back(*length);
   std::uint64_t start = *length;
   for (std::string name = next_rar_volume_name(first);; name = next_rar_volume_name(name)) {
-    auto file = File::open_for_read(std::filesystem::path(name));
+    // A FIFO or device named like the next volume ends the set: it is never waited on.
+    auto file = File::open_for_read_no_wait(std::filesystem::path(name));
     if (!file.ok()) break;
     RarHeaderWalk walk = walk_rar_headers(*file);
     length = file_length(std::filesystem::path(name));

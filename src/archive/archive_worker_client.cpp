@@ -1,131 +1,172 @@
 #include "archive/archive_worker_client.h"
 
-#include <array>
-#include <mutex>
-#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "archive/archive_entries.h"
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
 #include "archive/archive_extract.h"
 #include "platform/extraction_files.h"
 #include "platform/file.h"
-#include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/os_error.h"
 
 namespace tandrel {
 
 namespace {
 
-// What the worker or its sanitizer prints on standard error when an allocation fails
-// where it cannot be caught: libarchive ends the process with exit(1) after the first.
+using Clock = std::chrono::steady_clock;
+
+// What the child or its sanitizer prints on standard error when an allocation fails where
+// it cannot be caught: libarchive ends the process with exit(1) after the first.
 constexpr std::array<std::string_view, 4> OUT_OF_MEMORY_TEXTS = {
     "Fatal Internal Error in libarchive: No memory",
     "hard rss limit exhausted",
     "AddressSanitizer: out of memory",
     "AddressSanitizer: requested allocation size",
 };
+// How often the child's I/O count is looked at while it says nothing.
+constexpr std::chrono::milliseconds IO_LOOK_INTERVAL{250};
+// How long a killed child may take to be reaped and reported before the request gives up
+// waiting for its end (its server is then stuck or gone).
+constexpr std::chrono::seconds KILLED_CHILD_WAIT{10};
+constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
 
 bool says_out_of_memory(std::string_view err) {
-  for (std::string_view text : OUT_OF_MEMORY_TEXTS) {
-    if (err.find(text) != std::string_view::npos) return true;
-  }
-  return false;
+  return std::any_of(
+      OUT_OF_MEMORY_TEXTS.begin(), OUT_OF_MEMORY_TEXTS.end(),
+      [&](std::string_view text) { return err.find(text) != std::string_view::npos; });
 }
 
-std::string seconds_text(std::chrono::seconds limit) {
-  return std::to_string(limit.count()) + " s";
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
 }
 
-std::string failure_text(const ProcessOutput& run, const WorkerReports& reports, bool extract) {
-  if (reports.out_of_memory || says_out_of_memory(run.err)) return "ran out of memory";
-  if (run.timed_out) {
-    return extract
-               ? "stopped after " + seconds_text(ARCHIVE_EXTRACT_IDLE_LIMIT) + " without progress"
-               : "stopped after " + seconds_text(ARCHIVE_WORK_TIME_LIMIT);
-  }
-  if (!run.exited) return "ended by signal " + std::to_string(run.signal);
-  if (run.exit_code != 0) return "exited with status " + std::to_string(run.exit_code);
-  return "ended without a reply";
-}
-
-// Removes the file an extraction was writing when its worker was cut off, never following
-// a link on the way (the extraction's own rule for its target).
-void remove_unfinished_file(std::string_view body, const std::vector<std::string>& components) {
-  const ExtractRequest request = read_extract_body(body);
-  if (request.target_dir.empty() || request.target_dir.find('\0') != std::string::npos) return;
-  auto target = ExtractionTarget::open(std::filesystem::path(request.target_dir),
-                                       request.target_dir == DEFAULT_EXTRACT_DIR);
-  if (target.ok()) target->remove_file(components);
-}
-
-ProcessSpec worker_spec(const std::filesystem::path& worker) {
-  return ProcessSpec{worker.string(), {}, "", true};
-}
-
-// The worker started for the next request. Starting one costs an exec and the loading of its
-// libraries (libzip, libarchive, OpenSSL, ICU), which would otherwise come on top of every
-// page read; each worker still serves one request only.
-class SpareWorker {
- public:
-  // The spare when it was started from worker, else a worker started now. The next spare
-  // is started beside the work, so its exec does not hold the request either.
-  Result<StartedProcess> take(const std::filesystem::path& worker) {
-    std::optional<StartedProcess> taken;
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      if (spare_ && path_ == worker) taken.emplace(std::move(*spare_));
-      spare_.reset();
-    }
-    // Without a thread there is no spare for the next request, which then starts its own.
-    (void)spawn_detached_thread("tandrel-core-worker-start", [this, worker] { refill(worker); });
-    if (taken) return std::move(*taken);
-    return StartedProcess::start(worker_spec(worker));
-  }
-
- private:
-  void refill(const std::filesystem::path& worker) {
-    auto next = StartedProcess::start(worker_spec(worker));
-    if (!next.ok()) return;
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (spare_) return;  // another request's refill came first; this one is dropped
-    spare_.emplace(std::move(next.value()));
-    path_ = worker;
-  }
-
-  std::mutex lock_;
-  std::optional<StartedProcess> spare_;
-  std::filesystem::path path_;
+// How one child's work went, as far as the service saw it.
+struct Watched {
+  std::optional<ChildEnd> end;
+  bool idle_cut = false;
+  std::string errors;
+  std::optional<std::string> poll_failure;
+  bool end_unknown = false;  // the server ended before it could tell how the child ended
 };
 
-// Never destroyed: runner threads may ask for a worker while the process ends. The spare
-// then reads the end of its input and ends too.
-SpareWorker& spare_worker() {
-  static SpareWorker* const spare = new SpareWorker;
-  return *spare;
+int poll_ms(Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, IO_LOOK_INTERVAL.count()));
 }
 
-Result<std::string> run_on(Result<StartedProcess> started, const ArchiveWorkRequest& request) {
-  const bool extract = request.work == ArchiveWork::Extract;
-  const std::string prefix = work_failure_prefix(request) + "the archive reader ";
-  if (!started.ok()) {
-    return core_error_other(prefix + "could not start: " + started.error().message());
+// Feeds the request and reads the child's reports and errors until its result is whole, it
+// has ended, it passes a bound or the reader stops taking its output.
+Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportReader& reader,
+                     std::chrono::milliseconds idle) {
+  Watched watched;
+  std::size_t written = 0;
+  if (input.empty()) child.close_input();
+  std::optional<std::uint64_t> io_seen = child.io_bytes();
+  Clock::time_point idle_end = Clock::now() + idle;
+  char piece[READ_PIECE_BYTES];
+  while (!reader.done() && !reader.over_cap() && !reader.broken()) {
+    if (watched.end && child.output() < 0) break;
+    pollfd fds[4];
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(child.input(), POLLOUT);
+    add(child.output(), POLLIN);
+    add(child.errors(), POLLIN);
+    if (!watched.end) add(child.end_socket(), POLLIN);
+    if (n == 0) break;
+    const int ready = ::poll(fds, n, poll_ms(idle_end));
+    if (ready < 0 && errno != EINTR) {
+      watched.poll_failure = last_os_error_text();
+      break;
+    }
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (fd == child.input()) {
+        const ssize_t w = ::write(fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        // A child that stopped reading (EPIPE) simply gets no more input.
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+          child.close_input();
+        }
+      } else if (fd == child.output() || fd == child.errors()) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) {
+          fd == child.output() ? child.close_output() : child.close_errors();
+        } else if (fd == child.output()) {
+          reader.feed(std::string_view(piece, static_cast<std::size_t>(got)));
+        } else if (watched.errors.size() < ARCHIVE_WORKER_ERRORS_KEPT) {
+          watched.errors.append(piece,
+                                std::min(static_cast<std::size_t>(got),
+                                         ARCHIVE_WORKER_ERRORS_KEPT - watched.errors.size()));
+        }
+      } else if (fd == child.end_socket()) {
+        watched.end = child.take_end();
+        watched.end_unknown = child.end_unknown();
+      }
+    }
+    // Progress is what the kernel counts the child reading and writing, whatever it says.
+    const std::optional<std::uint64_t> io_now = child.io_bytes();
+    if (io_now && io_now != io_seen) {
+      io_seen = io_now;
+      idle_end = Clock::now() + idle;
+    }
+    if (!watched.end && Clock::now() >= idle_end) {
+      watched.idle_cut = true;
+      break;
+    }
   }
-  const std::string input = encode_work_request(request);
-  auto run = extract ? started->finish(input, std::nullopt, ARCHIVE_EXTRACT_IDLE_LIMIT)
-                     : started->finish(input, ARCHIVE_WORK_TIME_LIMIT);
-  if (!run.ok()) {
-    return core_error_other(prefix + "could not be followed: " + run.error().message());
-  }
-  WorkerReports reports = read_worker_reports(run->out);
-  if (reports.result && run->success()) return std::move(*reports.result);
-  if (extract && reports.unfinished_file) {
-    remove_unfinished_file(request.args.front(), *reports.unfinished_file);
-  }
-  return core_error_other(prefix + failure_text(*run, reports, extract));
+  return watched;
 }
 
-Result<std::string> run_in_child(ArchiveWork work, std::vector<std::string> args) {
-  const std::filesystem::path worker = archive_worker_path();
-  return run_on(spare_worker().take(worker), ArchiveWorkRequest{work, std::move(args)});
+// Kills the child unless it has ended, and waits until it is gone, so that nothing it does
+// can come after the request's end (a file removed half-written is not written on).
+void end_child(ForkedChild& child, Watched& watched) {
+  if (watched.end) return;
+  child.kill();
+  const Clock::time_point give_up = Clock::now() + KILLED_CHILD_WAIT;
+  while (!watched.end && Clock::now() < give_up) {
+    pollfd fds[2] = {{child.end_socket(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
+    const nfds_t n = child.pidfd() >= 0 ? 2 : 1;
+    if (::poll(fds, n, 100) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) watched.end = child.take_end();
+    watched.end_unknown = child.end_unknown();
+  }
+  // The errors the child wrote before it ended may still wait in the pipe.
+  char piece[4096];
+  while (child.errors() >= 0 && watched.errors.size() < ARCHIVE_WORKER_ERRORS_KEPT) {
+    const ssize_t got = ::read(child.errors(), piece, sizeof piece);
+    if (got <= 0) break;
+    watched.errors.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
+std::string failure_text(const Watched& watched, const WorkerReportReader& reader,
+                         const ArchiveWorkBounds& bounds) {
+  if (reader.over_cap()) return "sent more than " + std::to_string(reader.cap()) + " bytes";
+  if (reader.out_of_memory() || says_out_of_memory(watched.errors)) {
+    return "ran out of memory";
+  }
+  if (watched.idle_cut) return "stopped after " + seconds_text(bounds.idle) + " without progress";
+  if (watched.end && !watched.end_unknown) {
+    const ChildEnd& end = *watched.end;
+    if (!end.exited) {
+      if (end.signal == SIGXCPU || (end.signal == SIGKILL && end.cpu >= bounds.cpu)) {
+        return "stopped after " + seconds_text(bounds.cpu) + " of processor time";
+      }
+      return "ended by signal " + std::to_string(end.signal);
+    }
+    if (end.exit_code != 0) return "exited with status " + std::to_string(end.exit_code);
+  }
+  return "ended without a reply";
 }
 
 }  // namespace
@@ -136,78 +177,84 @@ std::filesystem::path archive_worker_path() {
   return dir / std::string(ARCHIVE_WORKER_NAME);
 }
 
-std::string work_failure_prefix(const ArchiveWorkRequest& request) {
-  const std::string_view path =
-      request.args.empty() ? std::string_view() : std::string_view(request.args.front());
-  switch (request.work) {
-    case ArchiveWork::Read:
-    case ArchiveWork::Images: {
-      const auto kind = archive_kind_from_path(path);
-      if (kind.ok() && *kind == ArchiveKind::Rar) return "rar open: ";
-      if (kind.ok() && *kind == ArchiveKind::SevenZip) return "7z open: ";
-      return "zip open: ";
-    }
-    case ArchiveWork::Extract: {
-      const auto named = archive_extension_kind(archive_extension(read_extract_body(path).path));
-      switch (named ? named->format : ArchiveFormat::Zip) {
-        case ArchiveFormat::Zip:
-          return "zip: ";
-        case ArchiveFormat::Rar:
-          return "rar extract: ";
-        case ArchiveFormat::SevenZip:
-          return "7z extract: ";
-        case ArchiveFormat::Tar:
-        case ArchiveFormat::TarGzip:
-          return "tar entry: ";
-        case ArchiveFormat::Gzip:
-          return "gunzip: ";
-      }
-      return "zip: ";
-    }
-    case ArchiveWork::List:
-    case ArchiveWork::EpubSpine:
-    case ArchiveWork::EpubChapter:
-    case ArchiveWork::EpubAsset:
-    case ArchiveWork::DocxText:
-    case ArchiveWork::XlsxText:
-      break;
+ArchiveWorkerParent::ArchiveWorkerParent(std::filesystem::path worker, ArchiveWorkBounds bounds)
+    : bounds_(bounds), server_(worker.string(), {std::string(ARCHIVE_WORKER_SERVER_ARG)}) {}
+
+void ArchiveWorkerParent::start() { (void)server_.start(); }
+
+Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) {
+  if (std::optional<CoreError> refused = work_refused_without_file(request)) return *refused;
+  const bool extract = request.work == ArchiveWork::Extract;
+  std::optional<ExtractionTarget> target;
+  if (extract) {
+    const ExtractRequest body = read_extract_body(request.args.at(0));
+    auto opened = open_extraction_target(body.path, body.target_dir);
+    if (!opened.ok()) return opened.error();
+    target.emplace(std::move(opened.value()));
   }
-  return "zip open: ";
+  const std::string prefix = work_failure_prefix(request) + "the archive reader ";
+  auto child =
+      server_.fork_child(ChildBounds{bounds_.cpu, bounds_.memory}, target ? target->fd() : -1);
+  if (!child.ok()) return core_error_other(prefix + "could not start: " + child.error().message());
+
+  WorkerReportReader reader(work_largest_reply(request));
+  Watched watched = follow_child(*child, encode_work_request(request), reader, bounds_.idle);
+  if (reader.result()) {
+    // The reply goes out now; the child, done, is ended without waiting for its exit.
+    child->kill();
+    return *reader.result();
+  }
+  end_child(*child, watched);
+  if (watched.poll_failure) {
+    return core_error_other(prefix + "could not be followed: " + *watched.poll_failure);
+  }
+  if (target && reader.unfinished_file()) target->remove_file(*reader.unfinished_file());
+  return core_error_other(prefix + failure_text(watched, reader, bounds_));
 }
 
 Result<std::string> run_archive_work(const std::filesystem::path& worker,
-                                     const ArchiveWorkRequest& request) {
-  return run_on(StartedProcess::start(worker_spec(worker)), request);
+                                     const ArchiveWorkRequest& request, ArchiveWorkBounds bounds) {
+  ArchiveWorkerParent parent(worker, bounds);
+  return parent.run(request);
 }
 
-Result<std::string> handle_ude_archive_read_in_child(std::string_view path,
+Result<std::string> handle_ude_archive_read_in_child(ArchiveWorkerParent& workers,
+                                                     std::string_view path,
                                                      std::string_view entry) {
-  return run_in_child(ArchiveWork::Read, {std::string(path), std::string(entry)});
+  return workers.run({ArchiveWork::Read, {std::string(path), std::string(entry)}});
 }
-Result<std::string> handle_ude_archive_images_in_child(std::string_view path) {
-  return run_in_child(ArchiveWork::Images, {std::string(path)});
+Result<std::string> handle_ude_archive_images_in_child(ArchiveWorkerParent& workers,
+                                                       std::string_view path) {
+  return workers.run({ArchiveWork::Images, {std::string(path)}});
 }
-Result<std::string> handle_ude_archive_list_in_child(std::string_view path) {
-  return run_in_child(ArchiveWork::List, {std::string(path)});
+Result<std::string> handle_ude_archive_list_in_child(ArchiveWorkerParent& workers,
+                                                     std::string_view path) {
+  return workers.run({ArchiveWork::List, {std::string(path)}});
 }
-Result<std::string> handle_ude_archive_extract_in_child(std::string_view body) {
-  return run_in_child(ArchiveWork::Extract, {std::string(body)});
+Result<std::string> handle_ude_archive_extract_in_child(ArchiveWorkerParent& workers,
+                                                        std::string_view body) {
+  return workers.run({ArchiveWork::Extract, {std::string(body)}});
 }
-Result<std::string> handle_ude_epub_spine_in_child(std::string_view path) {
-  return run_in_child(ArchiveWork::EpubSpine, {std::string(path)});
+Result<std::string> handle_ude_epub_spine_in_child(ArchiveWorkerParent& workers,
+                                                   std::string_view path) {
+  return workers.run({ArchiveWork::EpubSpine, {std::string(path)}});
 }
-Result<std::string> handle_ude_epub_chapter_in_child(std::string_view path,
+Result<std::string> handle_ude_epub_chapter_in_child(ArchiveWorkerParent& workers,
+                                                     std::string_view path,
                                                      std::string_view index) {
-  return run_in_child(ArchiveWork::EpubChapter, {std::string(path), std::string(index)});
+  return workers.run({ArchiveWork::EpubChapter, {std::string(path), std::string(index)}});
 }
-Result<std::string> handle_ude_epub_asset_in_child(std::string_view path, std::string_view entry) {
-  return run_in_child(ArchiveWork::EpubAsset, {std::string(path), std::string(entry)});
+Result<std::string> handle_ude_epub_asset_in_child(ArchiveWorkerParent& workers,
+                                                   std::string_view path, std::string_view entry) {
+  return workers.run({ArchiveWork::EpubAsset, {std::string(path), std::string(entry)}});
 }
-Result<std::string> handle_ude_docx_text_in_child(std::string_view path) {
-  return run_in_child(ArchiveWork::DocxText, {std::string(path)});
+Result<std::string> handle_ude_docx_text_in_child(ArchiveWorkerParent& workers,
+                                                  std::string_view path) {
+  return workers.run({ArchiveWork::DocxText, {std::string(path)}});
 }
-Result<std::string> handle_ude_xlsx_text_in_child(std::string_view path) {
-  return run_in_child(ArchiveWork::XlsxText, {std::string(path)});
+Result<std::string> handle_ude_xlsx_text_in_child(ArchiveWorkerParent& workers,
+                                                  std::string_view path) {
+  return workers.run({ArchiveWork::XlsxText, {std::string(path)}});
 }
 
 }  // namespace tandrel

@@ -1,64 +1,114 @@
 // archive/archive_worker_client.h: the service's side of the archive worker. Each request
-// that opens an outside archive or document starts one worker (tandrel-archive-worker,
-// found beside the running executable), hands it the work and takes back the handler's
-// result; the worker runs the very handler the in-process name gives. One child per
-// request, started one request ahead (its exec and the loading of its libraries then cost
-// the request nothing): a fault or leftover state of one hostile file never meets the next.
+// that opens an outside archive or document runs in a child forked for it from the worker
+// parent (tandrel-archive-worker started once as a fork server, found beside the running
+// executable): the parent has loaded its libraries and warmed up and never opens an outside
+// file; each child does one work and ends, so a fault or leftover state of one hostile file
+// never meets the next.
 //
-// A worker that crashes, aborts, exits, runs out of its memory (ARCHIVE_WORKER_MEMORY_BYTES)
-// or past its time fails that request alone, in the route's own error form:
+// Everything a child says is outside input: its reports are read as they come and never
+// held whole, its result no longer than the work's largest reply, its standard error kept
+// to ARCHIVE_WORKER_ERRORS_KEPT. An extraction's target is opened here, once, before the
+// child starts; the child writes below that very directory and the file it leaves cut off
+// is removed through it. The bounds count the child's own work: processor time, and time
+// in which it neither reads nor writes (by the kernel's count), never wall time alone.
+//
+// A child that crashes, aborts, exits, runs out of its memory (ARCHIVE_WORKER_MEMORY_BYTES)
+// or past a bound fails that request alone, in the route's own error form:
 //   "{prefix}the archive reader ran out of memory"
-//   "{prefix}the archive reader stopped after 10 s"
-//   "{prefix}the archive reader stopped after 10 s without progress"   (extraction)
+//   "{prefix}the archive reader stopped after 10 s of processor time"
+//   "{prefix}the archive reader stopped after 10 s without progress"
+//   "{prefix}the archive reader sent more than {n} bytes"
 //   "{prefix}the archive reader ended by signal {n}"
 //   "{prefix}the archive reader exited with status {n}"
 //   "{prefix}the archive reader ended without a reply"
 //   "{prefix}the archive reader could not start: {os text}"
-//   "{prefix}the archive reader could not be followed: {os text}"   (poll or waitpid failing)
+//   "{prefix}the archive reader could not be followed: {os text}"   (poll failing)
 // where the prefix is the route's for opening the archive of that kind (work_failure_prefix).
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "archive/archive_work.h"
 #include "base/result.h"
+#include "platform/fork_server.h"
 
 namespace tandrel {
 
 // The worker's file name, beside the service's executable.
 inline constexpr std::string_view ARCHIVE_WORKER_NAME = "tandrel-archive-worker";
-// How long any work but an extraction may take in all.
-inline constexpr std::chrono::seconds ARCHIVE_WORK_TIME_LIMIT{10};
-// An extraction runs as long as it makes progress; this long without any ends it.
-inline constexpr std::chrono::seconds ARCHIVE_EXTRACT_IDLE_LIMIT{10};
+// The worker program's argument that makes it the fork server.
+inline constexpr std::string_view ARCHIVE_WORKER_SERVER_ARG = "--fork-server";
+// Processor time a work may use.
+inline constexpr std::chrono::seconds ARCHIVE_WORK_CPU_LIMIT{10};
+// A work that neither reads nor writes for this long is ended.
+inline constexpr std::chrono::seconds ARCHIVE_WORK_IDLE_LIMIT{10};
+// The start of a child's standard error kept to recognise its failure; the rest is dropped.
+inline constexpr std::size_t ARCHIVE_WORKER_ERRORS_KEPT = 64 * 1024;
 
 // The worker beside the running executable.
 std::filesystem::path archive_worker_path();
 
-// The route's prefix of a failure of the worker itself: the reading routes' "zip open: ",
-// "rar open: " or "7z open: " by the path's kind; "zip open: " for the listing and the
-// documents; for an extraction, by its kind, "zip: ", "rar extract: ", "7z extract: ",
-// "tar entry: " or "gunzip: ".
-std::string work_failure_prefix(const ArchiveWorkRequest& request);
+struct ArchiveWorkBounds {
+  std::chrono::seconds cpu = ARCHIVE_WORK_CPU_LIMIT;
+  std::chrono::milliseconds idle = ARCHIVE_WORK_IDLE_LIMIT;
+  std::uint64_t memory = ARCHIVE_WORKER_MEMORY_BYTES;
+};
 
-// Runs the work in a child started now from worker and returns the handler's result, or
-// the failure of the child in the texts above. When an extraction's child is killed, or
-// ends, half-way through an entry's file, that file is removed; the files before it stay.
+// The worker parent: one per service, built by start-up and handed to the routes and the
+// download engine. Its fork server is started at the first work (or by start()) and again
+// whenever it has died, the request that found it dead being served all the same.
+class ArchiveWorkerParent {
+ public:
+  explicit ArchiveWorkerParent(std::filesystem::path worker, ArchiveWorkBounds bounds = {});
+  ArchiveWorkerParent(const ArchiveWorkerParent&) = delete;
+  ArchiveWorkerParent& operator=(const ArchiveWorkerParent&) = delete;
+
+  // Starts the fork server now, so the first request does not wait for it. A failure is
+  // met again, and reported, by that request.
+  void start();
+
+  // Runs the work in a child of its own and returns the handler's result or the child's
+  // failure in the texts above. The checks that need no file are answered here, without a
+  // child. Safe to call from many threads at once.
+  Result<std::string> run(const ArchiveWorkRequest& request);
+
+  // The fork server's pid while one runs, for tests.
+  std::optional<pid_t> server_pid() { return server_.server_pid(); }
+
+ private:
+  ArchiveWorkBounds bounds_;
+  ForkServer server_;
+};
+
+// The work in a worker parent of its own, started from worker and ended afterwards.
 Result<std::string> run_archive_work(const std::filesystem::path& worker,
-                                     const ArchiveWorkRequest& request);
+                                     const ArchiveWorkRequest& request,
+                                     ArchiveWorkBounds bounds = {});
 
-// The routes and the download preview, each its handler run in the worker beside the
-// executable, taking the one started ahead and starting the next.
-Result<std::string> handle_ude_archive_read_in_child(std::string_view path, std::string_view entry);
-Result<std::string> handle_ude_archive_images_in_child(std::string_view path);
-Result<std::string> handle_ude_archive_list_in_child(std::string_view path);
-Result<std::string> handle_ude_archive_extract_in_child(std::string_view body);
-Result<std::string> handle_ude_epub_spine_in_child(std::string_view path);
-Result<std::string> handle_ude_epub_chapter_in_child(std::string_view path, std::string_view index);
-Result<std::string> handle_ude_epub_asset_in_child(std::string_view path, std::string_view entry);
-Result<std::string> handle_ude_docx_text_in_child(std::string_view path);
-Result<std::string> handle_ude_xlsx_text_in_child(std::string_view path);
+// The routes and the download preview, each its handler run in a child of workers.
+Result<std::string> handle_ude_archive_read_in_child(ArchiveWorkerParent& workers,
+                                                     std::string_view path, std::string_view entry);
+Result<std::string> handle_ude_archive_images_in_child(ArchiveWorkerParent& workers,
+                                                       std::string_view path);
+Result<std::string> handle_ude_archive_list_in_child(ArchiveWorkerParent& workers,
+                                                     std::string_view path);
+Result<std::string> handle_ude_archive_extract_in_child(ArchiveWorkerParent& workers,
+                                                        std::string_view body);
+Result<std::string> handle_ude_epub_spine_in_child(ArchiveWorkerParent& workers,
+                                                   std::string_view path);
+Result<std::string> handle_ude_epub_chapter_in_child(ArchiveWorkerParent& workers,
+                                                     std::string_view path, std::string_view index);
+Result<std::string> handle_ude_epub_asset_in_child(ArchiveWorkerParent& workers,
+                                                   std::string_view path, std::string_view entry);
+Result<std::string> handle_ude_docx_text_in_child(ArchiveWorkerParent& workers,
+                                                  std::string_view path);
+Result<std::string> handle_ude_xlsx_text_in_child(ArchiveWorkerParent& workers,
+                                                  std::string_view path);
 
 }  // namespace tandrel

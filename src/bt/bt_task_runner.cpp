@@ -56,7 +56,7 @@ void finish_completed(const TaskDescription& task, const BtDownloadResult& resul
   counters.peer_count = result.peer_count;
   send_task_event(task.engine->task_events,
                   task_event_with(task.id, TaskState::Completed, counters, time));
-  if (archive_preview_wanted(task.save_path)) write_archive_preview(task.save_path);
+  if (archive_preview_wanted(task.save_path)) write_archive_preview(*task.engine, task.save_path);
 }
 
 Result<BtDownloadResult> download_task(const TaskDescription& task,

@@ -61,14 +61,17 @@ inline constexpr std::size_t BIG_REQUEST_BODY_BYTES = 1u << 20;
 inline constexpr std::string_view CONNECTION_THREAD_NAME = "tandrel-core-connection";
 inline constexpr std::string_view DATABASE_FILE_NAME = "tandrel-core.sqlite3";
 
-class DownloadEngine;  // ude/engine.h; core only carries it to the engine's routes
-struct RouteTable;     // core/routes.h
+class DownloadEngine;       // ude/engine.h; core only carries it to the engine's routes
+class ArchiveWorkerParent;  // archive/archive_worker_client.h; carried to the archive routes
+struct RouteTable;          // core/routes.h
 
 // The application context, built once start-up has succeeded and never changed.
 struct CoreState {
   std::filesystem::path database_path;  // not made absolute
   std::string version{CORE_VERSION};
   DownloadEngine* engine = nullptr;  // the download engine, for the routes that drive it
+  // The worker parent, for the routes that read outside archives and documents.
+  ArchiveWorkerParent* archive_workers = nullptr;
 };
 
 // The CoreState inside the request lock, and the server's connection places. One block per

@@ -1,5 +1,6 @@
 #include "platform/extraction_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,23 @@ Result<File> ExtractionTarget::create_file(const std::vector<std::string>& compo
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+std::uint64_t ExtractionTarget::count_items() const {
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::uint64_t count = 0;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  ::closedir(dir);
+  return count;
 }
 
 void ExtractionTarget::remove_file(const std::vector<std::string>& components) const {

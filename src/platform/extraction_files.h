@@ -33,6 +33,12 @@ class ExtractionTarget {
 
   // Opens the directory; with no_follow, a symbolic link at path itself is refused too.
   static Result<ExtractionTarget> open(const std::filesystem::path& path, bool no_follow);
+  // Takes over an open directory descriptor (one handed in by the process that opened it).
+  static ExtractionTarget adopt(int fd) { return ExtractionTarget(fd); }
+  // The directory's descriptor, to hand to a process that extracts into it.
+  int fd() const { return fd_; }
+  // The number of items directly inside the directory; 0 when it cannot be listed.
+  std::uint64_t count_items() const;
 
   // Creates the directories named by the components below the target; failures are
   // dropped (a file creation below then reports them).

@@ -46,6 +46,19 @@ Result<File> File::open_for_read(const std::filesystem::path& path) {
   return open_with(path, O_RDONLY);
 }
 
+Result<File> File::open_for_read_no_wait(const std::filesystem::path& path) {
+  auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file.ok()) return file;
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return CoreError::io(last_os_error_text());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return CoreError::io(std::string(NOT_A_REGULAR_FILE_TEXT));
+  }
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
 Status File::pwrite_all(std::string_view data, std::uint64_t offset) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));

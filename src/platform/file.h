@@ -12,6 +12,9 @@
 
 namespace tandrel {
 
+// The failure of open_for_read_no_wait on a file that is no regular file or directory.
+inline constexpr std::string_view NOT_A_REGULAR_FILE_TEXT = "not a regular file";
+
 class File {
  public:
   File() = default;
@@ -29,6 +32,9 @@ class File {
   // Opens for writing, creating the file when missing and truncating it when asked.
   static Result<File> open_for_write(const std::filesystem::path& path, bool truncate);
   static Result<File> open_for_read(const std::filesystem::path& path);
+  // Opens for reading without ever waiting in the open: a FIFO, device or socket at path
+  // fails with NOT_A_REGULAR_FILE_TEXT (a directory opens, as with open_for_read).
+  static Result<File> open_for_read_no_wait(const std::filesystem::path& path);
 
   int fd() const { return fd_; }
   // Hands the descriptor over to a new owner (a library that closes it itself) and leaves

@@ -21,6 +21,8 @@
 
 namespace tandrel {
 
+class ArchiveWorkerParent;  // archive/archive_worker_client.h
+
 // The racy points a test can hold a thread at (DownloadEngine::test_seam).
 enum class EngineSeam {
   RouteBeforeRegistryLock,  // a pause, resume or retry is about to take the registry lock
@@ -45,6 +47,9 @@ class DownloadEngine {
   TaskRowWriters row_writers;  // the progress writers of the downloading runners
   // The BitTorrent client's magnet check and runner; set by start-up, empty otherwise.
   BtTaskHooks bt_tasks;
+  // The worker parent that reads the preview of a finished archive; set by start-up. Without
+  // one no preview is written.
+  ArchiveWorkerParent* archive_workers = nullptr;
 
   // Test seam, never set in the service: called at each EngineSeam point with the task id,
   // so that a test can hold that thread while another one acts. Set it before any task runs.

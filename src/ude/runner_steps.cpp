@@ -89,8 +89,11 @@ UdeTaskEvent running_event(const std::string& id, std::uint64_t received,
 
 bool archive_preview_wanted(std::string_view name) { return is_previewed_download_name(name); }
 
-void write_archive_preview(const std::string& save_path) {
-  Result<std::string> listing = handle_ude_archive_list_in_child(save_path);
+void write_archive_preview(DownloadEngine& engine, const std::string& save_path) {
+  // An engine built without a worker parent (a test's) writes no preview.
+  if (engine.archive_workers == nullptr) return;
+  Result<std::string> listing =
+      handle_ude_archive_list_in_child(*engine.archive_workers, save_path);
   if (!listing.ok()) return;
   (void)write_file_bytes(save_path + std::string(ARCHIVE_PREVIEW_SUFFIX), listing.value());
 }

@@ -76,7 +76,7 @@ bool archive_preview_wanted(std::string_view name);
 // Lists the archive at save_path and writes the listing to save_path followed by
 // ARCHIVE_PREVIEW_SUFFIX, replacing it. A listing or write failure writes nothing more and
 // is dropped.
-void write_archive_preview(const std::string& save_path);
+void write_archive_preview(DownloadEngine& engine, const std::string& save_path);
 
 // Where runner kinds differ at a stop or a failure.
 struct RunnerEndRules {

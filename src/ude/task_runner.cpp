@@ -54,7 +54,7 @@ void finish_completed(const TaskDescription& task, const DownloadTotals& totals,
   counters.total_bytes = totals.total;
   send_task_event(engine.task_events,
                   task_event_with(task.id, TaskState::Completed, counters, time));
-  if (archive_preview_wanted(task.filename)) write_archive_preview(task.save_path);
+  if (archive_preview_wanted(task.filename)) write_archive_preview(engine, task.save_path);
 }
 
 Result<DownloadTotals> download_task(const TaskDescription& task,

@@ -1,7 +1,9 @@
-// tandrel-archive-worker: runs one work of the service's on an outside archive or document
-// and ends (archive/archive_work.h). The service starts it with nothing but its three
-// standard streams; it bounds its own address space before it opens anything, so that a
-// header declaring huge counts fails here as an allocation, not in the service.
+// tandrel-archive-worker: the archive worker parent and its children (archive/archive_work.h).
+// Started with --fork-server, it loads and warms up, then forks one child per work the
+// service orders (platform/fork_server.h); it never opens an outside file itself. Each child
+// has its bounds set before it reads its request, does that one work and ends. Started
+// without arguments it runs one work from its standard input in the same way.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,10 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,22 +24,18 @@
 #include "archive/archive_extract.h"
 #include "archive/archive_work.h"
 #include "platform/extraction_files.h"
+#include "platform/fork_server.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer reserves far more address space than any limit would allow, so under it
-// the worker is bounded by its resident memory instead, and huge requests fail as
-// allocations.
-extern "C" const char* __asan_default_options() {
-  return "hard_rss_limit_mb=2048:allocator_may_return_null=1";
-}
+// The sanitizer reserves far more address space than any limit would allow, so under it a
+// child is bounded by its resident memory instead (ResidentWatch), and huge requests fail
+// as allocations. The sanitizer's own resident limit would start a thread in the parent,
+// which must stay single-threaded to fork.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace tandrel {
 namespace {
-
-// How often an extraction's worker looks whether it has read or written since its last
-// look, and reports progress when it has.
-constexpr std::chrono::seconds PROGRESS_LOOK_INTERVAL{1};
 
 std::mutex report_lock;
 
@@ -52,13 +48,6 @@ void report(const std::string& bytes) {
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-void limit_memory() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  const rlimit limit{ARCHIVE_WORKER_MEMORY_BYTES, ARCHIVE_WORKER_MEMORY_BYTES};
-  (void)::setrlimit(RLIMIT_AS, &limit);
-#endif
 }
 
 std::string read_request() {
@@ -75,7 +64,19 @@ std::string read_request() {
 #if defined(TANDREL_WORKER_FAULTS)
 // The test seam, built only with the tests: TANDREL_ARCHIVE_WORKER_FAULT holds
 // "fault@file name" items separated by ','; a work on a file of that name meets the fault.
-enum class Fault { None, Segv, Abort, Exit, NoMemory, Memory, Hang, SegvWriting };
+enum class Fault {
+  None,
+  Segv,
+  Abort,
+  Exit,
+  NoMemory,
+  Memory,
+  Hang,
+  SegvWriting,
+  Spin,
+  HoldWriting,
+  ReportPid
+};
 
 Fault fault_for(const ArchiveWorkRequest& request) {
   const char* env = std::getenv("TANDREL_ARCHIVE_WORKER_FAULT");
@@ -99,6 +100,9 @@ Fault fault_for(const ArchiveWorkRequest& request) {
       if (kind == "memory") return Fault::Memory;
       if (kind == "hang") return Fault::Hang;
       if (kind == "segv-writing") return Fault::SegvWriting;
+      if (kind == "spin") return Fault::Spin;
+      if (kind == "hold-writing") return Fault::HoldWriting;
+      if (kind == "report-pid") return Fault::ReportPid;
     }
     start = end + 1;
   }
@@ -109,6 +113,30 @@ Fault fault_for(const ArchiveWorkRequest& request) {
   ::signal(SIGSEGV, SIG_DFL);
   ::raise(SIGSEGV);
   std::abort();
+}
+
+// Tells the test this child's pid: TANDREL_ARCHIVE_WORKER_MARK names the file it is
+// written to (whole, by a rename).
+void mark_pid() {
+  const char* mark = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
+  if (!mark) return;
+  const std::string path = mark;
+  const std::string text = std::to_string(::getpid());
+  const int fd = ::open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  ::rename((path + ".new").c_str(), path.c_str());
+}
+
+// Reads a little now and then until killed: held at a point, yet never idle.
+[[noreturn]] void hold() {
+  char byte;
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  for (;;) {
+    (void)!::pread(fd, &byte, 1, 0);
+    ::usleep(50'000);
+  }
 }
 
 void meet_fault(Fault fault) {
@@ -132,8 +160,23 @@ void meet_fault(Fault fault) {
     }
     case Fault::Hang:
       for (;;) ::pause();
+    case Fault::Spin: {
+      // Burns processor time and reads a byte now and then, so only the processor bound
+      // ends it.
+      char byte;
+      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      volatile std::uint64_t x = 1;
+      for (;;) {
+        for (int i = 0; i < 10'000'000; ++i) x = x * 6364136223846793005ull + 1;
+        (void)!::pread(fd, &byte, 1, 0);
+      }
+    }
+    case Fault::ReportPid:
+      mark_pid();
+      break;
     case Fault::None:
     case Fault::SegvWriting:
+    case Fault::HoldWriting:
       break;
   }
 }
@@ -143,8 +186,8 @@ void meet_fault(Fault fault) {
 // half-written when this process is cut off.
 class ReportingWatch : public ExtractionWatch {
  public:
-  explicit ReportingWatch(bool crash_writing_second)
-      : crash_writing_second_(crash_writing_second) {}
+  ReportingWatch(bool crash_writing_second, bool hold_writing_second)
+      : crash_writing_second_(crash_writing_second), hold_writing_second_(hold_writing_second) {}
   void file_started(const std::vector<std::string>& components) override {
     ++files_;
     report(file_started_report(components));
@@ -152,72 +195,53 @@ class ReportingWatch : public ExtractionWatch {
   void file_written(std::size_t) override {
 #if defined(TANDREL_WORKER_FAULTS)
     if (crash_writing_second_ && files_ == 2) crash();
+    if (hold_writing_second_ && files_ == 2) {
+      mark_pid();
+      hold();
+    }
 #endif
   }
   void file_finished() override { report(file_finished_report()); }
 
  private:
   [[maybe_unused]] bool crash_writing_second_ = false;
+  [[maybe_unused]] bool hold_writing_second_ = false;
   int files_ = 0;
 };
 
-// The bytes this thread has read and written, by the kernel's count.
-std::optional<std::uint64_t> io_bytes(const std::string& io_path) {
-  std::ifstream io(io_path);
-  std::string key;
-  std::uint64_t value = 0;
-  std::uint64_t sum = 0;
-  int seen = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:" || key == "wchar:") {
-      sum += value;
-      ++seen;
-    }
-  }
-  if (seen == 0) return std::nullopt;
-  return sum;
-}
+#if defined(__SANITIZE_ADDRESS__)
+// Ends the child as out of memory once its resident memory passes the bound the address
+// space limit stands for under the sanitizer.
+constexpr std::uint64_t SANITIZED_RESIDENT_LIMIT_BYTES = 2ull << 30;
 
-// Reports progress while the main thread reads or writes: a long real extraction goes on,
-// a worker stuck in a loop or an allocation falls silent and is ended by the service.
-class ProgressReporter {
+class ResidentWatch {
  public:
-  ProgressReporter()
-      : io_path_("/proc/self/task/" + std::to_string(::getpid()) + "/io"),
-        thread_([this] { run(); }) {}
-  ~ProgressReporter() {
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
+  // Asks the kernel for the peak resident size, which reads no file: the service counts
+  // every byte a child reads as progress.
+  ResidentWatch()
+      : thread_([] {
+          for (;;) {
+            rusage usage{};
+            if (::getrusage(RUSAGE_SELF, &usage) == 0 &&
+                static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 >
+                    SANITIZED_RESIDENT_LIMIT_BYTES) {
+              report(out_of_memory_report());
+              std::_Exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {
+    thread_.detach();
   }
-  ProgressReporter(const ProgressReporter&) = delete;
-  ProgressReporter& operator=(const ProgressReporter&) = delete;
 
  private:
-  void run() {
-    std::optional<std::uint64_t> last = io_bytes(io_path_);
-    std::unique_lock<std::mutex> hold(lock_);
-    while (!wake_.wait_for(hold, PROGRESS_LOOK_INTERVAL, [this] { return stop_; })) {
-      const std::optional<std::uint64_t> now = io_bytes(io_path_);
-      if (now != last) report(progress_report());
-      last = now;
-    }
-  }
-
-  std::string io_path_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool stop_ = false;
   std::thread thread_;
 };
+#endif
 
-// The worker waits for its work, started a request ahead: what can be done before the
-// work arrives is done now, so that the request does not wait for it. Blocks up to
-// WARM_HEAP_BYTES come from a heap whose pages are already in memory, and the code of the
-// readers' common paths is paged in.
+// The parent warms up once for all its children: what can be done before a work arrives is
+// done now, so that no request waits for it. Blocks up to WARM_HEAP_BYTES come from a heap
+// whose pages are already in memory, and the code of the readers' common paths is paged in.
 constexpr std::size_t WARM_HEAP_BYTES = 2u << 20;
 
 void warm_up() {
@@ -235,51 +259,70 @@ void warm_up() {
   (void)result_report(std::string(4096, 'w'));
 }
 
-// Ends the process once the result is out. Without sanitizers nothing is left to do, and
-// the libraries' exit handlers would keep the service waiting for the end of the output;
-// under them, the leak check at exit still runs.
-[[noreturn]] void end(int status) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  std::exit(status);
-#else
-  std::_Exit(status);
+// One work, read from standard input; an extraction writes below held_target when one is
+// given. Returns the exit status.
+int run_one_work(int held_target) {
+#if defined(__SANITIZE_ADDRESS__)
+  const ResidentWatch resident_watch;
 #endif
-}
-
-int run_worker() {
-  limit_memory();
-  warm_up();
   const std::optional<ArchiveWorkRequest> request = decode_work_request(read_request());
   if (!request) {
     report(result_report(core_error_other("archive worker: unreadable request")));
     return 2;
   }
+  // A FIFO or device named as the file would hold the work in its open for ever.
+  if (std::optional<CoreError> refused = work_file_not_regular(*request)) {
+    report(result_report(*refused));
+    return 0;
+  }
   std::optional<Result<std::string>> result;
   try {
     bool crash_writing = false;
+    bool hold_writing = false;
 #if defined(TANDREL_WORKER_FAULTS)
     const Fault fault = fault_for(*request);
     meet_fault(fault);
     crash_writing = fault == Fault::SegvWriting;
+    hold_writing = fault == Fault::HoldWriting;
 #endif
     if (request->work == ArchiveWork::Extract) {
-      ReportingWatch watch(crash_writing);
+      ReportingWatch watch(crash_writing, hold_writing);
       set_extraction_watch(&watch);
-      const ProgressReporter progress;
-      result = run_work_here(*request);
+      result = run_work_here(*request, held_target);
       set_extraction_watch(nullptr);
     } else {
       result = run_work_here(*request);
     }
   } catch (const std::bad_alloc&) {
     report(out_of_memory_report());
-    std::_Exit(1);
+    return 1;
   }
   report(result_report(*result));
-  end(0);
+  return 0;
+}
+
+// A forked child: its extraction target, if any, is at descriptor 3. Nothing is left to do
+// once the result is out, and the libraries' exit handlers would only cost time.
+int forked_child_main() {
+  const bool held = ::fcntl(3, F_GETFD) >= 0;
+  std::_Exit(run_one_work(held ? 3 : -1));
+}
+
+int run_worker(int argc, char** argv) {
+  warm_up();
+  if (argc > 1 && std::string_view(argv[1]) == "--fork-server") {
+    serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main);
+  }
+  const rlimit limit{ARCHIVE_WORKER_MEMORY_BYTES, ARCHIVE_WORKER_MEMORY_BYTES};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  (void)::setrlimit(RLIMIT_AS, &limit);
+#else
+  (void)limit;
+#endif
+  std::_Exit(run_one_work(-1));
 }
 
 }  // namespace
 }  // namespace tandrel
 
-int main() { return tandrel::run_worker(); }
+int main(int argc, char** argv) { return tandrel::run_worker(argc, argv); }

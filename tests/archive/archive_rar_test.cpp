@@ -1,6 +1,7 @@
 #include "archive/archive_rar.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -518,6 +519,31 @@ TEST_F(RarVolumeTest, AnEntryGoingOnInAMissingVolumeFailsAndLeavesNoFile) {
       std::filesystem::remove_all(dir_.path());
       std::filesystem::create_directories(dir_.path());
     }
+  }
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// A FIFO named like the next volume is never waited on: it ends the set before it, as a
+// missing volume does.
+TEST_F(RarVolumeTest, AFifoNamedLikeTheNextVolumeEndsTheSet) {
+  for (RarVersion version : VERSIONS) {
+    SCOPED_TRACE(version_name(version));
+    const std::vector<std::string> volumes = write_set("fifo.part1.rar", version, entries_);
+    ASSERT_EQ(volumes.size(), 5u);
+    std::filesystem::remove(volumes[1]);
+    ASSERT_EQ(::mkfifo(volumes[1].c_str(), 0600), 0);
+    auto read = handle_ude_archive_read(volumes[0], "big.jpg");
+    ASSERT_FALSE(read.ok()) << *read;
+    EXPECT_EQ(read.error().display(), "rar read: Could not open next volume");
+    auto whole = handle_ude_archive_read(volumes[0], "a.jpg");
+    ASSERT_TRUE(whole.ok()) << whole.error().display();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
   }
 }
 

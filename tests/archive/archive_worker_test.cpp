@@ -1,15 +1,28 @@
-// The archive worker as the service runs it: one child per work, whose every way of ending
-// fails that request alone in its route's form; an extraction cut off in an entry leaves no
-// file of it; the memory bound ends a work that allocates past it and lets a real 7z with a
-// 256 MiB dictionary through. The faults come from the worker's test seam; the memory bound
-// is tested on the worker built without sanitizers (they reserve huge address space).
+// The archive worker as the service runs it: one child per work forked from one parent,
+// whose every way of ending fails that request alone in its route's form; an extraction cut
+// off in an entry leaves no file of it, removed through the target opened before the work
+// even when the target's path has been swapped; the bounds count processor time and I/O,
+// so a child held stopped most of the time still completes; a child that sends more than
+// its work's largest reply is ended; a dead parent is replaced for the request that finds
+// it; the memory bound ends a work that allocates past it and lets a real 7z with a 256 MiB
+// dictionary through. The faults come from the worker's test seam; the memory bound is
+// tested on the worker built without sanitizers (they reserve huge address space).
 #include "archive/archive_worker_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <random>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +42,7 @@ using testing::tree;
 using testing::write_file;
 
 constexpr const char* FAULT_VARIABLE = "TANDREL_ARCHIVE_WORKER_FAULT";
+constexpr const char* MARK_VARIABLE = "TANDREL_ARCHIVE_WORKER_MARK";
 
 // Bytes that do not compress, the same in every run.
 std::string noise(std::size_t n) {
@@ -49,7 +63,19 @@ class ArchiveWorkerTest : public ::testing::Test {
     write_file(dir_ / "src" / "01.jpg", "first image");
     run_tool(dir_ / "src", "zip", {"-q", "../book.cbz", "01.jpg"});
   }
-  void TearDown() override { ::unsetenv(FAULT_VARIABLE); }
+  void TearDown() override {
+    ::unsetenv(FAULT_VARIABLE);
+    ::unsetenv(MARK_VARIABLE);
+  }
+  // The pid a child held by the seam wrote to the mark file, once it is there.
+  pid_t marked_pid() const {
+    const fs::path mark = dir_ / "child.pid";
+    for (int look = 0; look < 6000 && !fs::exists(mark); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return static_cast<pid_t>(std::stol(read_file(mark)));
+  }
+  void mark_children() const { ::setenv(MARK_VARIABLE, (dir_ / "child.pid").c_str(), 1); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::string extract_body(const std::string& archive, const std::string& target) const {
     return R"({"path":")" + path(archive) + R"(","targetDir":")" + path(target) + R"("})";
@@ -96,7 +122,7 @@ TEST_F(ArchiveWorkerTest, EveryWayAWorkerEndsFailsThatRequestInItsRoutesForm) {
        [&] { return run(ArchiveWork::EpubSpine, {path("nomem.epub")}); },
        "zip open: the archive reader ran out of memory"},
       {"hang in a listing of images", [&] { return run(ArchiveWork::Images, {path("hang.cb7")}); },
-       "7z open: the archive reader stopped after 10 s"},
+       "7z open: the archive reader stopped after 10 s without progress"},
       {"hang in an extraction",
        [&] { return run(ArchiveWork::Extract, {extract_body("hang.tar", "out")}); },
        "tar entry: the archive reader stopped after 10 s without progress"},
@@ -170,6 +196,208 @@ TEST_F(ArchiveWorkerTest, A7zWithA256MiBDictionaryExtractsUnderTheMemoryBound) {
                        ArchiveWorkRequest{ArchiveWork::Extract, {extract_body("dict.7z", "out")}});
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(read_file(dir_ / "out" / "page.bin"), page);
+}
+
+TEST_F(ArchiveWorkerTest, ChildrenComeFromOneParentAndADeadParentIsReplacedForTheNextRequest) {
+  ArchiveWorkerParent parent(archive_worker_path());
+  const auto page = [&] { return parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}}); };
+  ASSERT_TRUE(page().ok());
+  const std::optional<pid_t> first = parent.server_pid();
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(page().ok());
+  EXPECT_EQ(parent.server_pid(), first);
+  // The parent waiting for work dies: the request that finds it so is served all the same.
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  for (int look = 0; look < 1000 && ::kill(*first, 0) == 0; ++look) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(*first), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == *first) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const Result<std::string> after = page();
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_NE(parent.server_pid(), first);
+}
+
+TEST_F(ArchiveWorkerTest, ChecksThatNeedNoFileAreAnsweredWithoutAChild) {
+  // No worker program at all: only a request that needs its file could meet that.
+  ArchiveWorkerParent parent(dir_ / "no-such-worker");
+  struct Case {
+    ArchiveWorkRequest request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{ArchiveWork::Read, {"", "a.jpg"}}, "path and entry required"},
+      {{ArchiveWork::Read, {path("a.cbz"), "a.txt"}}, "entry is not a supported image"},
+      {{ArchiveWork::Read, {path("a.pdf"), "a.jpg"}}, "unsupported archive format"},
+      {{ArchiveWork::Images, {""}}, "path required"},
+      {{ArchiveWork::List, {""}}, "path required"},
+      {{ArchiveWork::EpubSpine, {""}}, "path required"},
+      {{ArchiveWork::EpubChapter, {path("b.epub"), "x"}}, "index must be a non-negative integer"},
+      {{ArchiveWork::EpubAsset, {path("b.epub"), ""}}, "path and entry required"},
+      {{ArchiveWork::DocxText, {""}}, "path required"},
+      {{ArchiveWork::XlsxText, {""}}, "path required"},
+      {{ArchiveWork::Extract, {R"({"targetDir":"/tmp/x"})"}},
+       "archive_path and target_dir required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const Result<std::string> result = parent.run(c.request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), c.expected);
+  }
+  EXPECT_FALSE(parent.server_pid().has_value());
+}
+
+TEST_F(ArchiveWorkerTest, AFileThatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo.cbz").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("fifo.epub").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("fifo.tar").c_str(), 0600), 0);
+  struct Case {
+    ArchiveWorkRequest request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{ArchiveWork::Read, {path("fifo.cbz"), "a.jpg"}}, "zip open: not a regular file"},
+      {{ArchiveWork::EpubSpine, {path("fifo.epub")}}, "zip open: not a regular file"},
+      {{ArchiveWork::Extract, {extract_body("fifo.tar", "out")}}, "tar entry: not a regular file"},
+  };
+  ArchiveWorkerParent parent(archive_worker_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const Result<std::string> result = parent.run(c.request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), c.expected);
+  }
+  const Result<std::string> device = parent.run({ArchiveWork::List, {"/dev/null"}});
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().display(), "zip open: not a regular file");
+}
+
+// The seam holds the child after it has written part of its second file; meanwhile the
+// target's path is moved and a link to another directory put in its place, and then the
+// child is killed. The half-written file goes, in the moved target; nothing in the other
+// directory is touched.
+TEST_F(ArchiveWorkerTest, ACutOffEntryIsRemovedFromTheTargetOpenedBeforeTheWorkWhateverItsPath) {
+  write_file(dir_ / "two" / "first.txt", "the first entry");
+  write_file(dir_ / "two" / "second.bin", noise(300'000));
+  run_tool(dir_ / "two", "zip", {"-q", "-0", "../two.zip", "first.txt", "second.bin"});
+  write_file(dir_ / "other" / "second.bin", "not the archive's");
+  ::setenv(FAULT_VARIABLE, "hold-writing@two.zip", 1);
+  mark_children();
+  ArchiveWorkerParent parent(archive_worker_path());
+  auto extraction = std::async(std::launch::async, [&] {
+    return parent.run({ArchiveWork::Extract, {extract_body("two.zip", "out")}});
+  });
+  const pid_t child = marked_pid();
+  fs::rename(dir_ / "out", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "other", dir_ / "out");
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  const Result<std::string> result = extraction.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "zip: the archive reader ended by signal 9");
+  EXPECT_EQ(tree(dir_ / "moved"), std::vector<std::string>{"first.txt"});
+  EXPECT_EQ(tree(dir_ / "other"), std::vector<std::string>{"second.bin"});
+  EXPECT_EQ(read_file(dir_ / "other" / "second.bin"), "not the archive's");
+}
+
+TEST_F(ArchiveWorkerTest, ATarEntryNamedFromDotIsRemovedWhenCutOff) {
+  write_file(dir_ / "two" / "first.txt", "the first entry");
+  write_file(dir_ / "two" / "second.bin", std::string(300'000, 's'));
+  run_tool(dir_.path(), "tar", {"-C", "two", "-cf", "dot.tar", "."});
+  ASSERT_NE(run_tool(dir_.path(), "tar", {"-tf", "dot.tar"}).find("./second.bin"),
+            std::string::npos);
+  ::setenv(FAULT_VARIABLE, "segv-writing@dot.tar", 1);
+  const Result<std::string> result = run(ArchiveWork::Extract, {extract_body("dot.tar", "out")});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(), "tar entry: the archive reader ended by signal 11");
+  EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{"first.txt"});
+}
+
+TEST_F(ArchiveWorkerTest, AWorkSpinningPastItsProcessorTimeIsCutOff) {
+  ::setenv(FAULT_VARIABLE, "spin@spin.cbz", 1);
+  ArchiveWorkBounds bounds;
+  bounds.cpu = std::chrono::seconds(1);
+  const Result<std::string> result = run_archive_work(
+      archive_worker_path(), {ArchiveWork::Read, {path("spin.cbz"), "a.jpg"}}, bounds);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(),
+            "zip open: the archive reader stopped after 1 s of processor time");
+}
+
+// Stopped 90 ms of every 100, the child takes ten times its processor time in wall time,
+// far past the processor bound's length; it is never cut off, as it never stops reading.
+TEST_F(ArchiveWorkerTest, AWorkGivenATenthOfAProcessorStillCompletes) {
+  // 400 MB of zeros: a small archive whose extraction takes a second or more of processor.
+  run_tool(dir_.path(), "sh",
+           {"-c", "head -c 400000000 /dev/zero | zip -q -1 zeros.zip - >/dev/null"});
+  ::setenv(FAULT_VARIABLE, "report-pid@zeros.zip", 1);
+  mark_children();
+  ArchiveWorkerParent parent(archive_worker_path());
+  auto extraction = std::async(std::launch::async, [&] {
+    return parent.run({ArchiveWork::Extract, {extract_body("zeros.zip", "out")}});
+  });
+  const pid_t child = marked_pid();
+  while (extraction.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (::kill(child, SIGSTOP) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(90));
+    ::kill(child, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Result<std::string> result = extraction.get();
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(fs::file_size(dir_ / "out" / "-"), 400'000'000u);
+}
+
+// Reports read as they come: each piece of the stream gives what the whole gives, a field
+// past the cap is never taken in, and bytes that are no report stop the reading.
+TEST(WorkerReportReader, ReadsReportsInAnyPiecesAndStopsAtItsCap) {
+  const std::string stream = file_started_report({"a", ".", "b.jpg"}) + progress_report() +
+                             file_finished_report() + file_started_report({"c", "d.bin"}) +
+                             result_report(Result<std::string>(std::string("{\"ok\":true}")));
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    WorkerReportReader reader(1024);
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 9)(random);
+      reader.feed(std::string_view(stream).substr(at, n));
+      at += n;
+    }
+    ASSERT_TRUE(reader.result().has_value());
+    EXPECT_EQ(reader.result()->value(), R"({"ok":true})");
+    ASSERT_NE(reader.unfinished_file(), nullptr);
+    EXPECT_EQ(*reader.unfinished_file(), (std::vector<std::string>{"c", "d.bin"}));
+  }
+  WorkerReportReader capped(16);
+  capped.feed(file_started_report({std::string(100, 'x')}));
+  EXPECT_TRUE(capped.over_cap());
+  EXPECT_EQ(capped.unfinished_file(), nullptr);
+  WorkerReportReader garbage(1024);
+  garbage.feed("Zjunk" + result_report(Result<std::string>(std::string("x"))));
+  EXPECT_TRUE(garbage.broken());
+  EXPECT_FALSE(garbage.result().has_value());
+}
+
+TEST(WorkerReportReader, RandomBytesNeverHoldMoreThanTheCap) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(std::uniform_int_distribution<std::size_t>(0, 64)(random), '\0');
+    for (char& c : bytes) {
+      const char alphabet[] = "FREMPk0123456789\n";
+      c = std::uniform_int_distribution<int>(0, 3)(random) == 0
+              ? static_cast<char>(random())
+              : alphabet[std::uniform_int_distribution<std::size_t>(0,
+                                                                    sizeof alphabet - 2)(random)];
+    }
+    WorkerReportReader reader(32);
+    reader.feed(bytes);
+    if (reader.result() && reader.result()->ok()) {
+      EXPECT_LE(reader.result()->value().size(), 32u);
+    }
+  }
 }
 
 // The file a cut-off extraction leaves is removed only when the worker's report names a

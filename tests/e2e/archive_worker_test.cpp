@@ -1,10 +1,12 @@
-// The running service reads outside archives in its archive worker: each way a worker can
-// end fails that request in its route's form while the service, its other routes and its
-// downloads go on; a 7z header declaring huge counts costs the service no memory and does
-// not keep a library route from its answer; no descriptor or child is left behind.
+// The running service reads outside archives in children of its archive worker parent: each
+// way a child can end fails that request in its route's form while the service, its other
+// routes and its downloads go on; a 7z header declaring huge counts, or an extraction that
+// reports a flood of long names, costs the service no memory; no descriptor or child is left
+// behind, and none outlives a service killed in the middle of an extraction.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,7 +113,7 @@ TEST_F(ArchiveWorkerE2E, EachWayAWorkerEndsFailsOneRequestAndTheServiceGoesOn) {
       {"memory", [&] { return service_->get("/ude/epub/spine?path=" + path("nomem.epub")); },
        "zip open: the archive reader ran out of memory"},
       {"time", [&] { return service_->get("/ude/archive/images?path=" + path("hang.cb7")); },
-       "7z open: the archive reader stopped after 10 s"},
+       "7z open: the archive reader stopped after 10 s without progress"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +181,70 @@ TEST_F(ArchiveWorkerE2E, NoDescriptorOrChildIsLeftAfterTwoHundredRequestsOfEachK
     return children(pid) == 1 && open_descriptors(pid) <= descriptors;
   })) << children(pid)
       << " children, " << open_descriptors(pid) << " descriptors, " << descriptors << " before";
+}
+
+// A process that has ended (gone, or a zombie no one has reaped yet).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+TEST(ArchiveWorkerKilledService, AServiceKilledInTheMiddleOfAnExtractionLeavesNoChildRunning) {
+  TempDir dir;
+  write_file(dir.path() / "two" / "first.txt", "the first entry");
+  write_file(dir.path() / "two" / "second.bin", std::string(300'000, 's'));
+  run_shell_in(dir.path() / "two", "zip -q -0 ../held.zip first.txt second.bin");
+  ServiceOptions options;
+  options.env["TANDREL_ARCHIVE_WORKER_FAULT"] = "hold-writing@held.zip";
+  options.env["TANDREL_ARCHIVE_WORKER_MARK"] = (dir.path() / "child.pid").string();
+  auto service = Service::start(options);
+  const std::vector<pid_t> servers = [&] {
+    std::vector<pid_t> pids;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(service->pid()) + "/task")) {
+      std::istringstream listed(read_file(task.path() / "children"));
+      for (pid_t pid; listed >> pid;) pids.push_back(pid);
+    }
+    return pids;
+  }();
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string body = R"({"path":")" + (dir.path() / "held.zip").string() +
+                           R"(","targetDir":")" + (dir.path() / "out").string() + R"("})";
+  auto extraction =
+      std::async(std::launch::async, [&] { return service->post("/ude/archive/extract", body); });
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(dir.path() / "child.pid"); }, std::chrono::seconds(60)));
+  const pid_t child = static_cast<pid_t>(std::stol(read_file(dir.path() / "child.pid")));
+  ASSERT_FALSE(process_gone(child));
+  service->kill();
+  (void)extraction.get();
+  EXPECT_TRUE(wait_until([&] { return process_gone(child) && process_gone(servers[0]); },
+                         std::chrono::seconds(30)));
+}
+
+// Each file an extraction starts is reported with its whole path; the service keeps only the
+// last one, so a small archive of many long names costs it nothing.
+TEST_F(ArchiveWorkerE2E, AFloodOfLongNamesCostsTheServiceNoMemory) {
+  const std::string script = R"(
+import io, sys, tarfile
+name = "/".join(["d" * 250] * 15) + "/file"
+with tarfile.open(sys.argv[1], "w:gz", compresslevel=1, format=tarfile.GNU_FORMAT) as tar:
+    for _ in range(6000):
+        tar.addfile(tarfile.TarInfo(name), io.BytesIO(b""))
+)";
+  write_file(temp("flood.py"), script);
+  run_shell_in(service_->temp(), "/usr/bin/python3 flood.py flood.tar.gz");
+  const std::uint64_t before = peak_resident_kib(service_->pid());
+  const HttpReply reply =
+      service_->post("/ude/archive/extract", R"({"path":")" + path("flood.tar.gz") +
+                                                 R"(","targetDir":")" + path("flood") + R"("})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  // Held whole, the reports alone would be 6,000 paths of 3,769 bytes: 22 MB.
+  EXPECT_LT(peak_resident_kib(service_->pid()), before + 16 * 1024)
+      << peak_resident_kib(service_->pid()) - before << " KiB more";
 }
 
 }  // namespace

@@ -1,0 +1,491 @@
+#include "platform/fork_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace tandrel {
+
+namespace {
+
+// How long the service waits for the server to say that it has forked: far more than a fork
+// takes on a loaded machine; a server that says nothing for this long is replaced.
+constexpr int FORK_ANSWER_WAIT_MS = 10'000;
+// The most descriptors one message carries.
+constexpr std::size_t MAX_PASSED_FDS = 5;
+constexpr std::int64_t ORDER_MAGIC = 0x746e6472666f726bLL;
+
+// The service's order to fork, with the child's ends of its pipes and its end socket (and
+// perhaps the extra descriptor) passed beside it.
+struct Order {
+  std::int64_t magic = ORDER_MAGIC;
+  std::int64_t cpu_seconds = 0;
+  std::int64_t memory_bytes = 0;
+  std::int64_t has_extra = 0;
+};
+
+enum : std::int64_t { REPORT_STARTED = 1, REPORT_ENDED = 2, REPORT_FORK_FAILED = 3 };
+
+// What the server tells of one child on its end socket: started (a = pid; a pidfd and the
+// child's /proc io file passed beside), ended (a = wait status, b = microseconds of
+// processor time), or not forked (a = errno).
+struct Report {
+  std::int64_t kind = 0;
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { close_fd(fd); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+bool make_socket_pair(Fd& one, Fd& other) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  one.fd = fds[0];
+  other.fd = fds[1];
+  return true;
+}
+
+// Sends one message with the descriptors beside it; returns 0 or the errno.
+int send_message(int socket, const void* bytes, std::size_t size, const int* fds, std::size_t n) {
+  iovec part{const_cast<void*>(bytes), size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_PASSED_FDS)] = {};
+  if (n > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * n);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * n);
+    std::memcpy(CMSG_DATA(header), fds, sizeof(int) * n);
+  }
+  for (;;) {
+    if (::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Receives one message into bytes and the descriptors beside it (close-on-exec). Returns the
+// message's size, 0 at the end of the stream, or -1 with errno set.
+ssize_t receive_message(int socket, void* bytes, std::size_t size, std::vector<int>& fds,
+                        int flags) {
+  iovec part{bytes, size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_PASSED_FDS)] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  for (;;) {
+    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (n < 0) return n;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+      fds.push_back(fd);
+    }
+  }
+  return n;
+}
+
+void close_all(std::vector<int>& fds) {
+  for (int& fd : fds) close_fd(fd);
+  fds.clear();
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+ChildEnd end_of(int status, std::int64_t cpu_us) {
+  ChildEnd end;
+  if (WIFSIGNALED(status)) {
+    end.exited = false;
+    end.signal = WTERMSIG(status);
+  } else {
+    end.exit_code = WEXITSTATUS(status);
+  }
+  end.cpu = std::chrono::microseconds(cpu_us);
+  return end;
+}
+
+}  // namespace
+
+// --- ForkedChild ------------------------------------------------------------------------
+
+ForkedChild::ForkedChild(ForkedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_w_(std::exchange(other.in_w_, -1)),
+      out_r_(std::exchange(other.out_r_, -1)),
+      err_r_(std::exchange(other.err_r_, -1)),
+      end_(std::exchange(other.end_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      io_(std::exchange(other.io_, -1)),
+      end_unknown_(other.end_unknown_) {}
+
+ForkedChild::~ForkedChild() {
+  for (int* fd : {&in_w_, &out_r_, &err_r_, &end_, &pidfd_, &io_}) close_fd(*fd);
+}
+
+void ForkedChild::close_input() { close_fd(in_w_); }
+void ForkedChild::close_output() { close_fd(out_r_); }
+void ForkedChild::close_errors() { close_fd(err_r_); }
+
+void ForkedChild::kill() const {
+  if (pidfd_ >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  } else if (pid_ > 0 && end_ >= 0) {
+    // Without a pidfd the child is known only by its pid, which is its own until its server
+    // reaps it and reports the end.
+    (void)::kill(pid_, SIGKILL);
+  }
+}
+
+std::optional<std::uint64_t> ForkedChild::io_bytes() const {
+  if (io_ < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::pread(io_, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  std::uint64_t sum = 0;
+  for (std::string_view key : {std::string_view("rchar: "), std::string_view("wchar: ")}) {
+    const std::size_t at = all.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* start = all.data() + at + key.size();
+    std::from_chars(start, all.data() + all.size(), value);
+    sum += value;
+  }
+  return sum;
+}
+
+std::optional<ChildEnd> ForkedChild::take_end() {
+  if (end_ < 0) return std::nullopt;
+  Report report;
+  std::vector<int> fds;
+  const ssize_t n = receive_message(end_, &report, sizeof report, fds, MSG_DONTWAIT);
+  close_all(fds);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (n == static_cast<ssize_t>(sizeof report) && report.kind == REPORT_ENDED) {
+    close_fd(end_);
+    return end_of(static_cast<int>(report.a), report.b);
+  }
+  if (n > 0) return std::nullopt;  // not an end: read on
+  close_fd(end_);
+  end_unknown_ = true;
+  return ChildEnd{};
+}
+
+// --- ForkServer -------------------------------------------------------------------------
+
+ForkServer::ForkServer(std::string program, std::vector<std::string> args)
+    : program_(std::move(program)), args_(std::move(args)) {}
+
+ForkServer::~ForkServer() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  stop_locked();
+}
+
+Status ForkServer::start() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (control_ >= 0) return {};
+  return start_locked();
+}
+
+std::optional<pid_t> ForkServer::server_pid() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (pid_ <= 0) return std::nullopt;
+  return pid_;
+}
+
+Status ForkServer::start_locked() {
+  Fd mine, theirs;
+  if (!make_socket_pair(mine, theirs)) return CoreError::io(last_os_error_text());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, theirs.fd, FORK_SERVER_CONTROL_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, FORK_SERVER_CONTROL_FD + 1);
+  std::vector<char*> argv;
+  argv.push_back(program_.data());
+  for (std::string& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return CoreError::io(os_error_text(rc));
+  pid_ = pid;
+  control_ = mine.release();
+  return {};
+}
+
+void ForkServer::stop_locked() {
+  close_fd(control_);
+  if (pid_ <= 0) return;
+  // Told by the end of its control socket, the server kills its children and ends; one that
+  // does not is killed.
+  int status = 0;
+  for (int look = 0; look < 100; ++look) {
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_ || (reaped < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(1000);
+  }
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::optional<Result<ForkedChild>> ForkServer::try_fork_locked(const ChildBounds& bounds,
+                                                               int extra_fd) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, end_mine, end_theirs;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) ||
+      !make_socket_pair(end_mine, end_theirs)) {
+    return Result<ForkedChild>(CoreError::io(last_os_error_text()));
+  }
+  Order order;
+  order.cpu_seconds = bounds.cpu.count();
+  order.memory_bytes = static_cast<std::int64_t>(bounds.memory_bytes);
+  order.has_extra = extra_fd >= 0 ? 1 : 0;
+  std::array<int, 5> fds = {in_r.fd, out_w.fd, err_w.fd, end_theirs.fd, extra_fd};
+  const int sent = send_message(control_, &order, sizeof order, fds.data(), extra_fd >= 0 ? 5 : 4);
+  if (sent == EPIPE || sent == ECONNRESET || sent == ENOTCONN) return std::nullopt;
+  if (sent != 0) return Result<ForkedChild>(CoreError::io(os_error_text(sent)));
+  close_fd(in_r.fd);
+  close_fd(out_w.fd);
+  close_fd(err_w.fd);
+  close_fd(end_theirs.fd);
+
+  pollfd wait{end_mine.fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&wait, 1, FORK_ANSWER_WAIT_MS);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return std::nullopt;
+  Report report;
+  std::vector<int> passed;
+  const ssize_t n = receive_message(end_mine.fd, &report, sizeof report, passed, 0);
+  if (n != static_cast<ssize_t>(sizeof report)) {
+    close_all(passed);
+    return std::nullopt;
+  }
+  if (report.kind == REPORT_FORK_FAILED) {
+    close_all(passed);
+    return Result<ForkedChild>(CoreError::io(os_error_text(static_cast<int>(report.a))));
+  }
+  if (report.kind != REPORT_STARTED) {
+    close_all(passed);
+    return std::nullopt;
+  }
+  ForkedChild child;
+  child.pid_ = static_cast<pid_t>(report.a);
+  child.pidfd_ = passed.size() > 0 ? passed[0] : -1;
+  child.io_ = passed.size() > 1 ? passed[1] : -1;
+  for (std::size_t i = 2; i < passed.size(); ++i) close_fd(passed[i]);
+  child.in_w_ = in_w.release();
+  child.out_r_ = out_r.release();
+  child.err_r_ = err_r.release();
+  child.end_ = end_mine.release();
+  for (int fd : {child.in_w_, child.out_r_, child.err_r_}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return Result<ForkedChild>(std::move(child));
+}
+
+Result<ForkedChild> ForkServer::fork_child(const ChildBounds& bounds, int extra_fd) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (control_ < 0) {
+      Status started = start_locked();
+      if (!started.ok()) return started.error();
+    }
+    std::optional<Result<ForkedChild>> forked = try_fork_locked(bounds, extra_fd);
+    if (forked) return std::move(*forked);
+    stop_locked();
+  }
+  return CoreError::io("the fork server ended before it could fork");
+}
+
+// --- The server -------------------------------------------------------------------------
+
+namespace {
+
+// In the forked child: its streams, its bounds and default signal handling, then the work.
+[[noreturn]] void become_child(const Order& order, const std::vector<int>& fds, pid_t server,
+                               const sigset_t& old_mask, int (*child_main)()) {
+  // Ends with the server; the server ends with the service.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != server) ::_exit(127);
+  ::dup2(fds[0], 0);
+  ::dup2(fds[1], 1);
+  ::dup2(fds[2], 2);
+  if (order.has_extra != 0 && fds.size() > 4) {
+    ::dup2(fds[4], 3);
+    ::close_range(4, ~0u, 0);
+  } else {
+    ::close_range(3, ~0u, 0);
+  }
+  // The service ignores SIGPIPE, and ignored signals stay ignored through exec: a child
+  // whose reader is gone must end at its next write, not go on unheard.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGCHLD, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  if (order.cpu_seconds > 0) {
+    // SIGXCPU at the limit; SIGKILL a second later should the child catch that.
+    const auto seconds = static_cast<rlim_t>(order.cpu_seconds);
+    const rlimit cpu{seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (order.memory_bytes > 0) {
+    const auto bytes = static_cast<rlim_t>(order.memory_bytes);
+    const rlimit memory{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &memory);
+  }
+#endif
+  ::_exit(child_main());
+}
+
+void report_to(int socket, const Report& report, const int* fds, std::size_t n) {
+  (void)send_message(socket, &report, sizeof report, fds, n);
+}
+
+void fork_one(const Order& order, std::vector<int>& fds, pid_t self, const sigset_t& old_mask,
+              int (*child_main)(), std::map<pid_t, int>& children) {
+  const int end_socket = fds[3];
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(order, fds, self, old_mask, child_main);
+  if (pid < 0) {
+    report_to(end_socket, Report{REPORT_FORK_FAILED, errno, 0}, nullptr, 0);
+    close_all(fds);
+    return;
+  }
+  // Opened before the child can be reaped, so both name this child and no other.
+  std::array<int, 2> handles = {
+      pidfd_open(pid),
+      ::open(("/proc/" + std::to_string(pid) + "/io").c_str(), O_RDONLY | O_CLOEXEC)};
+  std::array<int, 2> passed{};
+  std::size_t n = 0;
+  for (int fd : handles) {
+    if (fd >= 0) passed[n++] = fd;
+  }
+  // A pidfd that could not be opened leaves the io file first: pass a placeholder instead.
+  if (handles[0] < 0) n = 0;
+  report_to(end_socket, Report{REPORT_STARTED, pid, 0}, passed.data(), n);
+  for (int& fd : handles) close_fd(fd);
+  fds[3] = -1;
+  close_all(fds);
+  children[pid] = end_socket;
+}
+
+void reap(std::map<pid_t, int>& children) {
+  for (;;) {
+    int status = 0;
+    rusage usage{};
+    const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+    if (pid <= 0) {
+      if (pid < 0 && errno == EINTR) continue;
+      return;
+    }
+    const auto found = children.find(pid);
+    if (found == children.end()) continue;
+    const std::int64_t cpu_us =
+        (static_cast<std::int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000 +
+        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    report_to(found->second, Report{REPORT_ENDED, status, cpu_us}, nullptr, 0);
+    ::close(found->second);
+    children.erase(found);
+  }
+}
+
+}  // namespace
+
+void serve_forks(int control_fd, int (*child_main)()) {
+  sigset_t child_set, old_mask;
+  sigemptyset(&child_set);
+  sigaddset(&child_set, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child_set, &old_mask);
+  const int child_ends = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
+  const pid_t self = ::getpid();
+  std::map<pid_t, int> children;
+  for (;;) {
+    pollfd watched[2] = {{control_fd, POLLIN, 0}, {child_ends, POLLIN, 0}};
+    const int ready = ::poll(watched, child_ends >= 0 ? 2 : 1, child_ends >= 0 ? -1 : 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (child_ends >= 0 && (watched[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info;
+      while (::read(child_ends, &info, sizeof info) > 0) {
+      }
+    }
+    reap(children);
+    if (ready <= 0 || watched[0].revents == 0) continue;
+    Order order;
+    std::vector<int> fds;
+    const ssize_t n = receive_message(control_fd, &order, sizeof order, fds, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;  // the service has ended
+    if (n != static_cast<ssize_t>(sizeof order) || order.magic != ORDER_MAGIC || fds.size() < 4 ||
+        (order.has_extra != 0 && fds.size() < 5)) {
+      close_all(fds);
+      continue;
+    }
+    fork_one(order, fds, self, old_mask, child_main, children);
+  }
+  for (const auto& [pid, socket] : children) ::kill(pid, SIGKILL);
+  ::_exit(0);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,123 @@
+// platform/fork_server.h: a waiting, pre-loaded parent process that forks one child per
+// work. The service starts a program as its fork server once; the program loads its
+// libraries and warms up, then does nothing but fork. Each child gets pipes to the service
+// as its standard streams (and perhaps one descriptor more at 3), sets its own bounds, does
+// its one work and ends, so the cost of an exec and of loading libraries is paid once, not
+// per work, while nothing of one child's work meets the next.
+//
+// The server never sees what its children are asked or read. It stays single-threaded, so a
+// fork copies no lock held by another thread. Over a socket of each child's own it tells the
+// service the child's start (handing over a pidfd, so a kill can never reach a recycled pid,
+// and the child's I/O count) and its end (wait status and processor time). When the service's
+// end of the control socket closes (the service ended, kill -9 included) the server kills its
+// children and ends; a child whose server ends is killed by the kernel.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tandrel {
+
+// The bounds a child sets on itself before its work starts.
+struct ChildBounds {
+  std::chrono::seconds cpu{10};    // processor time; past it the kernel ends the child
+  std::uint64_t memory_bytes = 0;  // address space; 0 (and under the sanitizers) unbounded
+};
+
+// How a child ended, as its server reaped it.
+struct ChildEnd {
+  bool exited = true;  // false: ended by a signal
+  int exit_code = 0;
+  int signal = 0;
+  std::chrono::microseconds cpu{0};  // user and system time used
+};
+
+// The service's side of one forked child. Dropping it closes every end; the child, if it
+// still runs, then meets the end of its input and a broken output pipe.
+class ForkedChild {
+ public:
+  ForkedChild(ForkedChild&& other) noexcept;
+  ForkedChild& operator=(ForkedChild&&) = delete;
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  ~ForkedChild();
+
+  pid_t pid() const { return pid_; }
+  int input() const { return in_w_; }      // the child's standard input
+  int output() const { return out_r_; }    // its standard output
+  int errors() const { return err_r_; }    // its standard error
+  int end_socket() const { return end_; }  // readable when the child's end is reported
+  int pidfd() const { return pidfd_; }     // readable once the child has exited
+  void close_input();
+  void close_output();
+  void close_errors();
+
+  // Sends SIGKILL to this very child (never to a process that reused its pid).
+  void kill() const;
+  // The bytes the child has read and written in all, by the kernel's count; nothing once it
+  // has been reaped.
+  std::optional<std::uint64_t> io_bytes() const;
+  // The end the server reported, when its report is there to read; a closed socket (the
+  // server ended first) reads as an end with nothing known of it: exited, status 0, and
+  // ended_unknown set.
+  std::optional<ChildEnd> take_end();
+  bool end_unknown() const { return end_unknown_; }
+
+ private:
+  friend class ForkServer;
+  ForkedChild() = default;
+  pid_t pid_ = -1;
+  int in_w_ = -1, out_r_ = -1, err_r_ = -1, end_ = -1, pidfd_ = -1, io_ = -1;
+  bool end_unknown_ = false;
+};
+
+class ForkServer {
+ public:
+  // program (a path) is run with args to become the server; it must call serve_forks with
+  // FORK_SERVER_CONTROL_FD. It is started at the first fork_child and again whenever it has
+  // died.
+  ForkServer(std::string program, std::vector<std::string> args);
+  ~ForkServer();
+  ForkServer(const ForkServer&) = delete;
+  ForkServer& operator=(const ForkServer&) = delete;
+
+  // Forks a child with fresh pipes as its standard streams and extra_fd (unless -1) at
+  // descriptor 3. A server that has died is started again, and the fork asked of it once
+  // more. Fails with the os error text when no server can be started or it cannot fork.
+  Result<ForkedChild> fork_child(const ChildBounds& bounds, int extra_fd);
+
+  // Starts the server unless it runs. Fails with the os error text.
+  Status start();
+
+  // The running server's pid, for tests.
+  std::optional<pid_t> server_pid();
+
+ private:
+  Status start_locked();
+  void stop_locked();
+  // nullopt: the server is gone, try a new one.
+  std::optional<Result<ForkedChild>> try_fork_locked(const ChildBounds& bounds, int extra_fd);
+
+  std::string program_;
+  std::vector<std::string> args_;
+  std::mutex lock_;
+  int control_ = -1;
+  pid_t pid_ = -1;
+};
+
+// The descriptor a fork server's program finds its control socket at.
+inline constexpr int FORK_SERVER_CONTROL_FD = 3;
+
+// The server's loop, in the program started by ForkServer, until the service's end closes.
+// Each child runs child_main with its streams in place and its bounds set, and ends with
+// the status it returns. Never returns.
+[[noreturn]] void serve_forks(int control_fd, int (*child_main)());
+
+}  // namespace tandrel
