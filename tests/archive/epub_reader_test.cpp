@@ -211,6 +211,10 @@ TEST(ParseEpubPackage, ReadsItemsWrittenWithAPrefixBoundToThePackageNamespace) {
        "<package xmlns=\"" + ns + "\" xmlns:opf=\"" + ns + "\">" + item("a", "a.xhtml") +
            prefixed("opf", "b", "b.xhtml") + itemref("a"),
        {"b.xhtml", "a.xhtml"}},
+      {"a prefix declared, plain items only",
+       "<package xmlns=\"" + ns + "\" xmlns:opf=\"" + ns + "\">" + item("a", "a.xhtml") +
+           itemref("a") + item("b", "b.xhtml") + itemref("b"),
+       {"a.xhtml", "b.xhtml"}},
       {"a prefix bound to another namespace",
        "<x:package xmlns:x=\"http://example.com/other\">" + prefixed("x", "a", "a.xhtml"),
        {}},
