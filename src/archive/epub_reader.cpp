@@ -1,5 +1,6 @@
 #include "archive/epub_reader.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -137,20 +138,64 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   return out;
 }
 
+struct HrefEntry {
+  std::string bytes;
+  std::string read_as;  // the name the entry was found under
+};
+
+// The first entry, in index order, whose name in Unicode NFC matches one of the wanted
+// names in NFC, by read_zip_entry_bytes' rules (equal, or equal once lower-cased); OCF
+// compares names so, and a book made on one system may write an href in one form while
+// its zip holds the other.
+std::optional<std::string> nfc_entry_name(std::string_view path,
+                                          const std::vector<std::string>& wanted) {
+  std::vector<std::pair<std::string, std::string>> forms;  // NFC, and NFC lower-cased
+  for (const std::string& name : wanted) {
+    if (!is_valid_utf8(name)) continue;
+    std::string nfc = nfc_normalized(normalize_entry_separators(name));
+    std::string lower = lower_case_name(nfc);
+    forms.emplace_back(std::move(nfc), std::move(lower));
+  }
+  if (forms.empty()) return std::nullopt;
+  auto archive = ZipArchive::open(path);
+  if (!archive.ok()) return std::nullopt;
+  const std::uint64_t count = archive->entry_count();
+  for (std::uint64_t index = 0; index < count; ++index) {
+    std::string stored = archive->entry_name(index);
+    if (!is_valid_utf8(stored) || stored.find('\0') != std::string::npos) continue;
+    const std::string nfc = nfc_normalized(normalize_entry_separators(stored));
+    const std::string lower = lower_case_name(nfc);
+    for (const auto& [want, want_lower] : forms) {
+      if (nfc == want || lower == want_lower) return stored;
+    }
+  }
+  return std::nullopt;
+}
+
 // An href is a URL: the entry named by the path as it stands, or when no entry has that
-// name, by the path with its percent escapes decoded. The path as it stands comes first, so
-// an entry whose name holds a literal '%' reads; when neither names an entry, the failure
+// name, by the path with its percent escapes decoded, or when neither names one, by the
+// entry whose name matches one of them in Unicode NFC. The path as it stands comes first,
+// so an entry whose name holds a literal '%' reads; when none names an entry, the failure
 // names the path as it stands.
-Result<std::string> read_href_entry_bytes(std::string_view path, std::string_view entry,
-                                          std::uint64_t cap) {
-  auto bytes = read_zip_entry_bytes(path, entry, cap);
+Result<HrefEntry> read_href_entry_bytes(std::string_view path, std::string_view entry,
+                                        std::uint64_t cap) {
   const std::string not_found = "zip entry not found: ";
-  if (bytes.ok() || bytes.error().message() != not_found + std::string(entry)) return bytes;
-  const std::optional<std::string> decoded = percent_decoded(entry);
-  if (!decoded) return bytes;
-  auto again = read_zip_entry_bytes(path, *decoded, cap);
-  if (!again.ok() && again.error().message() == not_found + *decoded) return bytes;
-  return again;
+  auto bytes = read_zip_entry_bytes(path, entry, cap);
+  if (bytes.ok()) return HrefEntry{std::move(bytes).value(), std::string(entry)};
+  if (bytes.error().message() != not_found + std::string(entry)) return bytes.error();
+  std::vector<std::string> wanted = {std::string(entry)};
+  if (std::optional<std::string> decoded = percent_decoded(entry)) {
+    auto again = read_zip_entry_bytes(path, *decoded, cap);
+    if (again.ok()) return HrefEntry{std::move(again).value(), *decoded};
+    if (again.error().message() != not_found + *decoded) return again.error();
+    wanted.push_back(std::move(*decoded));
+  }
+  const std::optional<std::string> stored = nfc_entry_name(path, wanted);
+  if (!stored) return bytes.error();
+  auto found = read_zip_entry_bytes(path, *stored, cap);
+  if (found.ok()) return HrefEntry{std::move(found).value(), *stored};
+  if (found.error().message() == not_found + *stored) return bytes.error();
+  return found.error();
 }
 
 }  // namespace
@@ -233,33 +278,151 @@ Result<std::string> container_rootfile(std::string_view container) {
   return core_error_other("container missing rootfile");
 }
 
+namespace {
+
+constexpr std::string_view OPF_NAMESPACE = "http://www.idpf.org/2007/opf";
+// Fallback hops followed from one spine item; real books use one or two.
+constexpr int EPUB_MAX_FALLBACK_HOPS = 16;
+
+bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_xml_blanks(std::string_view text) {
+  while (!text.empty() && is_xml_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The prefixes that some xmlns:prefix="..." declaration binds to the package namespace, so
+// that <opf:item> reads as <item>. Blanks around '=' are allowed, as XML allows them.
+std::vector<std::string> opf_prefixes(std::string_view package) {
+  std::vector<std::string> prefixes;
+  constexpr std::string_view XMLNS = "xmlns:";
+  for (std::size_t at = package.find(XMLNS); at != std::string_view::npos;
+       at = package.find(XMLNS, at + 1)) {
+    std::size_t i = at + XMLNS.size();
+    const std::size_t name_start = i;
+    while (i < package.size() && package[i] != '=' && !is_xml_blank(package[i]) &&
+           package[i] != '>' && package[i] != '<' && package[i] != '"' && package[i] != '\'') {
+      ++i;
+    }
+    const std::string_view prefix = package.substr(name_start, i - name_start);
+    while (i < package.size() && is_xml_blank(package[i])) ++i;
+    if (prefix.empty() || i >= package.size() || package[i] != '=') continue;
+    ++i;
+    while (i < package.size() && is_xml_blank(package[i])) ++i;
+    if (i >= package.size() || (package[i] != '"' && package[i] != '\'')) continue;
+    const char quote = package[i];
+    const std::size_t close = package.find(quote, i + 1);
+    if (close == std::string_view::npos) continue;
+    if (package.substr(i + 1, close - i - 1) != OPF_NAMESPACE) continue;
+    if (std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) {
+      prefixes.emplace_back(prefix);
+    }
+  }
+  return prefixes;
+}
+
+// find_xml_tags over the plain name and every prefixed form of it, in document order. With
+// no prefix bound this is find_xml_tags itself. Each needle's next occurrence is kept until
+// the scan passes it, so a needle the text lacks is searched for once, not once a tag.
+std::vector<std::string_view> find_package_tags(std::string_view package, std::string_view name,
+                                                const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return find_xml_tags(package, name);
+  std::vector<std::string> needles = {"<" + std::string(name)};
+  for (const std::string& prefix : prefixes) {
+    needles.push_back("<" + prefix + ":" + std::string(name));
+  }
+  std::vector<std::size_t> next;
+  for (const std::string& needle : needles) next.push_back(package.find(needle));
+  std::vector<std::string_view> tags;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < needles.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < from) {
+        next[i] = package.find(needles[i], from);
+      }
+      start = std::min(start, next[i]);
+    }
+    if (start == std::string_view::npos) return tags;
+    const std::size_t gt = package.find('>', start);
+    const std::size_t end = gt == std::string_view::npos ? package.size() : gt + 1;
+    tags.push_back(package.substr(start, end - start));
+    from = end;
+  }
+}
+
+bool is_readable_media_type(std::string_view media_type) {
+  return media_type.find("html") != std::string_view::npos ||
+         media_type.find("xml") != std::string_view::npos;
+}
+
+struct ManifestItem {
+  std::string href;
+  std::string media_type;
+  std::optional<std::string> fallback;
+};
+
+// Items by id as written, and by id with its blanks trimmed (XML reads an ID so); a later
+// item with the same key replaces the earlier one in each.
+class Manifest {
+ public:
+  void add(std::string id, ManifestItem item) {
+    trimmed_[std::string(trim_xml_blanks(id))] = item;
+    as_written_[std::move(id)] = std::move(item);
+  }
+  // The item of an idref: as written first, so that every book read before reads the same.
+  const ManifestItem* find(std::string_view idref) const {
+    if (const auto it = as_written_.find(idref); it != as_written_.end()) return &it->second;
+    if (const auto it = trimmed_.find(trim_xml_blanks(idref)); it != trimmed_.end()) {
+      return &it->second;
+    }
+    return nullptr;
+  }
+  // The first readable item from item on along its fallback chain, or nullptr when there is
+  // no item, or the chain ends, loops or runs past the hop bound first.
+  const ManifestItem* readable(const ManifestItem* item) const {
+    std::vector<const ManifestItem*> seen;
+    for (int hop = 0; item != nullptr; ++hop) {
+      if (is_readable_media_type(item->media_type)) return item;
+      if (!item->fallback || hop >= EPUB_MAX_FALLBACK_HOPS) return nullptr;
+      if (std::find(seen.begin(), seen.end(), item) != seen.end()) return nullptr;
+      seen.push_back(item);
+      item = find(*item->fallback);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::map<std::string, ManifestItem, std::less<>> as_written_;
+  std::map<std::string, ManifestItem, std::less<>> trimmed_;
+};
+
+}  // namespace
+
 Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_view package) {
-  struct ManifestItem {
-    std::string href;
-    std::string media_type;
-  };
-  std::map<std::string, ManifestItem, std::less<>> manifest;
-  for (std::string_view tag : find_xml_tags(package, "item")) {
+  const std::vector<std::string> prefixes = opf_prefixes(package);
+  Manifest manifest;
+  for (std::string_view tag : find_package_tags(package, "item", prefixes)) {
     auto id = xml_attr_value(tag, "id");
     if (!id) continue;
-    manifest[std::move(*id)] =
-        ManifestItem{xml_attr_value(tag, "href").value_or(std::string()),
-                     xml_attr_value(tag, "media-type").value_or(std::string())};
+    manifest.add(std::move(*id),
+                 ManifestItem{xml_attr_value(tag, "href").value_or(std::string()),
+                              xml_attr_value(tag, "media-type").value_or(std::string()),
+                              xml_attr_value(tag, "fallback")});
   }
   const std::string base_dir = entry_parent_dir(package_entry);
   EpubBook book;
   book.title = epub_title(package);
-  for (std::string& idref : collect_spine_idrefs(find_xml_tags(package, "itemref"))) {
+  for (std::string& idref : collect_spine_idrefs(find_package_tags(package, "itemref", prefixes))) {
     if (book.chapters.size() >= EPUB_MAX_CHAPTERS) break;
-    const auto item = manifest.find(idref);
-    if (item == manifest.end()) continue;
-    const std::string& media_type = item->second.media_type;
-    if (media_type.find("html") == std::string::npos &&
-        media_type.find("xml") == std::string::npos) {
-      continue;
-    }
-    book.chapters.push_back(EpubChapterRef{
-        std::move(idref), resolve_chapter_path(item->second.href, base_dir), item->second.href});
+    const ManifestItem* item = manifest.find(idref);
+    const ManifestItem* read = manifest.readable(item);
+    if (read == nullptr) continue;
+    // The href stays the spine item's: the book's navigation and links name that one, while
+    // the bytes come from its fallback.
+    book.chapters.push_back(
+        EpubChapterRef{std::move(idref), resolve_chapter_path(read->href, base_dir), item->href});
   }
   if (book.chapters.empty()) return core_error_other("epub spine has no readable chapters");
   return book;
@@ -332,11 +495,13 @@ Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_v
   const EpubChapterRef& chapter = book->chapters[static_cast<std::size_t>(*index)];
   auto html = read_href_entry_bytes(path, chapter.path, EPUB_XML_MAX_BYTES);
   if (!html.ok()) return html.error();
-  if (auto bad = strict_utf8_error(*html)) return core_error_other("utf8 decode: " + *bad);
+  if (auto bad = strict_utf8_error(html->bytes)) return core_error_other("utf8 decode: " + *bad);
   nlohmann::json reply = nlohmann::json::object();
-  reply["baseHref"] = entry_parent_dir(chapter.path);
+  // The folder of the entry as it was found, so that the chapter's relative links resolve
+  // from where its bytes came.
+  reply["baseHref"] = entry_parent_dir(html->read_as);
   reply["href"] = chapter.href;
-  reply["html"] = std::move(html).value();
+  reply["html"] = std::move(html->bytes);
   reply["id"] = chapter.id;
   reply["mime"] = "text/html";
   reply["ok"] = true;
@@ -345,14 +510,15 @@ Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_v
 
 Result<std::string> handle_ude_epub_asset(std::string_view path, std::string_view entry) {
   if (path.empty() || entry.empty()) return core_error_other("path and entry required");
-  auto bytes = read_href_entry_bytes(path, entry, EPUB_ASSET_MAX_BYTES);
-  if (!bytes.ok()) return bytes.error();
+  auto found = read_href_entry_bytes(path, entry, EPUB_ASSET_MAX_BYTES);
+  if (!found.ok()) return found.error();
+  const std::string& bytes = found->bytes;
   nlohmann::json reply = nlohmann::json::object();
-  reply["base64"] = base64_encode(*bytes);
+  reply["base64"] = base64_encode(bytes);
   reply["entry"] = std::string(entry);
   reply["mime"] = std::string(epub_asset_mime(entry));
   reply["ok"] = true;
-  reply["size"] = static_cast<std::uint64_t>(bytes->size());
+  reply["size"] = static_cast<std::uint64_t>(bytes.size());
   return reply_text(reply, "epub asset serialization failed");
 }
 

@@ -86,7 +86,14 @@ std::string resolve_chapter_path(std::string_view href, std::string_view base_di
 Result<std::string> container_rootfile(std::string_view container);
 
 // The book described by the package document text found at package_entry: manifest, spine
-// and title as the scans above give them. Fails with "epub spine has no readable chapters".
+// and title as the scans above give them, read as a checker of valid books reads them where
+// the plain scan would refuse such a book: item and itemref tags written with any prefix
+// that an xmlns declaration binds to the package namespace (<opf:item>) count as plain
+// ones; an idref that names no id as written names the id equal to it once the blanks
+// around both are trimmed; a spine item whose media type is not readable (neither "html"
+// nor "xml") reads the first readable item along its manifest fallback chain (at most 16
+// hops, a loop ending it): the path is that item's, the id and href stay the spine item's. Fails with "epub spine has no
+// readable chapters".
 Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_view package);
 
 // Opens the book at path. Fails with "path required", the errors of read_zip_entry_text
@@ -110,13 +117,14 @@ Result<std::string> handle_ude_epub_spine(std::string_view path);
 // with "index must be a non-negative integer", then as parse_epub_book, then with "chapter
 // index out of range", then as read_zip_entry_text for the chapter. An href is a URL: a
 // chapter path that names no entry is looked up once more with its percent escapes decoded
-// as UTF-8 ("content%20001.xhtml" reads the entry "content 001.xhtml"); the reply's href
-// stays as written.
+// as UTF-8 ("content%20001.xhtml" reads the entry "content 001.xhtml"), and when neither
+// names one, by the entry whose name equals one of them in Unicode NFC; the reply's href
+// stays as written, its baseHref is the folder of the name the chapter was found under.
 Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_view index);
 
 // GET /ude/epub/asset: {"base64","entry" (as requested),"mime","ok":true,"size"} of any
 // entry up to EPUB_ASSET_MAX_BYTES, an entry that names none looked up once more with its
-// percent escapes decoded, as for a chapter. Fails with "path and entry required", then as
+// percent escapes decoded and then in Unicode NFC, as for a chapter. Fails with "path and entry required", then as
 // read_zip_entry_bytes for the entry as requested.
 Result<std::string> handle_ude_epub_asset(std::string_view path, std::string_view entry);
 

@@ -33,6 +33,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (ICU, root locale). Input is valid UTF-8.
 std::string to_lower_unicode(std::string_view text);
+// The text in Unicode Normalization Form C (ICU). Input is valid UTF-8.
+std::string nfc_normalized(std::string_view text);
 // Lower-cases the ASCII letters A to Z only.
 std::string ascii_lower(std::string_view text);
 

@@ -45,14 +45,21 @@ void write_epub(const std::filesystem::path& path, const std::string& package_en
 // epubcheck warns that the identifier is no UUID, and exits 1 for warnings too; errors and
 // fatal errors there must be none.
 void expect_epubcheck_passes(const std::string& epub) {
+  const std::string report = epubcheck_report(epub);
+  EXPECT_NE(report.find("Messages: 0 fatals / 0 errors"), std::string::npos) << report;
+}
+
+std::string epubcheck_report(const std::string& epub) {
   ProcessSpec java;
   java.program = "java";
   java.args = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar",
                "/usr/share/java/epubcheck.jar", epub};
   auto check = run_process(java);
-  ASSERT_TRUE(check.ok()) << check.error().display();
-  const std::string report = check->out + check->err;
-  EXPECT_NE(report.find("Messages: 0 fatals / 0 errors"), std::string::npos) << report;
+  if (!check.ok()) {
+    ADD_FAILURE() << "epubcheck did not start: " << check.error().display();
+    return {};
+  }
+  return check->out + check->err;
 }
 
 std::string run_tool(const std::string& program, const std::vector<std::string>& args) {

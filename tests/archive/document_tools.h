@@ -27,6 +27,9 @@ std::string run_tool(const std::string& program, const std::vector<std::string>&
 // Fails the test unless epubcheck finds no error and no fatal error in the book (its
 // warnings are allowed).
 void expect_epubcheck_passes(const std::string& epub);
+// epubcheck's whole report on the book (standard output and standard error); fails the
+// test when it cannot run.
+std::string epubcheck_report(const std::string& epub);
 
 // Runs a python script with Debian's /usr/bin/python3 (its docx, openpyxl and xlsxwriter
 // modules load only there); the arguments follow as sys.argv[1:].

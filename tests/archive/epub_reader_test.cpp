@@ -189,6 +189,134 @@ TEST(ParseEpubPackage, FailsWithoutAReadableChapter) {
             "no");  // a full-path on the rootfiles tag itself counts: the scan meets it first
 }
 
+TEST(ParseEpubPackage, ReadsItemsWrittenWithAPrefixBoundToThePackageNamespace) {
+  struct Case {
+    std::string name;
+    std::string package;
+    std::vector<std::string> paths;  // chapters read; empty when none is
+  };
+  const std::string ns = "http://www.idpf.org/2007/opf";
+  const auto prefixed = [](const std::string& p, const std::string& id, const std::string& href) {
+    return "<" + p + ":item id=\"" + id + "\" href=\"" + href +
+           "\" media-type=\"application/xhtml+xml\"/><" + p + ":itemref idref=\"" + id + "\"/>";
+  };
+  const Case cases[] = {
+      {"opf",
+       "<opf:package xmlns:opf=\"" + ns + "\">" + prefixed("opf", "a", "a.xhtml"),
+       {"a.xhtml"}},
+      {"any prefix, single quotes, blanks around '='",
+       "<pkg:package xmlns:pkg = '" + ns + "'>" + prefixed("pkg", "a", "a.xhtml"),
+       {"a.xhtml"}},
+      {"plain and prefixed in document order",
+       "<package xmlns=\"" + ns + "\" xmlns:opf=\"" + ns + "\">" + item("a", "a.xhtml") +
+           prefixed("opf", "b", "b.xhtml") + itemref("a"),
+       {"b.xhtml", "a.xhtml"}},
+      {"a prefix declared, plain items only",
+       "<package xmlns=\"" + ns + "\" xmlns:opf=\"" + ns + "\">" + item("a", "a.xhtml") +
+           itemref("a") + item("b", "b.xhtml") + itemref("b"),
+       {"a.xhtml", "b.xhtml"}},
+      {"a prefix bound to another namespace",
+       "<x:package xmlns:x=\"http://example.com/other\">" + prefixed("x", "a", "a.xhtml"),
+       {}},
+      {"a prefix never declared", prefixed("opf", "a", "a.xhtml"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto book = parse_epub_package("content.opf", c.package);
+    if (c.paths.empty()) {
+      ASSERT_FALSE(book.ok());
+      EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
+      continue;
+    }
+    ASSERT_TRUE(book.ok()) << book.error().display();
+    std::vector<std::string> paths;
+    for (const EpubChapterRef& chapter : book->chapters) paths.push_back(chapter.path);
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
+TEST(ParseEpubPackage, MatchesIdsTrimmedOnlyWhereNoneMatchesAsWritten) {
+  const std::string package =
+      package_with(item(" padded\t", "padded.xhtml") + item("plain", "plain.xhtml") +
+                       item("both", "both-plain.xhtml") + item(" both ", "both-padded.xhtml"),
+                   itemref("padded") + itemref("\n plain ") + itemref(" both ") + itemref("both") +
+                       itemref(" other "));
+  auto book = parse_epub_package("c.opf", package);
+  ASSERT_TRUE(book.ok()) << book.error().display();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"padded", "padded.xhtml"},
+      {"\n plain ", "plain.xhtml"},
+      {" both ", "both-padded.xhtml"},
+      {"both", "both-plain.xhtml"}};
+  ASSERT_EQ(book->chapters.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(book->chapters[i].id, expected[i].first);  // the idref as written
+    EXPECT_EQ(book->chapters[i].path, expected[i].second);
+  }
+}
+
+TEST(ParseEpubPackage, ReadsASpineItemAsTheFirstReadableItemOfItsFallbackChain) {
+  const auto with_fallback = [](const std::string& id, const std::string& href,
+                                const std::string& type, const std::string& fallback) {
+    return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"" + type + "\" fallback=\"" +
+           fallback + "\"/>";
+  };
+  std::string long_chain;  // 17 hops from long0 to the page
+  for (int i = 0; i < 17; ++i) {
+    long_chain += with_fallback("long" + std::to_string(i), "l.png", "image/png",
+                                "long" + std::to_string(i + 1));
+  }
+  long_chain += item("long17", "long.xhtml");
+  std::string just_enough;  // 16 hops
+  for (int i = 0; i < 16; ++i) {
+    just_enough +=
+        with_fallback("ok" + std::to_string(i), "o.png", "image/png", "ok" + std::to_string(i + 1));
+  }
+  just_enough += item("ok16", "ok.xhtml");
+  const std::string package = package_with(
+      with_fallback("p1", "p1.jpg", "image/jpeg", "p1x") + item("p1x", "p1.xhtml") +
+          with_fallback("p2", "p2.jpg", "image/jpeg", "p2png") +
+          with_fallback("p2png", "p2.png", "image/png", " p2x ") + item("p2x", "p2.xhtml") +
+          with_fallback("x", "x.xhtml", "application/xhtml+xml", "p1x") +
+          with_fallback("loop1", "a.jpg", "image/jpeg", "loop2") +
+          with_fallback("loop2", "b.jpg", "image/jpeg", "loop1") +
+          with_fallback("self", "s.jpg", "image/jpeg", "self") +
+          with_fallback("dead", "d.jpg", "image/jpeg", "nowhere") +
+          "<item id=\"untyped\" href=\"u.bin\" fallback=\"p1x\"/>" + long_chain + just_enough,
+      itemref("p1") + itemref("p2") + itemref("x") + itemref("loop1") + itemref("self") +
+          itemref("dead") + itemref("untyped") + itemref("long0") + itemref("ok0"));
+  auto book = parse_epub_package("OEBPS/content.opf", package);
+  ASSERT_TRUE(book.ok()) << book.error().display();
+  const std::vector<std::vector<std::string>> expected = {
+      {"p1", "OEBPS/p1.xhtml", "p1.jpg"},
+      {"p2", "OEBPS/p2.xhtml", "p2.jpg"},
+      {"x", "OEBPS/x.xhtml", "x.xhtml"},  // a readable item keeps itself
+      {"untyped", "OEBPS/p1.xhtml", "u.bin"},
+      {"ok0", "OEBPS/ok.xhtml", "o.png"}};
+  ASSERT_EQ(book->chapters.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(book->chapters[i].id, expected[i][0]);
+    EXPECT_EQ(book->chapters[i].path, expected[i][1]);
+    EXPECT_EQ(book->chapters[i].href, expected[i][2]);
+  }
+}
+
+TEST(ParseEpubPackage, KeepsAtMostFiveHundredChaptersReachedByFallbacks) {
+  std::string manifest = item("page", "page.xhtml");
+  std::string spine;
+  for (int i = 0; i < 600; ++i) {
+    manifest += "<item id=\"j" + std::to_string(i) + "\" href=\"" + std::to_string(i) +
+                ".jpg\" media-type=\"image/jpeg\" fallback=\"page\"/>";
+    spine += itemref("j" + std::to_string(i));
+  }
+  auto book = parse_epub_package("content.opf", package_with(manifest, spine));
+  ASSERT_TRUE(book.ok());
+  ASSERT_EQ(book->chapters.size(), EPUB_MAX_CHAPTERS);
+  EXPECT_EQ(book->chapters.back().id, "j499");
+}
+
 class EpubRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -475,6 +603,167 @@ TEST(EpubHrefs, TryThePathAsWrittenFirst) {
   auto missing = handle_ude_epub_asset(book, "OEBPS/gone%20away.xhtml");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "zip entry not found: OEBPS/gone%20away.xhtml");
+}
+
+// Valid books in the forms other tools write, each checked by epubcheck: the package's
+// manifest and spine given whole (with the metadata a valid book needs), the navigation
+// document and the chapter pages beside it under EPUB/.
+class ValidBooks : public ::testing::Test {
+ protected:
+  static std::string page(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/"
+           "xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\" xml:lang=\"en\" lang=\"en\">\n"
+           "<head><title>Page</title></head>\n<body>" +
+           body + "</body>\n</html>\n";
+  }
+  static std::string nav(const std::vector<std::string>& links) {
+    std::string list;
+    for (const std::string& link : links) list += "<li><a href=\"" + link + "\">x</a></li>";
+    return page("<nav epub:type=\"toc\" id=\"toc\"><h1>Contents</h1><ol>" + list + "</ol></nav>");
+  }
+  // A package whose elements carry the prefix p (none when empty), bound to the package
+  // namespace.
+  static std::string package(const std::string& manifest, const std::string& spine,
+                             const std::string& p = "") {
+    const std::string tag = p.empty() ? "" : p + ":";
+    const std::string xmlns = p.empty() ? "xmlns" : "xmlns:" + p;
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + tag + "package " + xmlns +
+           "=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"uid\" "
+           "xml:lang=\"en\">\n<" +
+           tag +
+           "metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+           "<dc:identifier id=\"uid\">urn:uuid:0b8c7f52-5e2c-4c1e-9a53-2f0d1f6a7b10</dc:identifier>\n"
+           "<dc:title>Valid</dc:title><dc:language>en</dc:language>\n<" +
+           tag + "meta property=\"dcterms:modified\">2026-01-01T00:00:00Z</" + tag + "meta>\n</" +
+           tag + "metadata>\n<" + tag + "manifest>\n<" + tag +
+           "item id=\"nav\" href=\"nav.xhtml\" properties=\"nav\" "
+           "media-type=\"application/xhtml+xml\"/>\n" +
+           manifest + "\n</" + tag + "manifest>\n<" + tag + "spine>\n" + spine + "\n</" + tag +
+           "spine>\n</" + tag + "package>\n";
+  }
+  std::string write(const std::string& name, const std::string& opf, testing::ZipFiles pages) {
+    const std::string book = (dir_ / name).string();
+    write_epub(book, "EPUB/package.opf", opf, pages);
+    return book;
+  }
+  // The chapter reply's href, baseHref and whether its html holds text.
+  static void expect_chapter(const std::string& book, std::size_t index, const std::string& href,
+                             const std::string& base_href, const std::string& text) {
+    SCOPED_TRACE(index);
+    auto chapter = handle_ude_epub_chapter(book, std::to_string(index));
+    ASSERT_TRUE(chapter.ok()) << chapter.error().display();
+    const nlohmann::json reply = nlohmann::json::parse(*chapter);
+    EXPECT_EQ(reply["href"], href);
+    EXPECT_EQ(reply["baseHref"], base_href);
+    EXPECT_NE(reply["html"].get<std::string>().find(text), std::string::npos) << *chapter;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ValidBooks, PackageElementsWithTheOpfPrefixRead) {
+  const std::string book = write(
+      "prefixed.epub",
+      package("<opf:item id=\"c1\" href=\"one.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+              "<opf:item id=\"c2\" href=\"two.xhtml\" media-type=\"application/xhtml+xml\"/>",
+              "<opf:itemref idref=\"c1\"/><opf:itemref idref=\"c2\"/>", "opf"),
+      {{"EPUB/nav.xhtml", nav({"one.xhtml", "two.xhtml"})},
+       {"EPUB/one.xhtml", page("<p>first</p>")},
+       {"EPUB/two.xhtml", page("<p>second</p>")}});
+  testing::expect_epubcheck_passes(book);
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"one.xhtml","id":"c1","index":0},)"
+            R"({"href":"two.xhtml","id":"c2","index":1}],"ok":true,"title":"Valid"})");
+  expect_chapter(book, 0, "one.xhtml", "EPUB", "first");
+  expect_chapter(book, 1, "two.xhtml", "EPUB", "second");
+}
+
+TEST_F(ValidBooks, IdsWithBlanksAroundThemMatchTheirIdrefs) {
+  const std::string book = write(
+      "blank-ids.epub",
+      package(item(" c1 ", "one.xhtml") + item("c2", "two.xhtml"), itemref("c1") + itemref(" c2 ")),
+      {{"EPUB/nav.xhtml", nav({"one.xhtml", "two.xhtml"})},
+       {"EPUB/one.xhtml", page("<p>first</p>")},
+       {"EPUB/two.xhtml", page("<p>second</p>")}});
+  testing::expect_epubcheck_passes(book);
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"one.xhtml","id":"c1","index":0},)"
+            R"({"href":"two.xhtml","id":" c2 ","index":1}],"ok":true,"title":"Valid"})");
+  expect_chapter(book, 1, "two.xhtml", "EPUB", "second");
+}
+
+// The href spells the letter decomposed (u and U+0308), the zip's entry name precomposed
+// (U+00FC). The epubcheck of Debian 12 (4.2.6) compares the names byte for byte and reports
+// that one file missing (and the entry undeclared); later EPUBCheck compares them in NFC.
+// Nothing else in the book may be wrong.
+TEST_F(ValidBooks, AnHrefInAnotherNormalizationFormReadsTheEntry) {
+  const std::string nfd_href = "content_u%CC%88_001.xhtml";
+  const std::string nfc_entry = "EPUB/content_\xC3\xBC_001.xhtml";
+  const std::string book =
+      write("nfd.epub", package(item("c1", nfd_href), itemref("c1")),
+            {{"EPUB/nav.xhtml", nav({nfd_href})}, {nfc_entry, page("<p>umlaut</p>")}});
+  const std::string report = testing::epubcheck_report(book);
+  EXPECT_NE(report.find("Messages: 0 fatals / 1 error"), std::string::npos) << report;
+  EXPECT_NE(report.find("ERROR(RSC-001)"), std::string::npos) << report;
+  EXPECT_NE(report.find("File \"EPUB/content_u\xCC\x88_001.xhtml\" could not be found"),
+            std::string::npos)
+      << report;
+  expect_chapter(book, 0, nfd_href, "EPUB", "umlaut");
+  // Assets are looked up alike, in both directions; the reply names the entry as asked.
+  auto asset = handle_ude_epub_asset(book, "EPUB/content_u\xCC\x88_001.xhtml");
+  ASSERT_TRUE(asset.ok()) << asset.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*asset)["entry"], "EPUB/content_u\xCC\x88_001.xhtml");
+  const std::string reverse = (dir_ / "nfd-entry.epub").string();
+  write_stored_zip(reverse, {{"EPUB/caf\x65\xCC\x81.png", "png"}});
+  auto composed = handle_ude_epub_asset(reverse, "epub/CAF%C3%89.png");
+  ASSERT_TRUE(composed.ok()) << composed.error().display();
+  EXPECT_NE(composed->find(R"("size":3)"), std::string::npos);
+  EXPECT_EQ(handle_ude_epub_asset(reverse, "EPUB/cafe.png").error().display(),
+            "zip entry not found: EPUB/cafe.png");
+}
+
+// Pages as JPEG images, written by Java's image writer, each with an XHTML page as its
+// fallback: the chapters read the fallbacks' XHTML, while id and href stay the spine item's,
+// the ones the navigation document links to.
+TEST_F(ValidBooks, ImageSpineItemsReadAsTheirXhtmlFallbacks) {
+  const std::string jpeg = (dir_ / "page.jpg").string();
+  testing::write_file(dir_ / "Jpeg.java",
+                      "import java.awt.image.BufferedImage;\nimport java.io.File;\n"
+                      "public class Jpeg { public static void main(String[] a) throws Exception {\n"
+                      "  javax.imageio.ImageIO.write(new BufferedImage(8, 8, "
+                      "BufferedImage.TYPE_INT_RGB), \"jpg\", new File(a[0]));\n} }\n");
+  testing::run_tool("java", {"-Djava.awt.headless=true", (dir_ / "Jpeg.java").string(), jpeg});
+  const std::string image = testing::read_file(jpeg);
+  ASSERT_TRUE(image.starts_with("\xFF\xD8\xFF")) << image.size();
+  const std::string book = write(
+      "fallbacks.epub",
+      package("<item id=\"p1\" href=\"images/p1.jpg\" media-type=\"image/jpeg\" "
+              "fallback=\"p1x\"/>\n"
+              "<item id=\"p1x\" href=\"pages/p1.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+              "<item id=\"p2\" href=\"images/p2.jpg\" media-type=\"image/jpeg\" "
+              "fallback=\"p2x\"/>\n"
+              "<item id=\"p2x\" href=\"pages/p2.xhtml\" media-type=\"application/xhtml+xml\"/>",
+              itemref("p1") + itemref("p2")),
+      {{"EPUB/nav.xhtml", nav({"images/p1.jpg", "images/p2.jpg"})},
+       {"EPUB/images/p1.jpg", image},
+       {"EPUB/images/p2.jpg", image},
+       {"EPUB/pages/p1.xhtml", page("<p>page one</p>")},
+       {"EPUB/pages/p2.xhtml", page("<p>page two</p>")}});
+  testing::expect_epubcheck_passes(book);
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"images/p1.jpg","id":"p1","index":0},)"
+            R"({"href":"images/p2.jpg","id":"p2","index":1}],"ok":true,"title":"Valid"})");
+  expect_chapter(book, 0, "images/p1.jpg", "EPUB/pages", "page one");
+  expect_chapter(book, 1, "images/p2.jpg", "EPUB/pages", "page two");
+}
+
+// A chapter found only once its escapes are decoded gets the folder of the decoded name:
+// "sub%2Fc.xhtml" is the entry "sub/c.xhtml", whose links are relative to EPUB/sub.
+TEST_F(ValidBooks, TheBaseHrefOfADecodedChapterIsTheFolderOfTheNameRead) {
+  const std::string book = write(
+      "decoded.epub", package(item("c1", "sub%2Fc.xhtml"), itemref("c1")),
+      {{"EPUB/nav.xhtml", nav({"sub%2Fc.xhtml"})}, {"EPUB/sub/c.xhtml", page("<p>nested</p>")}});
+  testing::expect_epubcheck_passes(book);
+  expect_chapter(book, 0, "sub%2Fc.xhtml", "EPUB/sub", "nested");
 }
 
 }  // namespace
