@@ -236,3 +236,24 @@ while not ids <= done:
 print("%.3f" % (time.monotonic() - started))
 PY
 }
+
+# start_named BIN: starts BIN as the service with a data directory of its own under $work
+# (on the cores $SERVICE_CPUS names, when set); prints its pid and port once it listens.
+start_named() {
+  local bin=$1 data port out
+  data=$(mktemp -d "$work/data-XXXXXX")
+  port=$(free_port)
+  out="$data/service.out"
+  ${SERVICE_CPUS:+taskset -c "$SERVICE_CPUS"} "$bin" --data-dir "$data" --port "$port" \
+    >"$out" 2>"$data/service.err" &
+  local pid=$!
+  for _ in $(seq 200); do
+    if grep -q "listening" "$out" 2>/dev/null; then
+      echo "$pid $port"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "service $bin did not start" >&2
+  exit 1
+}

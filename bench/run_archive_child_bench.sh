@@ -71,26 +71,9 @@ with tarfile.open(f"{work}/small.tar", "w") as tar:
 PY
 ls -l "$work/flood.tar.gz" | awk '{ print "flood.tar.gz:", $5, "bytes" }'
 
-# start_named BIN: starts BIN on cores 0-3 with a data directory of its own; prints its pid
-# and port once it listens.
-start_named() {
-  local bin=$1 data port out
-  data=$(mktemp -d "$work/data-XXXXXX")
-  port=$(free_port)
-  out="$data/service.out"
-  taskset -c 0-3 "$bin" --data-dir "$data" --port "$port" >"$out" 2>"$data/service.err" &
-  local pid=$!
-  for _ in $(seq 200); do
-    if grep -q "listening" "$out" 2>/dev/null; then
-      echo "$pid $port"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "service $bin did not start" >&2
-  exit 1
-}
 
+# The services run on four cores.
+SERVICE_CPUS=0-3
 services=()
 for item in ${BEFORE_BINS:-} "now=$service_bin"; do
   read -r pid port < <(start_named "${item#*=}")

@@ -83,25 +83,6 @@ PY
 (cd "$work" && zip -q -1 -r big.zip big && 7z a -bd -mx=1 -mmt=4 big.7z big >/dev/null)
 ls -l "$work/bomb.cb7" | awk '{ print "bomb:", $5, "bytes" }'
 
-# start_named BIN: starts BIN as the service with a data directory of its own; prints its pid
-# and port once it listens.
-start_named() {
-  local bin=$1 data port out
-  data=$(mktemp -d "$work/data-XXXXXX")
-  port=$(free_port)
-  out="$data/service.out"
-  "$bin" --data-dir "$data" --port "$port" >"$out" 2>"$data/service.err" &
-  local pid=$!
-  for _ in $(seq 200); do
-    if grep -q "listening" "$out" 2>/dev/null; then
-      echo "$pid $port"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "service $bin did not start" >&2
-  exit 1
-}
 
 # bomb LABEL BIN: the service's peak resident memory before and after the 7z bomb.
 bomb() {

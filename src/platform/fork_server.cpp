@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/pipe_ends.h"
 
 extern char** environ;
 
@@ -58,24 +59,6 @@ struct Report {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { close_fd(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
-  return true;
 }
 
 bool make_socket_pair(Fd& one, Fd& other) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/pipe_ends.h"
 
 extern char** environ;
 
@@ -34,23 +35,6 @@ std::string ProcessOutput::status_text() const {
 }
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
-  return true;
-}
 
 void read_into(Fd& fd, std::string& out) {
   char buf[65536];

@@ -206,6 +206,9 @@ TEST_F(ArchiveWorkerTest, ChildrenComeFromOneParentAndADeadParentIsReplacedForTh
   ASSERT_TRUE(first.has_value());
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(page().ok());
   EXPECT_EQ(parent.server_pid(), first);
+  // It forks with no other thread that could hold a lock the child would inherit.
+  EXPECT_NE(read_file("/proc/" + std::to_string(*first) + "/status").find("\nThreads:\t1\n"),
+            std::string::npos);
   // The parent waiting for work dies: the request that finds it so is served all the same.
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
   for (int look = 0; look < 1000 && ::kill(*first, 0) == 0; ++look) {

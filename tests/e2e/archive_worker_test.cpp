@@ -166,8 +166,8 @@ TEST_F(ArchiveWorkerE2E, NoDescriptorOrChildIsLeftAfterTwoHundredRequestsOfEachK
       },
   };
   for (const auto& kind : kinds) EXPECT_TRUE(kind());
-  // Between requests the service holds one child: the worker started for the next request
-  // (started beside the last request's work, so it may still be on its way).
+  // Between requests the service holds one child: the worker parent (a request's child may
+  // still be on its way out).
   const pid_t pid = service_->pid();
   ASSERT_TRUE(wait_until([&] { return children(pid) == 1; }));
   const std::size_t descriptors = open_descriptors(pid);
