@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -100,6 +101,51 @@ class LibarchiveData final : public EntryData {
       taken += static_cast<std::uint64_t>(n);
       Status written = sink(std::string_view(block, static_cast<std::size_t>(n)));
       if (!written.ok()) return written;
+    }
+  }
+  // libarchive's blocks at their offsets, so a sparse tar entry's holes stay out (reading
+  // with archive_read_data would fill the holes between blocks with zeros and give nothing
+  // for a hole at the end). Blocks that follow on one another are gathered into pieces of
+  // READ_BLOCK_BYTES, as copy hands them out.
+  Status copy_placed(std::uint64_t limit,
+                     const std::function<Status(std::uint64_t, std::string_view)>& sink) override {
+    if (given_ || empty_) return EntryData::copy_placed(limit, sink);
+    std::string run;
+    run.reserve(READ_BLOCK_BYTES);
+    std::uint64_t run_at = 0;
+    auto flush = [&]() -> Status {
+      if (run.empty()) return {};
+      Status written = sink(run_at, run);
+      run.clear();
+      return written;
+    };
+    for (;;) {
+      const void* buffer = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(archive_, &buffer, &size, &offset);
+      if (r == ARCHIVE_EOF) return flush();
+      if (r < ARCHIVE_OK) return core_error_other(archive_text(archive_));
+      if (offset < 0 || size > limit || static_cast<std::uint64_t>(offset) > limit - size) {
+        return core_error_other(ENTRY_DATA_OVERRUN);
+      }
+      auto at = static_cast<std::uint64_t>(offset);
+      std::string_view piece(static_cast<const char*>(buffer), size);
+      if (!run.empty() && run_at + run.size() != at) {
+        Status written = flush();
+        if (!written.ok()) return written;
+      }
+      while (!piece.empty()) {
+        if (run.empty()) run_at = at;
+        const std::size_t take = std::min(piece.size(), READ_BLOCK_BYTES - run.size());
+        run.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        at += take;
+        if (run.size() == READ_BLOCK_BYTES) {
+          Status written = flush();
+          if (!written.ok()) return written;
+        }
+      }
     }
   }
 
