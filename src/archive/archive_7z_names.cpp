@@ -164,8 +164,8 @@ class HeaderWalk {
     const std::uint8_t next = byte();
     if (!ok()) return false;
     if (next == ID_END) return true;
-    // libarchive takes the pack digests after a second size id.
-    if (next != ID_SIZE || !digests(info.pack_streams, nullptr)) return fail();
+    // The packed streams' digests, which 7-Zip writes when asked to.
+    if (next != ID_CRC || !digests(info.pack_streams, nullptr)) return fail();
     return byte() == ID_END || fail();
   }
 

@@ -116,7 +116,7 @@ class ZipStoredNames {
  public:
   ZipStoredNames(::zip* archive, const std::vector<ZipDirectoryScan>& scans);
   // The name our reading gives in place of libzip's (a name holding a NUL, a flagged name
-  // libzip refuses), or nullptr.
+  // libzip refuses, a name holding a signature libzip is shown masked), or nullptr.
   const std::string* own_name(std::uint64_t index) const;
   // Empty when the entry's stored name is proven; else why not (no directory read agrees
   // with libzip's, or the ones that do disagree on this entry).

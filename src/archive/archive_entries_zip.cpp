@@ -61,13 +61,15 @@ std::string zip_reader_text(zip_error_t* error) {
 }
 
 // libzip's view of a zip file in which the central directory records whose names libzip
-// would refuse under the UTF-8 flag have that flag cleared; every other byte is the file's.
+// would refuse under the UTF-8 flag have that flag cleared, and a signature inside a name
+// that libzip would take for a record has a byte masked; every other byte is the file's.
 // libzip then reads those names as bytes and the rest of the archive as it is.
 struct FlagClearedSource {
   File file;
   std::uint64_t length = 0;
   std::uint64_t position = 0;
   std::vector<std::uint64_t> flag_offsets;  // in file order; the flag sits in the high byte
+  std::vector<std::uint64_t> masked_offsets;
   zip_error_t error;
 };
 
@@ -76,6 +78,9 @@ void clear_utf8_flags(const FlagClearedSource& source, char* data, std::size_t s
   for (std::uint64_t flags_at : source.flag_offsets) {
     const std::uint64_t high = flags_at + 1;
     if (high >= begin && high - begin < size) data[high - begin] &= ~0x08;
+  }
+  for (std::uint64_t masked : source.masked_offsets) {
+    if (masked >= begin && masked - begin < size) data[masked - begin] = ZIP_MASKED_BYTE;
   }
 }
 
@@ -138,9 +143,10 @@ zip_int64_t flag_cleared_source(void* userdata, void* data, zip_uint64_t len,
 }
 
 // Opens the archive from file; the records at flag_offsets are read with their UTF-8 flag
-// cleared. Fails with the ZIP reader's text.
-Result<::zip*> open_zip(File file, std::uint64_t length, std::vector<std::uint64_t> flag_offsets) {
-  if (flag_offsets.empty()) {
+// cleared, the bytes at masked_offsets masked. Fails with the ZIP reader's text.
+Result<::zip*> open_zip(File file, std::uint64_t length, std::vector<std::uint64_t> flag_offsets,
+                        std::vector<std::uint64_t> masked_offsets) {
+  if (flag_offsets.empty() && masked_offsets.empty()) {
     int code = 0;
     ::zip* archive = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
     if (archive == nullptr) return core_error_other(zip_reader_text(code, 0));
@@ -148,7 +154,8 @@ Result<::zip*> open_zip(File file, std::uint64_t length, std::vector<std::uint64
     file.release();
     return archive;
   }
-  auto* source = new FlagClearedSource{std::move(file), length, 0, std::move(flag_offsets), {}};
+  auto* source = new FlagClearedSource{
+      std::move(file), length, 0, std::move(flag_offsets), std::move(masked_offsets), {}};
   zip_error_init(&source->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -183,7 +190,7 @@ bool libzip_read(::zip* archive, const ZipDirectoryScan& scan, std::uint64_t cou
   if (scan.records.size() != count) return false;
   for (std::uint64_t index = 0; index < count; ++index) {
     const StoredNameVerdict verdict =
-        judge_stored_name(libzip_name(archive, index), {scan.records[index].stored_name, {}},
+        judge_stored_name(libzip_name(archive, index), {libzip_sees(scan.records[index]), {}},
                           LibraryNameForm::NulAsSpace);
     if (!verdict.proven()) return false;
   }
@@ -211,14 +218,16 @@ ZipStoredNames::ZipStoredNames(::zip* archive, const std::vector<ZipDirectorySca
     reading.unproven =
         "zip central directories libzip may read disagree on entry " + std::to_string(index);
     const bool agreed = std::all_of(read.begin(), read.end(), [&](const ZipDirectoryScan* scan) {
-      return scan->records[index].stored_name == record.stored_name;
+      return scan->records[index].stored_name == record.stored_name &&
+             scan->records[index].masked_at == record.masked_at;
     });
-    if (agreed) reading.name = record.stored_name;
+    if (agreed) reading.name = libzip_sees(record);
     StoredNameVerdict verdict = judge_stored_name(libzip_name(archive, index), std::move(reading),
                                                   LibraryNameForm::NulAsSpace);
     if (!verdict.proven()) {
       unproven_.emplace(index, std::move(verdict.problem));
-    } else if (record.refused_flags_at || record.stored_name.find('\0') != std::string::npos) {
+    } else if (record.refused_flags_at || record.masked_at ||
+               record.stored_name.find('\0') != std::string::npos) {
       // libzip cannot give these as they are stored.
       own_.emplace(index, utf8_lossy(record.stored_name));
     }
@@ -302,7 +311,8 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   const std::uint64_t size = length.ok() ? *length : 0;
   const std::vector<ZipDirectoryScan> scans = scan_zip_directory(
       size, [&file](std::uint64_t offset, std::size_t n) { return file->pread_up_to(offset, n); });
-  auto archive = open_zip(std::move(file.value()), size, refused_flag_offsets(scans));
+  auto archive =
+      open_zip(std::move(file.value()), size, refused_flag_offsets(scans), masked_offsets(scans));
   if (!archive.ok()) {
     return core_error_other(std::string(archive_prefix) + archive.error().message());
   }

@@ -112,6 +112,34 @@ Status write_entry_file(const ExtractionTarget& target, const std::vector<std::s
   return {};
 }
 
+// Writes a tar entry's data at the offsets it comes at and gives the file the entry's full
+// size, so the holes of a sparse entry stay holes and one that is all hole is its size of
+// zeros, taking no disk. Failures as for write_entry_file.
+Status write_placed_entry_file(const ExtractionTarget& target,
+                               const std::vector<std::string>& components, EntryData& data,
+                               std::uint64_t size) {
+  auto file = target.create_file(components);
+  if (!file.ok()) return core_error_other("create: " + file.error().message());
+  bool write_failed = false;
+  std::uint64_t end = 0;
+  Status copied = data.copy_placed(size, [&](std::uint64_t offset, std::string_view piece) {
+    Status written = write_all_at(*file, offset, piece);
+    write_failed = !written.ok();
+    end = offset + piece.size();
+    return written;
+  });
+  if (!copied.ok()) {
+    if (!write_failed) target.remove_file(components);
+    return core_error_other("write: " + copied.error().message());
+  }
+  if (end < size) {
+    Status sized = file->set_length(size);
+    if (!sized.ok()) return core_error_other("write: " + sized.error().message());
+  }
+  extraction_file_finished();
+  return {};
+}
+
 // An entry whose name as stored is not proven is refused: a cut name must never pass the
 // checks.
 CoreError names_unreadable(const ArchiveEntry& entry) {
@@ -125,10 +153,9 @@ Result<std::string> extract_zip(std::string_view path, std::string_view target_d
   std::uint64_t extracted = 0;
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-        // A name ending with '/', or one without a separator at its end that the entry's
-        // attributes mark as a directory.
-        const bool directory = (!entry.name.empty() && entry.name.back() == '/') ||
-                               (entry.directory && !is_directory_name(entry.name));
+        // A name ending with '/' or '\' (WinZip writes its directories so), or one that the
+        // entry's attributes mark as a directory.
+        const bool directory = entry.directory;
         const auto components = entry_output_components(entry.name, directory);
         if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
         if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
@@ -173,7 +200,7 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
           return core_error_other("unsafe archive entry path: " + entry.name);
         }
         // Links, devices and FIFOs become regular files; a link carries no data.
-        Status written = write_entry_file(target, components, data, entry.size);
+        Status written = write_placed_entry_file(target, components, data, entry.size);
         if (!written.ok()) return written.error();
         ++extracted;
         return WalkStep::Continue;

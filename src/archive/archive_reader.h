@@ -48,6 +48,19 @@ class EntryData {
   // Hands the data to sink chunk by chunk, at most limit bytes, with read's failures; a
   // failure of sink is returned as it is.
   virtual Status copy(std::uint64_t limit, const std::function<Status(std::string_view)>& sink) = 0;
+  // Hands the data to sink as pieces at their offsets in the entry, in order, with copy's
+  // limit and failures. A sparse tar entry leaves its holes out: its pieces may skip ahead,
+  // and the last may end before the entry's declared size. Other data comes as one run from
+  // offset 0.
+  virtual Status copy_placed(std::uint64_t limit,
+                             const std::function<Status(std::uint64_t, std::string_view)>& sink) {
+    std::uint64_t offset = 0;
+    return copy(limit, [&](std::string_view chunk) -> Status {
+      Status placed = sink(offset, chunk);
+      offset += chunk.size();
+      return placed;
+    });
+  }
 };
 
 enum class WalkStep { Continue, Stop };

@@ -27,6 +27,8 @@ Result<std::unique_ptr<ArchiveReader>> open_libarchive_reader(ArchiveFormat form
 namespace {
 
 constexpr std::size_t READ_BLOCK_BYTES = 64 * 1024;
+// One read of a plain tar file; its entries' data is written in pieces of up to this size.
+constexpr std::size_t TAR_READ_BLOCK_BYTES = 128 * 1024;
 
 std::string archive_text(::archive* a) {
   const char* text = archive_error_string(a);
@@ -39,7 +41,7 @@ struct TarSource {
   std::unique_ptr<GzipDecoder> decoder;  // none: the file is read as it is
   File file;
   std::uint64_t offset = 0;
-  std::vector<char> block = std::vector<char>(GUNZIP_BUFFER_BYTES);
+  std::vector<char> block;  // the decoder's output, or what one read of the file takes
   TarNameWatch watch;
   // The decoder's or the file's own text for a failed read, which libarchive may put its
   // own words over ("Unrecognized archive format" when the stream breaks off at its start).
@@ -99,6 +101,28 @@ class LibarchiveData final : public EntryData {
       }
       taken += static_cast<std::uint64_t>(n);
       Status written = sink(std::string_view(block, static_cast<std::size_t>(n)));
+      if (!written.ok()) return written;
+    }
+  }
+  // libarchive's blocks at their offsets, so a sparse tar entry's holes stay out (reading
+  // with archive_read_data would fill the holes between blocks with zeros and give nothing
+  // for a hole at the end). Each block is handed on as libarchive holds it, uncopied.
+  Status copy_placed(std::uint64_t limit,
+                     const std::function<Status(std::uint64_t, std::string_view)>& sink) override {
+    if (given_ || empty_) return EntryData::copy_placed(limit, sink);
+    for (;;) {
+      const void* buffer = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(archive_, &buffer, &size, &offset);
+      if (r == ARCHIVE_EOF) return {};
+      if (r < ARCHIVE_OK) return core_error_other(archive_text(archive_));
+      if (offset < 0 || size > limit || static_cast<std::uint64_t>(offset) > limit - size) {
+        return core_error_other(ENTRY_DATA_OVERRUN);
+      }
+      if (size == 0) continue;
+      Status written = sink(static_cast<std::uint64_t>(offset),
+                            std::string_view(static_cast<const char*>(buffer), size));
       if (!written.ok()) return written;
     }
   }
@@ -163,8 +187,10 @@ class LibarchiveReader final : public ArchiveReader {
       tar_ = std::make_unique<TarSource>();
       if (format_ == ArchiveFormat::TarGzip) {
         tar_->decoder = std::make_unique<GzipDecoder>(std::move(file.value()));
+        tar_->block.resize(GUNZIP_BUFFER_BYTES);
       } else {
         tar_->file = std::move(file.value());
+        tar_->block.resize(TAR_READ_BLOCK_BYTES);
       }
       archive_read_set_read_callback(archive_, tar_source_read);
       archive_read_set_skip_callback(archive_, tar_source_skip);

@@ -152,6 +152,19 @@ bool looks_like_header(std::string_view block) {
          plausible_number(block.substr(SIZE_AT, NUMBER_BYTES));
 }
 
+// Whether libarchive gives an entry of this type the type of a regular file: every type
+// but the links, devices, FIFOs and directories, and a hard link whose header gives it data.
+bool regular_type(char type, std::int64_t header_size) {
+  if (type == '1') return header_size > 0;
+  return !(type >= '2' && type <= '6') && type != 'D';
+}
+
+// libarchive reads the name only up to a NUL.
+bool ends_with_slash(std::string_view name) {
+  const std::string_view read = cut_at_nul(name);
+  return !read.empty() && read.back() == '/';
+}
+
 }  // namespace
 
 void TarNameWatch::feed(std::string_view bytes) {
@@ -292,9 +305,11 @@ void TarNameWatch::body_done() {
     // A GNU long name ends with zero bytes; one inside it is part of the name.
     std::string_view name = body_;
     while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    effects_.push_back(Effect{true, std::string(name), std::nullopt, false});
+    effects_.push_back(Effect{Effect::Kind::LongName, std::string(name), std::nullopt});
   } else if (body_type_ == 'x' || body_type_ == 'X') {
     pax_effect(body_);
+  } else if (body_type_ == 'K' || body_type_ == 'A') {
+    effects_.push_back(Effect{Effect::Kind::Other, std::nullopt, std::nullopt});
   }
   if (state_ == State::Lost) return;
   remaining_ = padding_;
@@ -356,6 +371,7 @@ void TarNameWatch::pax_effect(std::string_view records) {
       effect.sparse = true;
     }
   }
+  effect.malformed = malformed;
   if (!malformed) {
     if (sparse_name && !cut_at_nul(*sparse_name).empty()) {
       effect.name = std::string(*sparse_name);
@@ -404,23 +420,36 @@ void TarNameWatch::main_header(std::string_view block, std::uint64_t start) {
   // innermost of them counts.
   const Effect* inner_long_name = nullptr;
   for (const Effect& effect : effects_) {
-    if (effect.long_name) inner_long_name = &effect;
+    if (effect.kind == Effect::Kind::LongName) inner_long_name = &effect;
   }
   bool pax_applied = false;
   for (auto effect = effects_.rbegin(); effect != effects_.rend(); ++effect) {
-    if (effect->long_name) {
+    if (effect->kind == Effect::Kind::LongName) {
       record.entry.name = *inner_long_name->name;
       continue;
     }
-    if (pax_applied) continue;
+    if (effect->kind != Effect::Kind::Pax || pax_applied) continue;
     pax_applied = true;
     if (effect->name) record.entry.name = *effect->name;
     if (effect->size) data = *effect->size;
     record.sparse = effect->sparse;
   }
+  // A regular file named with a '/' at its end is a directory, whose size field carries no
+  // data. Where this walk cannot tell how much libarchive passes over then, it gives up
+  // after this entry.
+  bool lost_after = false;
+  if (regular_type(type, size) && ends_with_slash(record.entry.name)) {
+    if (unsure_of_warnings(record.sparse)) {
+      lost_after = true;
+    } else if (!warned()) {
+      data = 0;
+      hard_link_bid = false;
+    }
+  }
   records_[chain_start_] = std::move(record);
   depth_ = 0;
   effects_.clear();
+  if (lost_after) return lose();
   pending_size_ = data;
   // Old GNU sparse files: extension blocks of the map follow the header.
   if (gnu && block[GNU_SPARSE_AT] != '\0' && block[GNU_EXTENDED_AT] != '\0') {
@@ -430,6 +459,24 @@ void TarNameWatch::main_header(std::string_view block, std::uint64_t start) {
   } else {
     finish_entry(data);
   }
+}
+
+// libarchive turns a regular file into a directory by its name only when the headers read
+// without a warning. The warnings of these chains are not followed here: two pax headers
+// (the outer one reads the inner one's records as marked up), a long link name or an ACL
+// (which put their own outcome over the inner headers'), and a sparse map, which libarchive
+// reads from the data before it looks at the name.
+bool TarNameWatch::unsure_of_warnings(bool sparse) const {
+  const auto pax = std::count_if(effects_.begin(), effects_.end(),
+                                 [](const Effect& e) { return e.kind == Effect::Kind::Pax; });
+  const bool other = std::any_of(effects_.begin(), effects_.end(),
+                                 [](const Effect& e) { return e.kind == Effect::Kind::Other; });
+  return sparse || pax > 1 || other;
+}
+
+// Whether libarchive warned of the chain: pax records it gave up on.
+bool TarNameWatch::warned() const {
+  return std::any_of(effects_.begin(), effects_.end(), [](const Effect& e) { return e.malformed; });
 }
 
 void TarNameWatch::finish_entry(std::uint64_t data) {

@@ -38,10 +38,14 @@ class TarNameWatch {
   // What one header of a chain does to the entry's name and data size, applied from the
   // innermost header out, as libarchive applies them.
   struct Effect {
-    bool long_name = false;  // a GNU long name; otherwise pax records
+    // A GNU long name, pax records, or another header with a body (a long link name, an
+    // ACL), which changes nothing read here.
+    enum class Kind { LongName, Pax, Other };
+    Kind kind = Kind::Pax;
     std::optional<std::string> name;
     std::optional<std::uint64_t> size;
-    bool sparse = false;  // GNU sparse 1.0: a map of the holes opens the data
+    bool sparse = false;     // GNU sparse 1.0: a map of the holes opens the data
+    bool malformed = false;  // pax records libarchive gave up on, with a warning
   };
   struct Record {
     TarStoredEntry entry;
@@ -54,6 +58,8 @@ class TarNameWatch {
   void start_body(std::string_view block, char type);
   void body_done();
   void main_header(std::string_view block, std::uint64_t start);
+  bool unsure_of_warnings(bool sparse) const;
+  bool warned() const;
   void pax_effect(std::string_view records);
   void finish_entry(std::uint64_t data);
   void lose(std::string reason = {}) {

@@ -46,14 +46,19 @@ struct DirectoryPlace {
 // The directory an end record names, when libzip reads that end record: it and the zip64
 // record it points to name disk 0 alone, count the same entries on this disk as in all, and
 // place a directory that ends before them; its comment lies inside the file.
+bool locator_before(std::string_view tail, std::size_t at) {
+  return at >= ZIP64_LOCATOR_BYTES &&
+         le(tail, at - ZIP64_LOCATOR_BYTES, 4) == ZIP64_LOCATOR_SIGNATURE;
+}
+
+// With plain_only, the end record's own fields are read whatever stands before it.
 std::optional<DirectoryPlace> read_end_record(std::string_view tail, std::size_t at,
                                               std::uint64_t tail_at, std::uint64_t file_length,
-                                              const ZipByteReader& read_at) {
+                                              const ZipByteReader& read_at, bool plain_only) {
   const std::uint64_t end_at = tail_at + at;
   if (le(tail, at + 20, 2) > tail.size() - at - END_BYTES) return std::nullopt;  // the comment
   DirectoryPlace place;
-  if (at >= ZIP64_LOCATOR_BYTES &&
-      le(tail, at - ZIP64_LOCATOR_BYTES, 4) == ZIP64_LOCATOR_SIGNATURE) {
+  if (!plain_only && locator_before(tail, at)) {
     const std::size_t locator = at - ZIP64_LOCATOR_BYTES;
     const std::uint64_t record_at = le(tail, locator + 8, 8);
     if (le(tail, locator + 4, 4) != 0 || le(tail, locator + 16, 4) > 1 || record_at > file_length ||
@@ -139,8 +144,11 @@ std::optional<std::string> unicode_path(std::string_view extra, std::string_view
 // Every record of the directory at place, read as libzip reads them: by the directory's
 // size, and the count then matching the end record's (or, without zip64, the count modulo
 // 65,536). nullopt when libzip would not take the directory.
+// With masked_at, that byte of the file must lie in a name, which libzip is shown with the
+// byte masked.
 std::optional<ZipDirectoryScan> read_directory(const DirectoryPlace& place,
-                                               const ZipByteReader& read_at) {
+                                               const ZipByteReader& read_at,
+                                               std::optional<std::uint64_t> masked_at = {}) {
   DirectoryPieces pieces(read_at, place.offset, place.offset + place.size);
   ZipDirectoryScan scan;
   std::uint64_t expected = place.entries;
@@ -168,9 +176,19 @@ std::optional<ZipDirectoryScan> read_directory(const DirectoryPlace& place,
       record.refused_flags_at = record_at + 8;
     }
     record.stored_name = unicode_path(extra, name).value_or(std::string(name));
+    const std::uint64_t name_at = record_at + RECORD_BYTES;
+    if (masked_at && *masked_at >= name_at && *masked_at - name_at < name_length) {
+      // libzip checks a Unicode path field against the name it is shown: such names are
+      // not read here.
+      if (unicode_path(extra, name)) return std::nullopt;
+      record.masked_at = static_cast<std::size_t>(*masked_at - name_at);
+      if (unicode_path(extra, libzip_sees(record))) return std::nullopt;
+      scan.masked_at = masked_at;
+    }
     scan.records.push_back(std::move(record));
   }
   if (scan.records.size() != expected || pieces.left() > 0) return std::nullopt;
+  if (masked_at && !scan.masked_at) return std::nullopt;  // the signature lies in no name
   return scan;
 }
 
@@ -196,14 +214,37 @@ std::vector<ZipDirectoryScan> scan_zip_directory(std::uint64_t file_length,
   for (std::size_t at = tail_size == TAIL_BYTES ? ZIP64_LOCATOR_BYTES : 0;
        at + END_BYTES <= tail.size(); ++at) {
     if (le(tail, at, 4) != END_SIGNATURE) continue;
-    const auto place = read_end_record(tail, at, tail_at, file_length, read_at);
-    if (!place) continue;
-    auto scan = read_directory(*place, read_at);
+    std::optional<ZipDirectoryScan> scan;
+    if (const auto place = read_end_record(tail, at, tail_at, file_length, read_at, false)) {
+      scan = read_directory(*place, read_at);
+    } else if (locator_before(tail, at)) {
+      // No zip64 record behind the locator signature: it may be part of a name in the
+      // directory the end record itself names.
+      const auto plain = read_end_record(tail, at, tail_at, file_length, read_at, true);
+      if (plain) scan = read_directory(*plain, read_at, tail_at + at - ZIP64_LOCATOR_BYTES);
+    }
     if (!scan) continue;
     scan->end_record_at = tail_at + at;
     scans.push_back(std::move(*scan));
   }
   return scans;
+}
+
+std::string libzip_sees(const ZipDirectoryRecord& record) {
+  std::string name = record.stored_name;
+  if (record.masked_at && *record.masked_at < name.size())
+    name[*record.masked_at] = ZIP_MASKED_BYTE;
+  return name;
+}
+
+std::vector<std::uint64_t> masked_offsets(const std::vector<ZipDirectoryScan>& scans) {
+  std::vector<std::uint64_t> offsets;
+  for (const ZipDirectoryScan& scan : scans) {
+    if (scan.masked_at) offsets.push_back(*scan.masked_at);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  return offsets;
 }
 
 std::vector<std::uint64_t> refused_flag_offsets(const std::vector<ZipDirectoryScan>& scans) {

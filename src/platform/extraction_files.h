@@ -76,6 +76,8 @@ void extraction_file_finished();
 
 // Writes all of data at the file's current position.
 Status write_all(const File& file, std::string_view data);
+// Writes all of data at offset; the bytes before it that nothing wrote stay a hole.
+Status write_all_at(const File& file, std::uint64_t offset, std::string_view data);
 // Sets the file's access and modification times to seconds since 1970.
 void set_file_time(const File& file, std::int64_t seconds);
 

@@ -409,6 +409,7 @@ TEST_F(StoredNamesTest, SevenZipNamesAreReadInEveryLayoutLibarchiveReads) {
   const auto behind_stub = [](SevenZipLayout& l) { l.stub = executable_stub(0x30000); };
   const auto endless_size = [](SevenZipLayout& l) { l.next_header_size = UINT64_MAX; };
   const auto extra_name = [](SevenZipLayout& l) { l.extra_names = {u"extra.png"}; };
+  const auto pack_digests = [](SevenZipLayout& l) { l.pack_digests = true; };
   struct Case {
     std::string archive;
     SevenZipLayout shape;
@@ -420,6 +421,8 @@ TEST_F(StoredNamesTest, SevenZipNamesAreReadInEveryLayoutLibarchiveReads) {
       {"endless-packed.7z", layout(SevenZipHeader::Lzma, endless_size)},
       {"extra-plain.7z", layout(SevenZipHeader::Plain, extra_name)},
       {"extra-packed.7z", layout(SevenZipHeader::Lzma, extra_name)},
+      {"digests-plain.7z", layout(SevenZipHeader::Plain, pack_digests)},
+      {"digests-packed.7z", layout(SevenZipHeader::Lzma, pack_digests)},
   };
   const std::string lone = "lone" + REPLACEMENT + ".png";
   for (const Case& c : cases) {

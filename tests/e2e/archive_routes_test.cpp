@@ -1,6 +1,7 @@
 // The archive reading and extraction routes through the running service: query decoding,
 // the extraction body with and without a target, and the exact reply bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -203,6 +204,23 @@ TEST_F(ArchiveRoutesE2E, AZipDirectoryMarkedByItsAttributesExtractsWithItsFiles)
   EXPECT_EQ(out.body, R"({"extracted":1,"ok":true,"target":")" + target.string() + "\"}");
   EXPECT_TRUE(fs::is_directory(target / "pages"));
   EXPECT_TRUE(fs::is_regular_file(target / "pages" / "01.jpg"));
+}
+
+// The worker writes a sparse tar entry at its full size with its holes left as holes.
+TEST_F(ArchiveRoutesE2E, ASparseTarEntryIsWrittenWithItsHolesThroughTheRoute) {
+  run_in(src_, "truncate", {"-s", "1M", "all_hole.img"});
+  run_in(src_, "tar", {"--sparse", "--format=posix", "-cf", "../sparse.tar", "all_hole.img"});
+  const fs::path target = service_->temp() / "sparse-out";
+  const HttpReply out =
+      service_->post("/ude/archive/extract", R"({"path":")" + archive("sparse.tar") +
+                                                 R"(","targetDir":")" + target.string() + "\"}");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"extracted":1,"ok":true,"target":")" + target.string() + "\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat((target / "all_hole.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1024 * 1024);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_EQ(read_file(target / "all_hole.img"), std::string(1024 * 1024, '\0'));
 }
 
 }  // namespace

@@ -42,13 +42,19 @@ void put_le(std::string& out, std::uint64_t v, int bytes) {
 enum class Crcs { InFolders, InSubstreams };
 std::string streams_info(std::uint64_t pack_position, const std::vector<std::string>& packed,
                          const std::vector<std::string>& unpacked, const std::string& coder,
-                         Crcs crcs, std::optional<std::uint64_t> streams_per_folder = {}) {
+                         Crcs crcs, std::optional<std::uint64_t> streams_per_folder,
+                         bool pack_digests) {
   std::string out;
   out += '\x06';
   put_7z_number(out, pack_position);
   put_7z_number(out, packed.size());
   out += '\x09';
   for (const std::string& p : packed) put_7z_number(out, p.size());
+  if (pack_digests) {
+    out += '\x0A';
+    out += '\x01';  // all defined
+    for (const std::string& p : packed) put_le(out, crc32_of(p), 4);
+  }
   out += '\x00';
   out += '\x07';
   out += '\x0B';
@@ -146,7 +152,7 @@ std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout
   header += '\x01';  // header
   header += '\x04';  // main streams
   header += streams_info(0, datas, datas, std::string("\x01\x00", 2), Crcs::InSubstreams,
-                         layout.declared_streams_per_folder);
+                         layout.declared_streams_per_folder, layout.pack_digests);
   header += '\x00';
   header += '\x05';  // files
   put_7z_number(header, files.size());
@@ -185,8 +191,8 @@ std::string make_7z(const std::vector<SevenZipFile>& files, const SevenZipLayout
       compressed = deflate_packed(header);
       coder = std::string("\x03\x04\x01\x08", 4);  // Deflate
     }
-    next = std::string("\x17", 1) +
-           streams_info(packed.size(), {compressed}, {header}, coder, Crcs::InFolders);
+    next = std::string("\x17", 1) + streams_info(packed.size(), {compressed}, {header}, coder,
+                                                 Crcs::InFolders, {}, layout.pack_digests);
     next += '\x00';
     packed += compressed;
   }

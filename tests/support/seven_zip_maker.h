@@ -29,6 +29,9 @@ struct SevenZipLayout {
   std::optional<std::uint64_t> next_header_size;  // what the start header claims instead
   // Unpack streams the header claims in each folder instead of one, with no sizes or CRCs.
   std::optional<std::uint64_t> declared_streams_per_folder;
+  // The CRC-32 of every packed stream in the pack information (of the files and of a packed
+  // header), as 7-Zip writes them when asked to.
+  bool pack_digests = false;
 };
 
 // Appends v as a 7z number: as many leading one bits in the first byte as bytes follow,
