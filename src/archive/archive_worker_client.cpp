@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include "archive/archive_extract.h"
 #include "platform/extraction_files.h"
@@ -32,7 +33,9 @@ constexpr std::chrono::milliseconds IO_LOOK_INTERVAL{250};
 // How long a killed child may take to be reaped and reported before the request gives up
 // waiting for its end (its server is then stuck or gone).
 constexpr std::chrono::seconds KILLED_CHILD_WAIT{10};
-constexpr std::size_t READ_PIECE_BYTES = 64 * 1024;
+// What one read of the child's output takes at the most; its pipe holds as much, so that a
+// page's reply needs few turns of the two processes.
+constexpr std::size_t READ_PIECE_BYTES = 1024 * 1024;
 
 bool says_out_of_memory(std::string_view err) {
   return std::any_of(
@@ -64,11 +67,12 @@ int poll_ms(Clock::time_point until) {
 Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportReader& reader,
                      std::chrono::milliseconds idle) {
   Watched watched;
-  std::size_t written = 0;
-  if (input.empty()) child.close_input();
+  std::size_t written = child.input_written();
   std::optional<std::uint64_t> io_seen = child.io_bytes();
   Clock::time_point idle_end = Clock::now() + idle;
-  char piece[READ_PIECE_BYTES];
+  Clock::time_point next_io_look = Clock::now() + IO_LOOK_INTERVAL;
+  std::vector<char> buffer(READ_PIECE_BYTES);
+  char* const piece = buffer.data();
   while (!reader.done() && !reader.over_cap() && !reader.broken()) {
     if (watched.end && child.output() < 0) break;
     pollfd fds[4];
@@ -97,11 +101,13 @@ Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportR
           child.close_input();
         }
       } else if (fd == child.output() || fd == child.errors()) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
+        const ssize_t got = ::read(fd, piece, READ_PIECE_BYTES);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) {
           fd == child.output() ? child.close_output() : child.close_errors();
         } else if (fd == child.output()) {
+          // Writing is progress too.
+          idle_end = Clock::now() + idle;
           reader.feed(std::string_view(piece, static_cast<std::size_t>(got)));
         } else if (watched.errors.size() < ARCHIVE_WORKER_ERRORS_KEPT) {
           watched.errors.append(piece,
@@ -113,11 +119,15 @@ Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportR
         watched.end_unknown = child.end_unknown();
       }
     }
-    // Progress is what the kernel counts the child reading and writing, whatever it says.
-    const std::optional<std::uint64_t> io_now = child.io_bytes();
-    if (io_now && io_now != io_seen) {
-      io_seen = io_now;
-      idle_end = Clock::now() + idle;
+    // Progress is what the kernel counts the child reading and writing, whatever it says;
+    // it is looked at now and then, and always before a child is found idle.
+    if (Clock::now() >= next_io_look || Clock::now() >= idle_end) {
+      next_io_look = Clock::now() + IO_LOOK_INTERVAL;
+      const std::optional<std::uint64_t> io_now = child.io_bytes();
+      if (io_now && io_now != io_seen) {
+        io_seen = io_now;
+        idle_end = Clock::now() + idle;
+      }
     }
     if (!watched.end && Clock::now() >= idle_end) {
       watched.idle_cut = true;
@@ -193,12 +203,13 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
     target.emplace(std::move(opened.value()));
   }
   const std::string prefix = work_failure_prefix(request) + "the archive reader ";
-  auto child =
-      server_.fork_child(ChildBounds{bounds_.cpu, bounds_.memory}, target ? target->fd() : -1);
+  const std::string input = encode_work_request(request);
+  auto child = server_.fork_child(ChildBounds{bounds_.cpu, bounds_.memory},
+                                  target ? target->fd() : -1, input);
   if (!child.ok()) return core_error_other(prefix + "could not start: " + child.error().message());
 
   WorkerReportReader reader(work_largest_reply(request));
-  Watched watched = follow_child(*child, encode_work_request(request), reader, bounds_.idle);
+  Watched watched = follow_child(*child, input, reader, bounds_.idle);
   if (reader.result()) {
     // The reply goes out now; the child, done, is ended without waiting for its exit.
     child->kill();

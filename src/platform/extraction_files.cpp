@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -66,6 +67,19 @@ Status check_own_directory(const std::filesystem::path& path) {
 
 ExtractionTarget::~ExtractionTarget() {
   if (fd_ >= 0) ::close(fd_);
+  if (parent_fd_ >= 0) ::close(parent_fd_);
+}
+
+int ExtractionTarget::open_parent_of(const std::vector<std::string>& components) const {
+  const bool same = parent_fd_ >= 0 && parent_.size() + 1 == components.size() &&
+                    std::equal(parent_.begin(), parent_.end(), components.begin());
+  if (!same) {
+    if (parent_fd_ >= 0) ::close(parent_fd_);
+    parent_fd_ = open_parent(fd_, components, true);
+    parent_.assign(components.begin(), components.end() - 1);
+    if (parent_fd_ < 0) return -1;
+  }
+  return ::dup(parent_fd_);
 }
 
 Result<ExtractionTarget> ExtractionTarget::open(const std::filesystem::path& path, bool no_follow) {
@@ -87,7 +101,7 @@ void ExtractionTarget::make_directories(const std::vector<std::string>& componen
 
 Result<File> ExtractionTarget::create_file(const std::vector<std::string>& components) const {
   if (components.empty()) return CoreError::io(os_error_text(EISDIR));
-  const int parent = open_parent(fd_, components, true);
+  const int parent = open_parent_of(components);
   if (parent < 0) return CoreError::io(last_os_error_text());
   if (extraction_watch) extraction_watch->file_started(components);
   // O_NONBLOCK keeps a FIFO in the way from blocking the open; the type is checked below.

@@ -27,7 +27,11 @@ class ExtractionTarget {
  public:
   ExtractionTarget(const ExtractionTarget&) = delete;
   ExtractionTarget& operator=(const ExtractionTarget&) = delete;
-  ExtractionTarget(ExtractionTarget&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ExtractionTarget(ExtractionTarget&& other) noexcept
+      : fd_(other.fd_), parent_(std::move(other.parent_)), parent_fd_(other.parent_fd_) {
+    other.fd_ = -1;
+    other.parent_fd_ = -1;
+  }
   ExtractionTarget& operator=(ExtractionTarget&&) = delete;
   ~ExtractionTarget();
 
@@ -53,7 +57,13 @@ class ExtractionTarget {
 
  private:
   explicit ExtractionTarget(int fd) : fd_(fd) {}
+  // The directory below the target that the last file was created in, kept open: an archive
+  // writes file after file into one directory, and opening every component again for each
+  // would cost more than the files.
+  int open_parent_of(const std::vector<std::string>& components) const;
   int fd_ = -1;
+  mutable std::vector<std::string> parent_;
+  mutable int parent_fd_ = -1;
 };
 
 // Told of each file an extraction starts and finishes writing. A process that extracts for

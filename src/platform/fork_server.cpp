@@ -32,6 +32,8 @@ namespace {
 // How long the service waits for the server to say that it has forked: far more than a fork
 // takes on a loaded machine; a server that says nothing for this long is replaced.
 constexpr int FORK_ANSWER_WAIT_MS = 10'000;
+// The size asked for the pipe of a child's standard output (the system's largest by default).
+constexpr int CHILD_OUTPUT_PIPE_BYTES = 1024 * 1024;
 // The most descriptors one message carries.
 constexpr std::size_t MAX_PASSED_FDS = 5;
 constexpr std::int64_t ORDER_MAGIC = 0x746e6472666f726bLL;
@@ -152,6 +154,7 @@ ForkedChild::ForkedChild(ForkedChild&& other) noexcept
       end_(std::exchange(other.end_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       io_(std::exchange(other.io_, -1)),
+      input_written_(other.input_written_),
       end_unknown_(other.end_unknown_) {}
 
 ForkedChild::~ForkedChild() {
@@ -272,11 +275,21 @@ void ForkServer::stop_locked() {
 }
 
 std::optional<Result<ForkedChild>> ForkServer::try_fork_locked(const ChildBounds& bounds,
-                                                               int extra_fd) {
+                                                               int extra_fd,
+                                                               std::string_view input) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w, end_mine, end_theirs;
   if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) ||
       !make_socket_pair(end_mine, end_theirs)) {
     return Result<ForkedChild>(CoreError::io(last_os_error_text()));
+  }
+  // A pipe that holds a whole page's reply lets the child write it in one go.
+  (void)::fcntl(out_r.fd, F_SETPIPE_SZ, CHILD_OUTPUT_PIPE_BYTES);
+  ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(in_w.fd, input.data() + written, input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
   Order order;
   order.cpu_seconds = bounds.cpu.count();
@@ -317,24 +330,26 @@ std::optional<Result<ForkedChild>> ForkServer::try_fork_locked(const ChildBounds
   child.pidfd_ = passed.size() > 0 ? passed[0] : -1;
   child.io_ = passed.size() > 1 ? passed[1] : -1;
   for (std::size_t i = 2; i < passed.size(); ++i) close_fd(passed[i]);
-  child.in_w_ = in_w.release();
+  child.input_written_ = written;
+  if (written < input.size()) child.in_w_ = in_w.release();
   child.out_r_ = out_r.release();
   child.err_r_ = err_r.release();
   child.end_ = end_mine.release();
-  for (int fd : {child.in_w_, child.out_r_, child.err_r_}) {
+  for (int fd : {child.out_r_, child.err_r_}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   return Result<ForkedChild>(std::move(child));
 }
 
-Result<ForkedChild> ForkServer::fork_child(const ChildBounds& bounds, int extra_fd) {
+Result<ForkedChild> ForkServer::fork_child(const ChildBounds& bounds, int extra_fd,
+                                           std::string_view input) {
   const std::lock_guard<std::mutex> hold(lock_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (control_ < 0) {
       Status started = start_locked();
       if (!started.ok()) return started.error();
     }
-    std::optional<Result<ForkedChild>> forked = try_fork_locked(bounds, extra_fd);
+    std::optional<Result<ForkedChild>> forked = try_fork_locked(bounds, extra_fd, input);
     if (forked) return std::move(*forked);
     stop_locked();
   }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -50,7 +51,10 @@ class ForkedChild {
   ~ForkedChild();
 
   pid_t pid() const { return pid_; }
-  int input() const { return in_w_; }      // the child's standard input
+  int input() const { return in_w_; }  // the child's standard input, or -1 once closed
+  // The bytes of the input given to fork_child already written; all of them once input()
+  // is closed.
+  std::size_t input_written() const { return input_written_; }
   int output() const { return out_r_; }    // its standard output
   int errors() const { return err_r_; }    // its standard error
   int end_socket() const { return end_; }  // readable when the child's end is reported
@@ -75,6 +79,7 @@ class ForkedChild {
   ForkedChild() = default;
   pid_t pid_ = -1;
   int in_w_ = -1, out_r_ = -1, err_r_ = -1, end_ = -1, pidfd_ = -1, io_ = -1;
+  std::size_t input_written_ = 0;
   bool end_unknown_ = false;
 };
 
@@ -89,9 +94,11 @@ class ForkServer {
   ForkServer& operator=(const ForkServer&) = delete;
 
   // Forks a child with fresh pipes as its standard streams and extra_fd (unless -1) at
-  // descriptor 3. A server that has died is started again, and the fork asked of it once
-  // more. Fails with the os error text when no server can be started or it cannot fork.
-  Result<ForkedChild> fork_child(const ChildBounds& bounds, int extra_fd);
+  // descriptor 3. As much of input as its pipe holds is written before the fork is asked, so
+  // the child finds its work waiting; the rest is the caller's to write. A server that has
+  // died is started again, and the fork asked of it once more. Fails with the os error text
+  // when no server can be started or it cannot fork.
+  Result<ForkedChild> fork_child(const ChildBounds& bounds, int extra_fd, std::string_view input);
 
   // Starts the server unless it runs. Fails with the os error text.
   Status start();
@@ -103,7 +110,8 @@ class ForkServer {
   Status start_locked();
   void stop_locked();
   // nullopt: the server is gone, try a new one.
-  std::optional<Result<ForkedChild>> try_fork_locked(const ChildBounds& bounds, int extra_fd);
+  std::optional<Result<ForkedChild>> try_fork_locked(const ChildBounds& bounds, int extra_fd,
+                                                     std::string_view input);
 
   std::string program_;
   std::vector<std::string> args_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -249,6 +250,11 @@ void warm_up() {
   // and libzip converts the time of every entry it opens: a listing of 20,000 entries would
   // look 20,000 times. The same zone, read once.
   if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 0);
+  // Read the zone now, so that no child reads it again.
+  ::tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  (void)::localtime_r(&now, &local);
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(WARM_HEAP_BYTES));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * WARM_HEAP_BYTES));
   {
