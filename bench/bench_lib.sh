@@ -257,3 +257,24 @@ start_named() {
   echo "service $bin did not start" >&2
   exit 1
 }
+
+now() { date +%s.%N; }
+seconds() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
+
+# time_runs NAME COMMAND...: runs the command $runs times after emptying $work/out (and, with
+# SYNC_BEFORE_RUNS set, writing back what earlier runs left dirty); prints the median seconds.
+time_runs() {
+  local name=$1 start end
+  shift
+  local times=()
+  for _ in $(seq "$runs"); do
+    rm -rf "$work/out"
+    mkdir -p "$work/out"
+    [[ -n "${SYNC_BEFORE_RUNS:-}" ]] && sync
+    start=$(now)
+    "$@" >/dev/null
+    end=$(now)
+    times+=("$(seconds "$start" "$end")")
+  done
+  printf '%-40s %s s\n' "$name" "$(printf '%s\n' "${times[@]}" | median)"
+}

@@ -64,25 +64,6 @@ PY
 start_service
 port=$service_port
 
-now() { date +%s.%N; }
-seconds() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
-
-# time_runs NAME COMMAND...: runs the command RUNS times after removing $work/out; prints
-# the median seconds.
-time_runs() {
-  local name=$1 start end
-  shift
-  local times=()
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/out"
-    mkdir -p "$work/out"
-    start=$(now)
-    "$@" >/dev/null
-    end=$(now)
-    times+=("$(seconds "$start" "$end")")
-  done
-  printf '%-34s %s s\n' "$name" "$(printf '%s\n' "${times[@]}" | median)"
-}
 
 extract() {
   local reply

@@ -67,26 +67,8 @@ echo small >"$work/small.txt"
 (cd "$work" && tar -cf plain.tar plain && zip -q -r zipped.zip zipped && tar -cf tiny.tar small.txt)
 rm -rf "$work/plain" "$work/zipped"
 
-now() { date +%s.%N; }
-seconds() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
-
-# time_runs NAME COMMAND...: runs the command RUNS times after emptying $work/out; prints the
-# median seconds.
-time_runs() {
-  local name=$1 start end
-  shift
-  local times=()
-  for _ in $(seq "$runs"); do
-    rm -rf "$work/out"
-    mkdir -p "$work/out"
-    sync
-    start=$(now)
-    "$@" >/dev/null
-    end=$(now)
-    times+=("$(seconds "$start" "$end")")
-  done
-  printf '%-40s %s s\n' "$name" "$(printf '%s\n' "${times[@]}" | median)"
-}
+# Each run starts with what earlier runs wrote on disk.
+SYNC_BEFORE_RUNS=1
 
 extract() {
   local port=$1 reply

@@ -159,18 +159,9 @@ Status write_all(const File& file, std::string_view data) {
 }
 
 Status write_all_at(const File& file, std::uint64_t offset, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(file.fd(), data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return CoreError::io(last_os_error_text());
-    }
-    if (n == 0) return CoreError::io("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-    if (extraction_watch) extraction_watch->file_written(static_cast<std::size_t>(n));
-  }
-  return {};
+  Status written = file.pwrite_all(data, offset);
+  if (written.ok() && extraction_watch) extraction_watch->file_written(data.size());
+  return written;
 }
 
 void set_file_time(const File& file, std::int64_t seconds) {

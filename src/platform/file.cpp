@@ -59,7 +59,7 @@ Result<File> File::open_for_read_no_wait(const std::filesystem::path& path) {
   return file;
 }
 
-Status File::pwrite_all(std::string_view data, std::uint64_t offset) {
+Status File::pwrite_all(std::string_view data, std::uint64_t offset) const {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {

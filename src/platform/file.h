@@ -46,7 +46,7 @@ class File {
   }
   // Writes every byte at offset; a write that accepts nothing fails with "failed to write
   // whole buffer".
-  Status pwrite_all(std::string_view data, std::uint64_t offset);
+  Status pwrite_all(std::string_view data, std::uint64_t offset) const;
   // Reads up to n bytes at offset; returns the count (0 at end of file).
   Result<std::size_t> pread_some(char* buf, std::size_t n, std::uint64_t offset);
   // Up to n bytes at offset: fewer at the end of the file or where a read fails.
