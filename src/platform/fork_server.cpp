@@ -360,17 +360,30 @@ Result<ForkedChild> ForkServer::fork_child(const ChildBounds& bounds, int extra_
 
 namespace {
 
-// In the forked child: its streams, its bounds and default signal handling, then the work.
-[[noreturn]] void become_child(const Order& order, const std::vector<int>& fds, pid_t server,
-                               const sigset_t& old_mask, int (*child_main)()) {
-  // Ends with the server; the server ends with the service.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != server) ::_exit(127);
+// Where a spare keeps the socket it is handed its work on, clear of the descriptors its work
+// is given.
+constexpr int SPARE_SOCKET_FD = 64;
+
+struct ServerState {
+  int control_fd = -1;
+  pid_t self = -1;
+  sigset_t old_mask;
+  int (*child_main)() = nullptr;
+  void (*child_warm_up)() = nullptr;
+  std::map<pid_t, int> children;  // each child handed a work, and its end socket
+  pid_t spare = -1;               // forked ahead, waiting for its work
+  int spare_socket = -1;
+};
+
+// In a child handed its work: its streams, its bounds and default signal handling, then
+// the work.
+[[noreturn]] void run_child(const ServerState& server, const Order& order,
+                            const std::vector<int>& fds) {
   ::dup2(fds[0], 0);
   ::dup2(fds[1], 1);
   ::dup2(fds[2], 2);
-  if (order.has_extra != 0 && fds.size() > 4) {
-    ::dup2(fds[4], 3);
+  if (order.has_extra != 0 && fds.size() > 3) {
+    ::dup2(fds[3], 3);
     ::close_range(4, ~0u, 0);
   } else {
     ::close_range(3, ~0u, 0);
@@ -379,7 +392,7 @@ namespace {
   // whose reader is gone must end at its next write, not go on unheard.
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGCHLD, SIG_DFL);
-  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigprocmask(SIG_SETMASK, &server.old_mask, nullptr);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   if (order.cpu_seconds > 0) {
@@ -395,23 +408,71 @@ namespace {
     ::setrlimit(RLIMIT_AS, &memory);
   }
 #endif
-  ::_exit(child_main());
+  ::_exit(server.child_main());
+}
+
+// The spare, forked before its work is asked for: it ends with the server, pays its fork
+// and its first page faults while no request waits, then waits for its work and its
+// descriptors on its socket. It never sees another work.
+[[noreturn]] void be_spare(const ServerState& server, int socket) {
+  // Ends with the server; the server ends with the service.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != server.self) ::_exit(127);
+  ::dup2(socket, SPARE_SOCKET_FD);
+  ::close_range(3, SPARE_SOCKET_FD - 1, 0);
+  ::close_range(SPARE_SOCKET_FD + 1, ~0u, 0);
+  if (server.child_warm_up != nullptr) server.child_warm_up();
+  Order order;
+  std::vector<int> fds;
+  const ssize_t n = receive_message(SPARE_SOCKET_FD, &order, sizeof order, fds, 0);
+  if (n != static_cast<ssize_t>(sizeof order) || fds.size() < 3) ::_exit(0);
+  run_child(server, order, fds);
+}
+
+void make_spare(ServerState& server) {
+  Fd mine, theirs;
+  if (!make_socket_pair(mine, theirs)) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(mine.fd);
+    be_spare(server, theirs.fd);
+  }
+  if (pid < 0) return;
+  server.spare = pid;
+  server.spare_socket = mine.release();
+}
+
+void drop_spare(ServerState& server) {
+  if (server.spare > 0) ::kill(server.spare, SIGKILL);
+  close_fd(server.spare_socket);
+  server.spare = -1;
 }
 
 void report_to(int socket, const Report& report, const int* fds, std::size_t n) {
   (void)send_message(socket, &report, sizeof report, fds, n);
 }
 
-void fork_one(const Order& order, std::vector<int>& fds, pid_t self, const sigset_t& old_mask,
-              int (*child_main)(), std::map<pid_t, int>& children) {
+// Hands the order to the spare (one forked now when there is none, or when it has died), tells
+// the service, and forks the next spare.
+void hand_out(ServerState& server, const Order& order, std::vector<int>& fds) {
   const int end_socket = fds[3];
-  const pid_t pid = ::fork();
-  if (pid == 0) become_child(order, fds, self, old_mask, child_main);
-  if (pid < 0) {
-    report_to(end_socket, Report{REPORT_FORK_FAILED, errno, 0}, nullptr, 0);
+  std::vector<int> handed = {fds[0], fds[1], fds[2]};
+  if (order.has_extra != 0) handed.push_back(fds[4]);
+  int sent = EPIPE;
+  for (int attempt = 0; attempt < 2 && sent != 0; ++attempt) {
+    if (server.spare <= 0) make_spare(server);
+    if (server.spare <= 0) break;
+    sent = send_message(server.spare_socket, &order, sizeof order, handed.data(), handed.size());
+    if (sent != 0) drop_spare(server);
+  }
+  if (sent != 0) {
+    report_to(end_socket, Report{REPORT_FORK_FAILED, sent == EPIPE ? EAGAIN : sent, 0}, nullptr, 0);
     close_all(fds);
     return;
   }
+  const pid_t pid = server.spare;
+  close_fd(server.spare_socket);
+  server.spare = -1;
   // Opened before the child can be reaped, so both name this child and no other.
   std::array<int, 2> handles = {
       pidfd_open(pid),
@@ -421,16 +482,17 @@ void fork_one(const Order& order, std::vector<int>& fds, pid_t self, const sigse
   for (int fd : handles) {
     if (fd >= 0) passed[n++] = fd;
   }
-  // A pidfd that could not be opened leaves the io file first: pass a placeholder instead.
+  // A pidfd that could not be opened leaves the io file first: pass neither.
   if (handles[0] < 0) n = 0;
   report_to(end_socket, Report{REPORT_STARTED, pid, 0}, passed.data(), n);
   for (int& fd : handles) close_fd(fd);
   fds[3] = -1;
   close_all(fds);
-  children[pid] = end_socket;
+  server.children[pid] = end_socket;
+  make_spare(server);
 }
 
-void reap(std::map<pid_t, int>& children) {
+void reap(ServerState& server) {
   for (;;) {
     int status = 0;
     rusage usage{};
@@ -439,27 +501,36 @@ void reap(std::map<pid_t, int>& children) {
       if (pid < 0 && errno == EINTR) continue;
       return;
     }
-    const auto found = children.find(pid);
-    if (found == children.end()) continue;
+    if (pid == server.spare) {
+      close_fd(server.spare_socket);
+      server.spare = -1;
+      continue;
+    }
+    const auto found = server.children.find(pid);
+    if (found == server.children.end()) continue;
     const std::int64_t cpu_us =
         (static_cast<std::int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000 +
         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     report_to(found->second, Report{REPORT_ENDED, status, cpu_us}, nullptr, 0);
     ::close(found->second);
-    children.erase(found);
+    server.children.erase(found);
   }
 }
 
 }  // namespace
 
-void serve_forks(int control_fd, int (*child_main)()) {
-  sigset_t child_set, old_mask;
+void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)()) {
+  ServerState server;
+  server.control_fd = control_fd;
+  server.self = ::getpid();
+  server.child_main = child_main;
+  server.child_warm_up = child_warm_up;
+  sigset_t child_set;
   sigemptyset(&child_set);
   sigaddset(&child_set, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &child_set, &old_mask);
+  ::sigprocmask(SIG_BLOCK, &child_set, &server.old_mask);
   const int child_ends = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
-  const pid_t self = ::getpid();
-  std::map<pid_t, int> children;
+  make_spare(server);
   for (;;) {
     pollfd watched[2] = {{control_fd, POLLIN, 0}, {child_ends, POLLIN, 0}};
     const int ready = ::poll(watched, child_ends >= 0 ? 2 : 1, child_ends >= 0 ? -1 : 100);
@@ -469,7 +540,7 @@ void serve_forks(int control_fd, int (*child_main)()) {
       while (::read(child_ends, &info, sizeof info) > 0) {
       }
     }
-    reap(children);
+    reap(server);
     if (ready <= 0 || watched[0].revents == 0) continue;
     Order order;
     std::vector<int> fds;
@@ -480,9 +551,10 @@ void serve_forks(int control_fd, int (*child_main)()) {
       close_all(fds);
       continue;
     }
-    fork_one(order, fds, self, old_mask, child_main, children);
+    hand_out(server, order, fds);
   }
-  for (const auto& [pid, socket] : children) ::kill(pid, SIGKILL);
+  for (const auto& [pid, socket] : server.children) ::kill(pid, SIGKILL);
+  drop_spare(server);
   ::_exit(0);
 }
 

@@ -124,8 +124,10 @@ class ForkServer {
 inline constexpr int FORK_SERVER_CONTROL_FD = 3;
 
 // The server's loop, in the program started by ForkServer, until the service's end closes.
-// Each child runs child_main with its streams in place and its bounds set, and ends with
-// the status it returns. Never returns.
-[[noreturn]] void serve_forks(int control_fd, int (*child_main)());
+// One child is forked ahead of each work and runs child_warm_up (if any) while it waits, so
+// neither its fork nor its first page faults come on a request's path; handed its work, it
+// runs child_main with its streams in place and its bounds set, and ends with the status it
+// returns. Never returns.
+[[noreturn]] void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)());
 
 }  // namespace tandrel

@@ -4,6 +4,7 @@
 // has its bounds set before it reads its request, does that one work and ends. Started
 // without arguments it runs one work from its standard input in the same way.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_entries.h"
 #include "archive/archive_extract.h"
+#include "archive/archive_routes.h"
+#include "archive/document_zip_writer.h"
 #include "archive/archive_work.h"
 #include "platform/extraction_files.h"
 #include "platform/fork_server.h"
@@ -245,6 +249,37 @@ class ResidentWatch {
 // whose pages are already in memory, and the code of the readers' common paths is paged in.
 constexpr std::size_t WARM_HEAP_BYTES = 2u << 20;
 
+// A zip of our own making, never an outside file, holding one page-sized entry.
+constexpr std::size_t WARM_ENTRY_BYTES = 256 * 1024;
+
+const std::string& warm_zip() {
+  static const std::string bytes = [] {
+    auto writer = DocumentZipWriter::create();
+    if (!writer.ok() ||
+        !writer->add("warm.jpg", std::string(WARM_ENTRY_BYTES, 'w'), ZipMethod::Stored).ok()) {
+      return std::string();
+    }
+    auto done = writer->finish();
+    return done.ok() ? std::move(done.value()) : std::string();
+  }();
+  return bytes;
+}
+
+// Reads a page from warm_zip as a page read does, so that the code and the heap of that path
+// are in place before a work arrives: in the parent once, and in each child forked ahead.
+void warm_reading() {
+  const std::string& zip = warm_zip();
+  if (zip.empty()) return;
+  const int fd = ::memfd_create("tandrel-warm", MFD_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, zip.data(), zip.size()) == static_cast<ssize_t>(zip.size())) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    auto bytes = read_zip_entry_bytes(path, "warm.jpg", READER_ENTRY_MAX_BYTES);
+    if (bytes.ok()) (void)result_report(archive_image_reply("warm.jpg", *bytes));
+  }
+  ::close(fd);
+}
+
 void warm_up() {
   // While TZ is unset, glibc looks at /etc/localtime again at every local-time conversion,
   // and libzip converts the time of every entry it opens: a listing of 20,000 entries would
@@ -262,7 +297,7 @@ void warm_up() {
     for (std::size_t i = 0; i < WARM_HEAP_BYTES; i += 4096) heap[i] = 1;
   }
   (void)run_work_here({ArchiveWork::Read, {"/nonexistent/warm.cbz", "warm.jpg"}});
-  (void)result_report(std::string(4096, 'w'));
+  warm_reading();
 }
 
 // One work, read from standard input; an extraction writes below held_target when one is
@@ -317,7 +352,7 @@ int forked_child_main() {
 int run_worker(int argc, char** argv) {
   warm_up();
   if (argc > 1 && std::string_view(argv[1]) == "--fork-server") {
-    serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main);
+    serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main, warm_reading);
   }
   const rlimit limit{ARCHIVE_WORKER_MEMORY_BYTES, ARCHIVE_WORKER_MEMORY_BYTES};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

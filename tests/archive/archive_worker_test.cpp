@@ -24,11 +24,13 @@
 #include <random>
 #include <thread>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/archive_tools.h"
 #include "support/seven_zip_maker.h"
+#include "support/service.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {
@@ -209,6 +211,17 @@ TEST_F(ArchiveWorkerTest, ChildrenComeFromOneParentAndADeadParentIsReplacedForTh
   // It forks with no other thread that could hold a lock the child would inherit.
   EXPECT_NE(read_file("/proc/" + std::to_string(*first) + "/status").find("\nThreads:\t1\n"),
             std::string::npos);
+  // The child forked ahead and waiting for its work dies: the next request is served.
+  const auto spare = [&] {
+    std::istringstream listed(read_file("/proc/" + std::to_string(*first) + "/task/" +
+                                        std::to_string(*first) + "/children"));
+    pid_t pid = 0;
+    listed >> pid;
+    return pid;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return spare() > 0; }));
+  ASSERT_EQ(::kill(spare(), SIGKILL), 0);
+  ASSERT_TRUE(page().ok());
   // The parent waiting for work dies: the request that finds it so is served all the same.
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
   for (int look = 0; look < 1000 && ::kill(*first, 0) == 0; ++look) {
