@@ -1,5 +1,7 @@
 // The metadata phase of download_from_peers: BEP 10 extension handshake, then BEP 9
-// ut_metadata requests, one slot at a time.
+// ut_metadata requests, one slot at a time from each peer, every handshaken peer side by side
+// (each that completes the handshake and then says nothing would otherwise cost its whole
+// limit in turn).
 #include <cstring>
 #include <deque>
 
