@@ -93,7 +93,7 @@ bool warm_up_step(Warming& w, SteadyClock::time_point now, std::chrono::millisec
 // handshake, or of a removed slot, goes to the next peer, and a dial not done after
 // PEER_DIAL_PATIENCE lends its place, so dead peers listed first never keep the download from
 // a seeder listed after them. A peer whose handshake ends while every place is taken waits
-// for one. Each slot warms up as soon as it has a place and hears Interested when its warm-up
+// for one, or takes that of a slot that has announced no piece still needed. Each slot warms up as soon as it has a place and hears Interested when its warm-up
 // ends; it then waits to join the slot list. The dials and warm-ups move only inside step,
 // which the piece loop calls between pieces and in its waits for a usable slot, so the first
 // piece never waits for a dead peer.
@@ -136,6 +136,22 @@ class PieceSwarm {
   void remove_failed() {
     for (std::size_t i = slots_.size(); i-- > 0;) {
       if (slots_[i].failed) remove(i);
+    }
+  }
+
+  // With every place held, a handshaken peer waiting for one takes the place of a slot that
+  // has announced no piece still needed, the last such slot in list order first: peers that
+  // handshake and then say nothing would otherwise keep a seeder out for ever. A slot that
+  // announces a needed piece keeps its place.
+  void yield_places(const std::vector<bool>& done) {
+    const std::size_t free = BT_MAX_PIECE_PEERS - std::min(BT_MAX_PIECE_PEERS, held());
+    std::size_t wanted = waiting_.size() > free ? waiting_.size() - free : 0;
+    for (std::size_t i = slots_.size(); wanted > 0 && i-- > 0;) {
+      const PeerSlot& s = slots_[i];
+      const PickerPeer peer{s.bitfield ? &*s.bitfield : nullptr, s.choked};
+      if (announces_needed_piece(done, {peer})) continue;
+      remove(i);
+      --wanted;
     }
   }
 
@@ -474,6 +490,7 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
     if (swarm.pending()) swarm.step(std::chrono::milliseconds(0));
     swarm.join();
     swarm.remove_failed();
+    swarm.yield_places(done);
     if (slots.empty() && !swarm.pending()) return CoreError::other("all peers disconnected");
     std::vector<PickerPeer> view;
     view.reserve(slots.size());

@@ -787,5 +787,44 @@ TEST_F(PeerEngineTest, TwentyOneStallingPeersListedFirstDoNotHoldTheSeedersMetad
   EXPECT_EQ(testing::read_file(a.output_path), expected());
 }
 
+// Twenty peers that handshake and then say nothing take every place before the seeder's
+// handshake ends: the seeder, dialled first, answers only once each of them has heard
+// Interested (its warm-up over, its place held). One of them then gives the seeder its place
+// and the download completes, where the seeder used to wait for a place for ever.
+TEST_F(PeerEngineTest, StallingPeersHoldingEveryPlaceGiveOneToAWaitingSeeder) {
+  Result<TorrentInfo> info =
+      fetch_metadata(args({loopback(seeder_info_.port)}), generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  std::vector<std::string> modes{"late_seeder"};
+  modes.insert(modes.end(), BT_MAX_PIECE_PEERS, "stall");
+  std::set<int> stalling;
+  for (int i = 1; i < static_cast<int>(modes.size()); ++i) stalling.insert(i);
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  a.times.connect = PeerTimeLimits{120s, 120s};
+  // The seeder's dial lends its place at the first turns; each warm-up ends at its next turn.
+  const TickingClock dial(1s);
+  a.times.dial_clock = dial.clock();
+  const TickingClock warm(1s);
+  a.times.warmup_clock = warm.clock();
+
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  const std::vector<PeerEvent> events = settled_events(*peers);
+  const std::string log = peers->stdout_text();
+  const std::size_t answered = first_event(events, 0, "answer");
+  ASSERT_NE(answered, std::string::npos) << log;
+  for (const int peer : stalling) {
+    SCOPED_TRACE(peer);
+    EXPECT_LT(first_event(events, peer, "interested"), answered) << log;
+  }
+  // A stalling peer was closed for the seeder before it was asked for a piece.
+  const std::size_t requested = first_event(events, 0, "request");
+  ASSERT_NE(requested, std::string::npos) << log;
+  EXPECT_LT(first_event_of(events, stalling, "closed"), requested) << log;
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -21,7 +21,11 @@ orders what every listener saw. The modes:
   late_handshake  serves as good, but answers its n-th handshake only once the next listener
                   of the list has heard Interested on n connections (at most 30 s later)
   refusing        binds its port but never listens, so every connect is refused at once
-  stall           answers the handshake (extension bit set), then says nothing
+  stall           answers the handshake (extension bit set), then says nothing; logs
+                  "interested" when it first hears Interested on a connection
+  late_seeder     serves as good, but answers its n-th handshake only once every stall
+                  listener has heard Interested on n connections (at most 120 s later), and
+                  logs "answer" then
   late_pieces     an extension handshake with an empty m dictionary (it never serves the
                   metadata); serves pieces as good, but answers its second and later handshakes
                   only once the last listener of the list has heard Interested on as many
@@ -152,9 +156,9 @@ class Peer:
     def log(self, text):
         self.shared.log("peer=%d %s" % (self.place, text))
 
-    def wait_for(self, done):
-        """Until done() holds (called under the shared lock), or 30 s."""
-        deadline = time.time() + 30
+    def wait_for(self, done, limit=30):
+        """Until done() holds (called under the shared lock), or limit seconds."""
+        deadline = time.time() + limit
         with self.shared.changed:
             while not done() and time.time() < deadline:
                 self.shared.changed.wait(deadline - time.time())
@@ -193,12 +197,20 @@ class Peer:
         if self.mode == "late_pieces" and n >= 2:
             last = self.shared.peers[-1]
             self.wait_for(lambda: last.interested_connections >= n)
+        if self.mode == "late_seeder":
+            stalls = [p for p in self.shared.peers if p.mode == "stall"]
+            self.wait_for(lambda: all(p.interested_connections >= n for p in stalls), 120)
+            self.log("answer")
         reserved = b"\x00\x00\x00\x00\x00\x10\x00\x00"
         conn.sendall(b"\x13BitTorrent protocol" + reserved + hs[28:48] + b"-SP0001-" + b"x" * 12)
         if self.mode == "stall":
-            while conn.recv(4096):
-                pass
-            return
+            heard = False
+            while True:
+                body = recv_exact(conn, struct.unpack(">I", recv_exact(conn, 4))[0])
+                if body and body[0] == 2 and not heard:
+                    heard = True
+                    self.log("interested")
+                    self.heard_interested()
         metadata = self.info
         if self.mode == "wrong_metadata":
             metadata = metadata[:-2] + bytes([metadata[-2] ^ 0xFF]) + metadata[-1:]
