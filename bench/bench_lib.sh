@@ -163,7 +163,7 @@ choose_cpu_prefix() {
 # service_tasks PORT OUT_DIR URL...: subscribes to the event stream, creates one task per url
 # (sixteen creates in flight, a busy reply tried again), each saved as OUT_DIR/<last url
 # component, or a magnet link's dn>, and waits for every task's "completed" event. Prints the seconds from the first
-# create to the last completion.
+# create to the last completion. Gives up after SERVICE_TASKS_LIMIT seconds (default 600).
 service_tasks() {
   python3 - "$@" <<'PY'
 import concurrent.futures, json, os, socket, sys, threading, time, urllib.parse
@@ -230,7 +230,7 @@ with concurrent.futures.ThreadPoolExecutor(16) as pool:
 while not ids <= done:
     if failed or not reader.is_alive():
         sys.exit("a task failed or the event stream ended")
-    if time.monotonic() - started > 600:
+    if time.monotonic() - started > float(os.environ.get("SERVICE_TASKS_LIMIT", "600")):
         sys.exit("tasks did not complete")
     time.sleep(0.002)
 print("%.3f" % (time.monotonic() - started))

@@ -7,7 +7,8 @@
 # seeders (the time before the first piece grows with the peers a client waits on), each
 # also with silent peers in the swarm: loopback listeners that accept connections and never
 # answer (tests/bt/tools/silent_peers.py), announced to the tracker beside the seeders, as
-# the dead peers of a public swarm are.
+# the dead peers of a public swarm are, and with stalling peers: listeners that answer the
+# BitTorrent handshake and then say nothing (silent_peers.py --stall), as overloaded hosts do.
 # "service" starts a fresh tandrel-core per run, posts /ude/tasks/create with the magnet link
 # and waits on the task-event stream for the task's "completed" event (the metadata and the
 # peers' warm-up included); its peak memory is the process's VmHWM at that moment. "aria2c"
@@ -19,7 +20,10 @@
 # Run on demand, never in CI:  bench/run_bt_bench.sh
 # Settings: RUNS (rounds, default 5), TORRENTS (default "256:256 6:16", each
 # SIZE_MIB:PIECE_KIB), SEEDERS (seeder counts, ascending, default "1 2 4"), SILENT (silent
-# peer counts beside each seeder count, default "0 3"), SILENT_PLACE ("first", the default:
+# peer counts beside each seeder count, default "0 3 21 40"), STALLING (stalling peer counts,
+# each a case of its own, listed as the silent ones are, default "21"; 0 for none),
+# TASK_LIMIT (seconds after which a service task counts as failed, default 150, so a swarm
+# the service cannot fetch keeps the run bounded), SILENT_PLACE ("first", the default:
 # the tracker lists them before the seeders, announced as leechers; "last": after them,
 # announced as seeders on ports below the seeders'), BUILD_DIR, SERVICE_BIN (a service built
 # elsewhere, instead of the Release build in BUILD_DIR).
@@ -30,7 +34,9 @@ build=${BUILD_DIR:-$root/build/bench}
 runs=${RUNS:-5}
 read -r -a torrents <<<"${TORRENTS:-256:256 6:16}"
 read -r -a seeder_counts <<<"${SEEDERS:-1 2 4}"
-read -r -a silent_counts <<<"${SILENT:-0 3}"
+read -r -a silent_counts <<<"${SILENT:-0 3 21 40}"
+read -r -a stalling_counts <<<"${STALLING:-21}"
+export SERVICE_TASKS_LIMIT=${TASK_LIMIT:-150}
 silent_place=${SILENT_PLACE:-first}
 [[ $silent_place == first || $silent_place == last ]] ||
   { echo "SILENT_PLACE is first or last" >&2; exit 1; }
@@ -117,13 +123,30 @@ if ((max_silent > 0)); then
   IFS=, read -r -a silent_ports <<<"$(sed -n 's/^ready ports=//p' "$work/silent.log")"
   ((${#silent_ports[@]} == max_silent)) || { echo "silent peers did not start" >&2; exit 1; }
 fi
+# The stalling peers likewise, on ports after the silent ones'.
+max_stalling=0
+for n in "${stalling_counts[@]}"; do
+  if ((n > max_stalling)); then max_stalling=$n; fi
+done
+stalling_ports=()
+if ((max_stalling > 0)); then
+  /usr/bin/python3 "$root/tests/bt/tools/silent_peers.py" --stall --count "$max_stalling" \
+    --first-port 20500 <"$work/hold" >"$work/stalling.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q ready "$work/stalling.log" 2>/dev/null && break; sleep 0.1; done
+  IFS=, read -r -a stalling_ports <<<"$(sed -n 's/^ready ports=//p' "$work/stalling.log")"
+  ((${#stalling_ports[@]} == max_stalling)) || { echo "stalling peers did not start" >&2; exit 1; }
+fi
 
-# announce_silent EVENT HASH COUNT: announces the first COUNT silent peers for HASH to the
-# tracker with EVENT (started or stopped), each under a peer id of its own.
+# announce_silent EVENT HASH COUNT [KIND]: announces the first COUNT silent (or, with KIND
+# stalling, stalling) peers for HASH to the tracker with EVENT (started or stopped), each under
+# a peer id of its own.
 announce_silent() {
   local left=1
+  local -a ports=("${silent_ports[@]:0:$3}")
+  if [[ ${4:-silent} == stalling ]]; then ports=("${stalling_ports[@]:0:$3}"); fi
   if [[ $silent_place == last ]]; then left=0; fi
-  /usr/bin/python3 - "$tracker" "$1" "$2" "$left" "${silent_ports[@]:0:$3}" <<'PY'
+  /usr/bin/python3 - "$tracker" "$1" "$2" "$left" "${ports[@]}" <<'PY'
 import sys, urllib.parse, urllib.request
 tracker, event, info_hash, left, ports = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 for port in ports:
@@ -215,15 +238,21 @@ for i in "${!torrents[@]}"; do
       pids+=("$seeder_pid")
     done
     sleep 2  # the new seeders' first announces
-    for silent in "${silent_counts[@]}"; do
+    cases=()
+    for silent in "${silent_counts[@]}"; do cases+=("silent:$silent"); done
+    for stalling in "${stalling_counts[@]}"; do
+      if ((stalling > 0)); then cases+=("stalling:$stalling"); fi
+    done
+    for case in "${cases[@]}"; do
+      kind=${case%%:*} silent=${case##*:}
       label="$count seeders"
       if ((silent > 0)); then
-        label+=", $silent silent peers listed $silent_place"
-        announce_silent started "$hash" "$silent"
+        label+=", $silent $kind peers listed $silent_place"
+        announce_silent started "$hash" "$silent" "$kind"
       fi
       echo "fetching a $size_mib MiB torrent ($piece_kib KiB pieces) from $label, $runs rounds"
       measure
-      if ((silent > 0)); then announce_silent stopped "$hash" "$silent"; fi
+      if ((silent > 0)); then announce_silent stopped "$hash" "$silent" "$kind"; fi
       results+=("$size_mib MiB, $piece_kib KiB pieces, $label:")
       if [[ -z $service ]]; then
         results+=("  service (create->completed)  every task failed ($service_failed of $runs)")

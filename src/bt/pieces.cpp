@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <thread>
 
 #include "bt/peer_dials.h"
@@ -87,31 +88,37 @@ bool warm_up_step(Warming& w, SteadyClock::time_point now, std::chrono::millisec
   return true;
 }
 
-// The connections of this phase. Listed peers are dialled side by side in list order, up to
-// BT_MAX_PIECE_PEERS connections at a time: the place of a failed connect or handshake, or of
-// a removed slot, goes to the next listed peer, so dead peers listed first never keep the
-// download from a seeder listed after them. Each slot warms up as soon as its own handshake
-// has ended and hears Interested when its warm-up ends; it then waits to join the slot list.
-// The dials and warm-ups move only inside step, which the piece loop calls between pieces and
-// in its waits for a usable slot, so the first piece never waits for a dead peer.
+// The connections of this phase. Listed peers are dialled side by side in the order of
+// piece_dial_order, up to BT_MAX_PIECE_PEERS places at a time: the place of a failed connect or
+// handshake, or of a removed slot, goes to the next peer, and a dial not done after
+// PEER_DIAL_PATIENCE lends its place, so dead peers listed first never keep the download from
+// a seeder listed after them. A peer whose handshake ends while every place is taken waits
+// for one, or takes that of a slot that has announced no piece still needed. Each slot warms up as soon as it has a place and hears Interested when its warm-up
+// ends; it then waits to join the slot list. The dials and warm-ups move only inside step,
+// which the piece loop calls between pieces and in its waits for a usable slot, so the first
+// piece never waits for a dead peer.
 class PieceSwarm {
   using WarmClock = std::function<SteadyClock::time_point()>;
 
  public:
-  PieceSwarm(const PeerEngineArgs& args, const PeerId& own_id)
-      : args_(args), dials_(args.info_hash, own_id, args.times.connect) {}
+  PieceSwarm(const PeerEngineArgs& args, const PeerId& own_id, const MetadataPeers* seen)
+      : args_(args), dials_(args.info_hash, own_id, args.times.connect) {
+    for (const std::size_t entry : piece_dial_order(args.peers.size(), seen)) {
+      order_.push_back(args.peers[entry]);
+    }
+  }
 
   std::vector<PeerSlot>& slots() { return slots_; }
   // Listed peers not yet tried, or connects, handshakes and warm-ups under way.
   bool pending() const {
-    return dials_.open() > 0 || !warming_.empty() || !joining_.empty() ||
-           (dials_.untried(args_.peers) > 0 && held() < BT_MAX_PIECE_PEERS);
+    return dials_.open() > 0 || !warming_.empty() || !joining_.empty() || !waiting_.empty() ||
+           (dials_.untried(order_) > 0 && held() < BT_MAX_PIECE_PEERS);
   }
   // Some listed peer has completed its handshake.
   bool ever_connected() const { return ever_connected_; }
 
   // Moves the slots whose warm-up has ended into the slot list, each before the first slot
-  // listed after it.
+  // dialled after it.
   void join() {
     for (PeerSlot& s : joining_) {
       const auto at = std::find_if(slots_.begin(), slots_.end(),
@@ -121,16 +128,30 @@ class PieceSwarm {
     joining_.clear();
   }
 
-  // Removing a slot moves the last slot of the list into its place; its place in the swarm
-  // goes to the next listed peer.
+  // Removing a slot keeps the others in their order; its place goes to the next peer.
   void remove(std::size_t i) {
     slots_[i].connection.stream.close();
-    if (i + 1 != slots_.size()) slots_[i] = std::move(slots_.back());
-    slots_.pop_back();
+    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   void remove_failed() {
     for (std::size_t i = slots_.size(); i-- > 0;) {
       if (slots_[i].failed) remove(i);
+    }
+  }
+
+  // With every place held, a handshaken peer waiting for one takes the place of a slot that
+  // has announced no piece still needed, the last such slot in list order first: peers that
+  // handshake and then say nothing would otherwise keep a seeder out for ever. A slot that
+  // announces a needed piece keeps its place.
+  void yield_places(const std::vector<bool>& done) {
+    const std::size_t free = BT_MAX_PIECE_PEERS - std::min(BT_MAX_PIECE_PEERS, held());
+    std::size_t wanted = waiting_.size() > free ? waiting_.size() - free : 0;
+    for (std::size_t i = slots_.size(); wanted > 0 && i-- > 0;) {
+      const PeerSlot& s = slots_[i];
+      const PickerPeer peer{s.bitfield ? &*s.bitfield : nullptr, s.choked};
+      if (announces_needed_piece(done, {peer})) continue;
+      remove(i);
+      --wanted;
     }
   }
 
@@ -139,6 +160,15 @@ class PieceSwarm {
   // is a descriptor. Returns true when extra was readable. The slot list itself is left alone
   // until join.
   bool step(std::chrono::milliseconds wait, int extra = -1) {
+    extra_fds_.clear();
+    if (extra >= 0) extra_fds_.push_back(extra);
+    step(wait, extra_fds_, extra_ready_);
+    return extra >= 0 && extra_ready_[0];
+  }
+  // The same, waiting also for any of extras; extras_ready tells which were readable.
+  void step(std::chrono::milliseconds wait, std::span<const int> extras,
+            std::vector<bool>& extras_ready) {
+    extras_ready.assign(extras.size(), false);
     // The warm-up clock is read at most once a turn, and only while a slot warms up.
     std::optional<SteadyClock::time_point> warm_now;
     const WarmClock now = [&] {
@@ -162,7 +192,7 @@ class PieceSwarm {
     }
     refill(now);
     // A slot that has just warmed up is wanted by the piece loop at once.
-    if (joining_.size() > joined_before) return false;
+    if (joining_.size() > joined_before) return;
 
     items_.clear();
     auto dial_deadline = SteadyClock::time_point::max();
@@ -173,7 +203,8 @@ class PieceSwarm {
       items_.push_back(WaitItem{w.slot.connection.stream.fd(), false});
       left = std::min(left, until(w.deadline, now()));
     }
-    if (extra >= 0) items_.push_back(WaitItem{extra, false});
+    const std::size_t first_extra = items_.size();
+    for (const int fd : extras) items_.push_back(WaitItem{fd, false});
     if (dial_deadline != SteadyClock::time_point::max()) {
       left = std::min(left, until(dial_deadline, SteadyClock::now()));
     }
@@ -192,43 +223,66 @@ class PieceSwarm {
         }
       }
     }
-    return extra >= 0 && waited == WaitOutcome::Ready && ready_[items_.size() - 1];
+    if (waited != WaitOutcome::Ready) return;
+    for (std::size_t k = 0; k < extras.size(); ++k) extras_ready[k] = ready_[first_extra + k];
   }
 
  private:
   // The places that connections past their handshake take.
   std::size_t held() const { return warming_.size() + joining_.size() + slots_.size(); }
 
-  // Dials the next listed peers while places are free, and starts the warm-up of each dial
-  // whose handshake has ended, at now on the warm-up clock. A connect refused at once frees
-  // its place at once.
+  // Starts the warm-up of a handshaken peer, at now on the warm-up clock.
+  void start_warmup(PeerSlot slot, const WarmClock& now) {
+    Warming w;
+    w.slot = std::move(slot);
+    w.deadline = now() + args_.times.warmup_message;
+    warming_.push_back(std::move(w));
+  }
+
+  // Gives the free places to the handshaken peers waiting for one, in dial order, then dials
+  // the next peers while places are free (a dial lends its place after the patience), and
+  // starts the warm-up of each dial whose handshake has ended, at now on the warm-up clock.
+  // A connect refused at once frees its place at once.
   void refill(const WarmClock& now) {
     for (;;) {
-      dials_.fill(args_.peers, BT_MAX_PIECE_PEERS, held(), SteadyClock::now());
+      while (!waiting_.empty() && held() < BT_MAX_PIECE_PEERS) {
+        start_warmup(std::move(waiting_.front()), now);
+        waiting_.erase(waiting_.begin());
+      }
+      const std::size_t taken = held() + waiting_.size();
+      if (dials_.untried(order_) > 0) {
+        dials_.fill(order_, BT_MAX_PIECE_PEERS, taken, taken, SteadyClock::now(),
+                    args_.times.dial_clock());
+      }
       ended_.clear();
       dials_.take_ended(ended_);
       if (ended_.empty()) return;
       for (PeerDials::Ended& d : ended_) {
         if (!d.connection.ok()) continue;
         ever_connected_ = true;
-        Warming w;
-        w.slot.connection = std::move(*d.connection);
-        w.slot.entry = d.entry;
-        w.deadline = now() + args_.times.warmup_message;
-        warming_.push_back(std::move(w));
+        PeerSlot slot;
+        slot.connection = std::move(*d.connection);
+        slot.entry = d.entry;
+        const auto at = std::find_if(waiting_.begin(), waiting_.end(),
+                                     [&](const PeerSlot& o) { return o.entry > slot.entry; });
+        waiting_.insert(at, std::move(slot));
       }
     }
   }
 
   const PeerEngineArgs& args_;
+  std::vector<Ipv4Endpoint> order_;  // the listed peers in dial order; entries index it
   PeerDials dials_;
   bool ever_connected_ = false;
+  std::vector<PeerSlot> waiting_;  // handshaken, waiting for a place, in dial order
   std::vector<Warming> warming_;
   std::vector<PeerSlot> joining_;  // warmed up, not yet in the slot list
   std::vector<PeerSlot> slots_;
   std::vector<PeerDials::Ended> ended_;
   std::vector<WaitItem> items_;
   std::vector<bool> ready_;
+  std::vector<int> extra_fds_;
+  std::vector<bool> extra_ready_;
 };
 
 // Sleeps in slices that see the stop flag, stepping the swarm's dials and warm-ups meanwhile;
@@ -246,25 +300,44 @@ bool pause_for(std::chrono::milliseconds total, const PeerEngineArgs& args, Piec
   return !stop_set(args);
 }
 
-// One message of slot within timeout, stepping the swarm's dials and warm-ups while it waits.
-PeerRead read_slot_message(PeerSlot& slot, std::chrono::milliseconds timeout,
-                           const PeerEngineArgs& args, const StopCheck& stop, PieceSwarm& swarm) {
-  if (!swarm.pending()) return read_peer_message(slot.connection, timeout, stop);
+// One message of each slot within timeout, read side by side (so silent slots cost one timeout
+// in all, not one each), stepping the swarm's dials and warm-ups while they wait: an Unchoke
+// or a Bitfield updates the slot, a failure marks it failed, anything else and a time-out are
+// dropped. False on a stop.
+bool read_each_slot_once(std::vector<PeerSlot>& slots, std::chrono::milliseconds timeout,
+                         const PeerEngineArgs& args, PieceSwarm& swarm) {
   const auto deadline = SteadyClock::now() + timeout;
+  std::vector<std::size_t> awaited(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) awaited[i] = i;
+  std::vector<int> fds;
+  std::vector<bool> ready;
+  bool ended = false;
   for (;;) {
-    if (std::optional<PeerRead> held = take_held_peer_message(slot.connection)) {
-      return std::move(*held);
+    for (std::size_t k = awaited.size(); k-- > 0;) {
+      PeerSlot& s = slots[awaited[k]];
+      if (std::optional<PeerRead> held = take_held_peer_message(s.connection)) {
+        apply_slot_read(s, std::move(*held), ended);
+        awaited.erase(awaited.begin() + static_cast<std::ptrdiff_t>(k));
+      }
     }
-    if (stop_set(args)) {
-      PeerRead stopped;
-      stopped.end = PeerRead::End::Stopped;
-      return stopped;
-    }
+    if (awaited.empty()) return true;
+    if (stop_set(args)) return false;
     const auto now = SteadyClock::now();
-    if (now >= deadline) return peer_read_timed_out(slot.connection);
-    if (swarm.step(until(deadline, now), slot.connection.stream.fd())) {
-      if (std::optional<PeerRead> failure = take_in_peer_bytes(slot.connection)) {
-        return std::move(*failure);
+    if (now >= deadline) {
+      for (const std::size_t i : awaited) {
+        apply_slot_read(slots[i], peer_read_timed_out(slots[i].connection), ended);
+      }
+      return true;
+    }
+    fds.clear();
+    for (const std::size_t i : awaited) fds.push_back(slots[i].connection.stream.fd());
+    swarm.step(until(deadline, now), fds, ready);
+    for (std::size_t k = awaited.size(); k-- > 0;) {
+      if (!ready[k]) continue;
+      PeerSlot& s = slots[awaited[k]];
+      if (std::optional<PeerRead> failure = take_in_peer_bytes(s.connection)) {
+        apply_slot_read(s, std::move(*failure), ended);
+        awaited.erase(awaited.begin() + static_cast<std::ptrdiff_t>(k));
       }
     }
   }
@@ -347,7 +420,7 @@ Status write_piece(const PeerEngineArgs& args, std::uint64_t offset, std::string
 // No usable slot: ask the choked slots again, then read one message from every slot, choked
 // or not, so that a closed connection leaves at once and a later Bitfield or Unchoke is seen.
 // The swarm's dials and warm-ups go on meanwhile. False on a stop.
-bool wait_for_usable_slot(PieceSwarm& swarm, const PeerEngineArgs& args, const StopCheck& stop) {
+bool wait_for_usable_slot(PieceSwarm& swarm, const PeerEngineArgs& args) {
   std::vector<PeerSlot>& slots = swarm.slots();
   bool any_choked = false;
   for (PeerSlot& s : slots) {
@@ -363,21 +436,32 @@ bool wait_for_usable_slot(PieceSwarm& swarm, const PeerEngineArgs& args, const S
   if ((any_choked || slots.empty()) && !pause_for(args.times.choked_pause, args, swarm)) {
     return false;
   }
-  for (PeerSlot& s : slots) {
-    bool ended = false;
-    if (!apply_slot_read(s, read_slot_message(s, args.times.choked_read, args, stop, swarm),
-                         ended)) {
-      return false;
-    }
-  }
+  if (!read_each_slot_once(slots, args.times.choked_read, args, swarm)) return false;
   swarm.remove_failed();
   return pause_for(args.times.idle_pause, args, swarm);
 }
 
 }  // namespace
 
+std::vector<std::size_t> piece_dial_order(std::size_t listed, const MetadataPeers* seen) {
+  std::vector<std::size_t> order;
+  order.reserve(listed);
+  const auto failed = [&](std::size_t i) {
+    return seen && i < seen->failed.size() && seen->failed[i];
+  };
+  const bool served = seen && seen->served && *seen->served < listed;
+  if (served) order.push_back(*seen->served);
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (!failed(i) && !(served && i == *seen->served)) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (failed(i) && !(served && i == *seen->served)) order.push_back(i);
+  }
+  return order;
+}
+
 Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentInfo& info,
-                                      const PeerId& own_id) {
+                                      const PeerId& own_id, const MetadataPeers* seen) {
   const StopCheck stop = stop_check_of(args.stop);
   Result<File> output = File::open_for_write(args.output_path, true);
   if (!output.ok()) return CoreError::other("create output file: " + output.error().message());
@@ -385,7 +469,7 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
   if (!sized.ok()) return CoreError::other("set file length: " + sized.error().message());
 
   // The pieces begin as soon as one slot has warmed up; the other connects go on beside them.
-  PieceSwarm swarm(args, own_id);
+  PieceSwarm swarm(args, own_id, seen);
   std::vector<PeerSlot>& slots = swarm.slots();
   while (slots.empty() && swarm.pending()) {
     if (stop_set(args)) return CoreError::stopped();
@@ -406,6 +490,7 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
     if (swarm.pending()) swarm.step(std::chrono::milliseconds(0));
     swarm.join();
     swarm.remove_failed();
+    swarm.yield_places(done);
     if (slots.empty() && !swarm.pending()) return CoreError::other("all peers disconnected");
     std::vector<PickerPeer> view;
     view.reserve(slots.size());
@@ -417,7 +502,7 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
                          announces_needed_piece(done, view) || swarm.pending())) {
         return CoreError::other("no connected peer has the remaining pieces");
       }
-      if (!wait_for_usable_slot(swarm, args, stop)) return CoreError::stopped();
+      if (!wait_for_usable_slot(swarm, args)) return CoreError::stopped();
       continue;
     }
     watch.reset();
@@ -440,9 +525,10 @@ Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentI
 
 Result<std::uint64_t> download_from_peers(const PeerEngineArgs& args) {
   const PeerId own_id = generate_peer_id();
-  Result<TorrentInfo> info = fetch_metadata(args, own_id);
+  MetadataPeers seen;
+  Result<TorrentInfo> info = fetch_metadata(args, own_id, &seen);
   if (!info.ok()) return info.error();
-  return download_pieces(args, *info, own_id);
+  return download_pieces(args, *info, own_id, &seen);
 }
 
 }  // namespace tandrel

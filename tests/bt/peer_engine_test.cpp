@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bt/peer_dials.h"
 #include "support/bt_swarm.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -293,10 +294,10 @@ TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
     Result<std::uint64_t> total = download_from_peers(a);
     ASSERT_FALSE(total.ok());
     EXPECT_EQ(total.error().display(), c.error);
-    // Both are connected side by side; only the first whose handshake completed is asked.
+    // Both are connected and asked side by side; the first metadata that verifies ends it.
     const bool first_asked = first_peer->stdout_text().find("metadata 0") != std::string::npos;
     const bool second_asked = second_peer->stdout_text().find("metadata 0") != std::string::npos;
-    EXPECT_NE(first_asked, second_asked);
+    EXPECT_TRUE(first_asked || second_asked);
     EXPECT_FALSE(std::filesystem::exists(a.output_path));
   }
 }
@@ -374,9 +375,9 @@ TEST_F(PeerEngineTest, MetadataComesFromTheFirstHandshakeWithoutWaitingOutASilen
 }
 
 // Silent peers listed before and after the seeders: every connect and handshake runs side by
-// side in both phases, and the metadata is asked of the peers in the order their handshakes
-// complete. Peer 1 answers each handshake only once peer 2 has heard Interested on as many
-// connections, so peer 2's handshake always completes first.
+// side in both phases, and the metadata is asked of the handshaken peers side by side. Peer 1
+// answers each handshake only once peer 2 has heard Interested on as many connections, so
+// peer 2 is asked first.
 TEST_F(PeerEngineTest, SilentPeersAroundTheSeedersAreDialledSideBySide) {
   std::vector<Ipv4Endpoint> endpoints;
   std::unique_ptr<ToolProcess> peers =
@@ -393,7 +394,6 @@ TEST_F(PeerEngineTest, SilentPeersAroundTheSeedersAreDialledSideBySide) {
   const std::size_t asked = first_event(events, 2, "metadata 0");
   ASSERT_NE(asked, std::string::npos) << log;
   EXPECT_LT(asked, first_event_of(events, {0, 3}, "closed")) << log;
-  EXPECT_EQ(first_event(events, 1, "metadata"), std::string::npos) << log;
 }
 
 // Twenty-one silent peers listed before the seeder: the first twenty take every place of both
@@ -577,6 +577,253 @@ TEST_F(PeerEngineTest, APeerClosingDuringTheWaitLeavesAtOnce) {
   ASSERT_FALSE(total.ok());
   EXPECT_EQ(total.error().display(), "all peers disconnected");
   EXPECT_LT(fake.elapsed(), 120s);
+}
+
+// The piece phase's dial order: the peer that served the metadata, the others in list order,
+// those that failed in the metadata phase last.
+TEST(PieceDialOrder, PutsTheMetadataPeerFirstAndFailedPeersLast) {
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> served;
+    std::vector<bool> failed;
+    std::vector<std::size_t> order;
+  };
+  const Case cases[] = {
+      {"nothing known", std::nullopt, {}, {0, 1, 2, 3}},
+      {"the last served", 3, {false, false, false, false}, {3, 0, 1, 2}},
+      {"failed ones last", 2, {true, false, false, true}, {2, 1, 0, 3}},
+      {"every other one failed", 1, {true, false, true, true}, {1, 0, 2, 3}},
+      {"failed, none served", std::nullopt, {false, true, false, false}, {0, 2, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetadataPeers seen{c.served, c.failed};
+    EXPECT_EQ(piece_dial_order(4, &seen), c.order);
+  }
+  EXPECT_EQ(piece_dial_order(3, nullptr), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// A dial holds its place for PEER_DIAL_PATIENCE on the clock handed in, then lends it to the
+// next listed peer; at most three times the places are ever in flight, the caller's own
+// connections included. Silent peers keep every dial open, and their own limits are far
+// beyond the test.
+TEST(PeerDialPatience, ADialLendsItsPlaceAfterThePatienceWithinThreeTimesThePlaces) {
+  TempDir dir("tandrel-bt-dials");
+  testing::write_random_file(dir / "data.bin", DATA_BYTES, 7);
+  SeederInfo seeder_info;
+  std::unique_ptr<ToolProcess> seeder = testing::start_libtorrent_seeder(
+      dir / "data.bin", PIECE, "", dir / "data.torrent", seeder_info);
+  std::vector<std::uint16_t> ports;
+  std::unique_ptr<ToolProcess> silent = testing::start_scripted_peers(
+      std::vector<std::string>(70, "silent"), dir / "data.torrent", dir / "data.bin", ports);
+  std::vector<Ipv4Endpoint> listed;
+  for (const std::uint16_t port : ports) listed.push_back(loopback(port));
+  const PeerTimeLimits limits{60s, 60s};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now;
+  const std::size_t places = BT_MAX_PIECE_PEERS;
+
+  PeerDials dials(InfoHash{}, generate_peer_id(), limits);
+  dials.fill(listed, places, 0, 0, now(), t0);
+  EXPECT_EQ(dials.open(), places);
+  dials.fill(listed, places, 0, 0, now(), t0 + PEER_DIAL_PATIENCE - 1ms);
+  EXPECT_EQ(dials.open(), places);
+  dials.fill(listed, places, 0, 0, now(), t0 + PEER_DIAL_PATIENCE);
+  EXPECT_EQ(dials.open(), 2 * places);
+  dials.fill(listed, places, 0, 0, now(), t0 + 2 * PEER_DIAL_PATIENCE);
+  EXPECT_EQ(dials.open(), 3 * places);
+  dials.fill(listed, places, 0, 0, now(), t0 + 10 * PEER_DIAL_PATIENCE);
+  EXPECT_EQ(dials.open(), 3 * places);
+  EXPECT_EQ(dials.untried(listed), 10u);
+
+  struct Case {
+    std::string name;
+    std::size_t taken;
+    std::size_t in_flight;
+    std::size_t opened;
+  };
+  const Case cases[] = {
+      {"places taken by the caller", 15, 15, 5},
+      {"the caller's connections in flight", 0, 50, 10},
+      {"every place taken", places, places, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerDials fresh(InfoHash{}, generate_peer_id(), limits);
+    fresh.fill(listed, places, c.taken, c.in_flight, now(), t0);
+    EXPECT_EQ(fresh.open(), c.opened);
+  }
+}
+
+// The peer that served the metadata is dialled first in the piece phase, so it is the first
+// asked for pieces. The twenty peers listed before it never serve the metadata, and answer
+// their piece-phase handshakes only once it has heard Interested; the dial clock stands still
+// and their limits are far beyond the test, so no place frees and only the order decides
+// whether it is dialled.
+TEST_F(PeerEngineTest, ThePeerThatServedTheMetadataIsTheFirstAskedForPieces) {
+  std::vector<std::string> modes(BT_MAX_PIECE_PEERS, "late_pieces");
+  modes.push_back("good");
+  const int server = static_cast<int>(BT_MAX_PIECE_PEERS);
+  std::set<int> others;
+  for (int i = 0; i < server; ++i) others.insert(i);
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  a.times.connect = PeerTimeLimits{120s, 120s};
+  a.times.dial_clock = [] { return std::chrono::steady_clock::time_point{}; };
+  MetadataPeers seen;
+  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id(), &seen);
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  ASSERT_EQ(seen.served, std::optional<std::size_t>(server));
+  const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
+
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id(), &seen);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  const std::vector<PeerEvent> piece_phase = settled_events_after(*peers, metadata_phase);
+  const std::string log = peers->stdout_text();
+  const std::size_t asked = first_event(piece_phase, server, "request");
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_LT(asked, first_event_of(piece_phase, others, "request")) << log;
+}
+
+// A removed slot leaves the others in their order. The first peer ends its warm-up at once and
+// is asked first; the other two warm up while it serves, and it lies from its third piece on.
+// The second listed peer must then be asked before the third.
+TEST_F(PeerEngineTest, ARemovedSlotLeavesTheOthersInListOrder) {
+  Result<TorrentInfo> info =
+      fetch_metadata(args({loopback(seeder_info_.port)}), generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers =
+      scripted_swarm({"burst_then_lying", "burst_after_first", "burst_after_first"}, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  // The warm-ups end by their ten messages, and the first piece waits for the others' warm-ups.
+  a.times.warmup_message = 60s;
+  a.times.piece_data = 60s;
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  const std::vector<PeerEvent> events = settled_events(*peers);
+  const std::string log = peers->stdout_text();
+  const std::size_t first = first_event(events, 0, "request");
+  const std::size_t second = first_event(events, 1, "request");
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second) << log;
+  // The first peer was removed for its third piece, and the second took its place.
+  EXPECT_NE(first_event(events, 0, "request 2 "), std::string::npos) << log;
+  EXPECT_LT(second, first_event(events, 2, "request")) << log;
+}
+
+// Twenty-one peers that accept and never answer, listed before the seeder, with limits far
+// beyond the test: each lends its place after the patience, so the seeder is dialled and
+// serves while every one of them is still held, in both phases, and never more than three
+// times the places are in flight.
+TEST_F(PeerEngineTest, TwentyOneSilentPeersListedFirstLendTheirPlacesToTheSeeder) {
+  std::vector<std::string> modes(BT_MAX_PIECE_PEERS + 1, "silent");
+  modes.push_back("good");
+  const int seeder = static_cast<int>(modes.size()) - 1;
+  std::set<int> silent;
+  for (int i = 0; i < seeder; ++i) silent.insert(i);
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  a.times.connect = PeerTimeLimits{120s, 120s};
+  const TickingClock fake(1s);
+  a.times.dial_clock = fake.clock();
+
+  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
+  std::string log = peers->stdout_text();
+  const std::size_t asked = first_event(metadata_phase, seeder, "metadata 0");
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_LT(asked, first_event_of(metadata_phase, silent, "closed")) << log;
+  EXPECT_LE(most_held_at_once(metadata_phase, silent), 3 * BT_MAX_PIECE_PEERS) << log;
+
+  // In list order, as when the metadata peer is not known.
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  const std::vector<PeerEvent> piece_phase = settled_events_after(*peers, metadata_phase);
+  log = peers->stdout_text();
+  const std::size_t requested = first_event(piece_phase, seeder, "request");
+  ASSERT_NE(requested, std::string::npos) << log;
+  EXPECT_LT(requested, first_event_of(piece_phase, silent, "closed")) << log;
+  EXPECT_TRUE(all_held_before_one_closed(piece_phase, silent)) << log;
+  EXPECT_LE(most_held_at_once(piece_phase, silent), 3 * BT_MAX_PIECE_PEERS) << log;
+}
+
+// Twenty-one peers that complete the handshake and then say nothing, listed before the
+// seeder: the metadata is asked side by side, so the seeder's extension handshake is read
+// while theirs are still awaited (their limit is far beyond the test), and the download
+// completes.
+TEST_F(PeerEngineTest, TwentyOneStallingPeersListedFirstDoNotHoldTheSeedersMetadata) {
+  std::vector<std::string> modes(BT_MAX_PIECE_PEERS + 1, "stall");
+  modes.push_back("good");
+  const int seeder = static_cast<int>(modes.size()) - 1;
+  std::set<int> stalling;
+  for (int i = 0; i < seeder; ++i) stalling.insert(i);
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  a.times.ext_handshake = 120s;
+  const TickingClock fake(1s);
+  a.times.dial_clock = fake.clock();
+
+  MetadataPeers seen;
+  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id(), &seen);
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  EXPECT_EQ(seen.served, std::optional<std::size_t>(seeder));
+  const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
+  const std::string log = peers->stdout_text();
+  const std::size_t asked = first_event(metadata_phase, seeder, "metadata 0");
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_LT(asked, first_event_of(metadata_phase, stalling, "closed")) << log;
+  for (const int peer : stalling) EXPECT_FALSE(seen.failed[static_cast<std::size_t>(peer)]);
+
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id(), &seen);
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+}
+
+// Twenty peers that handshake and then say nothing take every place before the seeder's
+// handshake ends: the seeder, dialled first, answers only once each of them has heard
+// Interested (its warm-up over, its place held). One of them then gives the seeder its place
+// and the download completes, where the seeder used to wait for a place for ever.
+TEST_F(PeerEngineTest, StallingPeersHoldingEveryPlaceGiveOneToAWaitingSeeder) {
+  Result<TorrentInfo> info =
+      fetch_metadata(args({loopback(seeder_info_.port)}), generate_peer_id());
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  std::vector<std::string> modes{"late_seeder"};
+  modes.insert(modes.end(), BT_MAX_PIECE_PEERS, "stall");
+  std::set<int> stalling;
+  for (int i = 1; i < static_cast<int>(modes.size()); ++i) stalling.insert(i);
+  std::vector<Ipv4Endpoint> endpoints;
+  std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+  PeerEngineArgs a = args(endpoints);
+  a.times.connect = PeerTimeLimits{120s, 120s};
+  // The seeder's dial lends its place at the first turns; each warm-up ends at its next turn.
+  const TickingClock dial(1s);
+  a.times.dial_clock = dial.clock();
+  const TickingClock warm(1s);
+  a.times.warmup_clock = warm.clock();
+
+  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+  ASSERT_TRUE(total.ok()) << total.error().display();
+  EXPECT_EQ(testing::read_file(a.output_path), expected());
+  const std::vector<PeerEvent> events = settled_events(*peers);
+  const std::string log = peers->stdout_text();
+  const std::size_t answered = first_event(events, 0, "answer");
+  ASSERT_NE(answered, std::string::npos) << log;
+  for (const int peer : stalling) {
+    SCOPED_TRACE(peer);
+    EXPECT_LT(first_event(events, peer, "interested"), answered) << log;
+  }
+  // A stalling peer was closed for the seeder before it was asked for a piece.
+  const std::size_t requested = first_event(events, 0, "request");
+  ASSERT_NE(requested, std::string::npos) << log;
+  EXPECT_LT(first_event_of(events, stalling, "closed"), requested) << log;
 }
 
 }  // namespace

@@ -21,6 +21,23 @@ orders what every listener saw. The modes:
   late_handshake  serves as good, but answers its n-th handshake only once the next listener
                   of the list has heard Interested on n connections (at most 30 s later)
   refusing        binds its port but never listens, so every connect is refused at once
+  stall           answers the handshake (extension bit set), then says nothing; logs
+                  "interested" when it first hears Interested on a connection
+  late_seeder     serves as good, but answers its n-th handshake only once every stall
+                  listener has heard Interested on n connections (at most 120 s later), and
+                  logs "answer" then
+  late_pieces     an extension handshake with an empty m dictionary (it never serves the
+                  metadata); serves pieces as good, but answers its second and later handshakes
+                  only once the last listener of the list has heard Interested on as many
+                  connections (at most 30 s later)
+  burst_then_lying  right after the handshake sends ten messages (extension handshake,
+                  bitfield, unchoke, keep-alives), so a warm-up ends at once, unchoked; serves
+                  its first piece only once every burst_after_first listener has sent its ten
+                  messages on as many connections (at most 30 s later), its second piece
+                  correctly, then random bytes
+  burst_after_first  serves as good, but sends the ten messages of burst_then_lying only once
+                  the first listener has been asked for a block on as many connections (at
+                  most 30 s later)
 Prints "ready port=N ports=N,M,... info_hash=HEX" once listening (port is the first
 listener's), then one line per event, each beginning "peer=K " (K the listener's place in
 the list): "connection" when it accepts one, "handshake" when the client's handshake is
@@ -104,6 +121,8 @@ class Peer:
         self.piece_count = piece_count
         self.connections = 0
         self.interested_connections = 0
+        self.requested_connections = 0
+        self.burst_connections = 0
 
     def has_piece(self, i):
         if self.mode in ("empty", "close_in_wait"):
@@ -137,18 +156,30 @@ class Peer:
     def log(self, text):
         self.shared.log("peer=%d %s" % (self.place, text))
 
+    def wait_for(self, done, limit=30):
+        """Until done() holds (called under the shared lock), or limit seconds."""
+        deadline = time.time() + limit
+        with self.shared.changed:
+            while not done() and time.time() < deadline:
+                self.shared.changed.wait(deadline - time.time())
+
     def wait_for_next_listener(self, n):
         """Until the next listener has heard Interested on n connections, or 30 s."""
         later = self.shared.peers[self.place + 1]
-        deadline = time.time() + 30
+        self.wait_for(lambda: later.interested_connections >= n)
+
+    def count(self, name):
         with self.shared.changed:
-            while later.interested_connections < n and time.time() < deadline:
-                self.shared.changed.wait(deadline - time.time())
+            setattr(self, name, getattr(self, name) + 1)
+            self.shared.changed.notify_all()
 
     def heard_interested(self):
-        with self.shared.changed:
-            self.interested_connections += 1
-            self.shared.changed.notify_all()
+        self.count("interested_connections")
+
+    def send_burst(self, conn, ext_handshake):
+        conn.sendall(ext_handshake + struct.pack(">IB", 1 + len(self.bitfield()), 5) +
+                     self.bitfield() + struct.pack(">IB", 1, 1) + b"\x00\x00\x00\x00" * 7)
+        self.count("burst_connections")
 
     def session(self, conn):
         with self.shared.lock:
@@ -163,8 +194,23 @@ class Peer:
             return
         if self.mode == "late_handshake":
             self.wait_for_next_listener(n)
+        if self.mode == "late_pieces" and n >= 2:
+            last = self.shared.peers[-1]
+            self.wait_for(lambda: last.interested_connections >= n)
+        if self.mode == "late_seeder":
+            stalls = [p for p in self.shared.peers if p.mode == "stall"]
+            self.wait_for(lambda: all(p.interested_connections >= n for p in stalls), 120)
+            self.log("answer")
         reserved = b"\x00\x00\x00\x00\x00\x10\x00\x00"
         conn.sendall(b"\x13BitTorrent protocol" + reserved + hs[28:48] + b"-SP0001-" + b"x" * 12)
+        if self.mode == "stall":
+            heard = False
+            while True:
+                body = recv_exact(conn, struct.unpack(">I", recv_exact(conn, 4))[0])
+                if body and body[0] == 2 and not heard:
+                    heard = True
+                    self.log("interested")
+                    self.heard_interested()
         metadata = self.info
         if self.mode == "wrong_metadata":
             metadata = metadata[:-2] + bytes([metadata[-2] ^ 0xFF]) + metadata[-1:]
@@ -172,13 +218,23 @@ class Peer:
         if self.mode == "huge_metadata":
             size = 32 * 1024 * 1024 + 1
         m = b"d11:ut_metadatai%dee" % UT_ID_HERE
-        if self.mode == "no_ut_metadata":
+        if self.mode in ("no_ut_metadata", "late_pieces"):
             m = b"de"
-        send_msg(conn, 20, b"\x00" + b"d1:m" + m + b"13:metadata_sizei%de" % size + b"e")
-        send_msg(conn, 5, self.bitfield())
+        ext_payload = b"\x00" + b"d1:m" + m + b"13:metadata_sizei%de" % size + b"e"
+        ext_handshake = struct.pack(">IB", 1 + len(ext_payload), 20) + ext_payload
+        if self.mode == "burst_then_lying":
+            self.send_burst(conn, ext_handshake)
+        elif self.mode == "burst_after_first":
+            first = self.shared.peers[0]
+            self.wait_for(lambda: first.requested_connections >= n)
+            self.send_burst(conn, ext_handshake)
+        else:
+            conn.sendall(ext_handshake)
+            send_msg(conn, 5, self.bitfield())
         if self.mode == "close_in_wait":
             send_msg(conn, 1)
         interested = 0
+        pieces_asked = []
         while True:
             length = struct.unpack(">I", recv_exact(conn, 4))[0]
             if length == 0:
@@ -187,14 +243,15 @@ class Peer:
             msg_id = body[0]
             if msg_id == 2:
                 interested += 1
+                # The Unchoke goes out before the other listeners learn of the Interested.
+                if self.mode == "close_in_wait":
+                    self.heard_interested()
+                    return
+                if self.mode != "choke_forever" and not (self.mode == "late_unchoke" and
+                                                         interested < 10):
+                    send_msg(conn, 1)
                 if interested == 1:
                     self.heard_interested()
-                if self.mode == "close_in_wait":
-                    return
-                if self.mode == "late_unchoke" and interested < 10:
-                    continue
-                if self.mode != "choke_forever":
-                    send_msg(conn, 1)
             elif msg_id == 20 and body[1] == UT_ID_HERE:
                 if self.mode == "oversized":
                     conn.sendall(struct.pack(">I", 2 * 1024 * 1024) + b"\x14")
@@ -208,11 +265,19 @@ class Peer:
             elif msg_id == 6:
                 index, begin, blen = struct.unpack(">III", body[1:13])
                 self.log("request %d %d %d" % (index, begin, blen))
+                if not pieces_asked:
+                    self.count("requested_connections")
+                if index not in pieces_asked:
+                    pieces_asked.append(index)
                 if not self.has_piece(index):
                     continue
+                if self.mode == "burst_then_lying" and pieces_asked.index(index) == 0:
+                    later = [p for p in self.shared.peers if p.mode == "burst_after_first"]
+                    self.wait_for(lambda: all(p.burst_connections >= n for p in later))
                 offset = index * self.piece_length + begin
                 block = self.data[offset:offset + blen]
-                if self.mode == "lying":
+                if self.mode == "lying" or (self.mode == "burst_then_lying" and
+                                            pieces_asked.index(index) >= 2):
                     block = os.urandom(len(block))
                 if self.mode == "truncated":
                     send_msg(conn, 7, b"\x00\x00\x00")

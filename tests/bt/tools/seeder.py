@@ -2,8 +2,8 @@
 """A libtorrent seeder on 127.0.0.1 for BitTorrent tests and benchmarks.
 
 Makes a v1-only torrent of one data file, seeds it with DHT, LSD, UPnP and NAT-PMP off,
-announces to the tracker when one is given, prints "ready port=N info_hash=HEX" and seeds
-until it is killed or its standard input closes.
+announces to the tracker when one is given, prints "ready port=N info_hash=HEX" once the
+torrent accepts peers and seeds until it is killed or its standard input closes.
 """
 import argparse
 import os
@@ -51,10 +51,17 @@ def main():
     params.flags = lt.torrent_flags.seed_mode
     handle = session.add_torrent(params)
 
-    deadline = time.time() + 20
-    while session.listen_port() == 0 and time.time() < deadline:
+    # Seed mode reports is_seeding at once, but until its resume data is checked the torrent
+    # refuses every incoming peer ("torrent is not ready to accept peers"); only the seeding
+    # state attaches them. The caller bounds the wait: no ready line, no seeder.
+    while session.listen_port() == 0:
         time.sleep(0.05)
-    while not handle.status().is_seeding and time.time() < deadline:
+    while True:
+        status = handle.status()
+        if status.errc.value() != 0:
+            sys.exit("seeder: torrent error: %s" % status.errc.message())
+        if status.state == lt.torrent_status.seeding:
+            break
         time.sleep(0.05)
     if args.tracker:
         handle.force_reannounce()
