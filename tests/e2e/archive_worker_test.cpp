@@ -232,7 +232,7 @@ TEST_F(ArchiveWorkerE2E, AFloodOfLongNamesCostsTheServiceNoMemory) {
 import io, sys, tarfile
 name = "/".join(["d" * 250] * 15) + "/file"
 with tarfile.open(sys.argv[1], "w:gz", compresslevel=1, format=tarfile.GNU_FORMAT) as tar:
-    for _ in range(6000):
+    for _ in range(4000):
         tar.addfile(tarfile.TarInfo(name), io.BytesIO(b""))
 )";
   write_file(temp("flood.py"), script);
@@ -242,8 +242,8 @@ with tarfile.open(sys.argv[1], "w:gz", compresslevel=1, format=tarfile.GNU_FORMA
       service_->post("/ude/archive/extract", R"({"path":")" + path("flood.tar.gz") +
                                                  R"(","targetDir":")" + path("flood") + R"("})");
   EXPECT_EQ(reply.status, 200) << reply.body;
-  // Held whole, the reports alone would be 6,000 paths of 3,769 bytes: 22 MB.
-  EXPECT_LT(peak_resident_kib(service_->pid()), before + 16 * 1024)
+  // Held whole, the reports alone would be 4,000 paths of 3,769 bytes: 15 MB.
+  EXPECT_LT(peak_resident_kib(service_->pid()), before + 10 * 1024)
       << peak_resident_kib(service_->pid()) - before << " KiB more";
 }
 
