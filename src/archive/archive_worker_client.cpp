@@ -53,7 +53,6 @@ struct Watched {
   bool idle_cut = false;
   std::string errors;
   std::optional<std::string> poll_failure;
-  bool end_unknown = false;  // the server ended before it could tell how the child ended
 };
 
 int poll_ms(Clock::time_point until) {
@@ -116,7 +115,6 @@ Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportR
         }
       } else if (fd == child.end_socket()) {
         watched.end = child.take_end();
-        watched.end_unknown = child.end_unknown();
       }
     }
     // Progress is what the kernel counts the child reading and writing, whatever it says;
@@ -148,7 +146,6 @@ void end_child(ForkedChild& child, Watched& watched) {
     const nfds_t n = child.pidfd() >= 0 ? 2 : 1;
     if (::poll(fds, n, 100) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) watched.end = child.take_end();
-    watched.end_unknown = child.end_unknown();
   }
   // The errors the child wrote before it ended may still wait in the pipe.
   char piece[4096];
@@ -159,14 +156,15 @@ void end_child(ForkedChild& child, Watched& watched) {
   }
 }
 
-std::string failure_text(const Watched& watched, const WorkerReportReader& reader,
-                         const ArchiveWorkBounds& bounds) {
+std::string failure_text(const Watched& watched, const ForkedChild& child,
+                         const WorkerReportReader& reader, const ArchiveWorkBounds& bounds) {
   if (reader.over_cap()) return "sent more than " + std::to_string(reader.cap()) + " bytes";
   if (reader.out_of_memory() || says_out_of_memory(watched.errors)) {
     return "ran out of memory";
   }
   if (watched.idle_cut) return "stopped after " + seconds_text(bounds.idle) + " without progress";
-  if (watched.end && !watched.end_unknown) {
+  // A child whose server ended before it could tell how the child ended has no status.
+  if (watched.end && !child.end_unknown()) {
     const ChildEnd& end = *watched.end;
     if (!end.exited) {
       if (end.signal == SIGXCPU || (end.signal == SIGKILL && end.cpu >= bounds.cpu)) {
@@ -220,7 +218,7 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
     return core_error_other(prefix + "could not be followed: " + *watched.poll_failure);
   }
   if (target && reader.unfinished_file()) target->remove_file(*reader.unfinished_file());
-  return core_error_other(prefix + failure_text(watched, reader, bounds_));
+  return core_error_other(prefix + failure_text(watched, *child, reader, bounds_));
 }
 
 Result<std::string> run_archive_work(const std::filesystem::path& worker,

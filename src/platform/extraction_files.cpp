@@ -172,16 +172,4 @@ void set_file_time(const File& file, std::int64_t seconds) {
   (void)::futimens(file.fd(), times);
 }
 
-std::uint64_t count_directory_items(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  std::uint64_t count = 0;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace tandrel

@@ -91,8 +91,4 @@ Status write_all_at(const File& file, std::uint64_t offset, std::string_view dat
 // Sets the file's access and modification times to seconds since 1970.
 void set_file_time(const File& file, std::int64_t seconds);
 
-// The number of items directly inside dir; unreadable items are not counted and a
-// directory that cannot be listed counts 0.
-std::uint64_t count_directory_items(const std::filesystem::path& dir);
-
 }  // namespace tandrel

@@ -365,7 +365,6 @@ namespace {
 constexpr int SPARE_SOCKET_FD = 64;
 
 struct ServerState {
-  int control_fd = -1;
   pid_t self = -1;
   sigset_t old_mask;
   int (*child_main)() = nullptr;
@@ -521,7 +520,6 @@ void reap(ServerState& server) {
 
 void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)()) {
   ServerState server;
-  server.control_fd = control_fd;
   server.self = ::getpid();
   server.child_main = child_main;
   server.child_warm_up = child_warm_up;

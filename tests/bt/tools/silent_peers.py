@@ -13,15 +13,7 @@ import socket
 import sys
 import threading
 
-
-def recv_exact(conn, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = conn.recv(n - len(buf))
-        if not chunk:
-            raise EOFError
-        buf += chunk
-    return buf
+from scripted_peer import recv_exact
 
 
 def hold(conn, stall):
