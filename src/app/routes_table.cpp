@@ -39,8 +39,8 @@ std::string bt_parse_route(const HttpRequest& request, const CoreState&) {
 }
 
 // Sorted by method, then path, byte for byte: find_route searches it by halves. Handlers
-// are named handle_ and the path's words (the two of /ude/policy excepted), with _in_child
-// for those that read an outside file in the archive worker; a comment gives
+// are named handle_ and the path's words (the two of /ude/policy excepted); those that read an
+// outside file name their work, run in the archive worker; a comment gives
 // the inputs when the handler takes more than the database path (query values for GET, the
 // body for POST) and the reply form when it is not the standard one.
 constexpr std::array<Route, 92> ROUTES = {{
@@ -81,20 +81,17 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"GET", "/research/steps/list", db_query_route<handle_research_steps_list, "sessionId">},
     {"GET", "/settings/get", db_route<handle_settings_get>},
     {"GET", "/tabs/list", db_route<handle_tabs_list>},
-    {"GET", "/ude/archive/images", archive_query_route<handle_ude_archive_images_in_child, "path">},
-    {"GET", "/ude/archive/list", archive_query_route<handle_ude_archive_list_in_child, "path">},
-    {"GET", "/ude/archive/read",
-     archive_query_route<handle_ude_archive_read_in_child, "path", "entry">},
+    {"GET", "/ude/archive/images", archive_query_route<ArchiveWork::Images, "path">},
+    {"GET", "/ude/archive/list", archive_query_route<ArchiveWork::List, "path">},
+    {"GET", "/ude/archive/read", archive_query_route<ArchiveWork::Read, "path", "entry">},
     {"GET", "/ude/bt/parse", bt_parse_route},
-    {"GET", "/ude/docx/text", archive_query_route<handle_ude_docx_text_in_child, "path">},
-    {"GET", "/ude/epub/asset",
-     archive_query_route<handle_ude_epub_asset_in_child, "path", "entry">},
-    {"GET", "/ude/epub/chapter",
-     archive_query_route<handle_ude_epub_chapter_in_child, "path", "index">},
-    {"GET", "/ude/epub/spine", archive_query_route<handle_ude_epub_spine_in_child, "path">},
+    {"GET", "/ude/docx/text", archive_query_route<ArchiveWork::DocxText, "path">},
+    {"GET", "/ude/epub/asset", archive_query_route<ArchiveWork::EpubAsset, "path", "entry">},
+    {"GET", "/ude/epub/chapter", archive_query_route<ArchiveWork::EpubChapter, "path", "index">},
+    {"GET", "/ude/epub/spine", archive_query_route<ArchiveWork::EpubSpine, "path">},
     {"GET", "/ude/policy", engine_plain_route<handle_ude_policy_get>},
     {"GET", "/ude/tasks/list", db_route<handle_ude_tasks_list>},
-    {"GET", "/ude/xlsx/text", archive_query_route<handle_ude_xlsx_text_in_child, "path">},
+    {"GET", "/ude/xlsx/text", archive_query_route<ArchiveWork::XlsxText, "path">},
     {"GET", "/window-state/get", db_route<handle_window_state_get>},
 
     {"POST", "/activity/ranking", db_body_route<handle_activity_ranking, ReplyForm::ClientError>},
@@ -131,7 +128,7 @@ constexpr std::array<Route, 92> ROUTES = {{
     {"POST", "/research/steps/clear", db_body_route<handle_research_steps_clear>},
     {"POST", "/settings/update", db_body_route<handle_settings_update>},
     {"POST", "/tabs/save", db_body_route<handle_tabs_save>},
-    {"POST", "/ude/archive/extract", archive_body_route<handle_ude_archive_extract_in_child>},
+    {"POST", "/ude/archive/extract", archive_body_route<ArchiveWork::Extract>},
     {"POST", "/ude/bandwidth-profile", engine_plain_body_route<handle_ude_bandwidth_profile>},
     {"POST", "/ude/docx/build", body_route<handle_ude_docx_build>},
     {"POST", "/ude/epub/build", body_route<handle_ude_epub_build>},

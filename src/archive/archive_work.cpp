@@ -3,37 +3,182 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 
 #include "archive/archive_entries.h"
-#include "archive/archive_extract.h"
 #include "archive/archive_preview.h"
+#include "archive/archive_rar_volumes.h"
 #include "archive/archive_routes.h"
 #include "archive/document_text.h"
 #include "archive/epub_reader.h"
+#include "archive/extraction_target.h"
 #include "base/text.h"
-#include "platform/file.h"
 
 namespace tandrel {
 
 namespace {
 
-struct WorkName {
-  ArchiveWork work;
-  std::string_view name;
-  std::size_t args;
-};
+// JSON escapes a byte as at most six ("\u0001").
+constexpr std::uint64_t escaped(std::uint64_t bytes) { return 6 * bytes; }
+// The keys, numbers and fixed texts around a reply's payload.
+constexpr std::uint64_t REPLY_SLACK_BYTES = 64 * 1024;
+// A name a reader hands out, escaped: a listed name, or one a failure text carries.
+constexpr std::uint64_t ESCAPED_NAME_BYTES = escaped(ARCHIVE_NAME_MAX_BYTES);
 
-constexpr std::array<WorkName, 9> WORK_NAMES = {{
-    {ArchiveWork::Read, "read", 2},
-    {ArchiveWork::Images, "images", 1},
-    {ArchiveWork::List, "list", 1},
-    {ArchiveWork::Extract, "extract", 1},
-    {ArchiveWork::EpubSpine, "epub-spine", 1},
-    {ArchiveWork::EpubChapter, "epub-chapter", 2},
-    {ArchiveWork::EpubAsset, "epub-asset", 2},
-    {ArchiveWork::DocxText, "docx-text", 1},
-    {ArchiveWork::XlsxText, "xlsx-text", 1},
-}};
+constexpr std::uint64_t base64_bytes(std::uint64_t n) { return (n + 2) / 3 * 4; }
+
+// The file a work reads, as its request names it.
+std::string_view work_file(const ArchiveWorkRequest& request) {
+  if (request.args.empty()) return {};
+  return request.args.front();
+}
+
+// The arguments' own bytes, escaped: a reply may name what was asked.
+std::uint64_t escaped_args(const ArchiveWorkRequest& request) {
+  std::uint64_t n = 0;
+  for (const std::string& arg : request.args) n += escaped(arg.size());
+  return n;
+}
+
+// A reply is built whole in the child, so none is longer than the child's memory bound.
+std::uint64_t within_memory(std::uint64_t bytes) {
+  return std::min(bytes, ARCHIVE_WORKER_MEMORY_BYTES);
+}
+
+// --- Largest replies ---------------------------------------------------------------------
+
+std::uint64_t read_reply_cap(const ArchiveWorkRequest& request) {
+  return base64_bytes(READER_ENTRY_MAX_BYTES) + escaped_args(request) + ESCAPED_NAME_BYTES +
+         REPLY_SLACK_BYTES;
+}
+
+std::uint64_t images_reply_cap(const ArchiveWorkRequest& request) {
+  return within_memory(IMAGE_NAME_LIMIT * ESCAPED_NAME_BYTES + escaped_args(request) +
+                       REPLY_SLACK_BYTES);
+}
+
+std::uint64_t list_reply_cap(const ArchiveWorkRequest& request) {
+  return within_memory(ARCHIVE_LIST_LIMIT * ESCAPED_NAME_BYTES +
+                       base64_bytes(PREVIEW_IMAGE_MAX_BYTES) + escaped_args(request) +
+                       REPLY_SLACK_BYTES);
+}
+
+std::uint64_t extract_reply_cap(const ArchiveWorkRequest& request) {
+  // The target is named in the reply; a failure names an entry and perhaps the one it
+  // links to; a report carries one path unescaped.
+  return escaped(read_extract_body(work_file(request)).target_dir.size()) + 2 * ESCAPED_NAME_BYTES +
+         REPLY_SLACK_BYTES;
+}
+
+std::uint64_t epub_spine_reply_cap(const ArchiveWorkRequest& request) {
+  // Every id, href and the title come from the package document.
+  return escaped(EPUB_XML_MAX_BYTES) + EPUB_MAX_CHAPTERS * 64 + escaped_args(request) +
+         ESCAPED_NAME_BYTES + REPLY_SLACK_BYTES;
+}
+
+std::uint64_t epub_chapter_reply_cap(const ArchiveWorkRequest& request) {
+  // The chapter's text, and its path and folder taken from the package document.
+  return escaped(EPUB_XML_MAX_BYTES) + 2 * escaped(EPUB_XML_MAX_BYTES) + escaped_args(request) +
+         REPLY_SLACK_BYTES;
+}
+
+std::uint64_t epub_asset_reply_cap(const ArchiveWorkRequest& request) {
+  return base64_bytes(EPUB_ASSET_MAX_BYTES) + escaped_args(request) + ESCAPED_NAME_BYTES +
+         REPLY_SLACK_BYTES;
+}
+
+std::uint64_t document_text_reply_cap(const ArchiveWorkRequest& request) {
+  // A character of the text is at most six bytes as written (a control escaped; the longest
+  // UTF-8 sequence is four).
+  return escaped(DOCUMENT_TEXT_MAX_CHARS) + escaped_args(request) + ESCAPED_NAME_BYTES +
+         REPLY_SLACK_BYTES;
+}
+
+// --- Checks that need no file ------------------------------------------------------------
+
+std::optional<CoreError> kind_refusal(std::string_view path) {
+  auto kind = archive_kind_from_path(path);
+  if (!kind.ok()) return kind.error();
+  return std::nullopt;
+}
+
+std::optional<CoreError> read_refusal(const ArchiveWorkRequest& request) {
+  const std::string_view path = work_file(request);
+  const std::string& entry = request.args.at(1);
+  if (path.empty() || entry.empty()) return CoreError::other("path and entry required");
+  if (!is_image_name(entry)) return CoreError::other("entry is not a supported image");
+  return kind_refusal(path);
+}
+
+std::optional<CoreError> images_refusal(const ArchiveWorkRequest& request) {
+  if (work_file(request).empty()) return CoreError::other("path required");
+  return kind_refusal(work_file(request));
+}
+
+std::optional<CoreError> path_refusal(const ArchiveWorkRequest& request) {
+  if (work_file(request).empty()) return CoreError::other("path required");
+  return std::nullopt;
+}
+
+std::optional<CoreError> chapter_refusal(const ArchiveWorkRequest& request) {
+  if (!parse_u64_plus(request.args.at(1))) {
+    return CoreError::other("index must be a non-negative integer");
+  }
+  return path_refusal(request);
+}
+
+std::optional<CoreError> path_and_entry_refusal(const ArchiveWorkRequest& request) {
+  if (work_file(request).empty() || request.args.at(1).empty()) {
+    return CoreError::other("path and entry required");
+  }
+  return std::nullopt;
+}
+
+// An extraction's checks come with opening its target.
+std::optional<CoreError> no_refusal(const ArchiveWorkRequest&) { return std::nullopt; }
+
+// --- Failure prefixes --------------------------------------------------------------------
+
+std::string reading_prefix(const ArchiveWorkRequest& request) {
+  const auto kind = archive_kind_from_path(work_file(request));
+  if (kind.ok() && *kind == ArchiveKind::Rar) return "rar open: ";
+  if (kind.ok() && *kind == ArchiveKind::SevenZip) return "7z open: ";
+  return "zip open: ";
+}
+
+std::string zip_open_prefix(const ArchiveWorkRequest&) { return "zip open: "; }
+
+std::string extract_prefix(const ArchiveWorkRequest& request) {
+  const auto named =
+      archive_extension_kind(archive_extension(read_extract_body(work_file(request)).path));
+  switch (named ? named->format : ArchiveFormat::Zip) {
+    case ArchiveFormat::Zip:
+      return "zip: ";
+    case ArchiveFormat::Rar:
+      return "rar extract: ";
+    case ArchiveFormat::SevenZip:
+      return "7z extract: ";
+    case ArchiveFormat::Tar:
+    case ArchiveFormat::TarGzip:
+      return "tar entry: ";
+    case ArchiveFormat::Gzip:
+      return "gunzip: ";
+  }
+  return "zip: ";
+}
+
+#define TANDREL_ARCHIVE_WORK_ROW(work, name, args, handler, writes, cap, refusal, prefix) \
+  ArchiveWorkRow{ArchiveWork::work, name, args, writes, cap, refusal, prefix},
+constexpr ArchiveWorkRow ROWS[] = {TANDREL_ARCHIVE_WORKS(TANDREL_ARCHIVE_WORK_ROW)};
+#undef TANDREL_ARCHIVE_WORK_ROW
+
+constexpr bool rows_in_enum_order() {
+  for (std::size_t i = 0; i < std::size(ROWS); ++i) {
+    if (static_cast<std::size_t>(ROWS[i].work) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_enum_order());
 
 void put_field(std::string& out, std::string_view bytes) {
   out += std::to_string(bytes.size());
@@ -74,13 +219,28 @@ CoreError error_of_kind(ErrorKind kind, std::string message) {
   return CoreError::other(std::move(message));
 }
 
+std::uint64_t regular_file_bytes(const std::string& path) {
+  std::error_code error;
+  if (path.empty() || path.find('\0') != std::string::npos ||
+      !std::filesystem::is_regular_file(path, error)) {
+    return 0;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// A set has at most this many volumes worth looking for.
+constexpr int RAR_VOLUMES_MAX = 10'000;
+
 }  // namespace
+
+const ArchiveWorkRow& archive_work_row(ArchiveWork work) {
+  return ROWS[static_cast<std::size_t>(work)];
+}
 
 std::string encode_work_request(const ArchiveWorkRequest& request) {
   std::string out;
-  for (const WorkName& known : WORK_NAMES) {
-    if (known.work == request.work) put_field(out, known.name);
-  }
+  put_field(out, archive_work_row(request.work).name);
   for (const std::string& arg : request.args) put_field(out, arg);
   return out;
 }
@@ -88,10 +248,10 @@ std::string encode_work_request(const ArchiveWorkRequest& request) {
 std::optional<ArchiveWorkRequest> decode_work_request(std::string_view bytes) {
   const auto name = take_field(bytes);
   if (!name) return std::nullopt;
-  for (const WorkName& known : WORK_NAMES) {
-    if (known.name != *name) continue;
-    ArchiveWorkRequest request{known.work, {}};
-    for (std::size_t i = 0; i < known.args; ++i) {
+  for (const ArchiveWorkRow& row : ROWS) {
+    if (row.name != *name) continue;
+    ArchiveWorkRequest request{row.work, {}};
+    for (std::size_t i = 0; i < row.args; ++i) {
       const auto arg = take_field(bytes);
       if (!arg) return std::nullopt;
       request.args.emplace_back(*arg);
@@ -102,163 +262,55 @@ std::optional<ArchiveWorkRequest> decode_work_request(std::string_view bytes) {
   return std::nullopt;
 }
 
-Result<std::string> run_work_here(const ArchiveWorkRequest& request, int held_target) {
-  const std::vector<std::string>& a = request.args;
-  switch (request.work) {
-    case ArchiveWork::Read:
-      return handle_ude_archive_read(a.at(0), a.at(1));
-    case ArchiveWork::Images:
-      return handle_ude_archive_images(a.at(0));
-    case ArchiveWork::List:
-      return handle_ude_archive_list(a.at(0));
-    case ArchiveWork::Extract: {
-      if (held_target < 0) return handle_ude_archive_extract(a.at(0));
-      const ExtractRequest extract = read_extract_body(a.at(0));
-      const ExtractionTarget target = ExtractionTarget::adopt(held_target);
-      return extract_archive_into(extract.path, extract.target_dir, target);
-    }
-    case ArchiveWork::EpubSpine:
-      return handle_ude_epub_spine(a.at(0));
-    case ArchiveWork::EpubChapter:
-      return handle_ude_epub_chapter(a.at(0), a.at(1));
-    case ArchiveWork::EpubAsset:
-      return handle_ude_epub_asset(a.at(0), a.at(1));
-    case ArchiveWork::DocxText:
-      return handle_ude_docx_text(a.at(0));
-    case ArchiveWork::XlsxText:
-      return handle_ude_xlsx_text(a.at(0));
-  }
-  return core_error_other("unknown archive work");
+std::string work_failure_prefix(const ArchiveWorkRequest& request) {
+  return archive_work_row(request.work).failure_prefix(request);
 }
-
-namespace {
-
-// A name in a reply: up to a path's length, every byte escaped at worst.
-constexpr std::uint64_t REPLY_NAME_BYTES = 6 * 4096;
-// A name in a listing: up to a path's length on average.
-constexpr std::uint64_t LISTED_NAME_BYTES = 4096 + 64;
-// The keys, numbers and error texts around a reply's payload.
-constexpr std::uint64_t REPLY_SLACK_BYTES = 64 * 1024;
-// JSON escapes a byte as at most six.
-constexpr std::uint64_t ESCAPED = 6;
-
-constexpr std::uint64_t base64_bytes(std::uint64_t n) { return (n + 2) / 3 * 4; }
-
-// The file a work reads, as its request names it.
-std::string_view work_file(const ArchiveWorkRequest& request) {
-  if (request.args.empty()) return {};
-  return request.args.front();
-}
-
-}  // namespace
 
 std::uint64_t work_largest_reply(const ArchiveWorkRequest& request) {
-  switch (request.work) {
-    case ArchiveWork::Read:
-      return base64_bytes(READER_ENTRY_MAX_BYTES) + REPLY_NAME_BYTES + REPLY_SLACK_BYTES;
-    case ArchiveWork::Images:
-      return IMAGE_NAME_LIMIT * LISTED_NAME_BYTES + REPLY_SLACK_BYTES;
-    case ArchiveWork::List:
-      return ARCHIVE_LIST_LIMIT * LISTED_NAME_BYTES + base64_bytes(PREVIEW_IMAGE_MAX_BYTES) +
-             REPLY_NAME_BYTES + REPLY_SLACK_BYTES;
-    case ArchiveWork::Extract:
-      return ESCAPED * read_extract_body(work_file(request)).target_dir.size() + REPLY_NAME_BYTES +
-             REPLY_SLACK_BYTES;
-    case ArchiveWork::EpubSpine:
-      // Every id, href and the title come from the package document.
-      return ESCAPED * EPUB_XML_MAX_BYTES + EPUB_MAX_CHAPTERS * 64 + REPLY_SLACK_BYTES;
-    case ArchiveWork::EpubChapter:
-      return ESCAPED * EPUB_XML_MAX_BYTES + 3 * REPLY_NAME_BYTES + REPLY_SLACK_BYTES;
-    case ArchiveWork::EpubAsset:
-      return base64_bytes(EPUB_ASSET_MAX_BYTES) + REPLY_NAME_BYTES + REPLY_SLACK_BYTES;
-    case ArchiveWork::DocxText:
-    case ArchiveWork::XlsxText:
-      return ESCAPED * DOCUMENT_TEXT_MAX_CHARS + REPLY_SLACK_BYTES;
-  }
-  return REPLY_SLACK_BYTES;
+  return archive_work_row(request.work).largest_reply(request);
 }
 
 std::optional<CoreError> work_refused_without_file(const ArchiveWorkRequest& request) {
-  const std::vector<std::string>& a = request.args;
-  const std::string_view path = work_file(request);
-  auto kind_refused = [&]() -> std::optional<CoreError> {
-    auto kind = archive_kind_from_path(path);
-    if (!kind.ok()) return kind.error();
-    return std::nullopt;
-  };
-  switch (request.work) {
-    case ArchiveWork::Read:
-      if (path.empty() || a.at(1).empty()) return CoreError::other("path and entry required");
-      if (!is_image_name(a.at(1))) return CoreError::other("entry is not a supported image");
-      return kind_refused();
-    case ArchiveWork::Images:
-      if (path.empty()) return CoreError::other("path required");
-      return kind_refused();
-    case ArchiveWork::EpubChapter:
-      if (!parse_u64_plus(a.at(1))) {
-        return CoreError::other("index must be a non-negative integer");
-      }
-      [[fallthrough]];
-    case ArchiveWork::List:
-    case ArchiveWork::EpubSpine:
-    case ArchiveWork::DocxText:
-    case ArchiveWork::XlsxText:
-      if (path.empty()) return CoreError::other("path required");
-      return std::nullopt;
-    case ArchiveWork::EpubAsset:
-      if (path.empty() || a.at(1).empty()) return CoreError::other("path and entry required");
-      return std::nullopt;
-    case ArchiveWork::Extract:
-      return std::nullopt;
+  if (request.args.size() != archive_work_row(request.work).args) {
+    return CoreError::other("archive worker: unreadable request");
   }
-  return std::nullopt;
+  return archive_work_row(request.work).refused_without_file(request);
 }
 
-std::optional<CoreError> work_file_not_regular(const ArchiveWorkRequest& request) {
+std::chrono::milliseconds work_cpu_budget(const ArchiveWorkRequest& request,
+                                          const WorkCounts& counts,
+                                          std::chrono::milliseconds base) {
+  // Re-reading a file earns nothing more: only as many bytes as the files hold count.
+  const std::uint64_t read = std::min(counts.read_bytes, counts.file_bytes);
+  std::uint64_t ms = read / (ARCHIVE_WORK_READ_BYTES_PER_SECOND / 1000);
+  if (archive_work_row(request.work).writes) {
+    ms += counts.written_bytes / (ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND / 1000);
+    ms += counts.files * 1000 / ARCHIVE_WORK_FILES_PER_SECOND;
+  }
+  return base + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::uint64_t work_file_bytes(const ArchiveWorkRequest& request) {
   std::string path(work_file(request));
-  if (request.work == ArchiveWork::Extract) path = read_extract_body(path).path;
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  auto file = File::open_for_read_no_wait(std::filesystem::path(path));
-  if (file.ok() || file.error().message() != NOT_A_REGULAR_FILE_TEXT) return std::nullopt;
-  return CoreError::other(work_failure_prefix(request) + std::string(NOT_A_REGULAR_FILE_TEXT));
-}
-
-std::string work_failure_prefix(const ArchiveWorkRequest& request) {
-  const std::string_view path = work_file(request);
-  switch (request.work) {
-    case ArchiveWork::Read:
-    case ArchiveWork::Images: {
-      const auto kind = archive_kind_from_path(path);
-      if (kind.ok() && *kind == ArchiveKind::Rar) return "rar open: ";
-      if (kind.ok() && *kind == ArchiveKind::SevenZip) return "7z open: ";
-      return "zip open: ";
-    }
-    case ArchiveWork::Extract: {
-      const auto named = archive_extension_kind(archive_extension(read_extract_body(path).path));
-      switch (named ? named->format : ArchiveFormat::Zip) {
-        case ArchiveFormat::Zip:
-          return "zip: ";
-        case ArchiveFormat::Rar:
-          return "rar extract: ";
-        case ArchiveFormat::SevenZip:
-          return "7z extract: ";
-        case ArchiveFormat::Tar:
-        case ArchiveFormat::TarGzip:
-          return "tar entry: ";
-        case ArchiveFormat::Gzip:
-          return "gunzip: ";
-      }
-      return "zip: ";
-    }
-    case ArchiveWork::List:
-    case ArchiveWork::EpubSpine:
-    case ArchiveWork::EpubChapter:
-    case ArchiveWork::EpubAsset:
-    case ArchiveWork::DocxText:
-    case ArchiveWork::XlsxText:
-      break;
+  bool rar = false;
+  if (request.work == ArchiveWork::Extract) {
+    path = read_extract_body(path).path;
+    const auto named = archive_extension_kind(archive_extension(path));
+    rar = named && named->format == ArchiveFormat::Rar;
+  } else if (request.work == ArchiveWork::Read || request.work == ArchiveWork::Images) {
+    const auto kind = archive_kind_from_path(path);
+    rar = kind.ok() && *kind == ArchiveKind::Rar;
   }
-  return "zip open: ";
+  std::uint64_t bytes = regular_file_bytes(path);
+  if (!rar || bytes == 0) return bytes;
+  std::string volume = path;
+  for (int i = 0; i < RAR_VOLUMES_MAX; ++i) {
+    volume = next_rar_volume_name(volume);
+    const std::uint64_t size = regular_file_bytes(volume);
+    if (size == 0) break;
+    bytes += size;
+  }
+  return bytes;
 }
 
 std::string file_started_report(const std::vector<std::string>& components) {
@@ -274,7 +326,6 @@ std::string file_started_report(const std::vector<std::string>& components) {
 }
 
 std::string file_finished_report() { return "E"; }
-std::string progress_report() { return "P"; }
 std::string out_of_memory_report() { return "M"; }
 
 std::string result_report(const Result<std::string>& result) {
@@ -310,7 +361,6 @@ void WorkerReportReader::feed(std::string_view bytes) {
         bytes.remove_prefix(1);
         if (tag_ == 'E') {
           unfinished_ = false;
-        } else if (tag_ == 'P') {
         } else if (tag_ == 'M') {
           out_of_memory_ = true;
         } else if (tag_ == 'F') {
@@ -390,6 +440,7 @@ void WorkerReportReader::finish_field() {
     parts_.resize(count);
     // Only a path that stays below the target is ever removed, whatever the worker says.
     unfinished_ = below_target(parts_);
+    ++files_started_;
     field_.clear();
   } else if (form_ == 'k') {
     result_ = Result<std::string>(std::move(field_));
@@ -397,16 +448,6 @@ void WorkerReportReader::finish_field() {
     result_ =
         Result<std::string>(error_of_kind(static_cast<ErrorKind>(form_ - '0'), std::move(field_)));
   }
-}
-
-WorkerReports read_worker_reports(std::string_view out) {
-  WorkerReportReader reader(out.size());
-  reader.feed(out);
-  WorkerReports reports;
-  reports.result = reader.result();
-  reports.out_of_memory = reader.out_of_memory();
-  if (const auto* file = reader.unfinished_file()) reports.unfinished_file = *file;
-  return reports;
 }
 
 }  // namespace tandrel

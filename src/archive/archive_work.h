@@ -3,6 +3,11 @@
 // worker), so that a fault of libarchive or libzip on hostile bytes, or their exit() on an
 // internal error, costs one request and never the service.
 //
+// Each work is one row of ARCHIVE_WORKS: its name, its arguments, the handler the worker
+// runs (archive/archive_work_run.h, linked into the worker only), its largest reply, the
+// checks it answers without reading a file, and its failure prefix. A route that reads a
+// file is one row, its handler and its route entry.
+//
 // The request goes to the worker's standard input as the work's name and its arguments;
 // the worker answers on its standard output with reports (for an extraction: each file it
 // starts and finishes) and then one result: the handler's text, or its error's kind and
@@ -10,6 +15,7 @@
 // through WorkerReportReader, which holds one report at a time and no more than the work's
 // largest reply.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,25 +29,74 @@ namespace tandrel {
 // The address space a worker child allows itself: well above what real archives need (a 7z
 // with a 256 MiB dictionary extracts), far below what a header declaring huge counts asks.
 inline constexpr std::uint64_t ARCHIVE_WORKER_MEMORY_BYTES = 1ull << 30;
+// The longest entry name a reader hands out: libarchive refuses a tar header that carries a
+// longer one, and zip and RAR names are shorter.
+inline constexpr std::uint64_t ARCHIVE_NAME_MAX_BYTES = 1u << 20;
 
+// The processor time every work may use, whatever it reads.
+inline constexpr std::chrono::seconds ARCHIVE_WORK_CPU_LIMIT{10};
+// Each share adds a second to a work's processor budget (work_cpu_budget): for so many bytes
+// of the file or files it reads, and, for an extraction, for so many bytes it writes and so
+// many files it makes. Every archive that real tools write then finishes with three times
+// the processor time bsdtar takes for it on a loaded machine, while a small file that
+// writes little stops after about ARCHIVE_WORK_CPU_LIMIT.
+inline constexpr std::uint64_t ARCHIVE_WORK_READ_BYTES_PER_SECOND = 2u << 20;
+inline constexpr std::uint64_t ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND = 8u << 20;
+inline constexpr std::uint64_t ARCHIVE_WORK_FILES_PER_SECOND = 1000;
+
+// The rows: enum name, request name, argument count, the worker's handler, whether the work
+// writes files (its budget then grows with them), largest reply, checks without a file,
+// failure prefix.
+#define TANDREL_ARCHIVE_WORKS(ROW)                                                                \
+  ROW(Read, "read", 2, run_read_work, false, read_reply_cap, read_refusal, reading_prefix)        \
+  ROW(Images, "images", 1, run_images_work, false, images_reply_cap, images_refusal,              \
+      reading_prefix)                                                                             \
+  ROW(List, "list", 1, run_list_work, false, list_reply_cap, path_refusal, zip_open_prefix)       \
+  ROW(Extract, "extract", 1, run_extract_work, true, extract_reply_cap, no_refusal,               \
+      extract_prefix)                                                                             \
+  ROW(EpubSpine, "epub-spine", 1, run_epub_spine_work, false, epub_spine_reply_cap, path_refusal, \
+      zip_open_prefix)                                                                            \
+  ROW(EpubChapter, "epub-chapter", 2, run_epub_chapter_work, false, epub_chapter_reply_cap,       \
+      chapter_refusal, zip_open_prefix)                                                           \
+  ROW(EpubAsset, "epub-asset", 2, run_epub_asset_work, false, epub_asset_reply_cap,               \
+      path_and_entry_refusal, zip_open_prefix)                                                    \
+  ROW(DocxText, "docx-text", 1, run_docx_text_work, false, document_text_reply_cap, path_refusal, \
+      zip_open_prefix)                                                                            \
+  ROW(XlsxText, "xlsx-text", 1, run_xlsx_text_work, false, document_text_reply_cap, path_refusal, \
+      zip_open_prefix)
+
+#define TANDREL_ARCHIVE_WORK_ENUM(work, ...) work,
 // One work per route that opens an outside file, and the preview of a finished download
-// (the listing's). Each runs the in-process handler of that name.
-enum class ArchiveWork {
-  Read,         // handle_ude_archive_read (path, entry)
-  Images,       // handle_ude_archive_images (path)
-  List,         // handle_ude_archive_list (path)
-  Extract,      // handle_ude_archive_extract (body), into the target the service opened
-  EpubSpine,    // handle_ude_epub_spine (path)
-  EpubChapter,  // handle_ude_epub_chapter (path, index)
-  EpubAsset,    // handle_ude_epub_asset (path, entry)
-  DocxText,     // handle_ude_docx_text (path)
-  XlsxText,     // handle_ude_xlsx_text (path)
-};
+// (the listing's).
+enum class ArchiveWork { TANDREL_ARCHIVE_WORKS(TANDREL_ARCHIVE_WORK_ENUM) };
+#undef TANDREL_ARCHIVE_WORK_ENUM
 
 struct ArchiveWorkRequest {
   ArchiveWork work = ArchiveWork::Read;
   std::vector<std::string> args;
 };
+
+// What the service knows of a work: the row's columns but the handler.
+struct ArchiveWorkRow {
+  ArchiveWork work;
+  std::string_view name;
+  std::size_t args;
+  bool writes;
+  std::uint64_t (*largest_reply)(const ArchiveWorkRequest&);
+  std::optional<CoreError> (*refused_without_file)(const ArchiveWorkRequest&);
+  std::string (*failure_prefix)(const ArchiveWorkRequest&);
+};
+
+const ArchiveWorkRow& archive_work_row(ArchiveWork work);
+
+#define TANDREL_ARCHIVE_WORK_ARGS(work, name, args, ...) args,
+inline constexpr std::size_t ARCHIVE_WORK_ARG_COUNTS[] = {
+    TANDREL_ARCHIVE_WORKS(TANDREL_ARCHIVE_WORK_ARGS)};
+#undef TANDREL_ARCHIVE_WORK_ARGS
+// The argument count of a work, also for the route table's checks at compile time.
+constexpr std::size_t archive_work_args(ArchiveWork work) {
+  return ARCHIVE_WORK_ARG_COUNTS[static_cast<std::size_t>(work)];
+}
 
 // The request as the worker reads it: the work's name and each argument, each a decimal
 // length, a line feed and that many bytes.
@@ -55,8 +110,10 @@ std::optional<ArchiveWorkRequest> decode_work_request(std::string_view bytes);
 // "tar entry: " or "gunzip: ".
 std::string work_failure_prefix(const ArchiveWorkRequest& request);
 
-// The longest result the work's handler can give (its entry, asset or text cap, its names,
-// the JSON around them): a worker that sends more is ended.
+// The longest result the work's handler can give, as it is written: its entry, asset or
+// text cap, its names as long as a reader hands them out and escaped in JSON, the failure
+// texts that carry a name, the JSON around them. No reply is longer than the child's memory
+// bound, in which it is built. A worker that sends more is ended.
 std::uint64_t work_largest_reply(const ArchiveWorkRequest& request);
 
 // The handler's own failure for the checks that need no file (an empty path, an image name
@@ -65,13 +122,26 @@ std::uint64_t work_largest_reply(const ArchiveWorkRequest& request);
 // its target (open_extraction_target).
 std::optional<CoreError> work_refused_without_file(const ArchiveWorkRequest& request);
 
-// Runs the work's handler in this process; an extraction writes below held_target (a
-// directory descriptor) when one is given, else opens its target itself.
-Result<std::string> run_work_here(const ArchiveWorkRequest& request, int held_target = -1);
+// What a child has done so far, by counts it cannot raise on its own: the sizes of the files
+// its work reads (as the service finds them), and the kernel's counts of what it has read
+// and written, and the files it has started.
+struct WorkCounts {
+  std::uint64_t file_bytes = 0;
+  std::uint64_t read_bytes = 0;
+  std::uint64_t written_bytes = 0;
+  std::uint64_t files = 0;
+};
 
-// The file the work opens first when it is not a regular file: a FIFO, a device or a
-// directory, which the work must never wait on. Its failure then, in the route's form.
-std::optional<CoreError> work_file_not_regular(const ArchiveWorkRequest& request);
+// The processor time the work may use after doing that much: base, a second for each
+// ARCHIVE_WORK_READ_BYTES_PER_SECOND bytes read of its files (no more than their size), and
+// for a work that writes files a second for each ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND bytes
+// written and each ARCHIVE_WORK_FILES_PER_SECOND files.
+std::chrono::milliseconds work_cpu_budget(const ArchiveWorkRequest& request,
+                                          const WorkCounts& counts, std::chrono::milliseconds base);
+
+// The bytes of the files the work reads: its file, and for a RAR archive the volumes that
+// follow it beside it. 0 for what is not a regular file.
+std::uint64_t work_file_bytes(const ArchiveWorkRequest& request);
 
 // --- The worker's reports, in the order it writes them ----------------------------------
 
@@ -80,20 +150,10 @@ std::optional<CoreError> work_file_not_regular(const ArchiveWorkRequest& request
 std::string file_started_report(const std::vector<std::string>& components);
 // The file last started has all its data.
 std::string file_finished_report();
-// The work is still reading or writing (read and passed over).
-std::string progress_report();
 // The handler's result; the last report.
 std::string result_report(const Result<std::string>& result);
 // The work ran out of memory; the last report.
 std::string out_of_memory_report();
-
-// What the parent reads from the reports.
-struct WorkerReports {
-  std::optional<Result<std::string>> result;  // absent when none came whole
-  bool out_of_memory = false;
-  // The file started last and not finished, when an extraction was writing one.
-  std::optional<std::vector<std::string>> unfinished_file;
-};
 
 // Reads the reports as they arrive, keeping only the report being read and what the
 // finished ones told, in buffers that are reused from one report to the next. A field longer
@@ -105,10 +165,13 @@ class WorkerReportReader {
   void feed(std::string_view bytes);
   const std::optional<Result<std::string>>& result() const { return result_; }
   bool out_of_memory() const { return out_of_memory_; }
-  // The file started last and not finished, when an extraction was writing one.
+  // The file started last and not finished, when an extraction was writing one; only ever a
+  // path below the target, whatever the worker sent.
   const std::vector<std::string>* unfinished_file() const {
     return unfinished_ ? &parts_ : nullptr;
   }
+  // The files the extraction has started.
+  std::uint64_t files_started() const { return files_started_; }
   // Once a result or an out-of-memory report came, nothing after it is read.
   bool done() const { return result_.has_value() || out_of_memory_; }
   bool over_cap() const { return over_cap_; }
@@ -123,6 +186,7 @@ class WorkerReportReader {
   bool out_of_memory_ = false;
   std::vector<std::string> parts_;
   bool unfinished_ = false;
+  std::uint64_t files_started_ = 0;
   Stage stage_ = Stage::Tag;
   char tag_ = 0;
   char form_ = 0;
@@ -132,8 +196,5 @@ class WorkerReportReader {
   bool over_cap_ = false;
   bool broken_ = false;
 };
-
-// All of out read at once (for tests and whole outputs).
-WorkerReports read_worker_reports(std::string_view out);
 
 }  // namespace tandrel

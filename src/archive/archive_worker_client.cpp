@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "archive/archive_extract.h"
+#include "archive/extraction_target.h"
 #include "platform/extraction_files.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 4> OUT_OF_MEMORY_TEXTS = {
     "AddressSanitizer: out of memory",
     "AddressSanitizer: requested allocation size",
 };
-// How often the child's I/O count is looked at while it says nothing.
+// How often the child's I/O count and processor time are looked at.
 constexpr std::chrono::milliseconds IO_LOOK_INTERVAL{250};
 // How long a killed child may take to be reaped and reported before the request gives up
 // waiting for its end (its server is then stuck or gone).
@@ -51,8 +51,17 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 struct Watched {
   std::optional<ChildEnd> end;
   bool idle_cut = false;
+  // The budget it had used up when it was cut off for its processor time.
+  std::optional<std::chrono::milliseconds> cpu_cut;
   std::string errors;
   std::optional<std::string> poll_failure;
+};
+
+// What the service watches a child's work by: its bounds, and what its budget counts.
+struct Watch {
+  const ArchiveWorkRequest& request;
+  const ArchiveWorkBounds& bounds;
+  std::uint64_t file_bytes = 0;
 };
 
 int poll_ms(Clock::time_point until) {
@@ -61,13 +70,37 @@ int poll_ms(Clock::time_point until) {
       std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, IO_LOOK_INTERVAL.count()));
 }
 
+std::optional<std::uint64_t> io_sum(const std::optional<ChildIo>& io) {
+  if (!io) return std::nullopt;
+  return io->read + io->written;
+}
+
+// True when the child has used more processor time than its work has earned so far.
+bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerReportReader& reader,
+                 const std::optional<ChildIo>& io, Watched& watched) {
+  const std::optional<std::chrono::microseconds> used = child.cpu_time();
+  if (!used) return false;
+  WorkCounts counts;
+  counts.file_bytes = watch.file_bytes;
+  if (io) {
+    counts.read_bytes = io->read;
+    counts.written_bytes = io->written;
+  }
+  counts.files = reader.files_started();
+  const std::chrono::milliseconds budget = work_cpu_budget(watch.request, counts, watch.bounds.cpu);
+  if (*used <= budget) return false;
+  watched.cpu_cut = budget;
+  return true;
+}
+
 // Feeds the request and reads the child's reports and errors until its result is whole, it
 // has ended, it passes a bound or the reader stops taking its output.
 Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportReader& reader,
-                     std::chrono::milliseconds idle) {
+                     const Watch& watch) {
+  const std::chrono::milliseconds idle = watch.bounds.idle;
   Watched watched;
   std::size_t written = child.input_written();
-  std::optional<std::uint64_t> io_seen = child.io_bytes();
+  std::optional<std::uint64_t> io_seen = io_sum(child.io());
   Clock::time_point idle_end = Clock::now() + idle;
   Clock::time_point next_io_look = Clock::now() + IO_LOOK_INTERVAL;
   std::vector<char> buffer(READ_PIECE_BYTES);
@@ -118,14 +151,17 @@ Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportR
       }
     }
     // Progress is what the kernel counts the child reading and writing, whatever it says;
-    // it is looked at now and then, and always before a child is found idle.
+    // it is looked at now and then, and always before a child is found idle. The processor
+    // time is weighed against what those counts have earned.
     if (Clock::now() >= next_io_look || Clock::now() >= idle_end) {
       next_io_look = Clock::now() + IO_LOOK_INTERVAL;
-      const std::optional<std::uint64_t> io_now = child.io_bytes();
+      const std::optional<ChildIo> io = child.io();
+      const std::optional<std::uint64_t> io_now = io_sum(io);
       if (io_now && io_now != io_seen) {
         io_seen = io_now;
         idle_end = Clock::now() + idle;
       }
+      if (!watched.end && past_budget(child, watch, reader, io, watched)) break;
     }
     if (!watched.end && Clock::now() >= idle_end) {
       watched.idle_cut = true;
@@ -140,12 +176,14 @@ Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportR
 void end_child(ForkedChild& child, Watched& watched) {
   if (watched.end) return;
   child.kill();
+  // The end is what the server reports once it has reaped the child: a dead child's pidfd
+  // is readable long before that, and waiting on it would spin.
   const Clock::time_point give_up = Clock::now() + KILLED_CHILD_WAIT;
-  while (!watched.end && Clock::now() < give_up) {
-    pollfd fds[2] = {{child.end_socket(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
-    const nfds_t n = child.pidfd() >= 0 ? 2 : 1;
-    if (::poll(fds, n, 100) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) watched.end = child.take_end();
+  while (!watched.end && child.end_socket() >= 0 && Clock::now() < give_up) {
+    pollfd end{child.end_socket(), POLLIN, 0};
+    const int ready = ::poll(&end, 1, poll_ms(give_up));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) watched.end = child.take_end();
   }
   // The errors the child wrote before it ended may still wait in the pipe.
   char piece[4096];
@@ -163,15 +201,12 @@ std::string failure_text(const Watched& watched, const ForkedChild& child,
     return "ran out of memory";
   }
   if (watched.idle_cut) return "stopped after " + seconds_text(bounds.idle) + " without progress";
+  if (watched.cpu_cut)
+    return "stopped after " + seconds_text(*watched.cpu_cut) + " of processor time";
   // A child whose server ended before it could tell how the child ended has no status.
   if (watched.end && !child.end_unknown()) {
     const ChildEnd& end = *watched.end;
-    if (!end.exited) {
-      if (end.signal == SIGXCPU || (end.signal == SIGKILL && end.cpu >= bounds.cpu)) {
-        return "stopped after " + seconds_text(bounds.cpu) + " of processor time";
-      }
-      return "ended by signal " + std::to_string(end.signal);
-    }
+    if (!end.exited) return "ended by signal " + std::to_string(end.signal);
     if (end.exit_code != 0) return "exited with status " + std::to_string(end.exit_code);
   }
   return "ended without a reply";
@@ -202,12 +237,18 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
   }
   const std::string prefix = work_failure_prefix(request) + "the archive reader ";
   const std::string input = encode_work_request(request);
-  auto child = server_.fork_child(ChildBounds{bounds_.cpu, bounds_.memory},
-                                  target ? target->fd() : -1, input);
-  if (!child.ok()) return core_error_other(prefix + "could not start: " + child.error().message());
+  auto child = server_.fork_child(ChildBounds{bounds_.memory}, target ? target->fd() : -1, input);
+  if (!child.ok()) {
+    if (child.error().message() == FORK_SERVER_NOT_READY_TEXT) {
+      return core_error_other(prefix + "did not start within " +
+                              std::to_string(FORK_SERVER_READY_WAIT.count()) + " s");
+    }
+    return core_error_other(prefix + "could not start: " + child.error().message());
+  }
 
   WorkerReportReader reader(work_largest_reply(request));
-  Watched watched = follow_child(*child, input, reader, bounds_.idle);
+  const Watch watch{request, bounds_, work_file_bytes(request)};
+  Watched watched = follow_child(*child, input, reader, watch);
   if (reader.result()) {
     // The reply goes out now; the child, done, is ended without waiting for its exit.
     child->kill();
@@ -225,45 +266,6 @@ Result<std::string> run_archive_work(const std::filesystem::path& worker,
                                      const ArchiveWorkRequest& request, ArchiveWorkBounds bounds) {
   ArchiveWorkerParent parent(worker, bounds);
   return parent.run(request);
-}
-
-Result<std::string> handle_ude_archive_read_in_child(ArchiveWorkerParent& workers,
-                                                     std::string_view path,
-                                                     std::string_view entry) {
-  return workers.run({ArchiveWork::Read, {std::string(path), std::string(entry)}});
-}
-Result<std::string> handle_ude_archive_images_in_child(ArchiveWorkerParent& workers,
-                                                       std::string_view path) {
-  return workers.run({ArchiveWork::Images, {std::string(path)}});
-}
-Result<std::string> handle_ude_archive_list_in_child(ArchiveWorkerParent& workers,
-                                                     std::string_view path) {
-  return workers.run({ArchiveWork::List, {std::string(path)}});
-}
-Result<std::string> handle_ude_archive_extract_in_child(ArchiveWorkerParent& workers,
-                                                        std::string_view body) {
-  return workers.run({ArchiveWork::Extract, {std::string(body)}});
-}
-Result<std::string> handle_ude_epub_spine_in_child(ArchiveWorkerParent& workers,
-                                                   std::string_view path) {
-  return workers.run({ArchiveWork::EpubSpine, {std::string(path)}});
-}
-Result<std::string> handle_ude_epub_chapter_in_child(ArchiveWorkerParent& workers,
-                                                     std::string_view path,
-                                                     std::string_view index) {
-  return workers.run({ArchiveWork::EpubChapter, {std::string(path), std::string(index)}});
-}
-Result<std::string> handle_ude_epub_asset_in_child(ArchiveWorkerParent& workers,
-                                                   std::string_view path, std::string_view entry) {
-  return workers.run({ArchiveWork::EpubAsset, {std::string(path), std::string(entry)}});
-}
-Result<std::string> handle_ude_docx_text_in_child(ArchiveWorkerParent& workers,
-                                                  std::string_view path) {
-  return workers.run({ArchiveWork::DocxText, {std::string(path)}});
-}
-Result<std::string> handle_ude_xlsx_text_in_child(ArchiveWorkerParent& workers,
-                                                  std::string_view path) {
-  return workers.run({ArchiveWork::XlsxText, {std::string(path)}});
 }
 
 }  // namespace tandrel

@@ -3,24 +3,26 @@
 // parent (tandrel-archive-worker started once as a fork server, found beside the running
 // executable): the parent has loaded its libraries and warmed up and never opens an outside
 // file; each child does one work and ends, so a fault or leftover state of one hostile file
-// never meets the next.
+// never meets the next. The service itself links no reader.
 //
 // Everything a child says is outside input: its reports are read as they come and never
 // held whole, its result no longer than the work's largest reply, its standard error kept
 // to ARCHIVE_WORKER_ERRORS_KEPT. An extraction's target is opened here, once, before the
 // child starts; the child writes below that very directory and the file it leaves cut off
-// is removed through it. The bounds count the child's own work: processor time, and time
-// in which it neither reads nor writes (by the kernel's count), never wall time alone.
+// is removed through it. The bounds count the child's own work, by the kernel's counts:
+// processor time against a budget that grows with what the work reads, writes and makes
+// (work_cpu_budget), and time in which it neither reads nor writes; never wall time alone.
 //
 // A child that crashes, aborts, exits, runs out of its memory (ARCHIVE_WORKER_MEMORY_BYTES)
 // or past a bound fails that request alone, in the route's own error form:
 //   "{prefix}the archive reader ran out of memory"
-//   "{prefix}the archive reader stopped after 10 s of processor time"
+//   "{prefix}the archive reader stopped after {n} s of processor time"   (n: its budget)
 //   "{prefix}the archive reader stopped after 10 s without progress"
 //   "{prefix}the archive reader sent more than {n} bytes"
 //   "{prefix}the archive reader ended by signal {n}"
 //   "{prefix}the archive reader exited with status {n}"
 //   "{prefix}the archive reader ended without a reply"
+//   "{prefix}the archive reader did not start within 10 s"   (the parent never got ready)
 //   "{prefix}the archive reader could not start: {os text}"
 //   "{prefix}the archive reader could not be followed: {os text}"   (poll failing)
 // where the prefix is the route's for opening the archive of that kind (work_failure_prefix).
@@ -44,8 +46,6 @@ namespace tandrel {
 inline constexpr std::string_view ARCHIVE_WORKER_NAME = "tandrel-archive-worker";
 // The worker program's argument that makes it the fork server.
 inline constexpr std::string_view ARCHIVE_WORKER_SERVER_ARG = "--fork-server";
-// Processor time a work may use.
-inline constexpr std::chrono::seconds ARCHIVE_WORK_CPU_LIMIT{10};
 // A work that neither reads nor writes for this long is ended.
 inline constexpr std::chrono::seconds ARCHIVE_WORK_IDLE_LIMIT{10};
 // The start of a child's standard error kept to recognise its failure; the rest is dropped.
@@ -55,7 +55,8 @@ inline constexpr std::size_t ARCHIVE_WORKER_ERRORS_KEPT = 64 * 1024;
 std::filesystem::path archive_worker_path();
 
 struct ArchiveWorkBounds {
-  std::chrono::seconds cpu = ARCHIVE_WORK_CPU_LIMIT;
+  // The processor time every work may use, before the shares of work_cpu_budget.
+  std::chrono::milliseconds cpu = ARCHIVE_WORK_CPU_LIMIT;
   std::chrono::milliseconds idle = ARCHIVE_WORK_IDLE_LIMIT;
   std::uint64_t memory = ARCHIVE_WORKER_MEMORY_BYTES;
 };
@@ -90,25 +91,5 @@ class ArchiveWorkerParent {
 Result<std::string> run_archive_work(const std::filesystem::path& worker,
                                      const ArchiveWorkRequest& request,
                                      ArchiveWorkBounds bounds = {});
-
-// The routes and the download preview, each its handler run in a child of workers.
-Result<std::string> handle_ude_archive_read_in_child(ArchiveWorkerParent& workers,
-                                                     std::string_view path, std::string_view entry);
-Result<std::string> handle_ude_archive_images_in_child(ArchiveWorkerParent& workers,
-                                                       std::string_view path);
-Result<std::string> handle_ude_archive_list_in_child(ArchiveWorkerParent& workers,
-                                                     std::string_view path);
-Result<std::string> handle_ude_archive_extract_in_child(ArchiveWorkerParent& workers,
-                                                        std::string_view body);
-Result<std::string> handle_ude_epub_spine_in_child(ArchiveWorkerParent& workers,
-                                                   std::string_view path);
-Result<std::string> handle_ude_epub_chapter_in_child(ArchiveWorkerParent& workers,
-                                                     std::string_view path, std::string_view index);
-Result<std::string> handle_ude_epub_asset_in_child(ArchiveWorkerParent& workers,
-                                                   std::string_view path, std::string_view entry);
-Result<std::string> handle_ude_docx_text_in_child(ArchiveWorkerParent& workers,
-                                                  std::string_view path);
-Result<std::string> handle_ude_xlsx_text_in_child(ArchiveWorkerParent& workers,
-                                                  std::string_view path);
 
 }  // namespace tandrel

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -38,20 +40,32 @@ constexpr int CHILD_OUTPUT_PIPE_BYTES = 1024 * 1024;
 constexpr std::size_t MAX_PASSED_FDS = 5;
 constexpr std::int64_t ORDER_MAGIC = 0x746e6472666f726bLL;
 
-// The service's order to fork, with the child's ends of its pipes and its end socket (and
-// perhaps the extra descriptor) passed beside it.
+enum : std::int64_t { ORDER_FORK = 1, ORDER_KILL = 2 };
+
+// The service's orders: fork, with the child's ends of its pipes and its end socket (and
+// perhaps the extra descriptor) passed beside it; or kill the child pid unless it is reaped.
 struct Order {
   std::int64_t magic = ORDER_MAGIC;
-  std::int64_t cpu_seconds = 0;
+  std::int64_t kind = ORDER_FORK;
   std::int64_t memory_bytes = 0;
   std::int64_t has_extra = 0;
+  std::int64_t pid = 0;
 };
 
-enum : std::int64_t { REPORT_STARTED = 1, REPORT_ENDED = 2, REPORT_FORK_FAILED = 3 };
+enum : std::int64_t {
+  REPORT_STARTED = 1,
+  REPORT_ENDED = 2,
+  REPORT_FORK_FAILED = 3,
+  REPORT_READY = 4,
+};
 
-// What the server tells of one child on its end socket: started (a = pid; a pidfd and the
-// child's /proc io file passed beside), ended (a = wait status, b = microseconds of
-// processor time), or not forked (a = errno).
+// What the server hands back beside a start report, each named by its bit in b, passed in
+// this order.
+enum : std::int64_t { HANDED_PIDFD = 1, HANDED_IO = 2, HANDED_STAT = 4 };
+
+// What the server tells of one child on its end socket: started (a = pid, b = the handles
+// passed beside it), ended (a = wait status, b = microseconds of processor time), or not
+// forked (a = errno); and on the control socket, once, that it is ready.
 struct Report {
   std::int64_t kind = 0;
   std::int64_t a = 0;
@@ -147,18 +161,20 @@ ChildEnd end_of(int status, std::int64_t cpu_us) {
 // --- ForkedChild ------------------------------------------------------------------------
 
 ForkedChild::ForkedChild(ForkedChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : server_(std::exchange(other.server_, nullptr)),
+      pid_(std::exchange(other.pid_, -1)),
       in_w_(std::exchange(other.in_w_, -1)),
       out_r_(std::exchange(other.out_r_, -1)),
       err_r_(std::exchange(other.err_r_, -1)),
       end_(std::exchange(other.end_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       io_(std::exchange(other.io_, -1)),
+      stat_(std::exchange(other.stat_, -1)),
       input_written_(other.input_written_),
       end_unknown_(other.end_unknown_) {}
 
 ForkedChild::~ForkedChild() {
-  for (int* fd : {&in_w_, &out_r_, &err_r_, &end_, &pidfd_, &io_}) close_fd(*fd);
+  for (int* fd : {&in_w_, &out_r_, &err_r_, &end_, &pidfd_, &io_, &stat_}) close_fd(*fd);
 }
 
 void ForkedChild::close_input() { close_fd(in_w_); }
@@ -168,29 +184,56 @@ void ForkedChild::close_errors() { close_fd(err_r_); }
 void ForkedChild::kill() const {
   if (pidfd_ >= 0) {
     (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-  } else if (pid_ > 0 && end_ >= 0) {
-    // Without a pidfd the child is known only by its pid, which is its own until its server
-    // reaps it and reports the end.
-    (void)::kill(pid_, SIGKILL);
+  } else if (pid_ > 0 && end_ >= 0 && server_ != nullptr) {
+    // Without a pidfd the child is known only by its pid, which its server alone knows to be
+    // its own until it reaps it.
+    server_->kill_child(pid_);
   }
 }
 
-std::optional<std::uint64_t> ForkedChild::io_bytes() const {
+std::optional<ChildIo> ForkedChild::io() const {
   if (io_ < 0) return std::nullopt;
   char text[1024];
   const ssize_t n = ::pread(io_, text, sizeof text - 1, 0);
   if (n <= 0) return std::nullopt;
   const std::string_view all(text, static_cast<std::size_t>(n));
-  std::uint64_t sum = 0;
-  for (std::string_view key : {std::string_view("rchar: "), std::string_view("wchar: ")}) {
-    const std::size_t at = all.find(key);
+  std::uint64_t values[2] = {0, 0};
+  const std::string_view keys[2] = {"rchar: ", "wchar: "};
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t at = all.find(keys[i]);
     if (at == std::string_view::npos) return std::nullopt;
-    std::uint64_t value = 0;
-    const char* start = all.data() + at + key.size();
-    std::from_chars(start, all.data() + all.size(), value);
-    sum += value;
+    const char* start = all.data() + at + keys[i].size();
+    std::from_chars(start, all.data() + all.size(), values[i]);
   }
-  return sum;
+  return ChildIo{values[0], values[1]};
+}
+
+std::optional<std::chrono::microseconds> ForkedChild::cpu_time() const {
+  if (stat_ < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::pread(stat_, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  // The command name may hold anything, ')' too: the fields start after its last ')'. Then
+  // come the state (field 3) and on; utime and stime are fields 14 and 15.
+  std::string_view rest(text, static_cast<std::size_t>(n));
+  const std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(close + 1);
+  std::uint64_t ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field >= 14) {
+      std::uint64_t value = 0;
+      const auto [at, ec] = std::from_chars(rest.data(), rest.data() + end, value);
+      if (ec != std::errc() || at != rest.data() + end) return std::nullopt;
+      ticks += value;
+    }
+    rest.remove_prefix(end);
+  }
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::microseconds(static_cast<std::int64_t>(ticks) * 1'000'000 / per_second);
 }
 
 std::optional<ChildEnd> ForkedChild::take_end() {
@@ -226,6 +269,15 @@ Status ForkServer::start() {
   return start_locked();
 }
 
+void ForkServer::kill_child(pid_t pid) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (control_ < 0) return;
+  Order order;
+  order.kind = ORDER_KILL;
+  order.pid = pid;
+  (void)send_message(control_, &order, sizeof order, nullptr, 0);
+}
+
 std::optional<pid_t> ForkServer::server_pid() {
   const std::lock_guard<std::mutex> hold(lock_);
   if (pid_ <= 0) return std::nullopt;
@@ -251,7 +303,25 @@ Status ForkServer::start_locked() {
   if (rc != 0) return CoreError::io(os_error_text(rc));
   pid_ = pid;
   control_ = mine.release();
-  return {};
+  // It warms up before it says it is ready; one that hangs there is ended, so that each
+  // request it would hold waits once, not for ever.
+  pollfd wait{control_, POLLIN, 0};
+  int ready = 0;
+  const auto give_up = std::chrono::steady_clock::now() + FORK_SERVER_READY_WAIT;
+  do {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    ready = ::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
+  Report report;
+  std::vector<int> passed;
+  const ssize_t n =
+      ready > 0 ? receive_message(control_, &report, sizeof report, passed, MSG_DONTWAIT) : -1;
+  close_all(passed);
+  if (n == static_cast<ssize_t>(sizeof report) && report.kind == REPORT_READY) return {};
+  stop_locked();
+  if (ready == 0) return CoreError::io(std::string(FORK_SERVER_NOT_READY_TEXT));
+  return CoreError::io("the fork server ended before it was ready");
 }
 
 void ForkServer::stop_locked() {
@@ -292,7 +362,6 @@ std::optional<Result<ForkedChild>> ForkServer::try_fork_locked(const ChildBounds
     written += static_cast<std::size_t>(n);
   }
   Order order;
-  order.cpu_seconds = bounds.cpu.count();
   order.memory_bytes = static_cast<std::int64_t>(bounds.memory_bytes);
   order.has_extra = extra_fd >= 0 ? 1 : 0;
   std::array<int, 5> fds = {in_r.fd, out_w.fd, err_w.fd, end_theirs.fd, extra_fd};
@@ -326,10 +395,16 @@ std::optional<Result<ForkedChild>> ForkServer::try_fork_locked(const ChildBounds
     return std::nullopt;
   }
   ForkedChild child;
+  child.server_ = this;
   child.pid_ = static_cast<pid_t>(report.a);
-  child.pidfd_ = passed.size() > 0 ? passed[0] : -1;
-  child.io_ = passed.size() > 1 ? passed[1] : -1;
-  for (std::size_t i = 2; i < passed.size(); ++i) close_fd(passed[i]);
+  // Each handle is taken by the bit that names it, never by its place alone.
+  std::size_t next = 0;
+  for (const auto& [bit, slot] :
+       {std::pair{HANDED_PIDFD, &child.pidfd_}, std::pair{HANDED_IO, &child.io_},
+        std::pair{HANDED_STAT, &child.stat_}}) {
+    if ((report.b & bit) != 0 && next < passed.size()) *slot = std::exchange(passed[next++], -1);
+  }
+  close_all(passed);
   child.input_written_ = written;
   if (written < input.size()) child.in_w_ = in_w.release();
   child.out_r_ = out_r.release();
@@ -346,6 +421,7 @@ Result<ForkedChild> ForkServer::fork_child(const ChildBounds& bounds, int extra_
   const std::lock_guard<std::mutex> hold(lock_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (control_ < 0) {
+      // A server that cannot start, or does not get ready, fails this call alone.
       Status started = start_locked();
       if (!started.ok()) return started.error();
     }
@@ -394,12 +470,6 @@ struct ServerState {
   ::sigprocmask(SIG_SETMASK, &server.old_mask, nullptr);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  if (order.cpu_seconds > 0) {
-    // SIGXCPU at the limit; SIGKILL a second later should the child catch that.
-    const auto seconds = static_cast<rlim_t>(order.cpu_seconds);
-    const rlimit cpu{seconds, seconds + 1};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-  }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (order.memory_bytes > 0) {
     const auto bytes = static_cast<rlim_t>(order.memory_bytes);
@@ -472,19 +542,24 @@ void hand_out(ServerState& server, const Order& order, std::vector<int>& fds) {
   const pid_t pid = server.spare;
   close_fd(server.spare_socket);
   server.spare = -1;
-  // Opened before the child can be reaped, so both name this child and no other.
-  std::array<int, 2> handles = {
-      pidfd_open(pid),
-      ::open(("/proc/" + std::to_string(pid) + "/io").c_str(), O_RDONLY | O_CLOEXEC)};
-  std::array<int, 2> passed{};
+  // Opened before the child can be reaped, so each names this child and no other; what
+  // cannot be opened is left out and the others keep their names.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::array<std::pair<std::int64_t, int>, 3> handles = {{
+      {HANDED_PIDFD, pidfd_open(pid)},
+      {HANDED_IO, ::open((proc + "/io").c_str(), O_RDONLY | O_CLOEXEC)},
+      {HANDED_STAT, ::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC)},
+  }};
+  std::array<int, 3> passed{};
   std::size_t n = 0;
-  for (int fd : handles) {
-    if (fd >= 0) passed[n++] = fd;
+  std::int64_t named = 0;
+  for (const auto& [bit, fd] : handles) {
+    if (fd < 0) continue;
+    passed[n++] = fd;
+    named |= bit;
   }
-  // A pidfd that could not be opened leaves the io file first: pass neither.
-  if (handles[0] < 0) n = 0;
-  report_to(end_socket, Report{REPORT_STARTED, pid, 0}, passed.data(), n);
-  for (int& fd : handles) close_fd(fd);
+  report_to(end_socket, Report{REPORT_STARTED, pid, named}, passed.data(), n);
+  for (auto& handle : handles) close_fd(handle.second);
   fds[3] = -1;
   close_all(fds);
   server.children[pid] = end_socket;
@@ -492,13 +567,23 @@ void hand_out(ServerState& server, const Order& order, std::vector<int>& fds) {
 }
 
 void reap(ServerState& server) {
+  bool replace_spare = false;
   for (;;) {
     int status = 0;
     rusage usage{};
-    const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+    const pid_t pid = ::wait4(-1, &status, WNOHANG | WUNTRACED, &usage);
     if (pid <= 0) {
       if (pid < 0 && errno == EINTR) continue;
-      return;
+      break;
+    }
+    if (WIFSTOPPED(status)) {
+      // A stopped spare could not take its work: it is replaced now. A stopped child at work
+      // is the service's to bound.
+      if (pid == server.spare) {
+        drop_spare(server);
+        replace_spare = true;
+      }
+      continue;
     }
     if (pid == server.spare) {
       close_fd(server.spare_socket);
@@ -514,6 +599,9 @@ void reap(ServerState& server) {
     ::close(found->second);
     server.children.erase(found);
   }
+  // A spare that died is replaced when the next work needs it, so that one dying at once
+  // cannot make the server fork without end.
+  if (replace_spare && server.spare <= 0) make_spare(server);
 }
 
 }  // namespace
@@ -529,6 +617,8 @@ void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)()) {
   ::sigprocmask(SIG_BLOCK, &child_set, &server.old_mask);
   const int child_ends = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
   make_spare(server);
+  const Report ready{REPORT_READY, 0, 0};
+  report_to(control_fd, ready, nullptr, 0);
   for (;;) {
     pollfd watched[2] = {{control_fd, POLLIN, 0}, {child_ends, POLLIN, 0}};
     const int ready = ::poll(watched, child_ends >= 0 ? 2 : 1, child_ends >= 0 ? -1 : 100);
@@ -544,8 +634,17 @@ void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)()) {
     std::vector<int> fds;
     const ssize_t n = receive_message(control_fd, &order, sizeof order, fds, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN)) break;  // the service has ended
-    if (n != static_cast<ssize_t>(sizeof order) || order.magic != ORDER_MAGIC || fds.size() < 4 ||
-        (order.has_extra != 0 && fds.size() < 5)) {
+    if (n == static_cast<ssize_t>(sizeof order) && order.magic == ORDER_MAGIC &&
+        order.kind == ORDER_KILL) {
+      // Its pid is its own until it is reaped, which only this loop does.
+      close_all(fds);
+      if (server.children.count(static_cast<pid_t>(order.pid)) != 0) {
+        ::kill(static_cast<pid_t>(order.pid), SIGKILL);
+      }
+      continue;
+    }
+    if (n != static_cast<ssize_t>(sizeof order) || order.magic != ORDER_MAGIC ||
+        order.kind != ORDER_FORK || fds.size() < 4 || (order.has_extra != 0 && fds.size() < 5)) {
       close_all(fds);
       continue;
     }

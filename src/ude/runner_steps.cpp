@@ -92,8 +92,7 @@ bool archive_preview_wanted(std::string_view name) { return is_previewed_downloa
 void write_archive_preview(DownloadEngine& engine, const std::string& save_path) {
   // An engine built without a worker parent (a test's) writes no preview.
   if (engine.archive_workers == nullptr) return;
-  Result<std::string> listing =
-      handle_ude_archive_list_in_child(*engine.archive_workers, save_path);
+  Result<std::string> listing = engine.archive_workers->run({ArchiveWork::List, {save_path}});
   if (!listing.ok()) return;
   (void)write_file_bytes(save_path + std::string(ARCHIVE_PREVIEW_SUFFIX), listing.value());
 }

@@ -1,14 +1,25 @@
 // tandrel-archive-worker: the archive worker parent and its children (archive/archive_work.h).
-// Started with --fork-server, it loads and warms up, then forks one child per work the
-// service orders (platform/fork_server.h); it never opens an outside file itself. Each child
-// has its bounds set before it reads its request, does that one work and ends. Started
-// without arguments it runs one work from its standard input in the same way.
+// The only program that links the readers (archive/archive_work_run.h). Started with
+// --fork-server, it loads and warms up on a zip of its own making, says it is ready, then
+// forks one child per work the service orders (platform/fork_server.h); it never opens an
+// outside file itself. Each child has its bounds set before it reads its request, does that
+// one work and ends. Started without arguments it runs one work from its standard input in
+// the same way.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(TANDREL_WORKER_FAULTS)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +39,7 @@
 #include "archive/archive_routes.h"
 #include "archive/document_zip_writer.h"
 #include "archive/archive_work.h"
+#include "archive/archive_work_run.h"
 #include "platform/extraction_files.h"
 #include "platform/fork_server.h"
 
@@ -79,6 +91,7 @@ enum class Fault {
   Hang,
   SegvWriting,
   Spin,
+  Steady,
   HoldWriting,
   ReportPid
 };
@@ -106,12 +119,47 @@ Fault fault_for(const ArchiveWorkRequest& request) {
       if (kind == "hang") return Fault::Hang;
       if (kind == "segv-writing") return Fault::SegvWriting;
       if (kind == "spin") return Fault::Spin;
+      if (kind == "steady") return Fault::Steady;
       if (kind == "hold-writing") return Fault::HoldWriting;
       if (kind == "report-pid") return Fault::ReportPid;
     }
     start = end + 1;
   }
   return Fault::None;
+}
+
+// The processor time the steady seam burns: past the base budget of every work.
+constexpr std::chrono::seconds STEADY_CPU{12};
+
+std::chrono::nanoseconds process_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The seams of the parent itself, from TANDREL_ARCHIVE_WORKER_PARENT_FAULT: "hang" never
+// gets ready; "no-pidfd" makes the kernel refuse pidfd_open, as older kernels and some
+// container profiles do.
+void meet_parent_fault() {
+  const char* env = std::getenv("TANDREL_ARCHIVE_WORKER_PARENT_FAULT");
+  if (!env) return;
+  const std::string_view fault = env;
+  if (fault == "hang") {
+    for (;;) ::pause();
+  }
+  if (fault == "no-pidfd") {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      std::_Exit(3);
+    }
+  }
 }
 
 [[noreturn]] void crash() {
@@ -175,6 +223,18 @@ void meet_fault(Fault fault) {
         for (int i = 0; i < 10'000'000; ++i) x = x * 6364136223846793005ull + 1;
         (void)!::pread(fd, &byte, 1, 0);
       }
+    }
+    case Fault::Steady: {
+      // Burns processor time past the base budget while writing steadily, as a long real
+      // extraction does, and then does its work: the writes earn the time it takes.
+      const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      const std::string block(1u << 20, 's');
+      volatile std::uint64_t x = 1;
+      while (process_cpu() < STEADY_CPU) {
+        for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
+        (void)!::write(sink, block.data(), block.size());
+      }
+      break;
     }
     case Fault::ReportPid:
       mark_pid();
@@ -296,7 +356,6 @@ void warm_up() {
     const std::unique_ptr<char[]> heap(new char[WARM_HEAP_BYTES]);
     for (std::size_t i = 0; i < WARM_HEAP_BYTES; i += 4096) heap[i] = 1;
   }
-  (void)run_work_here({ArchiveWork::Read, {"/nonexistent/warm.cbz", "warm.jpg"}});
   warm_reading();
 }
 
@@ -352,6 +411,9 @@ int forked_child_main() {
 int run_worker(int argc, char** argv) {
   warm_up();
   if (argc > 1 && std::string_view(argv[1]) == "--fork-server") {
+#if defined(TANDREL_WORKER_FAULTS)
+    meet_parent_fault();
+#endif
     serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main, warm_reading);
   }
   const rlimit limit{ARCHIVE_WORKER_MEMORY_BYTES, ARCHIVE_WORKER_MEMORY_BYTES};

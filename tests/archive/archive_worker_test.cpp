@@ -370,8 +370,8 @@ TEST_F(ArchiveWorkerTest, AWorkGivenATenthOfAProcessorStillCompletes) {
 // Reports read as they come: each piece of the stream gives what the whole gives, a field
 // past the cap is never taken in, and bytes that are no report stop the reading.
 TEST(WorkerReportReader, ReadsReportsInAnyPiecesAndStopsAtItsCap) {
-  const std::string stream = file_started_report({"a", ".", "b.jpg"}) + progress_report() +
-                             file_finished_report() + file_started_report({"c", "d.bin"}) +
+  const std::string stream = file_started_report({"a", ".", "b.jpg"}) + file_finished_report() +
+                             file_started_report({"c", "d.bin"}) +
                              result_report(Result<std::string>(std::string("{\"ok\":true}")));
   std::mt19937 random(7);
   for (int round = 0; round < 200; ++round) {
@@ -433,10 +433,11 @@ TEST(WorkerReports, AnUnfinishedFileIsOnlyEverAPathBelowTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const WorkerReports reports =
-        read_worker_reports(file_started_report({c.path}) + progress_report());
-    EXPECT_EQ(reports.unfinished_file, c.unfinished);
-    EXPECT_FALSE(reports.result.has_value());
+    WorkerReportReader reader(1024);
+    reader.feed(file_started_report({c.path}));
+    const std::vector<std::string>* unfinished = reader.unfinished_file();
+    EXPECT_EQ(unfinished ? std::optional(*unfinished) : std::nullopt, c.unfinished);
+    EXPECT_FALSE(reader.result().has_value());
   }
 }
 
