@@ -1,6 +1,8 @@
 #include "bt/torrent_info.h"
 
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,17 +28,43 @@ const std::int64_t* find_integer(const BencodeDict& dict, std::string_view key) 
 }
 
 // The hashes must cover the length exactly: one per piece length, a remainder counting as
-// one more piece.
-Result<TorrentInfo> covered(TorrentInfo torrent) {
+// one more piece. written_piece_length is the integer as the torrent wrote it, which the
+// text quotes.
+Result<TorrentInfo> covered(TorrentInfo torrent, std::int64_t written_piece_length) {
   const std::uint64_t length = torrent.total_length;
   const std::uint64_t needed =
       length / torrent.piece_length + (length % torrent.piece_length != 0 ? 1 : 0);
   if (length == 0 || needed != torrent.piece_hashes.size()) {
     return CoreError::other("info length " + std::to_string(length) + " does not match " +
                             std::to_string(torrent.piece_hashes.size()) + " pieces of " +
-                            std::to_string(torrent.piece_length) + " bytes");
+                            std::to_string(written_piece_length) + " bytes");
   }
   return torrent;
+}
+
+// A length no torrent tool writes is refused rather than read as its two's complement.
+std::optional<CoreError> negative_length(std::int64_t length) {
+  if (length >= 0) return std::nullopt;
+  return CoreError::other("info length " + std::to_string(length) + " is negative");
+}
+
+// The sum over "files", refused when it leaves the unsigned 64-bit range instead of wrapping
+// to a small total that would complete without the data.
+Result<std::uint64_t> files_total(const BencodeList& files) {
+  std::uint64_t total = 0;
+  for (const BencodeValue& file : files) {
+    if (!file.dict()) continue;
+    const std::int64_t* n = find_integer(*file.dict(), "length");
+    if (!n) continue;
+    if (std::optional<CoreError> negative = negative_length(*n)) return *negative;
+    const auto length = static_cast<std::uint64_t>(*n);
+    if (length > std::numeric_limits<std::uint64_t>::max() - total) {
+      return CoreError::other("info total length exceeds " +
+                              std::to_string(std::numeric_limits<std::uint64_t>::max()) + " bytes");
+    }
+    total += length;
+  }
+  return total;
 }
 
 }  // namespace
@@ -62,8 +90,8 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
   // Every piece offset and length is a multiple or remainder of it.
   if (torrent.piece_length == 0) return CoreError::other("info piece length is 0");
   if (torrent.piece_length > PIECE_LENGTH_CAP) {
-    return CoreError::other("info piece length " + std::to_string(torrent.piece_length) +
-                            " exceeds " + std::to_string(PIECE_LENGTH_CAP) + " bytes");
+    return CoreError::other("info piece length " + std::to_string(*piece_length) + " exceeds " +
+                            std::to_string(PIECE_LENGTH_CAP) + " bytes");
   }
   const BencodeValue* pieces = bencode_find(info, "pieces");
   if (!pieces || !pieces->bytes()) return CoreError::other("info missing pieces");
@@ -79,18 +107,16 @@ Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
   }
   if (const BencodeValue* length = bencode_find(info, "length")) {
     if (!length->integer()) return CoreError::other("info.length is not an integer");
+    if (std::optional<CoreError> negative = negative_length(*length->integer())) return *negative;
     torrent.total_length = static_cast<std::uint64_t>(*length->integer());
-    return covered(std::move(torrent));
+    return covered(std::move(torrent), *piece_length);
   }
   if (const BencodeValue* files = bencode_find(info, "files")) {
     if (!files->list()) return CoreError::other("info.files is not a list");
-    for (const BencodeValue& file : *files->list()) {
-      if (!file.dict()) continue;
-      if (const std::int64_t* n = find_integer(*file.dict(), "length")) {
-        torrent.total_length += static_cast<std::uint64_t>(*n);
-      }
-    }
-    return covered(std::move(torrent));
+    Result<std::uint64_t> total = files_total(*files->list());
+    if (!total.ok()) return total.error();
+    torrent.total_length = *total;
+    return covered(std::move(torrent), *piece_length);
   }
   return CoreError::other("info missing length or files");
 }

@@ -40,11 +40,12 @@ Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload);
 // The torrent of a bencoded info dictionary. Fails with "info missing piece length",
 // "info piece length is 0" (its low 32 bits), "info piece length {} exceeds 67108864 bytes",
 // "info missing pieces", "invalid pieces length: {} (not multiple of 20)", "info.length is
-// not an integer", "info.files is not a list", "info missing length or files", or "info
-// length {} does not match {} pieces of {} bytes" when the hashes do not cover the length
-// exactly (a length of 0 included): such a torrent would end complete without its data. A
-// negative "length" counts as its two's complement and a sum over "files" wraps, as unsigned
-// 64-bit arithmetic does.
+// not an integer", "info length {} is negative" (the "length" or a "files" item's),
+// "info total length exceeds 18446744073709551615 bytes" when the sum over "files" leaves
+// the unsigned 64-bit range, "info.files is not a list", "info missing length or files", or
+// "info length {} does not match {} pieces of {} bytes" when the hashes do not cover the
+// length exactly (a length of 0 included): such a torrent would end complete without its
+// data. Every number a text quotes from the torrent is printed as the torrent wrote it.
 Result<TorrentInfo> parse_torrent_info(std::string_view metadata);
 
 }  // namespace tandrel

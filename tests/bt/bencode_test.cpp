@@ -247,9 +247,9 @@ TEST(TorrentInfoReader, PieceLengthIsCappedAndTheHashesMustCoverTheLength) {
        "info length 0 does not match 1 pieces of 16384 bytes"},
       {"files summing to 0", "d5:filesle12:piece lengthi16384e6:pieces0:e",
        "info length 0 does not match 0 pieces of 16384 bytes"},
-      {"a negative length wraps",
+      {"a negative length",
        "d6:lengthi-1e12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e",
-       "info length 18446744073709551615 does not match 1 pieces of 16384 bytes"},
+       "info length -1 is negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +261,60 @@ TEST(TorrentInfoReader, PieceLengthIsCappedAndTheHashesMustCoverTheLength) {
       EXPECT_EQ(r.error().display(), c.error);
     }
   }
+}
+
+// Lengths that no torrent tool writes would otherwise wrap to a small total that the pieces
+// cover, and the task would end complete without its data; the texts quote the torrent's own
+// numbers.
+TEST(TorrentInfoReader, RefusesNegativeLengthsAndSumsPastSixtyFourBits) {
+  const auto files_text = [](const std::vector<std::string>& lengths, std::string piece_length,
+                             std::size_t pieces) {
+    std::string files;
+    for (const std::string& n : lengths) files += "d6:lengthi" + n + "ee";
+    return "d5:filesl" + files + "e12:piece lengthi" + piece_length + "e6:pieces" +
+           std::to_string(pieces * 20) + ":" + std::string(pieces * 20, 'h') + "e";
+  };
+  const auto length_text = [](std::string length, std::string piece_length, std::size_t pieces) {
+    return "d6:lengthi" + length + "e12:piece lengthi" + piece_length + "e6:pieces" +
+           std::to_string(pieces * 20) + ":" + std::string(pieces * 20, 'h') + "e";
+  };
+  const std::string max63 = "9223372036854775807";
+  struct Case {
+    std::string name;
+    std::string metadata;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"files wrapping to 40,000", files_text({max63, max63, "40002"}, "16384", 3),
+       "info total length exceeds 18446744073709551615 bytes"},
+      {"a negative file cancelling another", files_text({"50000", "-10000"}, "16384", 3),
+       "info length -10000 is negative"},
+      {"a negative length", length_text("-425", "16384", 3), "info length -425 is negative"},
+      {"a negative file after the sum is past the range",
+       files_text({max63, max63, "2", "-1"}, "16384", 1),
+       "info total length exceeds 18446744073709551615 bytes"},
+      {"a negative length beside good files",
+       "d6:lengthi-5e5:filesld6:lengthi5eee12:piece lengthi16384e6:pieces20:" +
+           std::string(20, 'h') + "e",
+       "info length -5 is negative"},
+      {"files summing to exactly the largest value", files_text({max63, max63, "1"}, "16384", 1),
+       "info length 18446744073709551615 does not match 1 pieces of 16384 bytes"},
+      {"a piece length past 32 bits, as written", length_text("1", "4294983680", 0),
+       "info length 1 does not match 0 pieces of 4294983680 bytes"},
+      {"a piece length over the cap past 32 bits, as written", length_text("1", "4429185024", 1),
+       "info piece length 4429185024 exceeds 67108864 bytes"},
+      {"a negative piece length, as written", length_text("1", "-1", 1),
+       "info piece length -1 exceeds 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
+    ASSERT_FALSE(r.ok()) << r->total_length;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  Result<TorrentInfo> zero = parse_torrent_info(files_text({"-0", "40000"}, "16384", 3));
+  ASSERT_TRUE(zero.ok()) << zero.error().display();
+  EXPECT_EQ(zero->total_length, 40000u);
 }
 
 }  // namespace

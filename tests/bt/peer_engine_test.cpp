@@ -277,6 +277,11 @@ TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
       {"neither length nor files",
        "d12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "e",
        "info missing length or files"},
+      {"files whose lengths wrap to 40,000",
+       "d5:filesld6:lengthi9223372036854775807e4:pathl1:aeed6:lengthi9223372036854775807e"
+       "4:pathl1:beed6:lengthi40002e4:pathl1:ceee4:name4:data12:piece lengthi16384e6:pieces60:" +
+           std::string(60, 'h') + "e",
+       "info total length exceeds 18446744073709551615 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
