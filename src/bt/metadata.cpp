@@ -178,6 +178,190 @@ void close_attempt(PeerConnection& peer) {
   peer.stream.close();
 }
 
+// The connections of the metadata phase. Listed peers are dialled side by side in list order,
+// up to BT_MAX_PIECE_PEERS places at a time: the place of a failed dial or attempt goes to the
+// next peer, and one not usable after PEER_DIAL_PATIENCE lends its place. Every handshaken
+// peer is asked side by side, a usable one waiting while every place asks; the first
+// metadata that verifies (or a stop) ends the phase, and every attempt is closed then.
+class MetadataSwarm {
+ public:
+  MetadataSwarm(const PeerEngineArgs& args, const PeerId& own_id, MetadataPeers& peers)
+      : args_(args), peers_(peers), dials_(args.info_hash, own_id, args.times.connect) {}
+
+  // The phase to its end: the TorrentInfo of the first verified metadata, or the failure.
+  Result<TorrentInfo> run() {
+    for (;;) {
+      if (args_.stop && args_.stop->load()) {
+        close_all();
+        return CoreError::stopped();
+      }
+      const auto now = SteadyClock::now();
+      const auto patience_now = args_.times.dial_clock();
+      const std::size_t asking = start(now);
+      if (!verified_) dial(now, patience_now);
+      // Messages already taken in are read before any deadline is looked at.
+      read_held(now);
+      if (verified_) return verified_end();
+      if (attempts_.empty() && dials_.open() == 0) {
+        if (dials_.untried(args_.peers) == 0) break;
+        continue;  // every dial of this round failed at once: the next peers take the places
+      }
+      // A usable peer waiting for a place is not read until it is asked.
+      bool startable = false;
+      for (const MetadataAttempt& a : attempts_) startable |= !a.exchange.reading();
+      if (startable && asking < BT_MAX_PIECE_PEERS) continue;
+      read(now);
+      if (verified_) return verified_end();
+    }
+    return CoreError::other("could not download metadata from any peer");
+  }
+
+ private:
+  // A usable peer takes a free place; one still awaited holds its place for the patience.
+  // Returns the places that ask.
+  std::size_t start(SteadyClock::time_point now) {
+    std::size_t asking = 0;
+    for (const MetadataAttempt& a : attempts_) asking += a.exchange.asking() ? 1 : 0;
+    for (std::size_t i = 0; i < attempts_.size() && !verified_;) {
+      MetadataAttempt& a = attempts_[i];
+      if (a.exchange.reading() || asking >= BT_MAX_PIECE_PEERS) {
+        ++i;
+        continue;
+      }
+      ++asking;
+      if (MetadataExchange::End end = a.exchange.start(a.peer, now)) {
+        --asking;
+        finish(i, std::move(*end));
+      } else {
+        ++i;
+      }
+    }
+    return asking;
+  }
+
+  // Dials the next listed peers into the places free at patience_now, and begins the
+  // exchange of each dial whose handshake has ended.
+  void dial(SteadyClock::time_point now, SteadyClock::time_point patience_now) {
+    std::size_t taken = 0;
+    for (const MetadataAttempt& a : attempts_) {
+      if (a.exchange.usable() || holds_place(a.begun, patience_now)) ++taken;
+    }
+    dials_.fill(args_.peers, BT_MAX_PIECE_PEERS, taken, attempts_.size(), now, patience_now);
+    ended_.clear();
+    dials_.take_ended(ended_);
+    for (PeerDials::Ended& e : ended_) {
+      if (!e.connection.ok()) {
+        peers_.failed[e.entry] = true;
+        continue;
+      }
+      attempts_.push_back(
+          MetadataAttempt{e.entry, e.begun, std::move(*e.connection), MetadataExchange(args_)});
+      MetadataAttempt& a = attempts_.back();
+      Status sent = a.exchange.begin(a.peer, now);
+      if (!sent.ok()) finish(attempts_.size() - 1, sent.error());
+    }
+  }
+
+  // Takes the messages the attempts being read already hold into their exchanges.
+  void read_held(SteadyClock::time_point now) {
+    for (std::size_t i = 0; i < attempts_.size() && !verified_;) {
+      MetadataAttempt& a = attempts_[i];
+      bool gone = false;
+      while (a.exchange.reading()) {
+        std::optional<PeerRead> held = take_held_peer_message(a.peer);
+        if (!held) break;
+        if (MetadataExchange::End end = a.exchange.on_read(a.peer, std::move(*held), now)) {
+          finish(i, std::move(*end));
+          gone = true;
+          break;
+        }
+      }
+      if (!gone) ++i;
+    }
+  }
+
+  // Waits for the dials and the attempts being read, up to the first deadline among them
+  // (a NET_WAIT_SLICE at most, so the patience is looked at again), then reads what came
+  // and times out those past their deadline.
+  void read(SteadyClock::time_point now) {
+    items_.clear();
+    polled_.clear();
+    auto earliest = SteadyClock::time_point::max();
+    dials_.add_wait_items(items_, earliest);
+    const std::size_t first_attempt = items_.size();
+    for (std::size_t i = 0; i < attempts_.size(); ++i) {
+      if (!attempts_[i].exchange.reading()) continue;
+      items_.push_back(WaitItem{attempts_[i].peer.stream.fd(), false});
+      polled_.push_back(i);
+      earliest = std::min(earliest, attempts_[i].exchange.deadline());
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest, now) - now);
+    int error = 0;
+    const WaitOutcome waited = wait_any_ready(items_, left, ready_, &error);
+    const auto after = SteadyClock::now();
+    dials_.after_wait(waited, error, ready_, 0, after);
+    // Walked from the back, so that a finished attempt leaves the places of those before it.
+    for (std::size_t k = polled_.size(); k-- > 0 && !verified_;) {
+      const std::size_t i = polled_[k];
+      MetadataAttempt& a = attempts_[i];
+      std::optional<PeerRead> got;
+      const bool was_ready = waited == WaitOutcome::Ready && ready_[first_attempt + k];
+      if (waited == WaitOutcome::Failed) {
+        PeerRead failed;
+        failed.end = PeerRead::End::Failed;
+        failed.error = os_error_text(error);
+        got = std::move(failed);
+      } else if (was_ready) {
+        got = take_in_peer_bytes(a.peer);
+      }
+      // Bytes that came are taken into a message next turn before the deadline is looked at.
+      if (!got && !was_ready && after >= a.exchange.deadline()) {
+        got = peer_read_timed_out(a.peer);
+      }
+      if (!got) continue;
+      if (MetadataExchange::End end = a.exchange.on_read(a.peer, std::move(*got), after)) {
+        finish(i, std::move(*end));
+      }
+    }
+  }
+
+  // Ends attempt i with end: verified metadata or a stop ends the phase, a failure drops the
+  // attempt and frees its place.
+  void finish(std::size_t i, Result<std::string> end) {
+    if (end.ok() || end.error().is_stopped()) {
+      if (end.ok()) peers_.served = attempts_[i].entry;
+      verified_ = std::move(end);
+      return;
+    }
+    peers_.failed[attempts_[i].entry] = true;
+    close_attempt(attempts_[i].peer);
+    attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  // The phase's end once an attempt has ended it. Every peer can only deliver this same
+  // dictionary, so one that is refused ends the call with the reason.
+  Result<TorrentInfo> verified_end() {
+    close_all();
+    if (!verified_->ok()) return verified_->error();
+    return parse_torrent_info(**verified_);
+  }
+
+  void close_all() {
+    for (MetadataAttempt& a : attempts_) close_attempt(a.peer);
+    attempts_.clear();
+  }
+
+  const PeerEngineArgs& args_;
+  MetadataPeers& peers_;
+  PeerDials dials_;
+  std::vector<MetadataAttempt> attempts_;        // handshaken, in the order their handshakes ended
+  std::optional<Result<std::string>> verified_;  // the verified metadata, or the stop
+  std::vector<PeerDials::Ended> ended_;
+  std::vector<WaitItem> items_;
+  std::vector<std::size_t> polled_;
+  std::vector<bool> ready_;
+};
+
 }  // namespace
 
 std::string ext_handshake_payload() {
@@ -218,151 +402,7 @@ Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own
   MetadataPeers& peers = seen ? *seen : local;
   peers.served.reset();
   peers.failed.assign(args.peers.size(), false);
-  PeerDials dials(args.info_hash, own_id, args.times.connect);
-  // The handshaken peers, in the order their handshakes completed.
-  std::vector<MetadataAttempt> attempts;
-  std::vector<PeerDials::Ended> ended;
-  std::vector<WaitItem> items;
-  std::vector<std::size_t> polled;
-  std::vector<bool> ready;
-  const auto close_all = [&] {
-    for (MetadataAttempt& a : attempts) close_attempt(a.peer);
-    attempts.clear();
-  };
-  // Ends attempt i with end: verified metadata ends the phase (returned), a failure drops it.
-  std::optional<Result<std::string>> verified;
-  const auto finish = [&](std::size_t i, Result<std::string> end) {
-    if (end.ok() || end.error().is_stopped()) {
-      if (end.ok()) peers.served = attempts[i].entry;
-      verified = std::move(end);
-      return;
-    }
-    peers.failed[attempts[i].entry] = true;
-    close_attempt(attempts[i].peer);
-    attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
-  };
-  for (;;) {
-    if (args.stop && args.stop->load()) {
-      close_all();
-      return CoreError::stopped();
-    }
-    const auto now = SteadyClock::now();
-    const auto patience_now = args.times.dial_clock();
-    // A usable peer takes a free place; one still awaited holds its place for the patience.
-    std::size_t asking = 0;
-    for (const MetadataAttempt& a : attempts) asking += a.exchange.asking() ? 1 : 0;
-    for (std::size_t i = 0; i < attempts.size() && !verified;) {
-      MetadataAttempt& a = attempts[i];
-      if (a.exchange.reading() || asking >= BT_MAX_PIECE_PEERS) {
-        ++i;
-        continue;
-      }
-      ++asking;
-      if (MetadataExchange::End end = a.exchange.start(a.peer, now)) {
-        --asking;
-        finish(i, std::move(*end));
-      } else {
-        ++i;
-      }
-    }
-    std::size_t taken = 0;
-    for (const MetadataAttempt& a : attempts) {
-      if (a.exchange.usable() || holds_place(a.begun, patience_now)) ++taken;
-    }
-    if (!verified) {
-      dials.fill(args.peers, BT_MAX_PIECE_PEERS, taken, attempts.size(), now, patience_now);
-      ended.clear();
-      dials.take_ended(ended);
-      for (PeerDials::Ended& e : ended) {
-        if (!e.connection.ok()) {
-          peers.failed[e.entry] = true;
-          continue;
-        }
-        attempts.push_back(
-            MetadataAttempt{e.entry, e.begun, std::move(*e.connection), MetadataExchange(args)});
-        MetadataAttempt& a = attempts.back();
-        Status sent = a.exchange.begin(a.peer, now);
-        if (!sent.ok()) finish(attempts.size() - 1, sent.error());
-      }
-    }
-    // Messages already taken in are read before any deadline is looked at.
-    for (std::size_t i = 0; i < attempts.size() && !verified;) {
-      MetadataAttempt& a = attempts[i];
-      bool gone = false;
-      while (a.exchange.reading()) {
-        std::optional<PeerRead> held = take_held_peer_message(a.peer);
-        if (!held) break;
-        if (MetadataExchange::End end = a.exchange.on_read(a.peer, std::move(*held), now)) {
-          finish(i, std::move(*end));
-          gone = true;
-          break;
-        }
-      }
-      if (!gone) ++i;
-    }
-    if (verified) {
-      close_all();
-      if (!verified->ok()) return verified->error();
-      // Every peer can only deliver this same dictionary, so one that is refused ends the
-      // call with the reason.
-      return parse_torrent_info(**verified);
-    }
-    if (attempts.empty() && dials.open() == 0) {
-      if (dials.untried(args.peers) == 0) break;
-      continue;  // every dial of this round failed at once: the next peers take the places
-    }
-    // A usable peer waiting for a place is not read until it is asked.
-    bool startable = false;
-    for (const MetadataAttempt& a : attempts) startable |= !a.exchange.reading();
-    if (startable && asking < BT_MAX_PIECE_PEERS) continue;
-
-    items.clear();
-    polled.clear();
-    auto earliest = SteadyClock::time_point::max();
-    dials.add_wait_items(items, earliest);
-    const std::size_t first_attempt = items.size();
-    for (std::size_t i = 0; i < attempts.size(); ++i) {
-      if (!attempts[i].exchange.reading()) continue;
-      items.push_back(WaitItem{attempts[i].peer.stream.fd(), false});
-      polled.push_back(i);
-      earliest = std::min(earliest, attempts[i].exchange.deadline());
-    }
-    // The patience is looked at again within a NET_WAIT_SLICE, which bounds every wait.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest, now) - now);
-    int error = 0;
-    const WaitOutcome waited = wait_any_ready(items, left, ready, &error);
-    const auto after = SteadyClock::now();
-    dials.after_wait(waited, error, ready, 0, after);
-    // Walked from the back, so that a finished attempt leaves the places of those before it.
-    for (std::size_t k = polled.size(); k-- > 0 && !verified;) {
-      const std::size_t i = polled[k];
-      MetadataAttempt& a = attempts[i];
-      std::optional<PeerRead> read;
-      const bool was_ready = waited == WaitOutcome::Ready && ready[first_attempt + k];
-      if (waited == WaitOutcome::Failed) {
-        PeerRead failed;
-        failed.end = PeerRead::End::Failed;
-        failed.error = os_error_text(error);
-        read = std::move(failed);
-      } else if (was_ready) {
-        read = take_in_peer_bytes(a.peer);
-      }
-      // Bytes that came are taken into a message next turn before the deadline is looked at.
-      if (!read && !was_ready && after >= a.exchange.deadline()) {
-        read = peer_read_timed_out(a.peer);
-      }
-      if (!read) continue;
-      if (MetadataExchange::End end = a.exchange.on_read(a.peer, std::move(*read), after)) {
-        finish(i, std::move(*end));
-      }
-    }
-    if (verified) {
-      close_all();
-      if (!verified->ok()) return verified->error();
-      return parse_torrent_info(**verified);
-    }
-  }
-  return CoreError::other("could not download metadata from any peer");
+  return MetadataSwarm(args, own_id, peers).run();
 }
 
 }  // namespace tandrel
