@@ -311,40 +311,4 @@ Result<ProcessOutput> run_process(const ProcessSpec& child,
   return finish_child(pid, child.stdin_data, in_w, out_r, err_r, time_limit, idle_limit);
 }
 
-Result<StartedProcess> StartedProcess::start(const ProcessSpec& child) {
-  pid_t pid = 0;
-  Fd in_w, out_r, err_r;
-  Status launched = launch(child, true, pid, in_w, out_r, err_r);
-  if (!launched.ok()) return launched.error();
-  StartedProcess started;
-  started.pid_ = pid;
-  std::swap(started.in_w_, in_w.fd);
-  std::swap(started.out_r_, out_r.fd);
-  std::swap(started.err_r_, err_r.fd);
-  return started;
-}
-
-StartedProcess::StartedProcess(StartedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      in_w_(std::exchange(other.in_w_, -1)),
-      out_r_(std::exchange(other.out_r_, -1)),
-      err_r_(std::exchange(other.err_r_, -1)) {}
-
-StartedProcess::~StartedProcess() {
-  if (pid_ <= 0) return;
-  Fd in_w{in_w_}, out_r{out_r_}, err_r{err_r_};
-  kill_child(pid_);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-Result<ProcessOutput> StartedProcess::finish(const std::string& input,
-                                             std::optional<std::chrono::milliseconds> time_limit,
-                                             std::optional<std::chrono::milliseconds> idle_limit) {
-  Fd in_w{std::exchange(in_w_, -1)}, out_r{std::exchange(out_r_, -1)},
-      err_r{std::exchange(err_r_, -1)};
-  return finish_child(std::exchange(pid_, -1), input, in_w, out_r, err_r, time_limit, idle_limit);
-}
-
 }  // namespace tandrel

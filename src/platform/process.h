@@ -41,32 +41,4 @@ Result<ProcessOutput> run_process(const ProcessSpec& child,
                                   std::optional<std::chrono::milliseconds> time_limit = {},
                                   std::optional<std::chrono::milliseconds> idle_limit = {});
 
-// A child started now and given its input later: run_process in two steps, so that the cost
-// of starting a program (its exec and the loading of its libraries) is paid before its work
-// arrives. It leads a process group of its own. One dropped before finish is killed, with
-// its group, and reaped.
-class StartedProcess {
- public:
-  // Starts child as run_process does; its stdin_data is not used.
-  static Result<StartedProcess> start(const ProcessSpec& child);
-  StartedProcess(StartedProcess&& other) noexcept;
-  StartedProcess& operator=(StartedProcess&&) = delete;
-  StartedProcess(const StartedProcess&) = delete;
-  StartedProcess& operator=(const StartedProcess&) = delete;
-  ~StartedProcess();
-
-  // Feeds input and returns the outcome as run_process does, the limits counted from now.
-  // Called once.
-  Result<ProcessOutput> finish(const std::string& input,
-                               std::optional<std::chrono::milliseconds> time_limit = {},
-                               std::optional<std::chrono::milliseconds> idle_limit = {});
-
- private:
-  StartedProcess() = default;
-  int pid_ = -1;
-  int in_w_ = -1;
-  int out_r_ = -1;
-  int err_r_ = -1;
-};
-
 }  // namespace tandrel

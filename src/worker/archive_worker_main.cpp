@@ -92,6 +92,7 @@ enum class Fault {
   SegvWriting,
   Spin,
   Steady,
+  Slow,
   HoldWriting,
   ReportPid
 };
@@ -120,6 +121,7 @@ Fault fault_for(const ArchiveWorkRequest& request) {
       if (kind == "segv-writing") return Fault::SegvWriting;
       if (kind == "spin") return Fault::Spin;
       if (kind == "steady") return Fault::Steady;
+      if (kind == "slow") return Fault::Slow;
       if (kind == "hold-writing") return Fault::HoldWriting;
       if (kind == "report-pid") return Fault::ReportPid;
     }
@@ -234,6 +236,18 @@ void meet_fault(Fault fault) {
         for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
         (void)!::write(sink, block.data(), block.size());
       }
+      break;
+    }
+    case Fault::Slow: {
+      // Reads a byte every 50 ms for 3 s and says nothing, as a slow read of a large entry
+      // does, then does its work.
+      char byte;
+      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      for (int i = 0; i < 60; ++i) {
+        (void)!::pread(fd, &byte, 1, 0);
+        ::usleep(50'000);
+      }
+      ::close(fd);
       break;
     }
     case Fault::ReportPid:

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <random>
@@ -28,6 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_preview.h"
+#include "archive/archive_routes.h"
+#include "archive/base64.h"
+#include "archive/document_text.h"
 #include "archive/archive_tools.h"
 #include "support/seven_zip_maker.h"
 #include "support/service.h"
@@ -45,6 +50,7 @@ using testing::write_file;
 
 constexpr const char* FAULT_VARIABLE = "TANDREL_ARCHIVE_WORKER_FAULT";
 constexpr const char* MARK_VARIABLE = "TANDREL_ARCHIVE_WORKER_MARK";
+constexpr const char* PARENT_FAULT_VARIABLE = "TANDREL_ARCHIVE_WORKER_PARENT_FAULT";
 
 // Bytes that do not compress, the same in every run.
 std::string noise(std::size_t n) {
@@ -68,6 +74,19 @@ class ArchiveWorkerTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv(FAULT_VARIABLE);
     ::unsetenv(MARK_VARIABLE);
+    ::unsetenv(PARENT_FAULT_VARIABLE);
+  }
+  // The child the parent has forked ahead, waiting for its work, once there is one.
+  static pid_t spare_of(pid_t server) {
+    pid_t pid = 0;
+    testing::wait_until([&] {
+      std::istringstream listed(read_file("/proc/" + std::to_string(server) + "/task/" +
+                                          std::to_string(server) + "/children"));
+      pid = 0;
+      listed >> pid;
+      return pid > 0;
+    });
+    return pid;
   }
   // The pid a child held by the seam wrote to the mark file, once it is there.
   pid_t marked_pid() const {
@@ -212,15 +231,9 @@ TEST_F(ArchiveWorkerTest, ChildrenComeFromOneParentAndADeadParentIsReplacedForTh
   EXPECT_NE(read_file("/proc/" + std::to_string(*first) + "/status").find("\nThreads:\t1\n"),
             std::string::npos);
   // The child forked ahead and waiting for its work dies: the next request is served.
-  const auto spare = [&] {
-    std::istringstream listed(read_file("/proc/" + std::to_string(*first) + "/task/" +
-                                        std::to_string(*first) + "/children"));
-    pid_t pid = 0;
-    listed >> pid;
-    return pid;
-  };
-  ASSERT_TRUE(testing::wait_until([&] { return spare() > 0; }));
-  ASSERT_EQ(::kill(spare(), SIGKILL), 0);
+  const pid_t spare = spare_of(*first);
+  ASSERT_GT(spare, 0);
+  ASSERT_EQ(::kill(spare, SIGKILL), 0);
   ASSERT_TRUE(page().ok());
   // The parent waiting for work dies: the request that finds it so is served all the same.
   ASSERT_EQ(::kill(*first, SIGKILL), 0);
@@ -365,6 +378,237 @@ TEST_F(ArchiveWorkerTest, AWorkGivenATenthOfAProcessorStillCompletes) {
   const Result<std::string> result = extraction.get();
   ASSERT_TRUE(result.ok()) << result.error().display();
   EXPECT_EQ(fs::file_size(dir_ / "out" / "-"), 400'000'000u);
+}
+
+// Writing steadily earns processor time: a work that burns past the base budget while it
+// writes (the seam: 12 s of processor time, a mebibyte written every few milliseconds) is
+// never cut off, and does its work.
+TEST_F(ArchiveWorkerTest, AWorkWritingSteadilyPastTheBaseBudgetIsNotCutOff) {
+  write_file(dir_ / "one" / "a.txt", "steady");
+  run_tool(dir_ / "one", "zip", {"-q", "../steady.zip", "a.txt"});
+  ::setenv(FAULT_VARIABLE, "steady@steady.zip", 1);
+  const Result<std::string> result = run(ArchiveWork::Extract, {extract_body("steady.zip", "out")});
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(read_file(dir_ / "out" / "a.txt"), "steady");
+}
+
+// Where the kernel refuses pidfds (the seam: a seccomp filter in the worker parent), only the
+// pidfd is missing: the I/O count still shows a child reading without a word as making
+// progress, its processor time is still watched, and the kill that ends it still comes.
+TEST_F(ArchiveWorkerTest, WithoutPidfdsTheProgressAndProcessorBoundsStillHold) {
+  fs::copy_file(dir_ / "book.cbz", dir_ / "slow.cbz");
+  ::setenv(PARENT_FAULT_VARIABLE, "no-pidfd", 1);
+  ::setenv(FAULT_VARIABLE, "slow@slow.cbz,spin@spin.cbz", 1);
+  ArchiveWorkBounds bounds;
+  bounds.cpu = std::chrono::seconds(1);
+  bounds.idle = std::chrono::seconds(1);
+  ArchiveWorkerParent parent(archive_worker_path(), bounds);
+  // Reads a byte every 50 ms for 3 s and writes nothing: past the idle bound but for its I/O.
+  const Result<std::string> slow = parent.run({ArchiveWork::Read, {path("slow.cbz"), "01.jpg"}});
+  ASSERT_TRUE(slow.ok()) << slow.error().display();
+  const std::optional<pid_t> server = parent.server_pid();
+  ASSERT_TRUE(server.has_value());
+  EXPECT_NE(read_file("/proc/" + std::to_string(*server) + "/status").find("\nSeccomp:\t2\n"),
+            std::string::npos);
+  const Result<std::string> spin = parent.run({ArchiveWork::Read, {path("spin.cbz"), "a.jpg"}});
+  ASSERT_FALSE(spin.ok());
+  EXPECT_EQ(spin.error().display(),
+            "zip open: the archive reader stopped after 1 s of processor time");
+  const Result<std::string> page = parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}});
+  EXPECT_TRUE(page.ok());
+}
+
+TEST_F(ArchiveWorkerTest, AParentThatNeverGetsReadyFailsTheRequestAndTheNextStartsAnother) {
+  ::setenv(PARENT_FAULT_VARIABLE, "hang", 1);
+  ArchiveWorkerParent parent(archive_worker_path());
+  const Result<std::string> first = parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().display(), "zip open: the archive reader did not start within 10 s");
+  ::unsetenv(PARENT_FAULT_VARIABLE);
+  const Result<std::string> next = parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}});
+  EXPECT_TRUE(next.ok()) << next.error().display();
+}
+
+TEST_F(ArchiveWorkerTest, AStoppedWaitingChildIsReplacedAndTheRequestServed) {
+  ArchiveWorkerParent parent(archive_worker_path());
+  ASSERT_TRUE(parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}}).ok());
+  const std::optional<pid_t> server = parent.server_pid();
+  ASSERT_TRUE(server.has_value());
+  const pid_t spare = spare_of(*server);
+  ASSERT_GT(spare, 0);
+  ASSERT_EQ(::kill(spare, SIGSTOP), 0);
+  // Stopped for the kernel, and so told to its parent, before the request comes; the parent
+  // may have replaced it already.
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::ifstream stat("/proc/" + std::to_string(spare) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || text.substr(close, 3) != ") S";
+  }));
+  const Result<std::string> page = parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}});
+  ASSERT_TRUE(page.ok()) << page.error().display();
+  EXPECT_EQ(parent.server_pid(), server);
+}
+
+// Replies as long as their works allow, as written: names of control bytes are six bytes
+// each in JSON, a failure text carries a whole entry name, a report a whole path.
+TEST(WorkLargestReply, EveryWorksLongestReplyFitsItsCap) {
+  const std::string controls(4003, '\x01');
+  const std::string longest_name(ARCHIVE_NAME_MAX_BYTES, '\x01');
+  struct Case {
+    std::string name;
+    ArchiveWorkRequest request;
+    std::string reply;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a page under a long name",
+                   {ArchiveWork::Read, {"/a.cbz", std::string(4096, '\x01') + ".jpg"}},
+                   archive_image_reply(std::string(4096, '\x01') + ".jpg",
+                                       std::string(READER_ENTRY_MAX_BYTES, 'p'))});
+  ArchivePreview preview;
+  for (std::size_t i = 0; i < ARCHIVE_LIST_LIMIT; ++i) {
+    preview.files.push_back({"image", controls + std::to_string(i) + ".jpg", 1});
+  }
+  preview.first_image = preview.files.front().name;
+  preview.first_image_base64 = base64_encode(std::string(PREVIEW_IMAGE_MAX_BYTES, 'i'));
+  preview.total = 1'000'000;
+  cases.push_back({"a listing of names of control bytes and its image",
+                   {ArchiveWork::List, {"/a.zip"}},
+                   archive_preview_json(preview)});
+  std::vector<std::string> names(IMAGE_NAME_LIMIT, std::string(400, '\x01') + ".jpg");
+  cases.push_back({"every image name the listing keeps",
+                   {ArchiveWork::Images, {"/a.cbz"}},
+                   archive_images_reply(IMAGE_NAME_LIMIT, names, true)});
+  cases.push_back({"a text of control characters",
+                   {ArchiveWork::DocxText, {"/a.docx"}},
+                   document_text_json({std::string(DOCUMENT_TEXT_MAX_CHARS, '\x01'), true}, "")});
+  const std::string extract{R"({"path":"/a.tar","targetDir":"/tmp/x"})"};
+  cases.push_back({"an extraction failing on the longest name",
+                   {ArchiveWork::Extract, {extract}},
+                   "unsafe archive entry path: " + longest_name});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerReportReader reader(work_largest_reply(c.request));
+    reader.feed(file_started_report({longest_name}));
+    reader.feed(file_finished_report());
+    reader.feed(result_report(Result<std::string>(c.reply)));
+    EXPECT_FALSE(reader.over_cap()) << reader.cap() << " < " << c.reply.size();
+    ASSERT_TRUE(reader.result().has_value());
+    EXPECT_EQ(reader.result()->value().size(), c.reply.size());
+  }
+}
+
+// The same through the worker, on files real tools write: a listing of 199 names of 4,003
+// control bytes and a 2 MiB image, a tar path 120,606 bytes deep, and a failure that names a
+// 210 KB entry.
+TEST_F(ArchiveWorkerTest, RepliesOfNamesRealToolsWriteAreNeverCutOff) {
+  run_tool(dir_.path(), "python3",
+           {"-c",
+            "import zipfile, os\n"
+            "with zipfile.ZipFile('controls.zip', 'w') as z:\n"
+            "    z.writestr('page.jpg', os.urandom(2 * 1024 * 1024 - 1))\n"
+            "    for i in range(199):\n"
+            "        z.writestr(chr(1 + i % 30) * 4003 + str(i), b'x')\n"
+            "import tarfile, io\n"
+            "deep = '/'.join(['d' * 199] * 603)\n"
+            "with tarfile.open('deep.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+            "    info = tarfile.TarInfo(deep + '/f' + 'x' * 5)\n"
+            "    info.size = 4\n"
+            "    t.addfile(info, io.BytesIO(b'deep'))\n"
+            "with tarfile.open('up.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+            "    info = tarfile.TarInfo('/'.join(['..'] * 70000))\n"
+            "    info.size = 2\n"
+            "    t.addfile(info, io.BytesIO(b'up'))\n"});
+  ASSERT_EQ(run_tool(dir_.path(), "bsdtar", {"-tf", "deep.tar"}).size(), 120'606u + 1);
+  ArchiveWorkerParent parent(archive_worker_path());
+  const Result<std::string> listed = parent.run({ArchiveWork::List, {path("controls.zip")}});
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  EXPECT_EQ(listed->find("\"total\":200"), listed->rfind("\"total\":200"));
+  EXPECT_NE(listed->find("\"total\":200"), std::string::npos);
+  const Result<std::string> deep =
+      parent.run({ArchiveWork::Extract, {extract_body("deep.tar", "deep")}});
+  ASSERT_TRUE(deep.ok()) << deep.error().display().substr(0, 200);
+  EXPECT_EQ(deep.value(), R"({"extracted":1,"ok":true,"target":")" + path("deep") + R"("})");
+  const Result<std::string> up = parent.run({ArchiveWork::Extract, {extract_body("up.tar", "up")}});
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(
+      up.error().display(), "unsafe archive entry path: " + [] {
+        std::string name = "..";
+        for (int i = 1; i < 70000; ++i) name += "/..";
+        return name;
+      }());
+}
+
+// The budget a work's counts earn: about the base for a small file that writes little,
+// whatever it decompresses; at least three times bsdtar's processor time for the archives
+// real tools write; nothing for reading a file twice, or for what a reading work writes.
+TEST(WorkCpuBudget, FollowsWhatTheWorkReadsWritesAndMakes) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t MB = 1'000'000;
+  const ArchiveWorkRequest page{ArchiveWork::Read, {"/a.cb7", "p.jpg"}};
+  const ArchiveWorkRequest extract{ArchiveWork::Extract, {R"({"path":"/a.7z"})"}};
+  struct Case {
+    std::string name;
+    ArchiveWorkRequest request;
+    WorkCounts counts;
+    seconds at_least;
+    seconds at_most;
+  };
+  const std::vector<Case> cases = {
+      {"a 205 KB cb7 whose page lies behind 16 GiB of zeros",
+       page,
+       {205'000, 205'000, 16'000 * MB, 0},
+       seconds(10),
+       seconds(11)},
+      {"the same file read again and again",
+       page,
+       {205'000, 100'000 * MB, 0, 0},
+       seconds(10),
+       seconds(11)},
+      {"a page read that writes its reply",
+       page,
+       {12 * MB, 12 * MB, 17 * MB, 40},
+       seconds(10),
+       seconds(16)},
+      {"a 428 MB 7z of 500 files of text (bsdtar: 25 s)",
+       extract,
+       {428 * MB, 428 * MB, 1'500 * MB, 500},
+       seconds(3 * 25),
+       seconds(3600)},
+      {"a 1 GiB tar.gz of 20,000 files (bsdtar: 6 s)",
+       extract,
+       {1'073 * MB, 1'073 * MB, 1'073 * MB, 20'000},
+       seconds(3 * 6),
+       seconds(3600)},
+      {"a tar of 200,000 one-byte files (bsdtar: 17 s)",
+       extract,
+       {205 * MB, 205 * MB, 200'000, 200'000},
+       seconds(3 * 17),
+       seconds(3600)},
+      {"a zip of 300,000 empty entries (bsdtar: 17 s)",
+       extract,
+       {30 * MB, 30 * MB, 0, 300'000},
+       seconds(3 * 17),
+       seconds(3600)},
+      {"16 GiB of zeros from a 205 KB bzip2 block, extracted (bsdtar: 51 s)",
+       extract,
+       {205'000, 205'000, 16'000 * MB, 1},
+       seconds(3 * 51),
+       seconds(3600)},
+      {"an extraction that has done nothing yet",
+       extract,
+       {428 * MB, 0, 0, 0},
+       seconds(10),
+       seconds(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto budget = work_cpu_budget(c.request, c.counts, ARCHIVE_WORK_CPU_LIMIT);
+    EXPECT_GE(budget, c.at_least);
+    EXPECT_LE(budget, c.at_most);
+  }
+  EXPECT_EQ(work_cpu_budget(page, {}, std::chrono::seconds(1)), std::chrono::seconds(1));
 }
 
 // Reports read as they come: each piece of the stream gives what the whole gives, a field

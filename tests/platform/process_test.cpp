@@ -126,27 +126,5 @@ TEST(RunProcessIdleLimit, OutputKeepsAChildRunningPastItsIdleLimit) {
   EXPECT_EQ(run->out, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n");
 }
 
-// A child started ahead of its work reads the input given later, and one dropped before it
-// got any is killed and reaped, never left behind.
-TEST(StartedProcess, TakesItsInputLaterAndAnswersAsRunProcessDoes) {
-  auto started = StartedProcess::start(shell("cat; echo done >&2; exit 5"));
-  ASSERT_TRUE(started.ok()) << started.error().display();
-  const auto run = started->finish("given later\n");
-  ASSERT_TRUE(run.ok()) << run.error().display();
-  EXPECT_EQ(run->out, "given later\n");
-  EXPECT_EQ(run->err, "done\n");
-  EXPECT_EQ(run->status_text(), "exit code: 5");
-}
-
-TEST(StartedProcess, DroppedBeforeItsInputIsKilledAndReaped) {
-  {
-    auto started = StartedProcess::start(shell("sleep 1000 & wait"));
-    ASSERT_TRUE(started.ok()) << started.error().display();
-  }
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-}
-
 }  // namespace
 }  // namespace tandrel
