@@ -49,7 +49,8 @@ Result<std::string> handle_ude_docx_text(std::string_view path);
 
 // --- XLSX -------------------------------------------------------------------------------
 
-// The rows of a worksheet text: each "<row " to "</row>" with cells, "<c " to "</c>" (or a
+// The rows of a worksheet text: each "<row " or "<row>" (the earlier of the two, so both
+// forms read in document order) to "</row>" with cells, "<c " to "</c>" (or a
 // self-closing "<c .../>", an empty field), gives its cells' "<v>" values joined by tabs
 // and a line feed; a cell holding t="s" takes the shared string its value indexes (the
 // empty text when the index is not valid). Shared strings come from the "<si>" items of

@@ -178,6 +178,15 @@ TEST(XlsxText, ReadsTheRowsOfTheFirstSheet) {
       {"rows without cells add nothing",
        sheet("<row r=\"1\"></row><row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"3\"/>"), "1\n",
        false},
+      {"rows without attributes",
+       sheet("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>1</v></c></row>"
+             "<row><c r=\"A2\"><v>2</v></c></row>"),
+       "zero\t1\n2\n", false},
+      {"bare rows mixed with numbered ones, in document order",
+       sheet("<row><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"
+             "<row><c r=\"A3\"><v>3</v></c></row><row r=\"4\" spans=\"1:1\"><c r=\"A4\"><v>4</v>"
+             "</c></row><row></row><row><c r=\"A6\"><v>6</v></c></row>"),
+       "1\n2\n3\n4\n6\n", false},
       {"empty sheetData", "<worksheet><sheetData/></worksheet>", "", false},
       {"no sheet", "", "", false},
       {"an unterminated row", "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>", "", false},
@@ -312,6 +321,40 @@ TEST(XlsxTextRoute, FailsAsTheZipReaderForTheSheetAndReadsWithoutSharedStrings) 
                     {"xl/worksheets/sheet1.xml",
                      sheet("<row r=\"1\"><c t=\"s\"><v>0</v></c><c r=\"B1\"><v>5</v></c></row>")}});
   EXPECT_EQ(*handle_ude_xlsx_text(bad), R"({"ok":true,"text":"\t5\n","truncated":false})");
+}
+
+// The row element's attributes are optional, and writers that stream a sheet leave them
+// out: a workbook of xlsxwriter's whose first and third rows are rewritten without them,
+// which openpyxl reads back with every value in its place.
+TEST(XlsxTextRoute, ReadsRowsWrittenWithoutAttributes) {
+  TempDir dir;
+  const std::string book = (dir / "bare-rows.xlsx").string();
+  const std::string values = testing::run_python(
+      "import re, sys, zipfile, xlsxwriter, openpyxl\n"
+      "made = sys.argv[1] + '.made'\n"
+      "wb = xlsxwriter.Workbook(made); ws = wb.add_worksheet()\n"
+      "ws.write_string(0, 0, 'one'); ws.write_number(0, 1, 1)\n"
+      "ws.write_string(1, 0, 'two'); ws.write_number(1, 1, 2)\n"
+      "ws.write_string(2, 0, 'three'); ws.write_number(2, 1, 3)\n"
+      "wb.close()\n"
+      "src = zipfile.ZipFile(made)\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as out:\n"
+      "    for name in src.namelist():\n"
+      "        data = src.read(name)\n"
+      "        if name == 'xl/worksheets/sheet1.xml':\n"
+      "            rows = iter(range(3))\n"
+      "            bare = lambda m: m.group(0) if next(rows) == 1 else '<row>'\n"
+      "            text = re.sub(r'<row [^>]*>', bare, data.decode())\n"
+      "            assert text.count('<row>') == 2, text\n"
+      "            data = text.encode()\n"
+      "        out.writestr(name, data)\n"
+      "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+      "for row in ws.iter_rows(values_only=True):\n"
+      "    print('\\t'.join(str(v) for v in row))\n",
+      {book});
+  EXPECT_EQ(values, "one\t1\ntwo\t2\nthree\t3\n");
+  EXPECT_EQ(*handle_ude_xlsx_text(book),
+            R"({"ok":true,"text":"one\t1\ntwo\t2\nthree\t3\n","truncated":false})");
 }
 
 // Shared strings as xlsxwriter writes them, and inline strings as openpyxl writes them
