@@ -57,14 +57,76 @@ void split_pieces(std::string_view text, std::vector<std::string_view>& pieces) 
   }
 }
 
-std::optional<std::string> epub_title(std::string_view package) {
-  const std::size_t open = package.find("<dc:title");
+constexpr std::string_view COMMENT_OPEN = "<!--";
+constexpr std::string_view COMMENT_CLOSE = "-->";
+constexpr std::string_view CDATA_OPEN = "<![CDATA[";
+constexpr std::string_view CDATA_CLOSE = "]]>";
+
+// Calls on_section(open, close, cdata) for each comment and CDATA section of text, in order:
+// open is where it begins, close just past its end (the end of the text when unclosed).
+template <typename OnSection>
+void for_each_unparsed_section(std::string_view text, OnSection on_section) {
+  // Each opener's next occurrence is kept until the scan passes it, so the scan stays linear.
+  std::size_t comment = text.find(COMMENT_OPEN);
+  std::size_t cdata = text.find(CDATA_OPEN);
+  std::size_t at = 0;
+  for (;;) {
+    if (comment != std::string_view::npos && comment < at) comment = text.find(COMMENT_OPEN, at);
+    if (cdata != std::string_view::npos && cdata < at) cdata = text.find(CDATA_OPEN, at);
+    const std::size_t open = std::min(comment, cdata);
+    if (open == std::string_view::npos) return;
+    const bool is_cdata = open == cdata;
+    const std::string_view opener = is_cdata ? CDATA_OPEN : COMMENT_OPEN;
+    const std::string_view closer = is_cdata ? CDATA_CLOSE : COMMENT_CLOSE;
+    const std::size_t end = text.find(closer, open + opener.size());
+    const std::size_t close = end == std::string_view::npos ? text.size() : end + closer.size();
+    on_section(open, close, is_cdata);
+    at = close;
+  }
+}
+
+// The package text with every comment and CDATA section turned into blanks of the same
+// length, so that markup commented out, or tag-like text held as character data, is never
+// read as an element, while every other offset stays that of the package text.
+std::string markup_only(std::string_view package) {
+  std::string markup(package);
+  for_each_unparsed_section(package, [&](std::size_t open, std::size_t close, bool) {
+    std::fill(markup.begin() + static_cast<std::ptrdiff_t>(open),
+              markup.begin() + static_cast<std::ptrdiff_t>(close), ' ');
+  });
+  return markup;
+}
+
+// An element's text as written, its comments left out and its CDATA sections' contents kept.
+std::string character_data(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  for_each_unparsed_section(text, [&](std::size_t open, std::size_t close, bool cdata) {
+    out.append(text.substr(at, open - at));
+    if (cdata) {
+      const std::size_t from = open + CDATA_OPEN.size();
+      const std::size_t to = text.substr(from, close - from).ends_with(CDATA_CLOSE)
+                                 ? close - CDATA_CLOSE.size()
+                                 : close;
+      out.append(text.substr(from, to - from));
+    }
+    at = close;
+  });
+  out.append(text.substr(at));
+  return out;
+}
+
+// The title found in markup (the package with its comments and CDATA sections blanked), its
+// text taken from the package itself.
+std::optional<std::string> epub_title(std::string_view markup, std::string_view package) {
+  const std::size_t open = markup.find("<dc:title");
   if (open == std::string_view::npos) return std::nullopt;
-  const std::size_t gt = package.find('>', open);
+  const std::size_t gt = markup.find('>', open);
   if (gt == std::string_view::npos) return std::nullopt;
-  const std::size_t close = package.find("</dc:title>", gt + 1);
+  const std::size_t close = markup.find("</dc:title>", gt + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view title = trim_white_space(package.substr(gt + 1, close - gt - 1));
+  const std::string text = character_data(package.substr(gt + 1, close - gt - 1));
+  const std::string_view title = trim_white_space(text);
   if (title.empty()) return std::nullopt;
   return std::string(title);
 }
@@ -352,9 +414,17 @@ std::vector<std::string_view> find_package_tags(std::string_view package, std::s
   }
 }
 
+// A type the chapter route reads as it stands: one holding "html" or "xml".
 bool is_readable_media_type(std::string_view media_type) {
   return media_type.find("html") != std::string_view::npos ||
          media_type.find("xml") != std::string_view::npos;
+}
+
+// An XHTML or SVG content document, which a reading system shows as it is; the OEBPS 1.2
+// document type reads as XHTML.
+bool is_content_document(std::string_view media_type) {
+  return media_type == "application/xhtml+xml" || media_type == "image/svg+xml" ||
+         media_type.find("html") != std::string_view::npos || media_type == "text/x-oeb1-document";
 }
 
 struct ManifestItem {
@@ -379,12 +449,22 @@ class Manifest {
     }
     return nullptr;
   }
-  // The first readable item from item on along its fallback chain, or nullptr when there is
-  // no item, or the chain ends, loops or runs past the hop bound first.
+  // The item a spine item reads as: the first content document from item on along its
+  // fallback chain, so foreign XML whose fallback is XHTML shows the XHTML; else the first
+  // item there of a readable type (foreign XML without such a fallback reads as itself);
+  // nullptr when there is no item, or the chain ends, loops or runs past the hop bound first.
   const ManifestItem* readable(const ManifestItem* item) const {
+    if (const ManifestItem* content = along_fallbacks(item, is_content_document)) return content;
+    return along_fallbacks(item, is_readable_media_type);
+  }
+
+ private:
+  // The first item from item on along its fallback chain whose type passes wanted.
+  const ManifestItem* along_fallbacks(const ManifestItem* item,
+                                      bool (*wanted)(std::string_view)) const {
     std::vector<const ManifestItem*> seen;
     for (int hop = 0; item != nullptr; ++hop) {
-      if (is_readable_media_type(item->media_type)) return item;
+      if (wanted(item->media_type)) return item;
       if (!item->fallback || hop >= EPUB_MAX_FALLBACK_HOPS) return nullptr;
       if (std::find(seen.begin(), seen.end(), item) != seen.end()) return nullptr;
       seen.push_back(item);
@@ -393,7 +473,6 @@ class Manifest {
     return nullptr;
   }
 
- private:
   std::map<std::string, ManifestItem, std::less<>> as_written_;
   std::map<std::string, ManifestItem, std::less<>> trimmed_;
 };
@@ -401,9 +480,10 @@ class Manifest {
 }  // namespace
 
 Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_view package) {
-  const std::vector<std::string> prefixes = opf_prefixes(package);
+  const std::string markup = markup_only(package);
+  const std::vector<std::string> prefixes = opf_prefixes(markup);
   Manifest manifest;
-  for (std::string_view tag : find_package_tags(package, "item", prefixes)) {
+  for (std::string_view tag : find_package_tags(markup, "item", prefixes)) {
     auto id = xml_attr_value(tag, "id");
     if (!id) continue;
     manifest.add(std::move(*id),
@@ -413,8 +493,8 @@ Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_
   }
   const std::string base_dir = entry_parent_dir(package_entry);
   EpubBook book;
-  book.title = epub_title(package);
-  for (std::string& idref : collect_spine_idrefs(find_package_tags(package, "itemref", prefixes))) {
+  book.title = epub_title(markup, package);
+  for (std::string& idref : collect_spine_idrefs(find_package_tags(markup, "itemref", prefixes))) {
     if (book.chapters.size() >= EPUB_MAX_CHAPTERS) break;
     const ManifestItem* item = manifest.find(idref);
     const ManifestItem* read = manifest.readable(item);

@@ -87,12 +87,16 @@ Result<std::string> container_rootfile(std::string_view container);
 
 // The book described by the package document text found at package_entry: manifest, spine
 // and title as the scans above give them, read as a checker of valid books reads them where
-// the plain scan would refuse such a book: item and itemref tags written with any prefix
-// that an xmlns declaration binds to the package namespace (<opf:item>) count as plain
-// ones; an idref that names no id as written names the id equal to it once the blanks
-// around both are trimmed; a spine item whose media type is not readable (neither "html"
-// nor "xml") reads the first readable item along its manifest fallback chain (at most 16
-// hops, a loop ending it): the path is that item's, the id and href stay the spine item's. Fails with "epub spine has no
+// the plain scan would misread such a book: XML comments and CDATA sections are skipped (an
+// element commented out is not read; a title in a CDATA section reads as its text); item and
+// itemref tags written with any prefix that an xmlns declaration binds to the package
+// namespace (<opf:item>) count as plain ones; an idref that names no id as written names the
+// id equal to it once the blanks around both are trimmed. A spine item that is not an XHTML or
+// SVG content document (application/xhtml+xml, image/svg+xml, a type holding "html", or the
+// OEBPS 1.2 type text/x-oeb1-document) reads the first such document along its manifest
+// fallback chain (at most 16 hops, a loop ending it), else the first item there of a readable
+// type (holding "html" or "xml"), so foreign XML without such a fallback reads as itself: the
+// path is that item's, the id and href stay the spine item's. Fails with "epub spine has no
 // readable chapters".
 Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_view package);
 

@@ -154,6 +154,12 @@ TEST(ParseEpubPackage, ReadsTheFirstTitleTrimmedWithEntitiesAsWritten) {
       {"<dc:title> \n </dc:title>", std::nullopt},
       {"<dc:title>never closed", std::nullopt},
       {"", std::nullopt},
+      {"<!-- <dc:title>Old</dc:title> --><dc:title>New</dc:title>", "New"},
+      {"<dc:title><![CDATA[ Tea & <Cakes> ]]></dc:title>", "Tea & <Cakes>"},
+      {"<dc:title>Tea<!-- and --> &amp; Cakes</dc:title>", "Tea &amp; Cakes"},
+      {"<dc:description><![CDATA[<dc:title>Inside</dc:title>]]></dc:description>"
+       "<dc:title>Outside</dc:title>",
+       "Outside"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata);
@@ -301,6 +307,110 @@ TEST(ParseEpubPackage, ReadsASpineItemAsTheFirstReadableItemOfItsFallbackChain) 
     EXPECT_EQ(book->chapters[i].path, expected[i][1]);
     EXPECT_EQ(book->chapters[i].href, expected[i][2]);
   }
+}
+
+// Markup inside a comment, and tag-like text inside a CDATA section, is not an element.
+TEST(ParseEpubPackage, SkipsCommentsAndCdataSections) {
+  struct Case {
+    std::string name;
+    std::string package;
+    std::vector<std::string> paths;  // chapters read; empty when none is
+  };
+  const std::string items = item("a", "a.xhtml") + item("b", "b.xhtml");
+  const std::string ns = "http://www.idpf.org/2007/opf";
+  const Case cases[] = {
+      {"a commented-out itemref",
+       package_with(items, "<!-- " + itemref("a") + " -->" + itemref("b")),
+       {"b.xhtml"}},
+      {"a commented-out item after the one it would replace",
+       package_with(items + "<!--" + item("b", "gone.xhtml") + "-->", itemref("b")),
+       {"b.xhtml"}},
+      {"tag-like text in a CDATA section",
+       package_with(items, itemref("a"),
+                    "<dc:description><![CDATA[" + itemref("b") + item("a", "gone.xhtml") +
+                        "]]></dc:description>"),
+       {"a.xhtml"}},
+      {"a CDATA opener inside a comment",
+       package_with(items, "<!-- <![CDATA[ -->" + itemref("b")),
+       {"b.xhtml"}},
+      {"a comment opener inside a CDATA section",
+       package_with(items, itemref("a"), "<dc:description><![CDATA[<!--]]></dc:description>") +
+           itemref("b"),
+       {"a.xhtml", "b.xhtml"}},
+      {"a comment never closed runs to the end",
+       package_with(items, itemref("a") + "<!-- " + itemref("b")),
+       {"a.xhtml"}},
+      {"a commented-out prefix declaration binds nothing",
+       "<!-- <opf:package xmlns:opf=\"" + ns + "\"> --><opf:item id=\"a\" href=\"a.xhtml\" " +
+           "media-type=\"application/xhtml+xml\"/><opf:itemref idref=\"a\"/>",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto book = parse_epub_package("content.opf", c.package);
+    if (c.paths.empty()) {
+      ASSERT_FALSE(book.ok());
+      EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
+      continue;
+    }
+    ASSERT_TRUE(book.ok()) << book.error().display();
+    std::vector<std::string> paths;
+    for (const EpubChapterRef& chapter : book->chapters) paths.push_back(chapter.path);
+    EXPECT_EQ(paths, c.paths);
+  }
+}
+
+// An item that is not an XHTML or SVG content document reads as the first content document
+// of its fallback chain; without one, a type the plain reading takes reads as itself.
+TEST(ParseEpubPackage, ReadsForeignSpineItemsAsTheirContentDocumentFallbacks) {
+  struct Case {
+    std::string type;
+    std::string fallback_type;  // empty: no fallback
+    std::string path;           // empty: no chapter
+  };
+  const Case cases[] = {
+      {"application/xml", "application/xhtml+xml", "fallback"},
+      {"application/dtc+xml", "application/xhtml+xml", "fallback"},
+      {"application/xml", "image/svg+xml", "fallback"},
+      {"application/xml", "text/x-oeb1-document", "fallback"},
+      {"application/xml", "", "item"},
+      {"application/xml", "image/png", "item"},
+      {"application/xml", "application/x-other+xml", "item"},
+      {"image/jpeg", "application/xml", "fallback"},
+      {"application/xhtml+xml", "application/xhtml+xml", "item"},
+      {"image/svg+xml", "application/xhtml+xml", "item"},
+      {"text/html", "application/xhtml+xml", "item"},
+      {"text/x-oeb1-document", "", "item"},
+      {"image/jpeg", "text/x-oeb1-document", "fallback"},
+      {"text/x-oeb1-css", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " falling back to " + c.fallback_type);
+    std::string manifest = "<item id=\"s\" href=\"item\" media-type=\"" + c.type + "\"" +
+                           (c.fallback_type.empty() ? "" : " fallback=\"f\"") + "/>";
+    if (!c.fallback_type.empty()) manifest += item("f", "fallback", c.fallback_type);
+    auto book = parse_epub_package("content.opf", package_with(manifest, itemref("s")));
+    if (c.path.empty()) {
+      ASSERT_FALSE(book.ok());
+      EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
+      continue;
+    }
+    ASSERT_TRUE(book.ok()) << book.error().display();
+    ASSERT_EQ(book->chapters.size(), 1u);
+    EXPECT_EQ(book->chapters[0].path, c.path);
+    EXPECT_EQ(book->chapters[0].href, "item");
+    EXPECT_EQ(book->chapters[0].id, "s");
+  }
+  // Along a longer chain the first content document wins over foreign XML met before it.
+  auto book = parse_epub_package(
+      "content.opf",
+      package_with("<item id=\"j\" href=\"p.jpg\" media-type=\"image/jpeg\" fallback=\"x\"/>"
+                   "<item id=\"x\" href=\"p.xml\" media-type=\"application/xml\" "
+                   "fallback=\"h\"/>" +
+                       item("h", "p.xhtml"),
+                   itemref("j")));
+  ASSERT_TRUE(book.ok()) << book.error().display();
+  EXPECT_EQ(book->chapters[0].path, "p.xhtml");
 }
 
 TEST(ParseEpubPackage, KeepsAtMostFiveHundredChaptersReachedByFallbacks) {
@@ -623,8 +733,10 @@ class ValidBooks : public ::testing::Test {
   }
   // A package whose elements carry the prefix p (none when empty), bound to the package
   // namespace.
+  // metadata is the title and whatever follows it.
   static std::string package(const std::string& manifest, const std::string& spine,
-                             const std::string& p = "") {
+                             const std::string& p = "",
+                             const std::string& metadata = "<dc:title>Valid</dc:title>") {
     const std::string tag = p.empty() ? "" : p + ":";
     const std::string xmlns = p.empty() ? "xmlns" : "xmlns:" + p;
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + tag + "package " + xmlns +
@@ -632,10 +744,10 @@ class ValidBooks : public ::testing::Test {
            "xml:lang=\"en\">\n<" +
            tag +
            "metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
-           "<dc:identifier id=\"uid\">urn:uuid:0b8c7f52-5e2c-4c1e-9a53-2f0d1f6a7b10</dc:identifier>\n"
-           "<dc:title>Valid</dc:title><dc:language>en</dc:language>\n<" +
-           tag + "meta property=\"dcterms:modified\">2026-01-01T00:00:00Z</" + tag + "meta>\n</" +
-           tag + "metadata>\n<" + tag + "manifest>\n<" + tag +
+           "<dc:identifier id=\"uid\">urn:uuid:0b8c7f52-5e2c-4c1e-9a53-2f0d1f6a7b10</dc:identifier>\n" +
+           metadata + "<dc:language>en</dc:language>\n<" + tag +
+           "meta property=\"dcterms:modified\">2026-01-01T00:00:00Z</" + tag + "meta>\n</" + tag +
+           "metadata>\n<" + tag + "manifest>\n<" + tag +
            "item id=\"nav\" href=\"nav.xhtml\" properties=\"nav\" "
            "media-type=\"application/xhtml+xml\"/>\n" +
            manifest + "\n</" + tag + "manifest>\n<" + tag + "spine>\n" + spine + "\n</" + tag +
@@ -764,6 +876,126 @@ TEST_F(ValidBooks, TheBaseHrefOfADecodedChapterIsTheFolderOfTheNameRead) {
       {{"EPUB/nav.xhtml", nav({"sub%2Fc.xhtml"})}, {"EPUB/sub/c.xhtml", page("<p>nested</p>")}});
   testing::expect_epubcheck_passes(book);
   expect_chapter(book, 0, "sub%2Fc.xhtml", "EPUB/sub", "nested");
+}
+
+// Six of the W3C reading-system test books comment their navigation document out of the
+// spine; a manifest item commented out after the one it would replace changes nothing either.
+TEST_F(ValidBooks, ACommentedOutItemrefOrItemIsNotRead) {
+  const std::string book =
+      write("comments.epub",
+            package(item("c1", "one.xhtml") + "\n<!-- " + item("c1", "gone.xhtml") + " -->",
+                    "<!-- " + itemref("nav") + " -->\n" + itemref("c1"), "",
+                    "<!-- <dc:title>Old</dc:title> --><dc:title>Valid</dc:title>"),
+            {{"EPUB/nav.xhtml", nav({"one.xhtml"})}, {"EPUB/one.xhtml", page("<p>first</p>")}});
+  testing::expect_epubcheck_passes(book);
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"one.xhtml","id":"c1","index":0}],"ok":true,"title":"Valid"})");
+  expect_chapter(book, 0, "one.xhtml", "EPUB", "first");
+}
+
+// A description holding markup as character data, and a title in a CDATA section.
+TEST_F(ValidBooks, TagLikeTextInACdataSectionIsNotRead) {
+  const std::string book =
+      write("cdata.epub",
+            package(item("c1", "one.xhtml"), itemref("c1"), "",
+                    "<dc:title><![CDATA[Tea & <Cakes>]]></dc:title><dc:description><![CDATA[" +
+                        itemref("nav") + item("c1", "gone.xhtml") + "]]></dc:description>"),
+            {{"EPUB/nav.xhtml", nav({"one.xhtml"})}, {"EPUB/one.xhtml", page("<p>first</p>")}});
+  testing::expect_epubcheck_passes(book);
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"one.xhtml","id":"c1","index":0}],"ok":true,)"
+            R"("title":"Tea & <Cakes>"})");
+  expect_chapter(book, 0, "one.xhtml", "EPUB", "first");
+}
+
+// Foreign XML in the spine with an XHTML fallback, as EPUB allows: a reading system that does
+// not read the XML shows the XHTML, while id and href stay those the navigation links to.
+TEST_F(ValidBooks, ForeignXmlReadsItsXhtmlFallback) {
+  const std::string xml = "<?xml version=\"1.0\"?>\n<doc>raw xml</doc>\n";
+  const std::string book =
+      write("foreign.epub",
+            package("<item id=\"x\" href=\"data/c.xml\" media-type=\"application/xml\" "
+                    "fallback=\"xh\"/>\n" +
+                        item("xh", "pages/c.xhtml") +
+                        "\n<item id=\"d\" href=\"data/d.xml\" media-type=\"application/dtc+xml\" "
+                        "fallback=\"dh\"/>\n" +
+                        item("dh", "pages/d.xhtml"),
+                    itemref("x") + itemref("d")),
+            {{"EPUB/nav.xhtml", nav({"data/c.xml", "data/d.xml"})},
+             {"EPUB/data/c.xml", xml},
+             {"EPUB/data/d.xml", xml},
+             {"EPUB/pages/c.xhtml", page("<p>the c page</p>")},
+             {"EPUB/pages/d.xhtml", page("<p>the d page</p>")}});
+  testing::expect_epubcheck_passes(book);
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"data/c.xml","id":"x","index":0},)"
+            R"({"href":"data/d.xml","id":"d","index":1}],"ok":true,"title":"Valid"})");
+  expect_chapter(book, 0, "data/c.xml", "EPUB/pages", "the c page");
+  expect_chapter(book, 1, "data/d.xml", "EPUB/pages", "the d page");
+}
+
+// Without a fallback such a book is not valid (epubcheck says so), and the XML is served as it
+// stands, as before.
+TEST_F(ValidBooks, ForeignXmlWithoutAFallbackReadsAsItself) {
+  const std::string book = write(
+      "foreign-alone.epub",
+      package("<item id=\"x\" href=\"data/c.xml\" media-type=\"application/xml\"/>", itemref("x")),
+      {{"EPUB/nav.xhtml", nav({"data/c.xml"})},
+       {"EPUB/data/c.xml", "<?xml version=\"1.0\"?>\n<doc>raw xml</doc>\n"}});
+  const std::string report = testing::epubcheck_report(book);
+  EXPECT_NE(report.find("ERROR(OPF-043)"), std::string::npos) << report;
+  expect_chapter(book, 0, "data/c.xml", "EPUB/data", "<doc>raw xml</doc>");
+}
+
+// An EPUB 2 package whose chapters carry the OEBPS 1.2 document type, which epubcheck takes
+// with a warning for each chapter (the type is deprecated).
+TEST_F(ValidBooks, AnOebpsDocumentTypeReadsAsXhtml) {
+  const std::string uid = "urn:uuid:0b8c7f52-5e2c-4c1e-9a53-2f0d1f6a7b10";
+  const std::string opf =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package xmlns=\"http://www.idpf.org/2007/opf\" "
+      "version=\"2.0\" unique-identifier=\"uid\">\n<metadata "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:opf=\"http://www.idpf.org/2007/opf\">\n"
+      "<dc:identifier id=\"uid\">" +
+      uid +
+      "</dc:identifier>\n<dc:title>Old Book</dc:title><dc:language>en</dc:language>\n"
+      "</metadata>\n<manifest>\n"
+      "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n"
+      "<item id=\"c1\" href=\"one.html\" media-type=\"text/x-oeb1-document\"/>\n"
+      "<item id=\"c2\" href=\"two.html\" media-type=\"text/x-oeb1-document\"/>\n"
+      "</manifest>\n<spine toc=\"ncx\">\n" +
+      itemref("c1") + itemref("c2") + "\n</spine>\n</package>\n";
+  const std::string ncx =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ncx "
+      "xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\"><head>"
+      "<meta name=\"dtb:uid\" content=\"" +
+      uid +
+      "\"/><meta name=\"dtb:depth\" content=\"1\"/><meta name=\"dtb:totalPageCount\" "
+      "content=\"0\"/><meta name=\"dtb:maxPageNumber\" content=\"0\"/></head><docTitle><text>"
+      "Old Book</text></docTitle><navMap><navPoint id=\"n1\" playOrder=\"1\"><navLabel><text>"
+      "One</text></navLabel><content src=\"one.html\"/></navPoint><navPoint id=\"n2\" "
+      "playOrder=\"2\"><navLabel><text>Two</text></navLabel><content src=\"two.html\"/>"
+      "</navPoint></navMap></ncx>\n";
+  const auto oeb_page = [](const std::string& text) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"+//ISBN "
+           "0-9673008-1-9//DTD OEB 1.2 Document//EN\" "
+           "\"http://openebook.org/dtds/oeb-1.2/oebdoc12.dtd\">\n<html "
+           "xmlns=\"http://openebook.org/namespaces/oeb-document/1.0/\"><head><title>Page</title>"
+           "</head><body><p>" +
+           text + "</p></body></html>\n";
+  };
+  const std::string book = (dir_ / "oebps.epub").string();
+  write_epub(book, "OEBPS/content.opf", opf,
+             {{"OEBPS/toc.ncx", ncx},
+              {"OEBPS/one.html", oeb_page("chapter one")},
+              {"OEBPS/two.html", oeb_page("chapter two")}});
+  const std::string report = testing::epubcheck_report(book);
+  EXPECT_NE(report.find("Messages: 0 fatals / 0 errors / 2 warnings"), std::string::npos) << report;
+  EXPECT_NE(report.find("WARNING(OPF-037)"), std::string::npos) << report;
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"one.html","id":"c1","index":0},)"
+            R"({"href":"two.html","id":"c2","index":1}],"ok":true,"title":"Old Book"})");
+  expect_chapter(book, 0, "one.html", "OEBPS", "chapter one");
+  expect_chapter(book, 1, "two.html", "OEBPS", "chapter two");
 }
 
 }  // namespace
