@@ -29,6 +29,8 @@ constexpr std::uint64_t SFX_MAX_OFFSET = 0x60000;
 constexpr std::uint64_t MAX_COUNT = 100000000;
 
 constexpr std::string_view HEADER_DAMAGED = "7z header is damaged";
+constexpr std::string_view START_DAMAGED = "7z start header is damaged";
+constexpr std::string_view NEXT_HEADER_OUTSIDE = "7z next header lies outside the file";
 constexpr std::string_view HEADER_TOO_LARGE = "7z header exceeds 67108864 bytes";
 constexpr std::string_view HEADER_METHOD = "7z header is packed by a method not read here";
 
@@ -549,11 +551,30 @@ Result<std::vector<std::string>> read_7z_header_names(ByteCursor& header, std::u
   return walk.header();
 }
 
+Status check_7z_start_header(File& file) {
+  // Where the signature is libarchive's judgement, which opened the archive.
+  const auto signature = signature_offset(file);
+  if (!signature) return {};
+  auto start = read_up_to(file, *signature, SIGNATURE_HEADER_BYTES);
+  if (!start || !is_start_header(*start)) return core_error_other(std::string(START_DAMAGED));
+  const std::uint64_t base = *signature + SIGNATURE_HEADER_BYTES;
+  const std::uint64_t next_offset = le(*start, 12, 8);
+  const std::uint64_t next_size = le(*start, 20, 8);
+  if (next_offset > UINT64_MAX - base) return core_error_other(std::string(NEXT_HEADER_OUTSIDE));
+  // The header's first byte must be in the file (for a header of no bytes, the byte before
+  // where it would start). Its size only bounds it, as for libarchive, which reads what the
+  // header holds.
+  const std::uint64_t next_at = base + next_offset;
+  auto first = read_up_to(file, next_size == 0 ? next_at - 1 : next_at, 1);
+  if (!first || first->empty()) return core_error_other(std::string(NEXT_HEADER_OUTSIDE));
+  return {};
+}
+
 Result<std::vector<std::string>> read_7z_names(File& file) {
   const auto signature = signature_offset(file);
   if (!signature) return core_error_other("no 7z signature was found");
   auto start = read_up_to(file, *signature, SIGNATURE_HEADER_BYTES);
-  if (!start || !is_start_header(*start)) return core_error_other("7z start header is damaged");
+  if (!start || !is_start_header(*start)) return core_error_other(std::string(START_DAMAGED));
   const std::uint64_t next_offset = le(*start, 12, 8);
   const std::uint64_t next_size = le(*start, 20, 8);
   const auto next_crc = static_cast<std::uint32_t>(le(*start, 28, 4));

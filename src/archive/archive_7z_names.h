@@ -25,6 +25,12 @@ inline constexpr std::uint64_t SEVEN_ZIP_MAX_HEADER_BYTES = 64 * 1024 * 1024;
 // 67108864 bytes".
 Result<std::vector<std::string>> read_7z_names(File& file);
 
+// Whether the start header is sound: its CRC matches and the next header it points to
+// starts inside the file. libarchive checks neither (a start header naming no next header reads as
+// an empty archive). Fails with "7z start header is damaged" or "7z next header lies outside
+// the file"; where no signature is found here, libarchive's reading stands.
+Status check_7z_start_header(File& file);
+
 // The names in a header in memory; header starts just after its kHeader id, budget is the
 // size the header may take (what the start header or the packing says), and header_offset
 // is where the header lies after the start header (packed streams must end before it).

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file.h"
 
 // libzip's handles (zip_t, zip_file_t), kept out of the includers of this header.
 struct zip;
@@ -79,10 +81,13 @@ bool is_directory_name(std::string_view name);
 
 // --- ZIP reader -------------------------------------------------------------------------
 
-// One opened entry of a ZipArchive; it must not outlive the archive.
+class ZipOtherMethodStream;
+
+// One opened entry of a ZipArchive; it must not outlive the archive. Its data comes from
+// libzip, or, for a method libzip lacks and libarchive reads, from libarchive's zip reader.
 class ZipEntryReader {
  public:
-  ZipEntryReader(ZipEntryReader&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  ZipEntryReader(ZipEntryReader&& other) noexcept;
   ZipEntryReader& operator=(ZipEntryReader&&) = delete;
   ZipEntryReader(const ZipEntryReader&) = delete;
   ZipEntryReader& operator=(const ZipEntryReader&) = delete;
@@ -90,8 +95,10 @@ class ZipEntryReader {
 
   // Appends the entry's data to out until its end, where the reader checks the CRC-32.
   // Never takes in more than limit bytes: data that runs on past it fails with the
-  // reader's text for an inconsistent archive. On failure the error carries the reader's
-  // text (for a CRC mismatch "Invalid checksum") and out keeps the bytes read before it.
+  // reader's text for an inconsistent archive. Data that ends before the size the
+  // directory declares fails with ENTRY_DATA_SHORT, whatever its CRC says. On failure the
+  // error carries the reader's text (for a CRC mismatch "Invalid checksum") and out keeps
+  // the bytes read before it.
   Status read_to_end(std::uint64_t limit, std::string& out);
   // read_to_end taking the data piece_bytes at a time (at most 32 KiB): a read that fails
   // loses what it had decoded, so a failure in a small piece loses only that piece.
@@ -103,10 +110,18 @@ class ZipEntryReader {
  private:
   Status copy_in_pieces(std::uint64_t limit, std::size_t piece_bytes,
                         const std::function<Status(std::string_view)>& sink);
+  // Up to n bytes of the data; 0 at its end.
+  Result<std::size_t> read_some(char* buf, std::size_t n);
   friend class ZipArchive;
-  explicit ZipEntryReader(::zip_file* file) : file_(file) {}
-  ::zip_file* file_;
+  ZipEntryReader(::zip_file* file, std::uint64_t declared);
+  ZipEntryReader(std::unique_ptr<ZipOtherMethodStream> other, std::uint64_t declared);
+  ::zip_file* file_ = nullptr;
+  std::unique_ptr<ZipOtherMethodStream> other_;
+  std::uint64_t declared_ = 0;
 };
+
+// The failure of a zip entry whose data ends before the size its directory declares.
+inline constexpr std::string_view ENTRY_DATA_SHORT = "entry data ends before its declared size";
 
 struct ZipDirectoryScan;
 
@@ -121,8 +136,12 @@ class ZipStoredNames {
   // Empty when the entry's stored name is proven; else why not (no directory read agrees
   // with libzip's, or the ones that do disagree on this entry).
   std::string problem(std::uint64_t index) const;
+  // Where the local header of an entry packed with a method libzip lacks and libarchive
+  // reads lies, when every directory read agrees on it; nullopt for every other entry.
+  std::optional<std::uint64_t> other_method_at(std::uint64_t index) const;
 
  private:
+  std::map<std::uint64_t, std::uint64_t> other_method_at_;
   std::map<std::uint64_t, std::string> own_;
   std::map<std::uint64_t, std::string> unproven_;
   std::string all_unproven_;  // for every entry
@@ -132,7 +151,10 @@ class ZipStoredNames {
 class ZipArchive {
  public:
   ZipArchive(ZipArchive&& other) noexcept
-      : archive_(other.archive_), names_(std::move(other.names_)) {
+      : archive_(other.archive_),
+        names_(std::move(other.names_)),
+        file_(std::move(other.file_)),
+        length_(other.length_) {
     other.archive_ = nullptr;
   }
   ZipArchive& operator=(ZipArchive&&) = delete;
@@ -165,9 +187,13 @@ class ZipArchive {
   bool is_directory(std::uint64_t index) const;
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
-  // Opens the entry for reading without a password. The error carries the reader's bare
-  // text (for an encrypted entry "unsupported Zip archive: Password required to decrypt
-  // file"); callers add their prefix.
+  // Opens the entry for reading without a password. An entry packed with LZMA, XZ,
+  // Zstandard or PPMd, which libzip here lacks, is read by libarchive's zip reader from its
+  // own local header, found through the directory libzip read: its name, size and CRC are
+  // the directory's, as for every other entry. The error carries the reader's bare text
+  // (for an encrypted entry "unsupported Zip archive: Password required to decrypt file";
+  // for a method neither library reads "unsupported Zip archive: Compression method not
+  // supported"); callers add their prefix.
   Result<ZipEntryReader> open_entry(std::uint64_t index);
   // Index of the first entry whose entry_name equals name exactly (a name holding a NUL
   // included); failing that, of the first whose strict_name does, so that a name kept from
@@ -183,9 +209,13 @@ class ZipArchive {
   // for every other entry, as zip names were once listed.
   std::string strict_name(std::uint64_t index) const;
 
-  ZipArchive(::zip* archive, ZipStoredNames names) : archive_(archive), names_(std::move(names)) {}
+  ZipArchive(::zip* archive, ZipStoredNames names, File file, std::uint64_t length)
+      : archive_(archive), names_(std::move(names)), file_(std::move(file)), length_(length) {}
   ::zip* archive_;
   ZipStoredNames names_;
+  // The file as this archive opened it, for the entries libarchive reads.
+  File file_;
+  std::uint64_t length_ = 0;
 };
 
 // The bytes of the first entry, in index order, whose name matches name once both have '\'

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "archive/archive_entries.h"
+#include "archive/archive_entries_zip_methods.h"
 #include "archive/archive_stored_names.h"
 #include "archive/zip_directory.h"
 #include "base/text.h"
@@ -224,6 +225,17 @@ ZipStoredNames::ZipStoredNames(::zip* archive, const std::vector<ZipDirectorySca
     if (agreed) reading.name = libzip_sees(record);
     StoredNameVerdict verdict = judge_stored_name(libzip_name(archive, index), std::move(reading),
                                                   LibraryNameForm::NulAsSpace);
+    // libzip cannot open such an entry; libarchive reads it from its local header, which
+    // every directory libzip may have read must place alike.
+    const bool same_place =
+        std::all_of(read.begin(), read.end(), [&](const ZipDirectoryScan* scan) {
+          return scan->records[index].method == record.method &&
+                 scan->records[index].local_header_at == record.local_header_at;
+        });
+    if (other_zip_method(record.method) && record.local_header_at && same_place &&
+        !zip_compression_method_supported(record.method, 0)) {
+      other_method_at_.emplace(index, *record.local_header_at);
+    }
     if (!verdict.proven()) {
       unproven_.emplace(index, std::move(verdict.problem));
     } else if (record.refused_flags_at || record.masked_at ||
@@ -245,8 +257,36 @@ std::string ZipStoredNames::problem(std::uint64_t index) const {
   return unproven == unproven_.end() ? std::string() : unproven->second;
 }
 
+std::optional<std::uint64_t> ZipStoredNames::other_method_at(std::uint64_t index) const {
+  const auto at = other_method_at_.find(index);
+  if (at == other_method_at_.end()) return std::nullopt;
+  return at->second;
+}
+
+ZipEntryReader::ZipEntryReader(::zip_file* file, std::uint64_t declared)
+    : file_(file), declared_(declared) {}
+
+ZipEntryReader::ZipEntryReader(std::unique_ptr<ZipOtherMethodStream> other, std::uint64_t declared)
+    : other_(std::move(other)), declared_(declared) {}
+
+ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
+    : file_(other.file_), other_(std::move(other.other_)), declared_(other.declared_) {
+  other.file_ = nullptr;
+}
+
 ZipEntryReader::~ZipEntryReader() {
   if (file_ != nullptr) zip_fclose(file_);
+}
+
+Result<std::size_t> ZipEntryReader::read_some(char* buf, std::size_t n) {
+  if (other_) return other_->read(buf, n);
+  const zip_int64_t got = zip_fread(file_, buf, n);
+  if (got < 0) {
+    zip_error_t* error = zip_file_get_error(file_);
+    if (zip_error_code_zip(error) == ZIP_ER_CRC) return core_error_other("Invalid checksum");
+    return core_error_other(zip_file_strerror(file_));
+  }
+  return static_cast<std::size_t>(got);
 }
 
 Status ZipEntryReader::read_to_end(std::uint64_t limit, std::string& out) {
@@ -280,17 +320,18 @@ Status ZipEntryReader::copy_in_pieces(std::uint64_t limit, std::size_t piece_byt
     const std::uint64_t room = limit - taken;
     const std::size_t want =
         room == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(room, piece));
-    const zip_int64_t n = zip_fread(file_, buf, want);
-    if (n < 0) {
-      zip_error_t* error = zip_file_get_error(file_);
-      if (zip_error_code_zip(error) == ZIP_ER_CRC) return core_error_other("Invalid checksum");
-      return core_error_other(zip_file_strerror(file_));
+    auto n = read_some(buf, want);
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      // The data ended: cut short of its declared size it is damage, whatever the CRC of
+      // the bytes that came says (bsdtar and 7z refuse it so).
+      if (taken < declared_ && taken < limit) return core_error_other(ENTRY_DATA_SHORT);
+      return {};
     }
-    if (n == 0) return {};
     if (room == 0) return core_error_other(zip_code_text(ZIP_ER_INCONS));
-    Status written = sink(std::string_view(buf, static_cast<std::size_t>(n)));
+    Status written = sink(std::string_view(buf, *n));
     if (!written.ok()) return written;
-    taken += static_cast<std::uint64_t>(n);
+    taken += *n;
   }
 }
 
@@ -311,13 +352,15 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   const std::uint64_t size = length.ok() ? *length : 0;
   const std::vector<ZipDirectoryScan> scans = scan_zip_directory(
       size, [&file](std::uint64_t offset, std::size_t n) { return file->pread_up_to(offset, n); });
+  // libzip takes the descriptor over; the entries libarchive reads go through a copy.
+  File own = file->duplicate();
   auto archive =
       open_zip(std::move(file.value()), size, refused_flag_offsets(scans), masked_offsets(scans));
   if (!archive.ok()) {
     return core_error_other(std::string(archive_prefix) + archive.error().message());
   }
   ZipStoredNames names(*archive, scans);
-  return ZipArchive(*archive, std::move(names));
+  return ZipArchive(*archive, std::move(names), std::move(own), size);
 }
 
 std::uint64_t ZipArchive::entry_count() const {
@@ -362,8 +405,21 @@ std::uint64_t ZipArchive::declared_size(std::uint64_t index) const {
 
 Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (file == nullptr) return core_error_other(zip_reader_text(zip_get_error(archive_)));
-  return ZipEntryReader(file);
+  if (file != nullptr) return ZipEntryReader(file, declared_size(index));
+  zip_error_t* error = zip_get_error(archive_);
+  const auto local_at = names_.other_method_at(index);
+  if (zip_error_code_zip(error) != ZIP_ER_COMPNOTSUPP || !local_at || !file_.is_open()) {
+    return core_error_other(zip_reader_text(error));
+  }
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
+    return core_error_other(zip_reader_text(zip_get_error(archive_)));
+  }
+  ZipOtherMethodEntry entry{*local_at, st.comp_size, std::nullopt};
+  if ((st.valid & ZIP_STAT_CRC) != 0) entry.crc = st.crc;
+  const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  return ZipEntryReader(std::make_unique<ZipOtherMethodStream>(file_, length_, entry), declared);
 }
 
 std::optional<std::uint64_t> ZipArchive::find_exact(std::string_view name) const {

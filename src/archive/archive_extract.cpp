@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +141,51 @@ Status write_placed_entry_file(const ExtractionTarget& target,
   return {};
 }
 
+// The files this extraction has written, by their components, so that a hard link to one
+// of them is written as a copy of it.
+class WrittenFiles {
+ public:
+  void add(const std::vector<std::string>& components) { names_.insert(key(components)); }
+  bool has(const std::vector<std::string>& components) const {
+    return names_.count(key(components)) != 0;
+  }
+
+ private:
+  // No component holds a separator, so '/' joins them without ambiguity.
+  static std::string key(const std::vector<std::string>& components) {
+    std::string joined;
+    for (const std::string& part : components) {
+      joined += part;
+      joined += '/';
+    }
+    return joined;
+  }
+  std::unordered_set<std::string> names_;
+};
+
+// How a hard link's copy went: written, not made (the file it names cannot be opened as a
+// regular file any more, so the link keeps its plain form), or failed making or filling the
+// new file, with the error.
+struct LinkCopy {
+  enum Outcome { Written, NotMade, CreateFailed, WriteFailed } outcome;
+  std::optional<CoreError> error;
+};
+
+// Writes a hard link to a file this extraction wrote as a new file holding that file's
+// bytes, read through the target; never a link. The source is opened before the new file
+// is made, so a link to its own name keeps the data.
+LinkCopy write_link_copy(const ExtractionTarget& target, const std::vector<std::string>& components,
+                         const std::vector<std::string>& linked) {
+  auto source = target.open_file(linked);
+  if (!source.ok()) return {LinkCopy::NotMade, std::nullopt};
+  auto file = target.create_file(components);
+  if (!file.ok()) return {LinkCopy::CreateFailed, file.error()};
+  Status copied = copy_file_content(*source, *file);
+  if (!copied.ok()) return {LinkCopy::WriteFailed, copied.error()};
+  extraction_file_finished();
+  return {LinkCopy::Written, std::nullopt};
+}
+
 // An entry whose name as stored is not proven is refused: a cut name must never pass the
 // checks.
 CoreError names_unreadable(const ArchiveEntry& entry) {
@@ -182,6 +228,7 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
   auto reader = open_archive_reader(format, path, texts);
   if (!reader.ok()) return reader.error();
   std::uint64_t extracted = 0;
+  WrittenFiles written_files;
   auto walked =
       (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
         if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
@@ -191,17 +238,35 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
           return core_error_other("unsafe archive entry path: " + entry.name);
         }
         const std::vector<std::string> components = rebuilt_tar_components(entry.name);
-        if (components.empty()) return WalkStep::Continue;
         if (entry.directory) {
+          // One that rebuilds to nothing is the target itself and makes nothing.
           target.make_directories(components);
           return WalkStep::Continue;
         }
+        // Any other entry is written as a file, and one named like the target (nothing left
+        // of "..", '.' parts, a bare prefix) cannot be: refused here, not passed over.
         if (names_the_target(components)) {
           return core_error_other("unsafe archive entry path: " + entry.name);
+        }
+        if (entry.hard_link) {
+          const std::vector<std::string> linked = rebuilt_tar_components(*entry.hard_link);
+          if (!linked.empty() && written_files.has(linked)) {
+            const LinkCopy copy = write_link_copy(target, components, linked);
+            if (copy.error) {
+              const char* prefix = copy.outcome == LinkCopy::CreateFailed ? "create: " : "write: ";
+              return core_error_other(prefix + copy.error->message());
+            }
+            if (copy.outcome == LinkCopy::Written) {
+              written_files.add(components);
+              ++extracted;
+              return WalkStep::Continue;
+            }
+          }
         }
         // Links, devices and FIFOs become regular files; a link carries no data.
         Status written = write_placed_entry_file(target, components, data, entry.size);
         if (!written.ok()) return written.error();
+        written_files.add(components);
         ++extracted;
         return WalkStep::Continue;
       });
@@ -231,37 +296,54 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
   texts.visitor = prefix;
   auto reader = open_archive_reader(format, path, texts);
   if (!reader.ok()) return reader.error();
-  auto walked =
-      (*reader)->walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-        if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
-        const auto components = entry_output_components(entry.name, entry.directory);
-        if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
-        if (entry.directory) {
-          target.make_directories(*components);
-          return WalkStep::Continue;
-        }
-        auto file = target.create_file(*components);
-        if (!file.ok()) {
-          return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
-                                      : file.error().message());
-        }
-        // Every other entry, a link included, is a regular file holding its stored data
-        // (for a link, the link text).
-        bool write_failed = false;
-        Status copied = copy_entry_data(data, entry.size, *file, write_failed);
-        if (!copied.ok()) {
-          if (!write_failed) target.remove_file(*components);
-          if (!rar) return copied.error();
-          if (write_failed)
-            return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
-          if (copied.error().message() == ENTRY_DATA_OVERRUN) {
-            return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
-          }
-          return copied.error();
-        }
-        if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
+  WrittenFiles written_files;
+  auto walked = (*reader)->walk([&](const ArchiveEntry& entry,
+                                    EntryData& data) -> Result<WalkStep> {
+    if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
+    const auto components = entry_output_components(entry.name, entry.directory);
+    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+    if (entry.directory) {
+      target.make_directories(*components);
+      return WalkStep::Continue;
+    }
+    // A RAR 5 hard link to a file written before it holds that file's bytes.
+    const auto linked =
+        entry.hard_link ? entry_output_components(*entry.hard_link, false) : std::nullopt;
+    if (linked && !linked->empty() && written_files.has(*linked)) {
+      const LinkCopy copy = write_link_copy(target, *components, *linked);
+      if (copy.error) {
+        if (!rar) return *copy.error;
+        return core_error_other(rar_result_description(
+            copy.outcome == LinkCopy::CreateFailed ? RAR_ECREATE : RAR_EWRITE, RarCall::Process));
+      }
+      if (copy.outcome == LinkCopy::Written) {
+        written_files.add(*components);
         return WalkStep::Continue;
-      });
+      }
+    }
+    auto file = target.create_file(*components);
+    if (!file.ok()) {
+      return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
+                                  : file.error().message());
+    }
+    // Every other entry, a link included, is a regular file holding its stored data
+    // (for a link, the link text).
+    bool write_failed = false;
+    Status copied = copy_entry_data(data, entry.size, *file, write_failed);
+    if (!copied.ok()) {
+      if (!write_failed) target.remove_file(*components);
+      if (!rar) return copied.error();
+      if (write_failed)
+        return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
+      if (copied.error().message() == ENTRY_DATA_OVERRUN) {
+        return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
+      }
+      return copied.error();
+    }
+    if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
+    written_files.add(*components);
+    return WalkStep::Continue;
+  });
   if (!walked.ok()) return walked.error();
   return extract_dir_reply(target_dir, target);
 }

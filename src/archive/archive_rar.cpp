@@ -361,6 +361,10 @@ int RarArchive::read_header(RarHeader& header) {
   if (archive_entry_mtime_is_set(entry)) header.mtime = archive_entry_mtime(entry);
   // libarchive takes a link's stored text as the link and leaves no data behind it.
   link_text_.reset();
+  header.hard_link.reset();
+  const char* hard = archive_entry_hardlink_utf8(entry);
+  if (hard == nullptr) hard = archive_entry_hardlink(entry);
+  if (hard != nullptr && !directory) header.hard_link = utf8_lossy(hard);
   const char* link = archive_entry_symlink(entry);
   if (link == nullptr) link = archive_entry_hardlink(entry);
   if (link != nullptr && !directory) {

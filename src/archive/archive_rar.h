@@ -79,6 +79,7 @@ struct RarHeader {
   unsigned flags = 0;
   std::uint64_t unpacked_size = 0;  // for a link, the length of its link text
   std::optional<std::int64_t> mtime;
+  std::optional<std::string> hard_link;  // RAR 5: the name a hard link names, UTF-8
 };
 
 enum class RarOpenMode { List, Extract };

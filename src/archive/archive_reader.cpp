@@ -160,6 +160,7 @@ class RarReader final : public ArchiveReader {
       entry.size = header.unpacked_size;
       entry.directory = (header.flags & RAR_DIRECTORY_FLAG) != 0;
       entry.mtime = header.mtime;
+      entry.hard_link = header.hard_link;
       RarEntryData data(*rar_);
       auto step = visit(entry, data);
       if (!step.ok()) return visitor_failure(texts_, step.error());

@@ -30,6 +30,8 @@ struct ArchiveEntry {
   std::uint64_t size = 0;             // the declared uncompressed size
   bool directory = false;             // zip: a name ending in '/' or '\'; others: the entry's type
   std::optional<std::int64_t> mtime;  // seconds since 1970, when the entry stores one
+  // tar and RAR 5: the name a hard link names, as stored; nullopt for every other entry.
+  std::optional<std::string> hard_link;
 };
 
 // The failure text of a read that runs past its limit (zip says "Zip archive inconsistent").

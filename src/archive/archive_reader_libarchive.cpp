@@ -155,6 +155,9 @@ ArchiveEntry entry_of(archive_entry* raw, bool bytes_first) {
   entry.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   entry.directory = archive_entry_filetype(raw) == AE_IFDIR;
   if (archive_entry_mtime_is_set(raw)) entry.mtime = archive_entry_mtime(raw);
+  // A tar hard link's target, as its header stores it (7z links are their data).
+  const char* hard_link = bytes_first ? archive_entry_hardlink(raw) : nullptr;
+  if (hard_link != nullptr && !entry.directory) entry.hard_link = std::string(hard_link);
   return entry;
 }
 
@@ -206,6 +209,12 @@ class LibarchiveReader final : public ArchiveReader {
       Status first = next();
       if (!first.ok()) {
         return core_error_other(std::string(texts_.archive_open) + first.error().message());
+      }
+      // libarchive checks neither the start header's CRC nor where it points (one naming
+      // no next header reads as an empty archive): a damaged one must not read.
+      Status sound = check_7z_start_header(file_);
+      if (!sound.ok()) {
+        return core_error_other(std::string(texts_.archive_open) + sound.error().message());
       }
     }
     return {};

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -10,7 +11,8 @@ namespace tandrel {
 
 namespace {
 
-constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+constexpr char END_SIGNATURE_BYTES[] = "PK\x05\x06";
+constexpr char END_SIGNATURE_FIRST = 'P';
 constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
 constexpr std::uint32_t ZIP64_END_SIGNATURE = 0x06064b50;
 constexpr std::uint32_t RECORD_SIGNATURE = 0x02014b50;
@@ -27,6 +29,7 @@ constexpr std::size_t PIECE_BYTES = 1024 * 1024;
 constexpr std::uint64_t COUNT_WRAP = 0x10000;
 constexpr unsigned UTF8_FLAG = 0x800;
 constexpr std::uint16_t UNICODE_PATH_FIELD = 0x7075;
+constexpr std::uint16_t ZIP64_EXTRA_FIELD = 0x0001;
 
 std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
@@ -141,6 +144,35 @@ std::optional<std::string> unicode_path(std::string_view extra, std::string_view
   return std::nullopt;
 }
 
+// Where the entry's local header lies: the record's offset, or the zip64 extra field's when
+// the record holds 0xFFFFFFFF (the field lists the sizes first, each only when its own
+// record field is so marked, as libzip reads it). nullopt when the field lacks it.
+struct RecordPlaceFields {
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t offset = 0;
+};
+
+std::optional<std::uint64_t> local_header_offset(const RecordPlaceFields& fixed,
+                                                 std::string_view extra) {
+  constexpr std::uint64_t MARK = 0xFFFFFFFF;
+  if (fixed.offset != MARK) return fixed.offset;
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const auto id = static_cast<std::uint16_t>(le(extra, at, 2));
+    const std::size_t size = le(extra, at + 2, 2);
+    if (size > extra.size() - at - 4) break;
+    const std::string_view field = extra.substr(at + 4, size);
+    at += 4 + size;
+    if (id != ZIP64_EXTRA_FIELD) continue;
+    std::size_t skip = 0;
+    if (fixed.size == MARK) skip += 8;
+    if (fixed.compressed_size == MARK) skip += 8;
+    if (field.size() < skip + 8) return std::nullopt;
+    return le(field, skip, 8);
+  }
+  return std::nullopt;
+}
+
 // Every record of the directory at place, read as libzip reads them: by the directory's
 // size, and the count then matching the end record's (or, without zip64, the count modulo
 // 65,536). nullopt when libzip would not take the directory.
@@ -164,6 +196,9 @@ std::optional<ZipDirectoryScan> read_directory(const DirectoryPlace& place,
     const std::size_t name_length = le(*fixed, 28, 2);
     const std::size_t extra_length = le(*fixed, 30, 2);
     const std::size_t comment_length = le(*fixed, 32, 2);
+    const auto method = static_cast<std::uint16_t>(le(*fixed, 10, 2));
+    const RecordPlaceFields place_fields{le(*fixed, 24, 4), le(*fixed, 20, 4), le(*fixed, 42, 4)};
+    // (The next read may replace the piece fixed lies in.)
     const auto rest = pieces.next(name_length + extra_length + comment_length);
     if (!rest) return std::nullopt;
     const std::string_view name = rest->substr(0, name_length);
@@ -176,6 +211,8 @@ std::optional<ZipDirectoryScan> read_directory(const DirectoryPlace& place,
       record.refused_flags_at = record_at + 8;
     }
     record.stored_name = unicode_path(extra, name).value_or(std::string(name));
+    record.method = method;
+    record.local_header_at = local_header_offset(place_fields, extra);
     const std::uint64_t name_at = record_at + RECORD_BYTES;
     if (masked_at && *masked_at >= name_at && *masked_at - name_at < name_length) {
       // libzip checks a Unicode path field against the name it is shown: such names are
@@ -210,10 +247,16 @@ std::vector<ZipDirectoryScan> scan_zip_directory(std::uint64_t file_length,
   const std::uint64_t tail_at = file_length - tail_size;
   const std::string tail = read_at(tail_at, static_cast<std::size_t>(tail_size));
   if (tail.size() != tail_size) return scans;
-  // libzip leaves room for a zip64 locator before the first end record it looks at.
-  for (std::size_t at = tail_size == TAIL_BYTES ? ZIP64_LOCATOR_BYTES : 0;
-       at + END_BYTES <= tail.size(); ++at) {
-    if (le(tail, at, 4) != END_SIGNATURE) continue;
+  // libzip leaves room for a zip64 locator before the first end record it looks at. Every
+  // end record in the tail counts (libzip weighs them all), so the whole tail is searched,
+  // by memchr for the signature's first byte rather than a compare at every byte.
+  const std::size_t first = tail_size == TAIL_BYTES ? ZIP64_LOCATOR_BYTES : 0;
+  const std::size_t last = tail.size() - END_BYTES;  // the last place an end record fits
+  for (std::size_t at = first; at <= last; ++at) {
+    const void* found = std::memchr(tail.data() + at, END_SIGNATURE_FIRST, last - at + 1);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - tail.data());
+    if (std::memcmp(tail.data() + at, END_SIGNATURE_BYTES, 4) != 0) continue;
     std::optional<ZipDirectoryScan> scan;
     if (const auto place = read_end_record(tail, at, tail_at, file_length, read_at, false)) {
       scan = read_directory(*place, read_at);

@@ -40,6 +40,10 @@ struct ZipDirectoryRecord {
   std::optional<std::uint64_t> refused_flags_at;
   // Where in the name the byte lies that libzip is shown as ZIP_MASKED_BYTE, if any.
   std::optional<std::size_t> masked_at;
+  std::uint16_t method = 0;  // the compression method
+  // Where the entry's local header lies (from the zip64 extra field where the record says
+  // so); nullopt when that field does not hold it.
+  std::optional<std::uint64_t> local_header_at;
 };
 
 // The byte libzip is shown in place of the first byte of a signature inside a name.

@@ -104,9 +104,30 @@ Result<File> ExtractionTarget::create_file(const std::vector<std::string>& compo
   const int parent = open_parent_of(components);
   if (parent < 0) return CoreError::io(last_os_error_text());
   if (extraction_watch) extraction_watch->file_started(components);
-  // O_NONBLOCK keeps a FIFO in the way from blocking the open; the type is checked below.
-  const int fd = ::openat(parent, components.back().c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  // A new file every time, never one the target already holds: a hard link there may share
+  // its data with a file outside, and a link or FIFO must not be opened at all. A new name
+  // costs the one open; a name in the way is removed (a directory stays and fails) and
+  // made afresh.
+  const char* name = components.back().c_str();
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name, FLAGS, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+      fd = ::openat(parent, name, FLAGS, 0666);
+  }
+  const int saved = errno;
+  ::close(parent);
+  if (fd < 0) return CoreError::io(os_error_text(saved));
+  return File(fd);
+}
+
+Result<File> ExtractionTarget::open_file(const std::vector<std::string>& components) const {
+  if (components.empty()) return CoreError::io(os_error_text(EISDIR));
+  const int parent = open_parent(fd_, components, false);
+  if (parent < 0) return CoreError::io(last_os_error_text());
+  // O_NONBLOCK: nothing this extraction wrote is a FIFO, but a name may have been replaced.
+  const int fd =
+      ::openat(parent, components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   const int saved = errno;
   ::close(parent);
   if (fd < 0) return CoreError::io(os_error_text(saved));
@@ -114,8 +135,6 @@ Result<File> ExtractionTarget::create_file(const std::vector<std::string>& compo
   struct stat st {};
   if (::fstat(fd, &st) != 0) return CoreError::io(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return CoreError::io(os_error_text(EINVAL));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 
@@ -156,6 +175,20 @@ Status write_all(const File& file, std::string_view data) {
     if (extraction_watch) extraction_watch->file_written(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Status copy_file_content(File& from, const File& to) {
+  constexpr std::size_t COPY_BLOCK_BYTES = 128 * 1024;
+  std::string block(COPY_BLOCK_BYTES, '\0');
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = from.pread_some(block.data(), block.size(), offset);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    offset += *n;
+    Status written = write_all(to, std::string_view(block.data(), *n));
+    if (!written.ok()) return written;
+  }
 }
 
 Status write_all_at(const File& file, std::uint64_t offset, std::string_view data) {

@@ -47,10 +47,14 @@ class ExtractionTarget {
   // Creates the directories named by the components below the target; failures are
   // dropped (a file creation below then reports them).
   void make_directories(const std::vector<std::string>& components) const;
-  // Creates or truncates the regular file the components name, parents made as by
-  // make_directories. Fails with the os error text: a link or anything but a regular file
-  // in the way is refused ("Too many levels of symbolic links (os error 40)" and the like).
+  // Creates the regular file the components name, parents made as by make_directories. A
+  // name already there (a file, a hard link, a symbolic link, a FIFO) is removed first and
+  // the file made afresh, so nothing the target held is written through. Fails with the os
+  // error text: a directory in the way stays ("Is a directory (os error 21)"), a link on
+  // the way to the parent is not followed.
   Result<File> create_file(const std::vector<std::string>& components) const;
+  // Opens the regular file the components name for reading, never following a link.
+  Result<File> open_file(const std::vector<std::string>& components) const;
   // Removes the file the components name (a directory stays; no link is followed on the
   // way). Failures are dropped: the caller reports its own.
   void remove_file(const std::vector<std::string>& components) const;
@@ -84,6 +88,8 @@ void set_extraction_watch(ExtractionWatch* watch);
 // Tells the watch, if any, that the file last started is complete.
 void extraction_file_finished();
 
+// Appends the whole content of from to to, from's start on.
+Status copy_file_content(File& from, const File& to);
 // Writes all of data at the file's current position.
 Status write_all(const File& file, std::string_view data);
 // Writes all of data at offset; the bytes before it that nothing wrote stay a hole.

@@ -99,6 +99,11 @@ Status File::set_length(std::uint64_t length) {
   return {};
 }
 
+File File::duplicate() const {
+  if (fd_ < 0) return File();
+  return File(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
 void File::close() {
   if (fd_ >= 0) {
     ::close(fd_);

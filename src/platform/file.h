@@ -37,6 +37,10 @@ class File {
   static Result<File> open_for_read_no_wait(const std::filesystem::path& path);
 
   int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // A second descriptor of the same open file (close-on-exec); an empty File when none can
+  // be made.
+  File duplicate() const;
   // Hands the descriptor over to a new owner (a library that closes it itself) and leaves
   // this File empty; -1 when it held none.
   int release() {

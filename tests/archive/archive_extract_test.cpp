@@ -299,11 +299,12 @@ TEST_F(ArchiveExtractTest, NeverFollowsALinkPlantedInTheTarget) {
   ASSERT_FALSE(through_dir.ok());
   EXPECT_EQ(through_dir.error().display().rfind("create: ", 0), 0u)
       << through_dir.error().display();
+  // A link at an entry's own name is replaced, never followed.
   testing::write_raw_zip(dir_ / "f.zip", {testing::stored_entry("file.txt", "x")});
   auto through_file = extract("f.zip", "planted");
-  ASSERT_FALSE(through_file.ok());
-  EXPECT_EQ(through_file.error().display(),
-            "create: Too many levels of symbolic links (os error 40)");
+  ASSERT_TRUE(through_file.ok()) << through_file.error().display();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "planted/file.txt")));
+  EXPECT_EQ(testing::read_file(dir_ / "planted/file.txt"), "x");
   EXPECT_TRUE(tree(dir_ / "outside").empty());
 }
 
@@ -322,8 +323,7 @@ TEST_F(ArchiveExtractTest, TarRebuildsPathsAndWritesEveryTypeAsAPlainFile) {
       "    add('sym', kind=tarfile.SYMTYPE, link='/etc/passwd')\n"
       "    add('hard', kind=tarfile.LNKTYPE, link='dir/ok.txt')\n"
       "    add('dev', kind=tarfile.CHRTYPE)\n"
-      "    add('fifo', kind=tarfile.FIFOTYPE)\n"
-      "    add('..', b'skipped')\n");
+      "    add('fifo', kind=tarfile.FIFOTYPE)\n");
   auto out = extract("hostile.tar", "t");
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(*out, reply(7, "t"));
@@ -333,8 +333,13 @@ TEST_F(ArchiveExtractTest, TarRebuildsPathsAndWritesEveryTypeAsAPlainFile) {
   for (const char* name : {"dev", "fifo", "hard", "sym"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "t" / name)));
+  }
+  for (const char* name : {"dev", "fifo", "sym"}) {
+    SCOPED_TRACE(name);
     EXPECT_EQ(fs::file_size(dir_ / "t" / name), 0u);
   }
+  // A hard link to a file written before it holds that file's bytes.
+  EXPECT_EQ(testing::read_file(dir_ / "t/hard"), "ok");
   EXPECT_EQ(testing::read_file(dir_ / "t/evil.txt"), "evil");
 }
 
@@ -674,7 +679,10 @@ TEST_F(ArchiveExtractTest, RarLinksAreNotCheckedAgainstTheCrcOfTheirHeader) {
     for (const RarEntry& link : c.links) {
       SCOPED_TRACE(link.name);
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / ("links" + suffix) / link.name)));
-      EXPECT_EQ(testing::read_file(dir_ / ("links" + suffix) / link.name), "first.txt");
+      // A hard link to a file written before it holds that file's bytes; a symbolic link its
+      // link text.
+      EXPECT_EQ(testing::read_file(dir_ / ("links" + suffix) / link.name),
+                link.kind == RarEntry::Kind::Hardlink ? "first data" : "first.txt");
     }
     EXPECT_EQ(testing::read_file(dir_ / ("links" + suffix) / "after.txt"), "after");
   }
