@@ -26,6 +26,34 @@ struct DocumentText {
   bool truncated = false;
 };
 
+// The next start tag of one element from a position that only moves on, in both the forms
+// "<name " and "<name>", in document order. Each form's next place is kept until the scan
+// passes it, so a text of one form is not searched again for the other at every step.
+class StartTagFinder {
+ public:
+  // open is "<" and the element's name.
+  StartTagFinder(std::string_view text, std::string_view open)
+      : text_(text),
+        spaced_(std::string(open) + " "),
+        plain_(std::string(open) + ">"),
+        spaced_at_(text.find(spaced_)),
+        plain_at_(text.find(plain_)) {}
+  std::size_t from(std::size_t pos) {
+    if (spaced_at_ != std::string_view::npos && spaced_at_ < pos) {
+      spaced_at_ = text_.find(spaced_, pos);
+    }
+    if (plain_at_ != std::string_view::npos && plain_at_ < pos) plain_at_ = text_.find(plain_, pos);
+    return spaced_at_ < plain_at_ ? spaced_at_ : plain_at_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string spaced_;
+  std::string plain_;
+  std::size_t spaced_at_;
+  std::size_t plain_at_;
+};
+
 // Unicode scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view text);
 

@@ -40,23 +40,6 @@ std::size_t find_text_tag(std::string_view body, std::size_t pos) {
   return std::string_view::npos;
 }
 
-// The next occurrence of a tag from a position that only moves on: a search starts again
-// only once the position has passed the last occurrence found, so the scans stay linear.
-class ForwardFinder {
- public:
-  ForwardFinder(std::string_view text, std::string_view tag)
-      : text_(text), tag_(tag), at_(text.find(tag)) {}
-  std::size_t from(std::size_t pos) {
-    if (at_ != std::string_view::npos && at_ < pos) at_ = text_.find(tag_, pos);
-    return at_;
-  }
-
- private:
-  std::string_view text_;
-  std::string_view tag_;
-  std::size_t at_;
-};
-
 std::string paragraph_text(std::string_view body) {
   std::string text;
   std::size_t pos = 0;
@@ -85,11 +68,9 @@ DocumentText docx_text_from_xml(std::string_view document) {
   DocumentText result;
   std::size_t output_chars = 0;
   std::size_t rest = 0;
-  ForwardFinder spaced(document, "<w:p ");
-  ForwardFinder plain(document, "<w:p>");
+  StartTagFinder paragraphs(document, "<w:p");
   for (;;) {
-    // Both start-tag forms, in document order.
-    const std::size_t start = std::min(spaced.from(rest), plain.from(rest));
+    const std::size_t start = paragraphs.from(rest);
     if (start == std::string_view::npos) break;
     const std::size_t end = document.find(PARAGRAPH_END, start);
     if (end == std::string_view::npos) break;

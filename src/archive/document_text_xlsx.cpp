@@ -62,14 +62,9 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
   std::size_t output_chars = 0;
   std::size_t rest = 0;
   std::vector<std::string_view> values;
-  // Rows of both start-tag forms, in document order. Each form's next occurrence is kept until
-  // the scan passes it, so a sheet of one form is not searched again for the other each row.
-  std::size_t spaced = sheet.find("<row ");
-  std::size_t plain = sheet.find("<row>");
+  StartTagFinder rows(sheet, "<row");
   for (;;) {
-    if (spaced != std::string_view::npos && spaced < rest) spaced = sheet.find("<row ", rest);
-    if (plain != std::string_view::npos && plain < rest) plain = sheet.find("<row>", rest);
-    const std::size_t open = std::min(spaced, plain);
+    const std::size_t open = rows.from(rest);
     if (open == std::string_view::npos) break;
     const std::size_t close = sheet.find("</row>", open);
     if (close == std::string_view::npos) break;
