@@ -344,6 +344,8 @@ namespace {
 
 // A length line longer than this is no length.
 constexpr std::size_t LENGTH_DIGITS_MAX = 20;
+// The most a field reserves before its bytes arrive.
+constexpr std::uint64_t FIELD_RESERVE_MAX = 1u << 20;
 
 bool below_target(const std::vector<std::string>& parts) {
   return std::none_of(parts.begin(), parts.end(), [](const std::string& p) {
@@ -396,6 +398,10 @@ void WorkerReportReader::feed(std::string_view bytes) {
             break;
           }
           want_ = size;
+          // Room for what is announced, up to a reply's usual size: more grows as it comes,
+          // so an announced length alone never costs the service its memory.
+          field_.reserve(
+              static_cast<std::size_t>(std::min<std::uint64_t>(want_, FIELD_RESERVE_MAX)));
           stage_ = Stage::Bytes;
           if (want_ == 0) finish_field();
         } else if (c >= '0' && c <= '9' && length_.size() < LENGTH_DIGITS_MAX) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "archive/extraction_target.h"
@@ -103,8 +104,10 @@ Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportR
   std::optional<std::uint64_t> io_seen = io_sum(child.io());
   Clock::time_point idle_end = Clock::now() + idle;
   Clock::time_point next_io_look = Clock::now() + IO_LOOK_INTERVAL;
-  std::vector<char> buffer(READ_PIECE_BYTES);
-  char* const piece = buffer.data();
+  // One buffer per thread for all its requests: a fresh mebibyte would cost each request
+  // its page faults.
+  thread_local const std::unique_ptr<char[]> buffer(new char[READ_PIECE_BYTES]);
+  char* const piece = buffer.get();
   while (!reader.done() && !reader.over_cap() && !reader.broken()) {
     if (watched.end && child.output() < 0) break;
     pollfd fds[4];
