@@ -18,13 +18,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "archive/extraction_target.h"
 #include "platform/extraction_files.h"
 
 namespace tandrel {
-
-// The extraction target when the request names none; shared by every user of /tmp, so it is
-// used only when it is a real directory of this process's user.
-inline constexpr std::string_view DEFAULT_EXTRACT_DIR = "/tmp/ude-extracted";
 
 // The components an archive's stored name names below the target (split at '/' and '\',
 // '.' dropped, '..' taking one away), or nullopt when the name holds a NUL, begins with a
@@ -46,11 +43,6 @@ std::string extract_dir_reply(std::string_view target_dir, const ExtractionTarge
 Result<std::string> extract_tar_archive(std::string_view path, std::string_view target_dir,
                                         bool gzip);
 
-// The checks of an extraction that need no archive, then its target: target_dir is created
-// with its parents and opened (the shared default only when it is a real directory of ours).
-// Fails with "archive_path and target_dir required" or "mkdir: {}".
-Result<ExtractionTarget> open_extraction_target(std::string_view path, std::string_view target_dir);
-
 // Extracts the archive into the opened target (target_dir is the text the reply names), the
 // kind chosen by the path's extension (7z, cb7; gz, probed for a tar stream; rar, cbr; tar;
 // tgz; anything else as zip). Fails with the kind's failure texts.
@@ -59,16 +51,6 @@ Result<std::string> extract_archive_into(std::string_view path, std::string_view
 
 // open_extraction_target, then extract_archive_into.
 Result<std::string> extract_archive(std::string_view path, std::string_view target_dir);
-
-// The extraction target when the body names none: a new text "/tmp/ude-extracted".
-std::string default_extract_dir();
-
-struct ExtractRequest {
-  std::string path;        // "path", the empty text when absent
-  std::string target_dir;  // "targetDir"; default_extract_dir() when absent, null or no text
-};
-// The extraction body, read with the field scanner. A present empty targetDir stays empty.
-ExtractRequest read_extract_body(std::string_view body);
 
 // POST /ude/archive/extract: read_extract_body, then extract_archive.
 Result<std::string> handle_ude_archive_extract(std::string_view body);

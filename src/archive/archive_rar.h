@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "archive/archive_rar_headers.h"
+#include "archive/archive_rar_volumes.h"
 #include "platform/file.h"
 
 struct archive;
@@ -60,11 +61,6 @@ enum class RarCall { Open, Header, Process };
 // The library's fixed description of a result code, e.g. "File CRC error" for bad data met
 // while processing an entry; "Unmapped DLL error code: {}" for a code it does not know.
 std::string rar_result_description(int code, RarCall call);
-
-// The name the RAR tools give the volume after the one at path: name.part1.rar is followed
-// by name.part2.rar (the number as wide as it was, or wider: part09 then part10), any other
-// name by the old scheme, name.rar then name.r00, name.r01 ... name.r99, name.s00.
-std::string next_rar_volume_name(std::string_view path);
 
 // The directory bit of a header's flags, as the library reports it.
 inline constexpr unsigned RAR_DIRECTORY_FLAG = 0x20;
