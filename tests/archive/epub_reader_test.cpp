@@ -115,6 +115,20 @@ TEST(ResolveChapterPath, JoinsTheHrefToThePackageDirectory) {
   EXPECT_EQ(entry_parent_dir("content.opf"), "");
 }
 
+// The chapters' paths a package gives in order, or its refusal when paths is empty.
+void expect_chapter_paths(const std::string& package, const std::vector<std::string>& paths) {
+  auto book = parse_epub_package("content.opf", package);
+  if (paths.empty()) {
+    ASSERT_FALSE(book.ok());
+    EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
+    return;
+  }
+  ASSERT_TRUE(book.ok()) << book.error().display();
+  std::vector<std::string> read;
+  for (const EpubChapterRef& chapter : book->chapters) read.push_back(chapter.path);
+  EXPECT_EQ(read, paths);
+}
+
 TEST(ParseEpubPackage, KeepsReadableSpineItemsInOrder) {
   const std::string package = package_with(
       item("a", "Text/a.xhtml") + item("svg", "s.svg", "image/svg+xml") +
@@ -228,16 +242,7 @@ TEST(ParseEpubPackage, ReadsItemsWrittenWithAPrefixBoundToThePackageNamespace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto book = parse_epub_package("content.opf", c.package);
-    if (c.paths.empty()) {
-      ASSERT_FALSE(book.ok());
-      EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
-      continue;
-    }
-    ASSERT_TRUE(book.ok()) << book.error().display();
-    std::vector<std::string> paths;
-    for (const EpubChapterRef& chapter : book->chapters) paths.push_back(chapter.path);
-    EXPECT_EQ(paths, c.paths);
+    expect_chapter_paths(c.package, c.paths);
   }
 }
 
@@ -347,16 +352,7 @@ TEST(ParseEpubPackage, SkipsCommentsAndCdataSections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto book = parse_epub_package("content.opf", c.package);
-    if (c.paths.empty()) {
-      ASSERT_FALSE(book.ok());
-      EXPECT_EQ(book.error().display(), "epub spine has no readable chapters");
-      continue;
-    }
-    ASSERT_TRUE(book.ok()) << book.error().display();
-    std::vector<std::string> paths;
-    for (const EpubChapterRef& chapter : book->chapters) paths.push_back(chapter.path);
-    EXPECT_EQ(paths, c.paths);
+    expect_chapter_paths(c.package, c.paths);
   }
 }
 
