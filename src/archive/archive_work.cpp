@@ -328,16 +328,21 @@ std::string file_started_report(const std::vector<std::string>& components) {
 std::string file_finished_report() { return "E"; }
 std::string out_of_memory_report() { return "M"; }
 
-std::string result_report(const Result<std::string>& result) {
+std::string result_report_head(const Result<std::string>& result) {
   std::string out = "R";
-  if (result.ok()) {
-    out += 'k';
-    put_field(out, result.value());
-  } else {
-    out += static_cast<char>('0' + static_cast<int>(result.error().kind()));
-    put_field(out, result.error().message());
-  }
+  out += result.ok() ? 'k' : static_cast<char>('0' + static_cast<int>(result.error().kind()));
+  out += std::to_string(result_report_payload(result).size());
+  out += '\n';
   return out;
+}
+
+std::string_view result_report_payload(const Result<std::string>& result) {
+  return result.ok() ? std::string_view(result.value())
+                     : std::string_view(result.error().message());
+}
+
+std::string result_report(const Result<std::string>& result) {
+  return result_report_head(result) + std::string(result_report_payload(result));
 }
 
 namespace {

@@ -152,6 +152,10 @@ std::string file_started_report(const std::vector<std::string>& components);
 std::string file_finished_report();
 // The handler's result; the last report.
 std::string result_report(const Result<std::string>& result);
+// The same in two parts, so that a long result is written without a copy: the report's head,
+// then the result's own bytes (its text, or its error's message).
+std::string result_report_head(const Result<std::string>& result);
+std::string_view result_report_payload(const Result<std::string>& result);
 // The work ran out of memory; the last report.
 std::string out_of_memory_report();
 

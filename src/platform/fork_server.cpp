@@ -18,6 +18,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -361,6 +362,9 @@ std::optional<Result<ForkedChild>> ForkServer::try_fork_locked(const ChildBounds
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
+  // A whole request is closed at once, so that the child reads it to its end without waiting
+  // for the server's report to reach us.
+  if (written == input.size()) in_w.reset();
   Order order;
   order.memory_bytes = static_cast<std::int64_t>(bounds.memory_bytes);
   order.has_extra = extra_fd >= 0 ? 1 : 0;
@@ -439,6 +443,14 @@ namespace {
 // Where a spare keeps the socket it is handed its work on, clear of the descriptors its work
 // is given.
 constexpr int SPARE_SOCKET_FD = 64;
+// Children forked ahead: a spare takes longer to fork and warm up than a page read takes, so
+// requests that come one after another would otherwise wait for the next one.
+constexpr std::size_t SPARES_AHEAD = 2;
+
+struct Spare {
+  pid_t pid = -1;
+  int socket = -1;  // the work and its descriptors are handed over it
+};
 
 struct ServerState {
   pid_t self = -1;
@@ -446,8 +458,7 @@ struct ServerState {
   int (*child_main)() = nullptr;
   void (*child_warm_up)() = nullptr;
   std::map<pid_t, int> children;  // each child handed a work, and its end socket
-  pid_t spare = -1;               // forked ahead, waiting for its work
-  int spare_socket = -1;
+  std::deque<Spare> spares;       // forked ahead, oldest first, waiting for their work
 };
 
 // In a child handed its work: its streams, its bounds and default signal handling, then
@@ -498,50 +509,58 @@ struct ServerState {
   run_child(server, order, fds);
 }
 
-void make_spare(ServerState& server) {
+// False when no spare could be forked.
+bool make_spare(ServerState& server) {
   Fd mine, theirs;
-  if (!make_socket_pair(mine, theirs)) return;
+  if (!make_socket_pair(mine, theirs)) return false;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (Spare& other : server.spares) ::close(other.socket);
     ::close(mine.fd);
     be_spare(server, theirs.fd);
   }
-  if (pid < 0) return;
-  server.spare = pid;
-  server.spare_socket = mine.release();
+  if (pid < 0) return false;
+  server.spares.push_back(Spare{pid, mine.release()});
+  return true;
 }
 
-void drop_spare(ServerState& server) {
-  if (server.spare > 0) ::kill(server.spare, SIGKILL);
-  close_fd(server.spare_socket);
-  server.spare = -1;
+void fill_spares(ServerState& server) {
+  while (server.spares.size() < SPARES_AHEAD && make_spare(server)) {
+  }
+}
+
+// Kills the spare and forgets it; its end is reaped as a stranger's.
+void drop_spare(ServerState& server, std::deque<Spare>::iterator spare) {
+  ::kill(spare->pid, SIGKILL);
+  close_fd(spare->socket);
+  server.spares.erase(spare);
 }
 
 void report_to(int socket, const Report& report, const int* fds, std::size_t n) {
   (void)send_message(socket, &report, sizeof report, fds, n);
 }
 
-// Hands the order to the spare (one forked now when there is none, or when it has died), tells
-// the service, and forks the next spare.
+// Hands the order to the oldest spare (one forked now when there is none, or when they have
+// died), tells the service, and forks the spares ahead again.
 void hand_out(ServerState& server, const Order& order, std::vector<int>& fds) {
   const int end_socket = fds[3];
   std::vector<int> handed = {fds[0], fds[1], fds[2]};
   if (order.has_extra != 0) handed.push_back(fds[4]);
   int sent = EPIPE;
-  for (int attempt = 0; attempt < 2 && sent != 0; ++attempt) {
-    if (server.spare <= 0) make_spare(server);
-    if (server.spare <= 0) break;
-    sent = send_message(server.spare_socket, &order, sizeof order, handed.data(), handed.size());
-    if (sent != 0) drop_spare(server);
+  for (std::size_t attempt = 0; attempt <= SPARES_AHEAD && sent != 0; ++attempt) {
+    if (server.spares.empty() && !make_spare(server)) break;
+    sent = send_message(server.spares.front().socket, &order, sizeof order, handed.data(),
+                        handed.size());
+    if (sent != 0) drop_spare(server, server.spares.begin());
   }
   if (sent != 0) {
     report_to(end_socket, Report{REPORT_FORK_FAILED, sent == EPIPE ? EAGAIN : sent, 0}, nullptr, 0);
     close_all(fds);
     return;
   }
-  const pid_t pid = server.spare;
-  close_fd(server.spare_socket);
-  server.spare = -1;
+  const pid_t pid = server.spares.front().pid;
+  close_fd(server.spares.front().socket);
+  server.spares.pop_front();
   // Opened before the child can be reaped, so each names this child and no other; what
   // cannot be opened is left out and the others keep their names.
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -563,7 +582,7 @@ void hand_out(ServerState& server, const Order& order, std::vector<int>& fds) {
   fds[3] = -1;
   close_all(fds);
   server.children[pid] = end_socket;
-  make_spare(server);
+  fill_spares(server);
 }
 
 void reap(ServerState& server) {
@@ -576,18 +595,20 @@ void reap(ServerState& server) {
       if (pid < 0 && errno == EINTR) continue;
       break;
     }
+    const auto spare = std::find_if(server.spares.begin(), server.spares.end(),
+                                    [&](const Spare& s) { return s.pid == pid; });
     if (WIFSTOPPED(status)) {
       // A stopped spare could not take its work: it is replaced now. A stopped child at work
       // is the service's to bound.
-      if (pid == server.spare) {
-        drop_spare(server);
+      if (spare != server.spares.end()) {
+        drop_spare(server, spare);
         replace_spare = true;
       }
       continue;
     }
-    if (pid == server.spare) {
-      close_fd(server.spare_socket);
-      server.spare = -1;
+    if (spare != server.spares.end()) {
+      close_fd(spare->socket);
+      server.spares.erase(spare);
       continue;
     }
     const auto found = server.children.find(pid);
@@ -601,7 +622,7 @@ void reap(ServerState& server) {
   }
   // A spare that died is replaced when the next work needs it, so that one dying at once
   // cannot make the server fork without end.
-  if (replace_spare && server.spare <= 0) make_spare(server);
+  if (replace_spare) fill_spares(server);
 }
 
 }  // namespace
@@ -616,7 +637,7 @@ void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)()) {
   sigaddset(&child_set, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &child_set, &server.old_mask);
   const int child_ends = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
-  make_spare(server);
+  fill_spares(server);
   const Report ready{REPORT_READY, 0, 0};
   report_to(control_fd, ready, nullptr, 0);
   for (;;) {
@@ -651,7 +672,7 @@ void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)()) {
     hand_out(server, order, fds);
   }
   for (const auto& [pid, socket] : server.children) ::kill(pid, SIGKILL);
-  drop_spare(server);
+  while (!server.spares.empty()) drop_spare(server, server.spares.begin());
   ::_exit(0);
 }
 

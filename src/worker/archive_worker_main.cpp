@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(TANDREL_WORKER_FAULTS)
@@ -36,6 +37,7 @@
 
 #include "archive/archive_entries.h"
 #include "archive/archive_extract.h"
+#include "archive/archive_reader.h"
 #include "archive/archive_routes.h"
 #include "archive/document_zip_writer.h"
 #include "archive/archive_work.h"
@@ -64,6 +66,28 @@ void report(const std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The result, its head and its bytes written as they lie: a page's reply is not copied again.
+void report_result(const Result<std::string>& result) {
+  const std::lock_guard<std::mutex> hold(report_lock);
+  const std::string head = result_report_head(result);
+  const std::string_view payload = result_report_payload(result);
+  std::size_t done = 0;
+  const std::size_t all = head.size() + payload.size();
+  while (done < all) {
+    iovec parts[2];
+    int n = 0;
+    if (done < head.size()) {
+      parts[n++] = {const_cast<char*>(head.data() + done), head.size() - done};
+    }
+    const std::size_t from = done > head.size() ? done - head.size() : 0;
+    parts[n++] = {const_cast<char*>(payload.data() + from), payload.size() - from};
+    const ssize_t written = ::writev(1, parts, n);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
   }
 }
 
@@ -320,8 +344,13 @@ class ResidentWatch {
 
 // The parent warms up once for all its children: what can be done before a work arrives is
 // done now, so that no request waits for it. Blocks up to WARM_HEAP_BYTES come from a heap
-// whose pages are already in memory, and the code of the readers' common paths is paged in.
-constexpr std::size_t WARM_HEAP_BYTES = 2u << 20;
+// whose pages the parent has touched, and the code of a page read's path is paged in. Each
+// child forked ahead makes that heap its own in one call, since a fault costs more than a
+// page's copy (and far more where page tables are the hypervisor's), and reads a page.
+constexpr std::size_t WARM_HEAP_BYTES = 4u << 20;
+
+// The heap block the parent touched, left free for its children.
+char* warm_heap = nullptr;
 
 // A zip of our own making, never an outside file, holding one page-sized entry.
 constexpr std::size_t WARM_ENTRY_BYTES = 256 * 1024;
@@ -348,10 +377,26 @@ void warm_reading() {
   if (fd < 0) return;
   if (::write(fd, zip.data(), zip.size()) == static_cast<ssize_t>(zip.size())) {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    auto bytes = read_zip_entry_bytes(path, "warm.jpg", READER_ENTRY_MAX_BYTES);
-    if (bytes.ok()) (void)result_report(archive_image_reply("warm.jpg", *bytes));
+    auto reader = open_archive_reader(format_of_kind(ArchiveKind::Zip), path,
+                                      reading_texts(ArchiveKind::Zip));
+    if (reader.ok()) {
+      auto read = (*reader)->read_entry("warm.jpg", READER_ENTRY_MAX_BYTES);
+      if (read.ok()) {
+        const Result<std::string> reply(archive_image_reply(read->name, read->bytes));
+        (void)result_report_head(reply);
+      }
+    }
   }
   ::close(fd);
+}
+
+void warm_spare() {
+  if (warm_heap != nullptr) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(warm_heap) + page - 1) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(start), WARM_HEAP_BYTES - page, MADV_POPULATE_WRITE);
+  }
+  warm_reading();
 }
 
 void warm_up() {
@@ -364,11 +409,13 @@ void warm_up() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   (void)::localtime_r(&now, &local);
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(WARM_HEAP_BYTES));
+  // The block stays in the heap, and in it once freed.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * WARM_HEAP_BYTES));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * WARM_HEAP_BYTES));
   {
     const std::unique_ptr<char[]> heap(new char[WARM_HEAP_BYTES]);
     for (std::size_t i = 0; i < WARM_HEAP_BYTES; i += 4096) heap[i] = 1;
+    warm_heap = heap.get();
   }
   warm_reading();
 }
@@ -381,12 +428,12 @@ int run_one_work(int held_target) {
 #endif
   const std::optional<ArchiveWorkRequest> request = decode_work_request(read_request());
   if (!request) {
-    report(result_report(core_error_other("archive worker: unreadable request")));
+    report_result(core_error_other("archive worker: unreadable request"));
     return 2;
   }
   // A FIFO or device named as the file would hold the work in its open for ever.
   if (std::optional<CoreError> refused = work_file_not_regular(*request)) {
-    report(result_report(*refused));
+    report_result(*refused);
     return 0;
   }
   std::optional<Result<std::string>> result;
@@ -411,7 +458,7 @@ int run_one_work(int held_target) {
     report(out_of_memory_report());
     return 1;
   }
-  report(result_report(*result));
+  report_result(*result);
   return 0;
 }
 
@@ -428,7 +475,7 @@ int run_worker(int argc, char** argv) {
 #if defined(TANDREL_WORKER_FAULTS)
     meet_parent_fault();
 #endif
-    serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main, warm_reading);
+    serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main, warm_spare);
   }
   const rlimit limit{ARCHIVE_WORKER_MEMORY_BYTES, ARCHIVE_WORKER_MEMORY_BYTES};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -429,23 +429,30 @@ TEST_F(ArchiveWorkerTest, AParentThatNeverGetsReadyFailsTheRequestAndTheNextStar
   EXPECT_TRUE(next.ok()) << next.error().display();
 }
 
-TEST_F(ArchiveWorkerTest, AStoppedWaitingChildIsReplacedAndTheRequestServed) {
+// Every child waiting for its work is stopped; the request is served all the same.
+TEST_F(ArchiveWorkerTest, StoppedWaitingChildrenAreReplacedAndTheRequestServed) {
   ArchiveWorkerParent parent(archive_worker_path());
   ASSERT_TRUE(parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}}).ok());
   const std::optional<pid_t> server = parent.server_pid();
   ASSERT_TRUE(server.has_value());
-  const pid_t spare = spare_of(*server);
-  ASSERT_GT(spare, 0);
-  ASSERT_EQ(::kill(spare, SIGSTOP), 0);
-  // Stopped for the kernel, and so told to its parent, before the request comes; the parent
-  // may have replaced it already.
-  ASSERT_TRUE(testing::wait_until([&] {
-    std::ifstream stat("/proc/" + std::to_string(spare) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t close = text.rfind(')');
-    return close == std::string::npos || text.substr(close, 3) != ") S";
-  }));
+  ASSERT_GT(spare_of(*server), 0);
+  std::istringstream listed(read_file("/proc/" + std::to_string(*server) + "/task/" +
+                                      std::to_string(*server) + "/children"));
+  std::vector<pid_t> waiting;
+  for (pid_t pid = 0; listed >> pid;) waiting.push_back(pid);
+  for (pid_t pid : waiting) ::kill(pid, SIGSTOP);
+  // Stopped for the kernel, and so told to their parent, before the request comes; the
+  // parent may have replaced them already.
+  for (pid_t pid : waiting) {
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos || close + 2 >= text.size()) return true;
+      return std::string_view("TtZX").find(text[close + 2]) != std::string_view::npos;
+    }));
+  }
   const Result<std::string> page = parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}});
   ASSERT_TRUE(page.ok()) << page.error().display();
   EXPECT_EQ(parent.server_pid(), server);
