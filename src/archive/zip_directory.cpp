@@ -118,17 +118,25 @@ class DirectoryPieces {
   std::string piece_;
 };
 
-// The UTF-8 name of an Info-ZIP Unicode path field, when libzip takes it for the record's
-// name: a field of version 1 whose CRC is that of the name as libzip holds it (each NUL a
-// space), holding text libzip accepts as UTF-8.
-std::optional<std::string> unicode_path(std::string_view extra, std::string_view name) {
+// The first extra field of that id, walked as libzip walks them (a field that runs past the
+// end ends the walk).
+std::optional<std::string_view> extra_field(std::string_view extra, std::uint16_t wanted) {
   for (std::size_t at = 0; at + 4 <= extra.size();) {
     const auto id = static_cast<std::uint16_t>(le(extra, at, 2));
     const std::size_t size = le(extra, at + 2, 2);
     if (size > extra.size() - at - 4) break;
-    const std::string_view field = extra.substr(at + 4, size);
+    if (id == wanted) return extra.substr(at + 4, size);
     at += 4 + size;
-    if (id != UNICODE_PATH_FIELD) continue;
+  }
+  return std::nullopt;
+}
+
+// The UTF-8 name of an Info-ZIP Unicode path field, when libzip takes it for the record's
+// name: a field of version 1 whose CRC is that of the name as libzip holds it (each NUL a
+// space), holding text libzip accepts as UTF-8.
+std::optional<std::string> unicode_path(std::string_view extra, std::string_view name) {
+  if (const std::optional<std::string_view> found = extra_field(extra, UNICODE_PATH_FIELD)) {
+    const std::string_view field = *found;
     if (field.size() < 5 || field[0] != 1) return std::nullopt;
     std::string spaced(name);
     std::replace(spaced.begin(), spaced.end(), '\0', ' ');
@@ -157,13 +165,8 @@ std::optional<std::uint64_t> local_header_offset(const RecordPlaceFields& fixed,
                                                  std::string_view extra) {
   constexpr std::uint64_t MARK = 0xFFFFFFFF;
   if (fixed.offset != MARK) return fixed.offset;
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const auto id = static_cast<std::uint16_t>(le(extra, at, 2));
-    const std::size_t size = le(extra, at + 2, 2);
-    if (size > extra.size() - at - 4) break;
-    const std::string_view field = extra.substr(at + 4, size);
-    at += 4 + size;
-    if (id != ZIP64_EXTRA_FIELD) continue;
+  if (const std::optional<std::string_view> found = extra_field(extra, ZIP64_EXTRA_FIELD)) {
+    const std::string_view field = *found;
     std::size_t skip = 0;
     if (fixed.size == MARK) skip += 8;
     if (fixed.compressed_size == MARK) skip += 8;
