@@ -43,16 +43,12 @@ done
 (cd "$work/sparse" && tar --sparse --format=posix -cf ../sparse-posix.tar big.img &&
   tar --sparse --format=gnu -cf ../sparse-gnu.tar big.img)
 rm "$work/sparse/big.img"
-python3 - "$work" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$work" <<'PY'
 import os, random, sys
+from bench_text import text_maker
 work = sys.argv[1]
 random.seed(1)
-words = [bytes(random.choices(b"abcdefghijklmnopqrstuvwxyz", k=random.randint(2, 9))) for _ in range(4000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += b" ".join(random.choices(words, k=512)) + b"\n"
-    return bytes(out[:n])
+text = text_maker()
 for i in range(8):  # 1 GiB in eight files
     with open(f"{work}/plain/part{i}.bin", "wb") as f:
         f.write(os.urandom(128 << 20))

@@ -34,8 +34,9 @@ cleanup() {
 trap cleanup EXIT
 
 echo "making the archives"
-python3 - "$work" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$work" <<'PY'
 import os, random, struct, sys, zipfile, zlib
+from bench_text import text_maker
 work = sys.argv[1]
 random.seed(1)
 with zipfile.ZipFile(f"{work}/pages.cbz", "w", zipfile.ZIP_STORED) as z:
@@ -44,13 +45,7 @@ with zipfile.ZipFile(f"{work}/pages.cbz", "w", zipfile.ZIP_STORED) as z:
 with zipfile.ZipFile(f"{work}/many.zip", "w", zipfile.ZIP_STORED) as z:
     for i in range(20000):
         z.writestr(f"img/{i:05}.jpg", b"jpg" * 10)
-words = [bytes(random.choices(b"abcdefghijklmnopqrstuvwxyz", k=random.randint(2, 9)))
-         for _ in range(4000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += b" ".join(random.choices(words, k=512)) + b"\n"
-    return bytes(out[:n])
+text = text_maker()
 os.makedirs(f"{work}/big", exist_ok=True)
 for i in range(10):  # 500 MiB: text and noise, so the decoders have real work
     with open(f"{work}/big/part{i}.bin", "wb") as f:

@@ -29,16 +29,12 @@ cleanup() {
 trap cleanup EXIT
 
 echo "making the archives"
-python3 - "$work" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$work" <<'PY'
 import os, random, sys, zipfile
+from bench_text import text_maker
 work = sys.argv[1]
 random.seed(1)
-words = [bytes(random.choices(b"abcdefghijklmnopqrstuvwxyz", k=random.randint(2, 9))) for _ in range(4000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += b" ".join(random.choices(words, k=512)) + b"\n"
-    return bytes(out[:n])
+text = text_maker()
 # 500 MiB in 2,000 files of text and noise, so inflate has real work.
 os.makedirs(f"{work}/zipped", exist_ok=True)
 for i in range(2000):
