@@ -230,11 +230,16 @@ void meet_fault(Fault fault) {
       std::fputs("Fatal Internal Error in libarchive: No memory\n", stderr);
       std::exit(1);
     case Fault::Memory: {
+      // Takes memory until the bound ends it, reading a byte after each block as a reader
+      // building a huge entry does, so a loaded machine slowing it never makes it idle.
+      char byte;
+      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
       std::vector<std::unique_ptr<char[]>> held;
       for (;;) {
         constexpr std::size_t block = 64u << 20;
         held.emplace_back(new char[block]);
         for (std::size_t i = 0; i < block; i += 4096) held.back()[i] = 1;
+        (void)!::pread(fd, &byte, 1, 0);
       }
     }
     case Fault::Hang:
