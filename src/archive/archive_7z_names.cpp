@@ -551,35 +551,54 @@ Result<std::vector<std::string>> read_7z_header_names(ByteCursor& header, std::u
   return walk.header();
 }
 
-Status check_7z_start_header(File& file) {
-  // Where the signature is libarchive's judgement, which opened the archive.
+namespace {
+
+// What the start header after the signature says of the next header; base is where the
+// next header's offset counts from.
+struct StartHeader {
+  std::uint64_t base = 0;
+  std::uint64_t next_offset = 0;
+  std::uint64_t next_size = 0;
+  std::uint32_t next_crc = 0;
+};
+
+// nullopt when no signature is found; fails when the start header after it is not sound.
+Result<std::optional<StartHeader>> read_start_header(File& file) {
   const auto signature = signature_offset(file);
-  if (!signature) return {};
+  if (!signature) return std::optional<StartHeader>();
   auto start = read_up_to(file, *signature, SIGNATURE_HEADER_BYTES);
   if (!start || !is_start_header(*start)) return core_error_other(std::string(START_DAMAGED));
-  const std::uint64_t base = *signature + SIGNATURE_HEADER_BYTES;
-  const std::uint64_t next_offset = le(*start, 12, 8);
-  const std::uint64_t next_size = le(*start, 20, 8);
-  if (next_offset > UINT64_MAX - base) return core_error_other(std::string(NEXT_HEADER_OUTSIDE));
+  return std::optional<StartHeader>(StartHeader{*signature + SIGNATURE_HEADER_BYTES,
+                                                le(*start, 12, 8), le(*start, 20, 8),
+                                                static_cast<std::uint32_t>(le(*start, 28, 4))});
+}
+
+}  // namespace
+
+Status check_7z_start_header(File& file) {
+  // Where the signature is libarchive's judgement, which opened the archive.
+  auto read = read_start_header(file);
+  if (!read.ok()) return read.error();
+  if (!*read) return {};
+  const StartHeader& start = **read;
+  if (start.next_offset > UINT64_MAX - start.base) {
+    return core_error_other(std::string(NEXT_HEADER_OUTSIDE));
+  }
   // The header's first byte must be in the file (for a header of no bytes, the byte before
   // where it would start). Its size only bounds it, as for libarchive, which reads what the
   // header holds.
-  const std::uint64_t next_at = base + next_offset;
-  auto first = read_up_to(file, next_size == 0 ? next_at - 1 : next_at, 1);
+  const std::uint64_t next_at = start.base + start.next_offset;
+  auto first = read_up_to(file, start.next_size == 0 ? next_at - 1 : next_at, 1);
   if (!first || first->empty()) return core_error_other(std::string(NEXT_HEADER_OUTSIDE));
   return {};
 }
 
 Result<std::vector<std::string>> read_7z_names(File& file) {
-  const auto signature = signature_offset(file);
-  if (!signature) return core_error_other("no 7z signature was found");
-  auto start = read_up_to(file, *signature, SIGNATURE_HEADER_BYTES);
-  if (!start || !is_start_header(*start)) return core_error_other(std::string(START_DAMAGED));
-  const std::uint64_t next_offset = le(*start, 12, 8);
-  const std::uint64_t next_size = le(*start, 20, 8);
-  const auto next_crc = static_cast<std::uint32_t>(le(*start, 28, 4));
+  auto start = read_start_header(file);
+  if (!start.ok()) return start.error();
+  if (!*start) return core_error_other("no 7z signature was found");
+  const auto [base, next_offset, next_size, next_crc] = **start;
   if (next_size == 0) return std::vector<std::string>{};
-  const std::uint64_t base = *signature + SIGNATURE_HEADER_BYTES;
   if (next_offset >= (std::uint64_t{1} << 63) || next_offset > UINT64_MAX - base) {
     return core_error_other(std::string(HEADER_DAMAGED));
   }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "archive/archive_byte_cursor.h"
+
 namespace tandrel {
 
 namespace {
@@ -65,11 +67,10 @@ Status ZipOtherMethodStream::start() {
   if (local.size() != LOCAL_HEADER_BYTES || local.compare(0, 4, "PK\x03\x04", 4) != 0) {
     return core_error_other("Zip archive inconsistent");
   }
-  const auto u16 = [&local](std::size_t at) {
-    return static_cast<std::uint64_t>(static_cast<unsigned char>(local[at])) |
-           (static_cast<std::uint64_t>(static_cast<unsigned char>(local[at + 1])) << 8);
-  };
-  const std::uint64_t data_at = entry_.local_header_at + LOCAL_HEADER_BYTES + u16(26) + u16(28);
+  ByteCursor lengths(std::string_view(local).substr(26));  // the name's and the extra field's
+  const std::uint64_t name_bytes = lengths.le16();
+  const std::uint64_t data_at =
+      entry_.local_header_at + LOCAL_HEADER_BYTES + name_bytes + lengths.le16();
   position_ = entry_.local_header_at;
   end_ = file_length_;
   if (data_at <= file_length_ && entry_.compressed_size <= file_length_ - data_at) {

@@ -65,8 +65,8 @@ enum : std::int64_t {
 enum : std::int64_t { HANDED_PIDFD = 1, HANDED_IO = 2, HANDED_STAT = 4 };
 
 // What the server tells of one child on its end socket: started (a = pid, b = the handles
-// passed beside it), ended (a = wait status, b = microseconds of processor time), or not
-// forked (a = errno); and on the control socket, once, that it is ready.
+// passed beside it), ended (a = wait status), or not forked (a = errno); and on the
+// control socket, once, that it is ready.
 struct Report {
   std::int64_t kind = 0;
   std::int64_t a = 0;
@@ -145,7 +145,7 @@ void close_all(std::vector<int>& fds) {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-ChildEnd end_of(int status, std::int64_t cpu_us) {
+ChildEnd end_of(int status) {
   ChildEnd end;
   if (WIFSIGNALED(status)) {
     end.exited = false;
@@ -153,7 +153,6 @@ ChildEnd end_of(int status, std::int64_t cpu_us) {
   } else {
     end.exit_code = WEXITSTATUS(status);
   }
-  end.cpu = std::chrono::microseconds(cpu_us);
   return end;
 }
 
@@ -246,7 +245,7 @@ std::optional<ChildEnd> ForkedChild::take_end() {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
   if (n == static_cast<ssize_t>(sizeof report) && report.kind == REPORT_ENDED) {
     close_fd(end_);
-    return end_of(static_cast<int>(report.a), report.b);
+    return end_of(static_cast<int>(report.a));
   }
   if (n > 0) return std::nullopt;  // not an end: read on
   close_fd(end_);
@@ -589,8 +588,7 @@ void reap(ServerState& server) {
   bool replace_spare = false;
   for (;;) {
     int status = 0;
-    rusage usage{};
-    const pid_t pid = ::wait4(-1, &status, WNOHANG | WUNTRACED, &usage);
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG | WUNTRACED);
     if (pid <= 0) {
       if (pid < 0 && errno == EINTR) continue;
       break;
@@ -613,15 +611,12 @@ void reap(ServerState& server) {
     }
     const auto found = server.children.find(pid);
     if (found == server.children.end()) continue;
-    const std::int64_t cpu_us =
-        (static_cast<std::int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1'000'000 +
-        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-    report_to(found->second, Report{REPORT_ENDED, status, cpu_us}, nullptr, 0);
+    report_to(found->second, Report{REPORT_ENDED, status, 0}, nullptr, 0);
     ::close(found->second);
     server.children.erase(found);
   }
-  // A spare that died is replaced when the next work needs it, so that one dying at once
-  // cannot make the server fork without end.
+  // A stopped spare is replaced now; one that died is replaced when the next work is handed
+  // out, so that one dying at once cannot make the server fork without end.
   if (replace_spare) fill_spares(server);
 }
 

@@ -12,9 +12,9 @@
 // of the child before it could be reaped, each named: a pidfd (so a kill never reaches a
 // recycled pid), its I/O count and its processor time. A kernel that refuses pidfds costs
 // only the pidfd: the child is then killed by the server, which alone knows whether it has
-// reaped it. The end report gives the wait status and processor time. When the service's
-// end of the control socket closes (the service ended, kill -9 included) the server kills
-// its children and ends; a child whose server ends is killed by the kernel.
+// reaped it. The end report gives the wait status. When the service's end of the control
+// socket closes (the service ended, kill -9 included) the server kills its children and
+// ends; a child whose server ends is killed by the kernel.
 #pragma once
 #include <sys/types.h>
 
@@ -52,7 +52,6 @@ struct ChildEnd {
   bool exited = true;  // false: ended by a signal
   int exit_code = 0;
   int signal = 0;
-  std::chrono::microseconds cpu{0};  // user and system time used
 };
 
 // The service's side of one forked child. Dropping it closes every end; the child, if it
@@ -151,9 +150,9 @@ class ForkServer {
 inline constexpr int FORK_SERVER_CONTROL_FD = 3;
 
 // The server's loop, in the program started by ForkServer, until the service's end closes.
-// It first says it is ready. One child is forked ahead of each work and runs child_warm_up
-// (if any) while it waits, so neither its fork nor its first page faults come on a request's
-// path; a waiting child that dies or is stopped is replaced. Handed its work, it runs
+// It first says it is ready. Children are forked ahead of the works (two kept waiting) and
+// run child_warm_up (if any) while they wait, so neither a fork nor its first page faults
+// come on a request's path; a waiting child that dies or is stopped is replaced. Handed its work, it runs
 // child_main with its streams in place and its bounds set, and ends with the status it
 // returns. Never returns.
 [[noreturn]] void serve_forks(int control_fd, int (*child_main)(), void (*child_warm_up)());

@@ -58,22 +58,9 @@ namespace {
 
 std::mutex report_lock;
 
-void report(const std::string& bytes) {
+// Writes head and then payload whole, as they lie: a page's reply is not copied again.
+void report_parts(std::string_view head, std::string_view payload) {
   const std::lock_guard<std::mutex> hold(report_lock);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// The result, its head and its bytes written as they lie: a page's reply is not copied again.
-void report_result(const Result<std::string>& result) {
-  const std::lock_guard<std::mutex> hold(report_lock);
-  const std::string head = result_report_head(result);
-  const std::string_view payload = result_report_payload(result);
   std::size_t done = 0;
   const std::size_t all = head.size() + payload.size();
   while (done < all) {
@@ -89,6 +76,12 @@ void report_result(const Result<std::string>& result) {
     if (written <= 0) return;
     done += static_cast<std::size_t>(written);
   }
+}
+
+void report(std::string_view bytes) { report_parts(bytes, {}); }
+
+void report_result(const Result<std::string>& result) {
+  report_parts(result_report_head(result), result_report_payload(result));
 }
 
 std::string read_request() {
