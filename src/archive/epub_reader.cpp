@@ -423,8 +423,8 @@ bool is_readable_media_type(std::string_view media_type) {
 // An XHTML or SVG content document, which a reading system shows as it is; the OEBPS 1.2
 // document type reads as XHTML.
 bool is_content_document(std::string_view media_type) {
-  return media_type == "application/xhtml+xml" || media_type == "image/svg+xml" ||
-         media_type.find("html") != std::string_view::npos || media_type == "text/x-oeb1-document";
+  return media_type.find("html") != std::string_view::npos || media_type == "image/svg+xml" ||
+         media_type == "text/x-oeb1-document";
 }
 
 struct ManifestItem {
