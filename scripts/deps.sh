@@ -11,7 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
-  zip unzip libarchive-tools p7zip-full python3 curl aria2 procps time clang-format git
+  zip unzip libarchive-tools p7zip-full xz-utils zstd python3 curl aria2 procps time clang-format git
   pandoc epubcheck default-jre-headless python3-docx python3-openpyxl python3-xlsxwriter
   python3-libtorrent opentracker wrk
 )
