@@ -6,12 +6,9 @@
 #include <filesystem>
 
 #include "archive/archive_entries.h"
-#include "archive/archive_preview.h"
 #include "archive/archive_rar_volumes.h"
-#include "archive/archive_routes.h"
-#include "archive/document_text.h"
-#include "archive/epub_reader.h"
 #include "archive/extraction_target.h"
+#include "archive/reader_limits.h"
 #include "base/text.h"
 
 namespace tandrel {

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "archive/archive_entries.h"
-#include "archive/archive_preview.h"
 #include "archive/archive_worker_client.h"
 #include "core/db.h"
 #include "platform/file.h"

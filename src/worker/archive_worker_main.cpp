@@ -36,14 +36,14 @@
 #include <vector>
 
 #include "archive/archive_entries.h"
-#include "archive/archive_extract.h"
-#include "archive/archive_reader.h"
-#include "archive/archive_routes.h"
-#include "archive/document_zip_writer.h"
 #include "archive/archive_work.h"
-#include "archive/archive_work_run.h"
+#include "archive/document_zip_writer.h"
 #include "platform/extraction_files.h"
 #include "platform/fork_server.h"
+#include "readers/archive_extract.h"
+#include "readers/archive_reader.h"
+#include "readers/archive_routes.h"
+#include "readers/archive_work_run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer reserves far more address space than any limit would allow, so under it a

@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_preview.h"
-#include "archive/archive_routes.h"
 #include "archive/base64.h"
-#include "archive/document_text.h"
-#include "archive/archive_tools.h"
-#include "support/seven_zip_maker.h"
+#include "readers/archive_preview.h"
+#include "readers/archive_routes.h"
+#include "readers/document_text.h"
+#include "support/archive_tools.h"
 #include "support/service.h"
+#include "support/seven_zip_maker.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

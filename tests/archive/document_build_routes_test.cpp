@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "archive/base64.h"
-#include "archive/document_tools.h"
-#include "archive/epub_reader.h"
+#include "readers/epub_reader.h"
 #include "support/base64_decode.h"
+#include "support/document_tools.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

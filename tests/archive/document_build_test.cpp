@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive/document_text.h"
-#include "archive/document_tools.h"
-#include "archive/epub_reader.h"
+#include "readers/document_text.h"
+#include "readers/epub_reader.h"
+#include "support/document_tools.h"
 #include "support/temp_dir.h"
 
 namespace tandrel {

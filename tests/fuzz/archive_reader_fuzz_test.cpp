@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_7z_names.h"
-#include "archive/archive_byte_cursor.h"
-#include "archive/archive_extract.h"
-#include "archive/archive_routes.h"
-#include "archive/archive_tar_names.h"
 #include "platform/process.h"
+#include "readers/archive_7z_names.h"
+#include "readers/archive_byte_cursor.h"
+#include "readers/archive_extract.h"
+#include "readers/archive_routes.h"
+#include "readers/archive_tar_names.h"
 #include "support/input_maker.h"
 #include "support/rar_maker.h"
 #include "support/seven_zip_maker.h"

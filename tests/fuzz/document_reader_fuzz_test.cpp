@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/document_build.h"
-#include "archive/document_text.h"
 #include "archive/document_zip_writer.h"
-#include "archive/epub_reader.h"
 #include "base/text.h"
+#include "readers/document_text.h"
+#include "readers/epub_reader.h"
 #include "support/input_maker.h"
 #include "support/temp_dir.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_extract.h"
-#include "archive/archive_preview.h"
-#include "archive/archive_routes.h"
-#include "archive/zip_directory.h"
 #include "platform/process.h"
+#include "readers/archive_extract.h"
+#include "readers/archive_preview.h"
+#include "readers/archive_routes.h"
+#include "readers/zip_directory.h"
 #include "support/input_maker.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"

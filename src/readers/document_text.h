@@ -1,0 +1,94 @@
+// readers/document_text.h: the plain text of office documents for the reader: the
+// paragraphs of a DOCX document, and the first worksheet of an XLSX workbook as rows of
+// tab-separated cells.
+//
+// The XML is scanned as text with fixed, case-sensitive substrings, never parsed; the rules
+// below are the whole of it, blind spots included. Each part read is capped at
+// OFFICE_XML_MAX_BYTES and the text stops before it passes DOCUMENT_TEXT_MAX_CHARS. Every
+// call opens the file again and keeps nothing; no database is touched.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "archive/reader_limits.h"
+#include "base/result.h"
+
+namespace tandrel {
+
+// Cap of word/document.xml, xl/sharedStrings.xml and xl/worksheets/sheet1.xml.
+inline constexpr std::uint64_t OFFICE_XML_MAX_BYTES = 8'388'608;
+
+struct DocumentText {
+  std::string text;
+  bool truncated = false;
+};
+
+// The next start tag of one element from a position that only moves on, in both the forms
+// "<name " and "<name>", in document order. Each form's next place is kept until the scan
+// passes it, so a text of one form is not searched again for the other at every step.
+class StartTagFinder {
+ public:
+  // open is "<" and the element's name.
+  StartTagFinder(std::string_view text, std::string_view open)
+      : text_(text),
+        spaced_(std::string(open) + " "),
+        plain_(std::string(open) + ">"),
+        spaced_at_(text.find(spaced_)),
+        plain_at_(text.find(plain_)) {}
+  std::size_t from(std::size_t pos) {
+    if (spaced_at_ != std::string_view::npos && spaced_at_ < pos) {
+      spaced_at_ = text_.find(spaced_, pos);
+    }
+    if (plain_at_ != std::string_view::npos && plain_at_ < pos) plain_at_ = text_.find(plain_, pos);
+    return spaced_at_ < plain_at_ ? spaced_at_ : plain_at_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string spaced_;
+  std::string plain_;
+  std::size_t spaced_at_;
+  std::size_t plain_at_;
+};
+
+// Unicode scalar values in valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+// The reply of both routes, {"ok":true,"text":...,"truncated":...}; should writing it fail,
+// the object {"error": failure}.
+std::string document_text_json(const DocumentText& document, std::string_view failure);
+
+// --- DOCX -------------------------------------------------------------------------------
+
+// The text of a word/document.xml text. Paragraphs start at the earliest "<w:p " or "<w:p>"
+// of the rest and end at the next "</w:p>"; their text is the texts of their "<w:t>" and
+// "<w:t ...>" elements with the five named entities decoded once (&amp; last). A paragraph
+// that is blank after trimming adds nothing; another adds itself untrimmed and a line feed,
+// unless the text would pass the cap, where reading stops. truncated: reading stopped at
+// the cap (also when the first paragraph alone is over it).
+DocumentText docx_text_from_xml(std::string_view document);
+
+// GET /ude/docx/text. Fails with "path required" or as read_zip_entry_text
+// (archive/epub_reader.h) for word/document.xml.
+Result<std::string> handle_ude_docx_text(std::string_view path);
+
+// --- XLSX -------------------------------------------------------------------------------
+
+// The rows of a worksheet text: each "<row " or "<row>" (the earlier of the two, so both
+// forms read in document order) to "</row>" with cells, "<c " to "</c>" (or a
+// self-closing "<c .../>", an empty field), gives its cells' "<v>" values joined by tabs
+// and a line feed; a cell holding t="s" takes the shared string its value indexes (the
+// empty text when the index is not valid). Shared strings come from the "<si>" items of
+// shared_strings, each the joined texts of its "<t" elements, entities as written. Reading
+// stops before the text's characters plus the row's value bytes would pass the cap.
+// truncated: reading stopped at the cap (also when the first row alone is over it).
+DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_view sheet);
+
+// GET /ude/xlsx/text. Fails with "path required" or as read_zip_entry_text
+// (archive/epub_reader.h) for xl/worksheets/sheet1.xml; shared strings that are missing or
+// cannot be read count as none.
+Result<std::string> handle_ude_xlsx_text(std::string_view path);
+
+}  // namespace tandrel
