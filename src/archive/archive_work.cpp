@@ -24,10 +24,37 @@ constexpr std::uint64_t ESCAPED_NAME_BYTES = escaped(ARCHIVE_NAME_MAX_BYTES);
 
 constexpr std::uint64_t base64_bytes(std::uint64_t n) { return (n + 2) / 3 * 4; }
 
-// The file a work reads, as its request names it.
+// The file a work reads, as its request names it: its first argument, or for an
+// extraction the path of its body.
 std::string_view work_file(const ArchiveWorkRequest& request) {
   if (request.args.empty()) return {};
   return request.args.front();
+}
+
+// --- Files and targets -------------------------------------------------------------------
+
+// A reading route's archive, of its kind by the extension; a RAR reads its volumes.
+WorkFile archive_file(const ArchiveWorkRequest& request) {
+  const auto kind = archive_kind_from_path(work_file(request));
+  return {std::string(work_file(request)), kind.ok() && *kind == ArchiveKind::Rar};
+}
+
+// A file read as a zip whatever its extension: the listing and the documents.
+WorkFile zip_file(const ArchiveWorkRequest& request) {
+  return {std::string(work_file(request)), false};
+}
+
+WorkFile extract_file(const ArchiveWorkRequest& request) {
+  std::string path = read_extract_body(work_file(request)).path;
+  const auto named = archive_extension_kind(archive_extension(path));
+  const bool rar = named && named->format == ArchiveFormat::Rar;
+  return {std::move(path), rar};
+}
+
+std::optional<std::string> no_target(const ArchiveWorkRequest&) { return std::nullopt; }
+
+std::optional<std::string> extract_target(const ArchiveWorkRequest& request) {
+  return read_extract_body(work_file(request)).target_dir;
 }
 
 // The arguments' own bytes, escaped: a reply may name what was asked.
@@ -146,8 +173,7 @@ std::string reading_prefix(const ArchiveWorkRequest& request) {
 std::string zip_open_prefix(const ArchiveWorkRequest&) { return "zip open: "; }
 
 std::string extract_prefix(const ArchiveWorkRequest& request) {
-  const auto named =
-      archive_extension_kind(archive_extension(read_extract_body(work_file(request)).path));
+  const auto named = archive_extension_kind(archive_extension(extract_file(request).path));
   switch (named ? named->format : ArchiveFormat::Zip) {
     case ArchiveFormat::Zip:
       return "zip: ";
@@ -164,8 +190,9 @@ std::string extract_prefix(const ArchiveWorkRequest& request) {
   return "zip: ";
 }
 
-#define TANDREL_ARCHIVE_WORK_ROW(work, name, args, handler, writes, cap, refusal, prefix) \
-  ArchiveWorkRow{ArchiveWork::work, name, args, writes, cap, refusal, prefix},
+#define TANDREL_ARCHIVE_WORK_ROW(work, name, args, handler, file, target, shares, cap, refusal, \
+                                 prefix)                                                        \
+  ArchiveWorkRow{ArchiveWork::work, name, args, file, target, shares, cap, refusal, prefix},
 constexpr ArchiveWorkRow ROWS[] = {TANDREL_ARCHIVE_WORKS(TANDREL_ARCHIVE_WORK_ROW)};
 #undef TANDREL_ARCHIVE_WORK_ROW
 
@@ -277,36 +304,49 @@ std::optional<CoreError> work_refused_without_file(const ArchiveWorkRequest& req
 std::chrono::milliseconds work_cpu_budget(const ArchiveWorkRequest& request,
                                           const WorkCounts& counts,
                                           std::chrono::milliseconds base) {
+  const WorkShares& shares = archive_work_row(request).shares;
+  // One share's milliseconds: count seconds' worth of a count that earns one per `per`.
+  const auto earned = [](std::uint64_t count, std::uint64_t per) -> std::uint64_t {
+    return per == 0 ? 0 : count / per * 1000 + count % per * 1000 / per;
+  };
   // Re-reading a file earns nothing more: only as many bytes as the files hold count.
-  const std::uint64_t read = std::min(counts.read_bytes, counts.file_bytes);
-  std::uint64_t ms = read / (ARCHIVE_WORK_READ_BYTES_PER_SECOND / 1000);
-  if (archive_work_row(request.work).writes) {
-    ms += counts.written_bytes / (ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND / 1000);
-    ms += counts.files * 1000 / ARCHIVE_WORK_FILES_PER_SECOND;
-  }
+  const std::uint64_t ms =
+      earned(std::min(counts.read_bytes, counts.file_bytes), shares.read_bytes) +
+      earned(counts.written_bytes, shares.written_bytes) + earned(counts.entries, shares.entries);
   return base + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-std::uint64_t work_file_bytes(const ArchiveWorkRequest& request) {
-  std::string path(work_file(request));
-  bool rar = false;
-  if (request.work == ArchiveWork::Extract) {
-    path = read_extract_body(path).path;
-    const auto named = archive_extension_kind(archive_extension(path));
-    rar = named && named->format == ArchiveFormat::Rar;
-  } else if (request.work == ArchiveWork::Read || request.work == ArchiveWork::Images) {
-    const auto kind = archive_kind_from_path(path);
-    rar = kind.ok() && *kind == ArchiveKind::Rar;
-  }
-  std::uint64_t bytes = regular_file_bytes(path);
-  if (!rar || bytes == 0) return bytes;
-  std::string volume = path;
+namespace {
+
+// The files the work reads with their sizes, each stat'ed once.
+std::vector<std::pair<std::string, std::uint64_t>> sized_work_files(
+    const ArchiveWorkRequest& request) {
+  WorkFile file = archive_work_row(request).file(request);
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  const std::uint64_t first = regular_file_bytes(file.path);
+  files.emplace_back(std::move(file.path), first);
+  if (first == 0 || !file.rar_volumes) return files;
+  std::string volume = files.front().first;
   for (int i = 0; i < RAR_VOLUMES_MAX; ++i) {
     volume = next_rar_volume_name(volume);
     const std::uint64_t size = regular_file_bytes(volume);
     if (size == 0) break;
-    bytes += size;
+    files.emplace_back(volume, size);
   }
+  return files;
+}
+
+}  // namespace
+
+std::vector<std::string> work_files(const ArchiveWorkRequest& request) {
+  std::vector<std::string> files;
+  for (auto& [path, size] : sized_work_files(request)) files.push_back(std::move(path));
+  return files;
+}
+
+std::uint64_t work_file_bytes(const ArchiveWorkRequest& request) {
+  std::uint64_t bytes = 0;
+  for (const auto& [path, size] : sized_work_files(request)) bytes += size;
   return bytes;
 }
 
@@ -323,6 +363,7 @@ std::string file_started_report(const std::vector<std::string>& components) {
 }
 
 std::string file_finished_report() { return "E"; }
+std::string directory_made_report() { return "D"; }
 std::string out_of_memory_report() { return "M"; }
 
 std::string result_report_head(const Result<std::string>& result) {
@@ -365,6 +406,8 @@ void WorkerReportReader::feed(std::string_view bytes) {
         bytes.remove_prefix(1);
         if (tag_ == 'E') {
           unfinished_ = false;
+        } else if (tag_ == 'D') {
+          ++entries_made_;
         } else if (tag_ == 'M') {
           out_of_memory_ = true;
         } else if (tag_ == 'F') {
@@ -448,7 +491,7 @@ void WorkerReportReader::finish_field() {
     parts_.resize(count);
     // Only a path that stays below the target is ever removed, whatever the worker says.
     unfinished_ = below_target(parts_);
-    ++files_started_;
+    ++entries_made_;
     field_.clear();
   } else if (form_ == 'k') {
     result_ = Result<std::string>(std::move(field_));

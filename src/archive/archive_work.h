@@ -29,41 +29,57 @@ namespace tandrel {
 // The address space a worker child allows itself: well above what real archives need (a 7z
 // with a 256 MiB dictionary extracts), far below what a header declaring huge counts asks.
 inline constexpr std::uint64_t ARCHIVE_WORKER_MEMORY_BYTES = 1ull << 30;
-// The longest entry name a reader hands out: libarchive refuses a tar header that carries a
-// longer one, and zip and RAR names are shorter.
+// The longest entry name the reply caps count with: libarchive refuses a tar header that
+// carries a longer one, and zip and RAR names are shorter; only a 7z header can hold one.
 inline constexpr std::uint64_t ARCHIVE_NAME_MAX_BYTES = 1u << 20;
 
 // The processor time every work may use, whatever it reads.
 inline constexpr std::chrono::seconds ARCHIVE_WORK_CPU_LIMIT{10};
-// Each share adds a second to a work's processor budget (work_cpu_budget): for so many bytes
-// of the file or files it reads, and, for an extraction, for so many bytes it writes and so
-// many files it makes. Every archive that real tools write then finishes with three times
-// the processor time bsdtar takes for it on a loaded machine, while a small file that
-// writes little stops after about ARCHIVE_WORK_CPU_LIMIT.
-inline constexpr std::uint64_t ARCHIVE_WORK_READ_BYTES_PER_SECOND = 2u << 20;
+
+// What earns a work a second of processor time beyond ARCHIVE_WORK_CPU_LIMIT
+// (work_cpu_budget): so many bytes read of its files, so many bytes written, so many files
+// and directories made; 0 where the count earns nothing. The slowest codec real tools
+// write (7z's PPMd at order 32: bsdtar decodes about 0.6 MB of its packed input a second)
+// then finishes with three times the processor time bsdtar takes for it, on a loaded
+// machine too, on every route, while a file of a few hundred kilobytes that writes little
+// stops after about ARCHIVE_WORK_CPU_LIMIT.
+struct WorkShares {
+  std::uint64_t read_bytes = 0;
+  std::uint64_t written_bytes = 0;
+  std::uint64_t entries = 0;
+};
+inline constexpr std::uint64_t ARCHIVE_WORK_READ_BYTES_PER_SECOND = 208u << 10;
 inline constexpr std::uint64_t ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND = 8u << 20;
 inline constexpr std::uint64_t ARCHIVE_WORK_FILES_PER_SECOND = 1000;
+// A work that only reads earns by its files' bytes: what it writes is its reply.
+inline constexpr WorkShares READING_SHARES{ARCHIVE_WORK_READ_BYTES_PER_SECOND, 0, 0};
+inline constexpr WorkShares EXTRACTING_SHARES{ARCHIVE_WORK_READ_BYTES_PER_SECOND,
+                                              ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND,
+                                              ARCHIVE_WORK_FILES_PER_SECOND};
 
-// The rows: enum name, request name, argument count, the worker's handler, whether the work
-// writes files (its budget then grows with them), largest reply, checks without a file,
-// failure prefix.
+// The rows, one per work, each column a fact the client, the worker or the child reads:
+// enum name, request name, argument count, the worker's handler, the file it opens, where it
+// writes (nothing, or an extraction's target), what earns its budget, its largest reply, its
+// checks without a file, its failure prefix.
 #define TANDREL_ARCHIVE_WORKS(ROW)                                                                \
-  ROW(Read, "read", 2, run_read_work, false, read_reply_cap, read_refusal, reading_prefix)        \
-  ROW(Images, "images", 1, run_images_work, false, images_reply_cap, images_refusal,              \
-      reading_prefix)                                                                             \
-  ROW(List, "list", 1, run_list_work, false, list_reply_cap, path_refusal, zip_open_prefix)       \
-  ROW(Extract, "extract", 1, run_extract_work, true, extract_reply_cap, no_refusal,               \
-      extract_prefix)                                                                             \
-  ROW(EpubSpine, "epub-spine", 1, run_epub_spine_work, false, epub_spine_reply_cap, path_refusal, \
-      zip_open_prefix)                                                                            \
-  ROW(EpubChapter, "epub-chapter", 2, run_epub_chapter_work, false, epub_chapter_reply_cap,       \
-      chapter_refusal, zip_open_prefix)                                                           \
-  ROW(EpubAsset, "epub-asset", 2, run_epub_asset_work, false, epub_asset_reply_cap,               \
-      path_and_entry_refusal, zip_open_prefix)                                                    \
-  ROW(DocxText, "docx-text", 1, run_docx_text_work, false, document_text_reply_cap, path_refusal, \
-      zip_open_prefix)                                                                            \
-  ROW(XlsxText, "xlsx-text", 1, run_xlsx_text_work, false, document_text_reply_cap, path_refusal, \
-      zip_open_prefix)
+  ROW(Read, "read", 2, run_read_work, archive_file, no_target, READING_SHARES, read_reply_cap,    \
+      read_refusal, reading_prefix)                                                               \
+  ROW(Images, "images", 1, run_images_work, archive_file, no_target, READING_SHARES,              \
+      images_reply_cap, images_refusal, reading_prefix)                                           \
+  ROW(List, "list", 1, run_list_work, zip_file, no_target, READING_SHARES, list_reply_cap,        \
+      path_refusal, zip_open_prefix)                                                              \
+  ROW(Extract, "extract", 1, run_extract_work, extract_file, extract_target, EXTRACTING_SHARES,   \
+      extract_reply_cap, no_refusal, extract_prefix)                                              \
+  ROW(EpubSpine, "epub-spine", 1, run_epub_spine_work, zip_file, no_target, READING_SHARES,       \
+      epub_spine_reply_cap, path_refusal, zip_open_prefix)                                        \
+  ROW(EpubChapter, "epub-chapter", 2, run_epub_chapter_work, zip_file, no_target, READING_SHARES, \
+      epub_chapter_reply_cap, chapter_refusal, zip_open_prefix)                                   \
+  ROW(EpubAsset, "epub-asset", 2, run_epub_asset_work, zip_file, no_target, READING_SHARES,       \
+      epub_asset_reply_cap, path_and_entry_refusal, zip_open_prefix)                              \
+  ROW(DocxText, "docx-text", 1, run_docx_text_work, zip_file, no_target, READING_SHARES,          \
+      document_text_reply_cap, path_refusal, zip_open_prefix)                                     \
+  ROW(XlsxText, "xlsx-text", 1, run_xlsx_text_work, zip_file, no_target, READING_SHARES,          \
+      document_text_reply_cap, path_refusal, zip_open_prefix)
 
 #define TANDREL_ARCHIVE_WORK_ENUM(work, ...) work,
 // One work per route that opens an outside file, and the preview of a finished download
@@ -76,18 +92,32 @@ struct ArchiveWorkRequest {
   std::vector<std::string> args;
 };
 
+// The file a work opens, as its request names it.
+struct WorkFile {
+  std::string path;
+  // Whether the RAR volumes that follow it beside it are read too.
+  bool rar_volumes = false;
+};
+
 // What the service knows of a work: the row's columns but the handler.
 struct ArchiveWorkRow {
   ArchiveWork work;
   std::string_view name;
   std::size_t args;
-  bool writes;
+  WorkFile (*file)(const ArchiveWorkRequest&);
+  // The target directory as the request names it, for a work that writes files.
+  std::optional<std::string> (*target)(const ArchiveWorkRequest&);
+  WorkShares shares;
   std::uint64_t (*largest_reply)(const ArchiveWorkRequest&);
   std::optional<CoreError> (*refused_without_file)(const ArchiveWorkRequest&);
   std::string (*failure_prefix)(const ArchiveWorkRequest&);
 };
 
+// The row of a work, and of a request's work.
 const ArchiveWorkRow& archive_work_row(ArchiveWork work);
+inline const ArchiveWorkRow& archive_work_row(const ArchiveWorkRequest& request) {
+  return archive_work_row(request.work);
+}
 
 #define TANDREL_ARCHIVE_WORK_ARGS(work, name, args, ...) args,
 inline constexpr std::size_t ARCHIVE_WORK_ARG_COUNTS[] = {
@@ -122,25 +152,27 @@ std::uint64_t work_largest_reply(const ArchiveWorkRequest& request);
 // its target (open_extraction_target).
 std::optional<CoreError> work_refused_without_file(const ArchiveWorkRequest& request);
 
-// What a child has done so far, by counts it cannot raise on its own: the sizes of the files
-// its work reads (as the service finds them), and the kernel's counts of what it has read
-// and written, and the files it has started.
+// What a child has done so far. The sizes of the files its work reads are the service's own
+// measure; the bytes it has read and written are the kernel's counts of the child (every
+// descriptor, so a child could inflate them only by work the sandbox lets it do), and the
+// entries it has made are its own reports, which it could inflate at no cost: the sandbox,
+// not the budget, bounds a child that lies.
 struct WorkCounts {
   std::uint64_t file_bytes = 0;
   std::uint64_t read_bytes = 0;
   std::uint64_t written_bytes = 0;
-  std::uint64_t files = 0;
+  std::uint64_t entries = 0;
 };
 
-// The processor time the work may use after doing that much: base, a second for each
-// ARCHIVE_WORK_READ_BYTES_PER_SECOND bytes read of its files (no more than their size), and
-// for a work that writes files a second for each ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND bytes
-// written and each ARCHIVE_WORK_FILES_PER_SECOND files.
+// The processor time the work may use after doing that much: base, and a second for each
+// share of its row's WorkShares (the bytes read counted no further than its files' size).
 std::chrono::milliseconds work_cpu_budget(const ArchiveWorkRequest& request,
                                           const WorkCounts& counts, std::chrono::milliseconds base);
 
-// The bytes of the files the work reads: its file, and for a RAR archive the volumes that
-// follow it beside it. 0 for what is not a regular file.
+// The files the work reads: its file, and where its row says so the RAR volumes that follow
+// it beside it, as far as they are regular files.
+std::vector<std::string> work_files(const ArchiveWorkRequest& request);
+// Their bytes; 0 for what is not a regular file.
 std::uint64_t work_file_bytes(const ArchiveWorkRequest& request);
 
 // --- The worker's reports, in the order it writes them ----------------------------------
@@ -150,6 +182,8 @@ std::uint64_t work_file_bytes(const ArchiveWorkRequest& request);
 std::string file_started_report(const std::vector<std::string>& components);
 // The file last started has all its data.
 std::string file_finished_report();
+// An extraction has made a directory: progress, and an entry made, as a file is.
+std::string directory_made_report();
 // The handler's result; the last report.
 std::string result_report(const Result<std::string>& result);
 // The same in two parts, so that a long result is written without a copy: the report's head,
@@ -168,14 +202,16 @@ class WorkerReportReader {
   explicit WorkerReportReader(std::uint64_t cap) : cap_(cap) {}
   void feed(std::string_view bytes);
   const std::optional<Result<std::string>>& result() const { return result_; }
+  // The result moved out, so that the service holds one copy; only once result() has one.
+  Result<std::string> take_result() { return std::move(*result_); }
   bool out_of_memory() const { return out_of_memory_; }
   // The file started last and not finished, when an extraction was writing one; only ever a
   // path below the target, whatever the worker sent.
   const std::vector<std::string>* unfinished_file() const {
     return unfinished_ ? &parts_ : nullptr;
   }
-  // The files the extraction has started.
-  std::uint64_t files_started() const { return files_started_; }
+  // The files the extraction has started and the directories it has made.
+  std::uint64_t entries_made() const { return entries_made_; }
   // Once a result or an out-of-memory report came, nothing after it is read.
   bool done() const { return result_.has_value() || out_of_memory_; }
   bool over_cap() const { return over_cap_; }
@@ -190,7 +226,7 @@ class WorkerReportReader {
   bool out_of_memory_ = false;
   std::vector<std::string> parts_;
   bool unfinished_ = false;
-  std::uint64_t files_started_ = 0;
+  std::uint64_t entries_made_ = 0;
   Stage stage_ = Stage::Tag;
   char tag_ = 0;
   char form_ = 0;

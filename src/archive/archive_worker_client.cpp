@@ -87,92 +87,131 @@ bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerRepor
     counts.read_bytes = io->read;
     counts.written_bytes = io->written;
   }
-  counts.files = reader.files_started();
+  counts.entries = reader.entries_made();
   const std::chrono::milliseconds budget = work_cpu_budget(watch.request, counts, watch.bounds.cpu);
   if (*used <= budget) return false;
   watched.cpu_cut = budget;
   return true;
 }
 
-// Feeds the request and reads the child's reports and errors until its result is whole, it
-// has ended, it passes a bound or the reader stops taking its output.
-Watched follow_child(ForkedChild& child, const std::string& input, WorkerReportReader& reader,
-                     const Watch& watch) {
-  const std::chrono::milliseconds idle = watch.bounds.idle;
-  Watched watched;
-  std::size_t written = child.input_written();
-  std::optional<std::uint64_t> io_seen = io_sum(child.io());
-  Clock::time_point idle_end = Clock::now() + idle;
-  Clock::time_point next_io_look = Clock::now() + IO_LOOK_INTERVAL;
-  // One buffer per thread for all its requests: a fresh mebibyte would cost each request
-  // its page faults.
-  thread_local const std::unique_ptr<char[]> buffer(new char[READ_PIECE_BYTES]);
-  char* const piece = buffer.get();
-  while (!reader.done() && !reader.over_cap() && !reader.broken()) {
-    if (watched.end && child.output() < 0) break;
+// One child's work as the service follows it: the request fed to it, its reports and errors
+// read as they come, and its progress and processor time weighed against its bounds.
+class ChildFollower {
+ public:
+  ChildFollower(ForkedChild& child, const std::string& input, WorkerReportReader& reader,
+                const Watch& watch)
+      : child_(child),
+        input_(input),
+        reader_(reader),
+        watch_(watch),
+        written_(child.input_written()),
+        io_seen_(io_sum(child.io())),
+        idle_end_(Clock::now() + watch.bounds.idle),
+        next_io_look_(Clock::now() + IO_LOOK_INTERVAL) {}
+
+  // Follows the child until its result is whole, it has ended, it passes a bound or the
+  // reader stops taking its output.
+  Watched run() {
+    while (!reader_.done() && !reader_.over_cap() && !reader_.broken()) {
+      if (watched_.end && child_.output() < 0) break;
+      if (!wait_and_take()) break;
+      if (!look_at_counts()) break;
+    }
+    return std::move(watched_);
+  }
+
+ private:
+  // One poll of the child's descriptors and what it found ready; false when there is nothing
+  // left to follow or the poll failed.
+  bool wait_and_take() {
     pollfd fds[4];
     nfds_t n = 0;
     auto add = [&](int fd, short events) {
       if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
     };
-    add(child.input(), POLLOUT);
-    add(child.output(), POLLIN);
-    add(child.errors(), POLLIN);
-    if (!watched.end) add(child.end_socket(), POLLIN);
-    if (n == 0) break;
-    const int ready = ::poll(fds, n, poll_ms(idle_end));
+    add(child_.input(), POLLOUT);
+    add(child_.output(), POLLIN);
+    add(child_.errors(), POLLIN);
+    if (!watched_.end) add(child_.end_socket(), POLLIN);
+    if (n == 0) return false;
+    const int ready = ::poll(fds, n, poll_ms(idle_end_));
     if (ready < 0 && errno != EINTR) {
-      watched.poll_failure = last_os_error_text();
-      break;
+      watched_.poll_failure = last_os_error_text();
+      return false;
     }
     for (nfds_t i = 0; ready > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
-      if (fd == child.input()) {
-        const ssize_t w = ::write(fd, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        // A child that stopped reading (EPIPE) simply gets no more input.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-          child.close_input();
-        }
-      } else if (fd == child.output() || fd == child.errors()) {
-        const ssize_t got = ::read(fd, piece, READ_PIECE_BYTES);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) {
-          fd == child.output() ? child.close_output() : child.close_errors();
-        } else if (fd == child.output()) {
-          // Writing is progress too.
-          idle_end = Clock::now() + idle;
-          reader.feed(std::string_view(piece, static_cast<std::size_t>(got)));
-        } else if (watched.errors.size() < ARCHIVE_WORKER_ERRORS_KEPT) {
-          watched.errors.append(piece,
-                                std::min(static_cast<std::size_t>(got),
-                                         ARCHIVE_WORKER_ERRORS_KEPT - watched.errors.size()));
-        }
-      } else if (fd == child.end_socket()) {
-        watched.end = child.take_end();
+      if (fd == child_.input()) {
+        feed_input();
+      } else if (fd == child_.output() || fd == child_.errors()) {
+        read_from(fd);
+      } else if (fd == child_.end_socket()) {
+        watched_.end = child_.take_end();
       }
     }
-    // Progress is what the kernel counts the child reading and writing, whatever it says;
-    // it is looked at now and then, and always before a child is found idle. The processor
-    // time is weighed against what those counts have earned.
-    if (Clock::now() >= next_io_look || Clock::now() >= idle_end) {
-      next_io_look = Clock::now() + IO_LOOK_INTERVAL;
-      const std::optional<ChildIo> io = child.io();
-      const std::optional<std::uint64_t> io_now = io_sum(io);
-      if (io_now && io_now != io_seen) {
-        io_seen = io_now;
-        idle_end = Clock::now() + idle;
-      }
-      if (!watched.end && past_budget(child, watch, reader, io, watched)) break;
-    }
-    if (!watched.end && Clock::now() >= idle_end) {
-      watched.idle_cut = true;
-      break;
+    return true;
+  }
+
+  void feed_input() {
+    const ssize_t w = ::write(child_.input(), input_.data() + written_, input_.size() - written_);
+    if (w > 0) written_ += static_cast<std::size_t>(w);
+    // A child that stopped reading (EPIPE) simply gets no more input.
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) {
+      child_.close_input();
     }
   }
-  return watched;
-}
+
+  void read_from(int fd) {
+    // One buffer per thread for all its requests: a fresh mebibyte would cost each request
+    // its page faults.
+    thread_local const std::unique_ptr<char[]> buffer(new char[READ_PIECE_BYTES]);
+    char* const piece = buffer.get();
+    const ssize_t got = ::read(fd, piece, READ_PIECE_BYTES);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+      fd == child_.output() ? child_.close_output() : child_.close_errors();
+    } else if (fd == child_.output()) {
+      // Writing is progress too.
+      idle_end_ = Clock::now() + watch_.bounds.idle;
+      reader_.feed(std::string_view(piece, static_cast<std::size_t>(got)));
+    } else if (watched_.errors.size() < ARCHIVE_WORKER_ERRORS_KEPT) {
+      watched_.errors.append(piece, std::min(static_cast<std::size_t>(got),
+                                             ARCHIVE_WORKER_ERRORS_KEPT - watched_.errors.size()));
+    }
+  }
+
+  // Progress is what the kernel counts the child reading and writing, whatever it says; it
+  // is looked at now and then, and always before a child is found idle. The processor time
+  // is weighed against what those counts have earned. False once a bound is passed.
+  bool look_at_counts() {
+    if (Clock::now() >= next_io_look_ || Clock::now() >= idle_end_) {
+      next_io_look_ = Clock::now() + IO_LOOK_INTERVAL;
+      const std::optional<ChildIo> io = child_.io();
+      const std::optional<std::uint64_t> io_now = io_sum(io);
+      if (io_now && io_now != io_seen_) {
+        io_seen_ = io_now;
+        idle_end_ = Clock::now() + watch_.bounds.idle;
+      }
+      if (!watched_.end && past_budget(child_, watch_, reader_, io, watched_)) return false;
+    }
+    if (!watched_.end && Clock::now() >= idle_end_) {
+      watched_.idle_cut = true;
+      return false;
+    }
+    return true;
+  }
+
+  ForkedChild& child_;
+  const std::string& input_;
+  WorkerReportReader& reader_;
+  const Watch& watch_;
+  Watched watched_;
+  std::size_t written_;
+  std::optional<std::uint64_t> io_seen_;
+  Clock::time_point idle_end_;
+  Clock::time_point next_io_look_;
+};
 
 // Kills the child unless it has ended, and waits until it is gone, so that nothing it does
 // can come after the request's end (a file removed half-written is not written on).
@@ -230,11 +269,10 @@ void ArchiveWorkerParent::start() { (void)server_.start(); }
 
 Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) {
   if (std::optional<CoreError> refused = work_refused_without_file(request)) return *refused;
-  const bool extract = request.work == ArchiveWork::Extract;
+  const ArchiveWorkRow& row = archive_work_row(request);
   std::optional<ExtractionTarget> target;
-  if (extract) {
-    const ExtractRequest body = read_extract_body(request.args.at(0));
-    auto opened = open_extraction_target(body.path, body.target_dir);
+  if (const std::optional<std::string> target_dir = row.target(request)) {
+    auto opened = open_extraction_target(row.file(request).path, *target_dir);
     if (!opened.ok()) return opened.error();
     target.emplace(std::move(opened.value()));
   }
@@ -251,11 +289,11 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
 
   WorkerReportReader reader(work_largest_reply(request));
   const Watch watch{request, bounds_, work_file_bytes(request)};
-  Watched watched = follow_child(*child, input, reader, watch);
+  Watched watched = ChildFollower(*child, input, reader, watch).run();
   if (reader.result()) {
     // The reply goes out now; the child, done, is ended without waiting for its exit.
     child->kill();
-    return *reader.result();
+    return reader.take_result();
   }
   end_child(*child, watched);
   if (watched.poll_failure) {

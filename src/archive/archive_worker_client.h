@@ -5,13 +5,15 @@
 // file; each child does one work and ends, so a fault or leftover state of one hostile file
 // never meets the next. The service itself links no reader.
 //
-// Everything a child says is outside input: its reports are read as they come and never
-// held whole, its result no longer than the work's largest reply, its standard error kept
-// to ARCHIVE_WORKER_ERRORS_KEPT. An extraction's target is opened here, once, before the
-// child starts; the child writes below that very directory and the file it leaves cut off
-// is removed through it. The bounds count the child's own work, by the kernel's counts:
-// processor time against a budget that grows with what the work reads, writes and makes
-// (work_cpu_budget), and time in which it neither reads nor writes; never wall time alone.
+// Everything a child says is outside input: its reports are read as they come, keeping only
+// the file last started and the count of entries made; its result is held once, no longer
+// than the work's largest reply; its standard error is kept to ARCHIVE_WORKER_ERRORS_KEPT.
+// An extraction's target is opened here, once, before the child starts; the child writes
+// below that very directory and the file it leaves cut off is removed through it. The
+// bounds count the child's work, never wall time alone: processor time against a budget
+// that grows with what the work reads, writes and makes (work_cpu_budget: the files' sizes
+// are the service's own measure, the rest the kernel's counts of the child and the child's
+// reports), and time in which it neither reads, writes nor reports.
 //
 // A child that crashes, aborts, exits, runs out of its memory (ARCHIVE_WORKER_MEMORY_BYTES)
 // or past a bound fails that request alone, in the route's own error form:

@@ -97,6 +97,7 @@ void ExtractionTarget::make_directories(const std::vector<std::string>& componen
     current = next;
   }
   if (current >= 0) ::close(current);
+  if (extraction_watch) extraction_watch->directory_made();
 }
 
 Result<File> ExtractionTarget::create_file(const std::vector<std::string>& components) const {

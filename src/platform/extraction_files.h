@@ -70,9 +70,10 @@ class ExtractionTarget {
   mutable int parent_fd_ = -1;
 };
 
-// Told of each file an extraction starts and finishes writing. A process that extracts for
-// another sets one, so that the other can remove the file of an entry left half-written
-// when the extracting process is killed.
+// Told of each file an extraction starts and finishes writing, and of each directory entry
+// it makes. A process that extracts for another sets one, so that the other can remove the
+// file of an entry left half-written when the extracting process is killed, and sees its
+// progress.
 class ExtractionWatch {
  public:
   virtual ~ExtractionWatch() = default;
@@ -82,6 +83,8 @@ class ExtractionWatch {
   virtual void file_written(std::size_t bytes) = 0;
   // After all of that file's data has been written.
   virtual void file_finished() = 0;
+  // After the directories of a directory entry were made (make_directories).
+  virtual void directory_made() {}
 };
 // The process's watch, or none (the default). Set before any extraction starts.
 void set_extraction_watch(ExtractionWatch* watch);

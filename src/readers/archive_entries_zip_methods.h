@@ -1,8 +1,8 @@
 // readers/archive_entries_zip_methods.h: the data of zip entries packed with a method that
 // libzip lacks here and libarchive reads (LZMA, XZ, Zstandard, PPMd; Debian's libzip has
 // only deflate and bzip2). libarchive's zip reader is handed the bytes of that one entry,
-// from its local header on, so the directory is read once, by libzip and our own scan,
-// and the entry's name, size and CRC are the directory's as for every other entry.
+// from its local header on, so it never reads the directory: the entry's name, size and
+// CRC are the directory's, as libzip and our own scan read it, as for every other entry.
 #pragma once
 #include <archive.h>
 

@@ -57,8 +57,7 @@ Result<std::string> run_work_here(const ArchiveWorkRequest& request, int held_ta
 }
 
 std::optional<CoreError> work_file_not_regular(const ArchiveWorkRequest& request) {
-  std::string path = request.args.empty() ? std::string() : request.args.front();
-  if (request.work == ArchiveWork::Extract) path = read_extract_body(path).path;
+  const std::string path = archive_work_row(request).file(request).path;
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   auto file = File::open_for_read_no_wait(std::filesystem::path(path));
   if (file.ok() || file.error().message() != NOT_A_REGULAR_FILE_TEXT) return std::nullopt;

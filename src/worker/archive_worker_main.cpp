@@ -1,5 +1,6 @@
 // tandrel-archive-worker: the archive worker parent and its children (archive/archive_work.h).
-// The only program that links the readers (archive/archive_work_run.h). Started with
+// The only program that links the readers (readers/archive_work_run.h); the misbehaviours
+// the tests ask of it are in worker/worker_faults.h. Started with
 // --fork-server, it loads and warms up on a zip of its own making, says it is ready, then
 // forks one child per work the service orders (platform/fork_server.h); it never opens an
 // outside file itself. Each child has its bounds set before it reads its request, does that
@@ -12,15 +13,6 @@
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#if defined(TANDREL_WORKER_FAULTS)
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-
-#include <cstddef>
-#endif
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +36,7 @@
 #include "readers/archive_reader.h"
 #include "readers/archive_routes.h"
 #include "readers/archive_work_run.h"
+#include "worker/worker_faults.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer reserves far more address space than any limit would allow, so under it a
@@ -95,218 +88,24 @@ std::string read_request() {
   }
 }
 
-#if defined(TANDREL_WORKER_FAULTS)
-// The test seam, built only with the tests: TANDREL_ARCHIVE_WORKER_FAULT holds
-// "fault@file name" items separated by ','; a work on a file of that name meets the fault.
-enum class Fault {
-  None,
-  Segv,
-  Abort,
-  Exit,
-  NoMemory,
-  Memory,
-  Hang,
-  SegvWriting,
-  Spin,
-  Steady,
-  Slow,
-  HoldWriting,
-  ReportPid
-};
-
-Fault fault_for(const ArchiveWorkRequest& request) {
-  const char* env = std::getenv("TANDREL_ARCHIVE_WORKER_FAULT");
-  if (!env || request.args.empty()) return Fault::None;
-  std::string path = request.args.front();
-  if (request.work == ArchiveWork::Extract) path = read_extract_body(path).path;
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  const std::string faults = env;
-  std::size_t start = 0;
-  while (start <= faults.size()) {
-    std::size_t end = faults.find(',', start);
-    if (end == std::string::npos) end = faults.size();
-    const std::string item = faults.substr(start, end - start);
-    const std::size_t at = item.find('@');
-    if (at != std::string::npos && item.substr(at + 1) == name) {
-      const std::string kind = item.substr(0, at);
-      if (kind == "segv") return Fault::Segv;
-      if (kind == "abort") return Fault::Abort;
-      if (kind == "exit") return Fault::Exit;
-      if (kind == "nomem") return Fault::NoMemory;
-      if (kind == "memory") return Fault::Memory;
-      if (kind == "hang") return Fault::Hang;
-      if (kind == "segv-writing") return Fault::SegvWriting;
-      if (kind == "spin") return Fault::Spin;
-      if (kind == "steady") return Fault::Steady;
-      if (kind == "slow") return Fault::Slow;
-      if (kind == "hold-writing") return Fault::HoldWriting;
-      if (kind == "report-pid") return Fault::ReportPid;
-    }
-    start = end + 1;
-  }
-  return Fault::None;
-}
-
-// The processor time the steady seam burns: past the base budget of every work.
-constexpr std::chrono::seconds STEADY_CPU{12};
-
-std::chrono::nanoseconds process_cpu() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// The seams of the parent itself, from TANDREL_ARCHIVE_WORKER_PARENT_FAULT: "hang" never
-// gets ready; "no-pidfd" makes the kernel refuse pidfd_open, as older kernels and some
-// container profiles do.
-void meet_parent_fault() {
-  const char* env = std::getenv("TANDREL_ARCHIVE_WORKER_PARENT_FAULT");
-  if (!env) return;
-  const std::string_view fault = env;
-  if (fault == "hang") {
-    for (;;) ::pause();
-  }
-  if (fault == "no-pidfd") {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      std::_Exit(3);
-    }
-  }
-}
-
-[[noreturn]] void crash() {
-  ::signal(SIGSEGV, SIG_DFL);
-  ::raise(SIGSEGV);
-  std::abort();
-}
-
-// Tells the test this child's pid: TANDREL_ARCHIVE_WORKER_MARK names the file it is
-// written to (whole, by a rename).
-void mark_pid() {
-  const char* mark = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
-  if (!mark) return;
-  const std::string path = mark;
-  const std::string text = std::to_string(::getpid());
-  const int fd = ::open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-  ::rename((path + ".new").c_str(), path.c_str());
-}
-
-// Reads a little now and then until killed: held at a point, yet never idle.
-[[noreturn]] void hold() {
-  char byte;
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  for (;;) {
-    (void)!::pread(fd, &byte, 1, 0);
-    ::usleep(50'000);
-  }
-}
-
-void meet_fault(Fault fault) {
-  switch (fault) {
-    case Fault::Segv:
-      crash();
-    case Fault::Abort:
-      std::abort();
-    case Fault::Exit:
-      std::exit(1);
-    case Fault::NoMemory:
-      std::fputs("Fatal Internal Error in libarchive: No memory\n", stderr);
-      std::exit(1);
-    case Fault::Memory: {
-      // Takes memory until the bound ends it, reading a byte after each block as a reader
-      // building a huge entry does, so a loaded machine slowing it never makes it idle.
-      char byte;
-      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-      std::vector<std::unique_ptr<char[]>> held;
-      for (;;) {
-        constexpr std::size_t block = 64u << 20;
-        held.emplace_back(new char[block]);
-        for (std::size_t i = 0; i < block; i += 4096) held.back()[i] = 1;
-        (void)!::pread(fd, &byte, 1, 0);
-      }
-    }
-    case Fault::Hang:
-      for (;;) ::pause();
-    case Fault::Spin: {
-      // Burns processor time and reads a byte now and then, so only the processor bound
-      // ends it.
-      char byte;
-      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-      volatile std::uint64_t x = 1;
-      for (;;) {
-        for (int i = 0; i < 10'000'000; ++i) x = x * 6364136223846793005ull + 1;
-        (void)!::pread(fd, &byte, 1, 0);
-      }
-    }
-    case Fault::Steady: {
-      // Burns processor time past the base budget while writing steadily, as a long real
-      // extraction does, and then does its work: the writes earn the time it takes.
-      const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      const std::string block(1u << 20, 's');
-      volatile std::uint64_t x = 1;
-      while (process_cpu() < STEADY_CPU) {
-        for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
-        (void)!::write(sink, block.data(), block.size());
-      }
-      break;
-    }
-    case Fault::Slow: {
-      // Reads a byte every 50 ms for 3 s and says nothing, as a slow read of a large entry
-      // does, then does its work.
-      char byte;
-      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-      for (int i = 0; i < 60; ++i) {
-        (void)!::pread(fd, &byte, 1, 0);
-        ::usleep(50'000);
-      }
-      ::close(fd);
-      break;
-    }
-    case Fault::ReportPid:
-      mark_pid();
-      break;
-    case Fault::None:
-    case Fault::SegvWriting:
-    case Fault::HoldWriting:
-      break;
-  }
-}
-#endif
-
-// Reports each file of the extraction, so that the service can remove the one left
-// half-written when this process is cut off.
+// Reports each file of an extraction, so that the service can remove the one left
+// half-written when this process is cut off, and each directory it makes, as progress.
 class ReportingWatch : public ExtractionWatch {
  public:
-  ReportingWatch(bool crash_writing_second, bool hold_writing_second)
-      : crash_writing_second_(crash_writing_second), hold_writing_second_(hold_writing_second) {}
+  explicit ReportingWatch(WorkFault fault) : fault_(fault) {}
   void file_started(const std::vector<std::string>& components) override {
     ++files_;
     report(file_started_report(components));
   }
-  void file_written(std::size_t) override {
-#if defined(TANDREL_WORKER_FAULTS)
-    if (crash_writing_second_ && files_ == 2) crash();
-    if (hold_writing_second_ && files_ == 2) {
-      mark_pid();
-      hold();
-    }
-#endif
-  }
+  void file_written(std::size_t) override { meet_writing_fault(fault_, files_); }
   void file_finished() override { report(file_finished_report()); }
+  void directory_made() override {
+    report(directory_made_report());
+    meet_directory_fault(fault_);
+  }
 
  private:
-  [[maybe_unused]] bool crash_writing_second_ = false;
-  [[maybe_unused]] bool hold_writing_second_ = false;
+  WorkFault fault_;
   int files_ = 0;
 };
 
@@ -436,22 +235,11 @@ int run_one_work(int held_target) {
   }
   std::optional<Result<std::string>> result;
   try {
-    bool crash_writing = false;
-    bool hold_writing = false;
-#if defined(TANDREL_WORKER_FAULTS)
-    const Fault fault = fault_for(*request);
-    meet_fault(fault);
-    crash_writing = fault == Fault::SegvWriting;
-    hold_writing = fault == Fault::HoldWriting;
-#endif
-    if (request->work == ArchiveWork::Extract) {
-      ReportingWatch watch(crash_writing, hold_writing);
-      set_extraction_watch(&watch);
-      result = run_work_here(*request, held_target);
-      set_extraction_watch(nullptr);
-    } else {
-      result = run_work_here(*request);
-    }
+    // Only a work that writes files tells the watch anything.
+    ReportingWatch watch(meet_work_fault(*request));
+    set_extraction_watch(&watch);
+    result = run_work_here(*request, held_target);
+    set_extraction_watch(nullptr);
   } catch (const std::bad_alloc&) {
     report(out_of_memory_report());
     return 1;
@@ -470,9 +258,7 @@ int forked_child_main() {
 int run_worker(int argc, char** argv) {
   warm_up();
   if (argc > 1 && std::string_view(argv[1]) == "--fork-server") {
-#if defined(TANDREL_WORKER_FAULTS)
     meet_parent_fault();
-#endif
     serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main, warm_spare);
   }
   const rlimit limit{ARCHIVE_WORKER_MEMORY_BYTES, ARCHIVE_WORKER_MEMORY_BYTES};

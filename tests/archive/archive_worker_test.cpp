@@ -392,6 +392,21 @@ TEST_F(ArchiveWorkerTest, AWorkWritingSteadilyPastTheBaseBudgetIsNotCutOff) {
   EXPECT_EQ(read_file(dir_ / "out" / "a.txt"), "steady");
 }
 
+// Making directories is progress: an extraction of directories alone, which neither reads
+// nor writes for longer than the idle bound, is not cut off (the seam waits 50 ms after each).
+TEST_F(ArchiveWorkerTest, ADirectoryOnlyExtractionPastTheIdleBoundIsNotCutOff) {
+  for (int i = 0; i < 60; ++i) fs::create_directories(dir_ / "dirs" / ("d" + std::to_string(i)));
+  run_tool(dir_ / "dirs", "zip", {"-q", "-r", "../dirs.zip", "."});
+  ::setenv(FAULT_VARIABLE, "slow-directories@dirs.zip", 1);
+  ArchiveWorkBounds bounds;
+  bounds.idle = std::chrono::seconds(1);
+  ArchiveWorkerParent parent(archive_worker_path(), bounds);
+  const Result<std::string> result =
+      parent.run({ArchiveWork::Extract, {extract_body("dirs.zip", "out")}});
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_TRUE(fs::is_directory(dir_ / "out" / "d59"));
+}
+
 // Where the kernel refuses pidfds (the seam: a seccomp filter in the worker parent), only the
 // pidfd is missing: the I/O count still shows a child reading without a word as making
 // progress, its processor time is still watched, and the kill that ends it still comes.
@@ -573,36 +588,51 @@ TEST(WorkCpuBudget, FollowsWhatTheWorkReadsWritesAndMakes) {
        {205'000, 100'000 * MB, 0, 0},
        seconds(10),
        seconds(11)},
-      {"a page read that writes its reply",
+      {"a page read that writes its reply (what it writes earns nothing)",
        page,
        {12 * MB, 12 * MB, 17 * MB, 40},
        seconds(10),
-       seconds(16)},
+       seconds(10 + 12 * MB / ARCHIVE_WORK_READ_BYTES_PER_SECOND + 1)},
+      {"the last page of a 65 MB solid 7z of PPMd text at order 32 (bsdtar: 94 s)",
+       page,
+       {65 * MB, 65 * MB, 0, 0},
+       seconds(3 * 94),
+       seconds(7200)},
+      {"that 7z extracted, 302 MB in 300 files",
+       extract,
+       {65 * MB, 65 * MB, 302 * MB, 300},
+       seconds(3 * 94),
+       seconds(7200)},
+      {"a zip of 300,000 empty directories (bsdtar: 15 s)",
+       extract,
+       {30 * MB, 30 * MB, 0, 300'000},
+       seconds(3 * 15),
+       seconds(7200)},
       {"a 428 MB 7z of 500 files of text (bsdtar: 25 s)",
        extract,
        {428 * MB, 428 * MB, 1'500 * MB, 500},
        seconds(3 * 25),
-       seconds(3600)},
+       seconds(7200)},
       {"a 1 GiB tar.gz of 20,000 files (bsdtar: 6 s)",
        extract,
        {1'073 * MB, 1'073 * MB, 1'073 * MB, 20'000},
        seconds(3 * 6),
-       seconds(3600)},
+       seconds(7200)},
       {"a tar of 200,000 one-byte files (bsdtar: 17 s)",
        extract,
        {205 * MB, 205 * MB, 200'000, 200'000},
        seconds(3 * 17),
-       seconds(3600)},
+       seconds(7200)},
       {"a zip of 300,000 empty entries (bsdtar: 17 s)",
        extract,
        {30 * MB, 30 * MB, 0, 300'000},
        seconds(3 * 17),
-       seconds(3600)},
+       seconds(7200)},
       {"16 GiB of zeros from a 205 KB bzip2 block, extracted (bsdtar: 51 s)",
        extract,
        {205'000, 205'000, 16'000 * MB, 1},
        seconds(3 * 51),
-       seconds(3600)},
+       seconds(7200)},
       {"an extraction that has done nothing yet",
        extract,
        {428 * MB, 0, 0, 0},
@@ -622,7 +652,7 @@ TEST(WorkCpuBudget, FollowsWhatTheWorkReadsWritesAndMakes) {
 // past the cap is never taken in, and bytes that are no report stop the reading.
 TEST(WorkerReportReader, ReadsReportsInAnyPiecesAndStopsAtItsCap) {
   const std::string stream = file_started_report({"a", ".", "b.jpg"}) + file_finished_report() +
-                             file_started_report({"c", "d.bin"}) +
+                             directory_made_report() + file_started_report({"c", "d.bin"}) +
                              result_report(Result<std::string>(std::string("{\"ok\":true}")));
   std::mt19937 random(7);
   for (int round = 0; round < 200; ++round) {
@@ -637,6 +667,7 @@ TEST(WorkerReportReader, ReadsReportsInAnyPiecesAndStopsAtItsCap) {
     EXPECT_EQ(reader.result()->value(), R"({"ok":true})");
     ASSERT_NE(reader.unfinished_file(), nullptr);
     EXPECT_EQ(*reader.unfinished_file(), (std::vector<std::string>{"c", "d.bin"}));
+    EXPECT_EQ(reader.entries_made(), 3u);
   }
   WorkerReportReader capped(16);
   capped.feed(file_started_report({std::string(100, 'x')}));
