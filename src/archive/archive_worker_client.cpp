@@ -37,6 +37,10 @@ constexpr std::chrono::seconds KILLED_CHILD_WAIT{10};
 // What one read of the child's output takes at the most; its pipe holds as much, so that a
 // page's reply needs few turns of the two processes.
 constexpr std::size_t READ_PIECE_BYTES = 1024 * 1024;
+// After reading an extraction's reports the service lets the next ones gather for this long
+// (the pipe holds far more), so that it wakes about once a time slice, not once for every
+// few files a busy extraction reports.
+constexpr std::chrono::milliseconds REPORT_GATHER_WAIT{2};
 
 bool says_out_of_memory(std::string_view err) {
   return std::any_of(
@@ -104,6 +108,7 @@ class ChildFollower {
         input_(input),
         reader_(reader),
         watch_(watch),
+        gathers_reports_(archive_work_row(watch.request).target(watch.request).has_value()),
         written_(child.input_written()),
         io_seen_(io_sum(child.io())),
         idle_end_(Clock::now() + watch.bounds.idle),
@@ -129,12 +134,13 @@ class ChildFollower {
     auto add = [&](int fd, short events) {
       if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
     };
+    const bool gathering = Clock::now() < gather_end_;
     add(child_.input(), POLLOUT);
-    add(child_.output(), POLLIN);
+    if (!gathering) add(child_.output(), POLLIN);
     add(child_.errors(), POLLIN);
     if (!watched_.end) add(child_.end_socket(), POLLIN);
-    if (n == 0) return false;
-    const int ready = ::poll(fds, n, poll_ms(idle_end_));
+    if (n == 0 && !gathering) return false;
+    const int ready = ::poll(fds, n, poll_ms(gathering ? gather_end_ : idle_end_));
     if (ready < 0 && errno != EINTR) {
       watched_.poll_failure = last_os_error_text();
       return false;
@@ -175,6 +181,7 @@ class ChildFollower {
       // Writing is progress too.
       idle_end_ = Clock::now() + watch_.bounds.idle;
       reader_.feed(std::string_view(piece, static_cast<std::size_t>(got)));
+      if (gathers_reports_ && !reader_.done()) gather_end_ = Clock::now() + REPORT_GATHER_WAIT;
     } else if (watched_.errors.size() < ARCHIVE_WORKER_ERRORS_KEPT) {
       watched_.errors.append(piece, std::min(static_cast<std::size_t>(got),
                                              ARCHIVE_WORKER_ERRORS_KEPT - watched_.errors.size()));
@@ -206,6 +213,9 @@ class ChildFollower {
   const std::string& input_;
   WorkerReportReader& reader_;
   const Watch& watch_;
+  // Whether the work reports files as it goes (an extraction), whose reports may gather.
+  const bool gathers_reports_;
+  Clock::time_point gather_end_{};
   Watched watched_;
   std::size_t written_;
   std::optional<std::uint64_t> io_seen_;
@@ -215,9 +225,8 @@ class ChildFollower {
 
 // Kills the child unless it has ended, and waits until it is gone, so that nothing it does
 // can come after the request's end (a file removed half-written is not written on).
-void end_child(ForkedChild& child, Watched& watched) {
-  if (watched.end) return;
-  child.kill();
+void end_child(ForkedChild& child, WorkerReportReader& reader, Watched& watched) {
+  if (!watched.end) child.kill();
   // The end is what the server reports once it has reaped the child: a dead child's pidfd
   // is readable long before that, and waiting on it would spin.
   const Clock::time_point give_up = Clock::now() + KILLED_CHILD_WAIT;
@@ -227,8 +236,14 @@ void end_child(ForkedChild& child, Watched& watched) {
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0) watched.end = child.take_end();
   }
-  // The errors the child wrote before it ended may still wait in the pipe.
+  // The reports and errors the child wrote before it ended may still wait in the pipes (an
+  // extraction's reports gather there a moment): the file it was writing must be known.
   char piece[4096];
+  while (child.output() >= 0 && !reader.done() && !reader.over_cap() && !reader.broken()) {
+    const ssize_t got = ::read(child.output(), piece, sizeof piece);
+    if (got <= 0) break;
+    reader.feed(std::string_view(piece, static_cast<std::size_t>(got)));
+  }
   while (child.errors() >= 0 && watched.errors.size() < ARCHIVE_WORKER_ERRORS_KEPT) {
     const ssize_t got = ::read(child.errors(), piece, sizeof piece);
     if (got <= 0) break;
@@ -295,7 +310,7 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
     child->kill();
     return reader.take_result();
   }
-  end_child(*child, watched);
+  end_child(*child, reader, watched);
   if (watched.poll_failure) {
     return core_error_other(prefix + "could not be followed: " + *watched.poll_failure);
   }
