@@ -64,11 +64,14 @@ std::string document_text_json(const DocumentText& document, std::string_view fa
 // --- DOCX -------------------------------------------------------------------------------
 
 // The text of a word/document.xml text. Paragraphs start at the earliest "<w:p " or "<w:p>"
-// of the rest and end at the next "</w:p>"; their text is the texts of their "<w:t>" and
-// "<w:t ...>" elements with the five named entities decoded once (&amp; last). A paragraph
-// that is blank after trimming adds nothing; another adds itself untrimmed and a line feed,
-// unless the text would pass the cap, where reading stops. truncated: reading stopped at
-// the cap (also when the first paragraph alone is over it).
+// of the rest and end at their own "</w:p>": a paragraph nested in another (a text box's
+// w:txbxContent) is no part of the outer one's text and is read as a paragraph of its own
+// right after it, and what an mc:Fallback holds is passed over (it repeats its mc:Choice). A
+// paragraph's text is the texts of its "<w:t>" and "<w:t ...>" elements with the five named
+// entities decoded once (&amp; last). A paragraph that is blank after trimming adds nothing;
+// another adds itself untrimmed and a line feed, unless the text would pass the cap, where
+// reading stops. truncated: reading stopped at the cap (also when the first paragraph alone
+// is over it).
 DocumentText docx_text_from_xml(std::string_view document);
 
 // GET /ude/docx/text. Fails with "path required" or as read_zip_entry_text
@@ -78,13 +81,15 @@ Result<std::string> handle_ude_docx_text(std::string_view path);
 // --- XLSX -------------------------------------------------------------------------------
 
 // The rows of a worksheet text: each "<row " or "<row>" (the earlier of the two, so both
-// forms read in document order) to "</row>" with cells, "<c " to "</c>" (or a
+// forms read in document order) to "</row>" with cells, "<c " or "<c>" to "</c>" (or a
 // self-closing "<c .../>", an empty field), gives its cells' "<v>" values joined by tabs
 // and a line feed; a cell holding t="s" takes the shared string its value indexes (the
-// empty text when the index is not valid). Shared strings come from the "<si>" items of
-// shared_strings, each the joined texts of its "<t" elements, entities as written. Reading
-// stops before the text's characters plus the row's value bytes would pass the cap.
-// truncated: reading stopped at the cap (also when the first row alone is over it).
+// empty text when the index is not valid), and an inline-string cell (t="inlineStr" in its
+// start tag) the joined texts of the "<t" elements of its "<is>". Shared strings come from
+// the "<si>" items of shared_strings, each the joined texts of its "<t" elements; entities
+// stay as written. Reading stops before the text's characters plus the row's value bytes
+// would pass the cap. truncated: reading stopped at the cap (also when the first row alone
+// is over it).
 DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_view sheet);
 
 // GET /ude/xlsx/text. Fails with "path required" or as read_zip_entry_text
