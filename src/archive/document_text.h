@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,31 +28,45 @@ struct DocumentText {
 };
 
 // The next start tag of one element from a position that only moves on, in both the forms
-// "<name " and "<name>", in document order. Each form's next place is kept until the scan
-// passes it, so a text of one form is not searched again for the other at every step.
+// "<name " and "<name>", in document order. One scan finds either form, stopping only at
+// '<' and comparing the few bytes after it in place; the place found is kept until the scan
+// passes it.
 class StartTagFinder {
  public:
-  // open is "<" and the element's name.
-  StartTagFinder(std::string_view text, std::string_view open)
-      : text_(text),
-        spaced_(std::string(open) + " "),
-        plain_(std::string(open) + ">"),
-        spaced_at_(text.find(spaced_)),
-        plain_at_(text.find(plain_)) {}
+  // open is "<" and the element's name, a text that outlives the finder (a literal).
+  StartTagFinder(std::string_view text, std::string_view open) : text_(text), open_(open) {}
+  // The first start tag at or after pos; pos never moves back from one call to the next.
   std::size_t from(std::size_t pos) {
-    if (spaced_at_ != std::string_view::npos && spaced_at_ < pos) {
-      spaced_at_ = text_.find(spaced_, pos);
+    if (!searched_ || (next_ != std::string_view::npos && next_ < pos)) {
+      next_ = find(pos);
+      searched_ = true;
     }
-    if (plain_at_ != std::string_view::npos && plain_at_ < pos) plain_at_ = text_.find(plain_, pos);
-    return spaced_at_ < plain_at_ ? spaced_at_ : plain_at_;
+    return next_;
   }
 
  private:
+  std::size_t find(std::size_t pos) const {
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t n = open_.size();
+    while (pos < size) {
+      const void* lt = std::memchr(data + pos, '<', size - pos);
+      if (lt == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - data);
+      if (size - at > n) {
+        std::size_t i = 1;
+        while (i < n && data[at + i] == open_[i]) ++i;
+        if (i == n && (data[at + n] == ' ' || data[at + n] == '>')) return at;
+      }
+      pos = at + 1;
+    }
+    return std::string_view::npos;
+  }
+
   std::string_view text_;
-  std::string spaced_;
-  std::string plain_;
-  std::size_t spaced_at_;
-  std::size_t plain_at_;
+  std::string_view open_;
+  std::size_t next_ = std::string_view::npos;
+  bool searched_ = false;
 };
 
 // Unicode scalar values in valid UTF-8 text.

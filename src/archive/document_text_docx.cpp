@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view DOCUMENT_ENTRY = "word/document.xml";
 constexpr std::string_view PARAGRAPH_END = "</w:p>";
-constexpr std::string_view TEXT_START = "<w:t";
 constexpr std::string_view TEXT_END = "</w:t>";
 constexpr std::string_view FALLBACK_OPEN = "<mc:Fallback";
 constexpr std::string_view FALLBACK_CLOSE = "</mc:Fallback>";
@@ -32,129 +31,138 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// The next "<w:t>" or "<w:t ..." start tag from pos; other names that begin with w:t
-// (w:tab, w:tbl, w:tc, w:tr) are passed over.
-std::size_t find_text_tag(std::string_view body, std::size_t pos) {
-  for (std::size_t at = body.find(TEXT_START, pos); at != std::string_view::npos;
-       at = body.find(TEXT_START, at + 1)) {
-    const std::size_t next = at + TEXT_START.size();
-    if (next < body.size() && (body[next] == '>' || body[next] == ' ')) return at;
-  }
-  return std::string_view::npos;
-}
-
-// Appends the texts of piece's text elements to text; false when one is left open there.
-bool append_runs(std::string_view piece, std::string& text) {
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t tag = find_text_tag(piece, pos);
-    if (tag == std::string_view::npos) return true;
-    const std::size_t gt = piece.find('>', tag);
-    if (gt == std::string_view::npos) return false;
-    const std::size_t close = piece.find(TEXT_END, gt + 1);
-    if (close == std::string_view::npos) return false;
-    text.append(piece.substr(gt + 1, close - gt - 1));
-    pos = close + TEXT_END.size();
-  }
-}
-
-// The text of a paragraph whose own content is pieces: the texts of its text elements
-// joined with nothing between them, up to one left open.
-std::string paragraph_text(const std::vector<std::string_view>& pieces) {
-  std::string text;
-  for (const std::string_view piece : pieces) {
-    if (!append_runs(piece, text)) break;
-  }
-  // Single-level decoding: &amp; goes last, so "&amp;lt;" stays "&lt;".
+// Decodes the five named entities once: &amp; goes last, so "&amp;lt;" stays "&lt;".
+void decode_entities(std::string& text) {
+  if (text.find('&') == std::string::npos) return;
   replace_all(text, "&lt;", "<");
   replace_all(text, "&gt;", ">");
   replace_all(text, "&quot;", "\"");
   replace_all(text, "&apos;", "'");
   replace_all(text, "&amp;", "&");
-  return text;
 }
 
-// Walks word/document.xml paragraph by paragraph. A paragraph ends at its own "</w:p>": the
-// paragraphs nested in it (a text box's w:txbxContent) are not part of its text and come
-// right after it, and what an mc:Fallback holds is passed over, since it repeats the
-// mc:Choice beside it (Word writes a text box as DrawingML and again as VML).
+// What a tag that the walk meets is to it.
+enum class Tag { Other, ParagraphStart, ParagraphEnd, Text, Fallback };
+
+// Word's paragraphs in one pass over the '<' of word/document.xml. A paragraph ends at its
+// own "</w:p>": the paragraphs nested in it (a text box's w:txbxContent) are not part of its
+// text and come right after it, and what an mc:Fallback holds is passed over, since it
+// repeats the mc:Choice beside it (Word writes a text box as DrawingML and again as VML).
+// A paragraph's text is its text elements' texts, each "<w:t>" or "<w:t ...>" to the next
+// "</w:t>", joined; its own content is what lies outside the paragraphs nested in it and
+// outside fallbacks, and a text element whose '>' or "</w:t>" is not in the same stretch of
+// that content ends the reading of the paragraph's texts.
 class ParagraphWalk {
  public:
-  explicit ParagraphWalk(std::string_view document)
-      : document_(document),
-        starts_(document, "<w:p"),
-        ends_(document.find(PARAGRAPH_END)),
-        fallbacks_(document.find(FALLBACK_OPEN)) {}
+  explicit ParagraphWalk(std::string_view document) : document_(document) {}
 
   // Reads the next top-level paragraph from pos and those nested in it, in the order of
   // their start tags; false when the document holds no more whole paragraph. pos moves past
   // what was read.
   bool next(std::size_t& pos) {
+    count_ = 0;
     for (;;) {
-      const std::size_t start = starts_.from(pos);
-      const std::size_t fallback = next_fallback(pos);
-      if (fallback < start) {
-        pos = skip_fallback(fallback);
+      const std::size_t at = document_.find('<', pos);
+      if (at == std::string_view::npos) return false;
+      const Tag tag = tag_at(at);
+      if (tag == Tag::Fallback) {
+        pos = skip_fallback(at);
         if (pos == std::string_view::npos) return false;
         continue;
       }
-      if (start == std::string_view::npos) return false;
-      const std::size_t tag_end = document_.find('>', start);
-      if (tag_end == std::string_view::npos) return false;
-      pos = tag_end + 1;
-      if (document_[tag_end - 1] == '/') continue;  // "<w:p .../>": no text
-      count_ = 0;
-      open_.clear();
-      open_.push_back(add_paragraph());
+      pos = at + 1;
+      if (tag != Tag::ParagraphStart) continue;
+      const std::size_t gt = document_.find('>', at);
+      if (gt == std::string_view::npos) return false;
+      pos = gt + 1;
+      if (document_[gt - 1] == '/') continue;  // "<w:p .../>": no text
+      open_.assign(1, add_paragraph());
       return read_nested(pos);
     }
   }
 
   std::size_t count() const { return count_; }
-  const std::vector<std::string_view>& pieces(std::size_t i) const { return pieces_[i]; }
+  // The texts of the paragraphs the last next() read, as written.
+  std::string& text(std::size_t i) { return paragraphs_[i].text; }
 
  private:
+  struct Paragraph {
+    std::string text;
+    bool texts_ended = false;
+  };
+
+  Tag tag_at(std::size_t at) const {
+    const std::string_view tag = document_.substr(at);
+    if (tag.starts_with("<w:") && tag.size() > 4 && (tag[4] == ' ' || tag[4] == '>')) {
+      if (tag[3] == 'p') return Tag::ParagraphStart;
+      if (tag[3] == 't') return Tag::Text;
+      return Tag::Other;
+    }
+    if (tag.starts_with(PARAGRAPH_END)) return Tag::ParagraphEnd;
+    if (tag.starts_with(FALLBACK_OPEN)) return Tag::Fallback;
+    return Tag::Other;
+  }
+
   // Reads from pos, just after the start tag of the paragraph open_ holds, to its end.
   bool read_nested(std::size_t& pos) {
     for (;;) {
-      const std::size_t end = next_end(pos);
-      if (end == std::string_view::npos) return false;
-      const std::size_t start = starts_.from(pos);
-      const std::size_t fallback = next_fallback(pos);
-      const std::size_t at = std::min({end, start, fallback});
-      if (at > pos) pieces_[open_.back()].push_back(document_.substr(pos, at - pos));
-      if (at == end) {
-        pos = end + PARAGRAPH_END.size();
-        open_.pop_back();
-        if (open_.empty()) return true;
-      } else if (at == fallback) {
-        pos = skip_fallback(fallback);
-        if (pos == std::string_view::npos) return false;
-      } else {
-        const std::size_t tag_end = document_.find('>', start);
-        if (tag_end == std::string_view::npos) return false;
-        pos = tag_end + 1;
-        if (document_[tag_end - 1] != '/') open_.push_back(add_paragraph());
+      const std::size_t at = document_.find('<', pos);
+      if (at == std::string_view::npos) return false;
+      switch (tag_at(at)) {
+        case Tag::ParagraphEnd:
+          pos = at + PARAGRAPH_END.size();
+          open_.pop_back();
+          if (open_.empty()) return true;
+          break;
+        case Tag::ParagraphStart: {
+          const std::size_t gt = document_.find('>', at);
+          if (gt == std::string_view::npos) return false;
+          pos = gt + 1;
+          if (document_[gt - 1] != '/') open_.push_back(add_paragraph());
+          break;
+        }
+        case Tag::Fallback:
+          pos = skip_fallback(at);
+          if (pos == std::string_view::npos) return false;
+          break;
+        case Tag::Text:
+          pos = read_text(at, paragraphs_[open_.back()]);
+          break;
+        case Tag::Other:
+          pos = at + 1;
+          break;
       }
     }
   }
 
-  std::size_t add_paragraph() {
-    if (count_ == pieces_.size()) pieces_.emplace_back();
-    pieces_[count_].clear();
-    return count_++;
-  }
-
-  std::size_t next_end(std::size_t pos) {
-    if (ends_ != std::string_view::npos && ends_ < pos) ends_ = document_.find(PARAGRAPH_END, pos);
-    return ends_;
-  }
-
-  std::size_t next_fallback(std::size_t pos) {
-    if (fallbacks_ != std::string_view::npos && fallbacks_ < pos) {
-      fallbacks_ = document_.find(FALLBACK_OPEN, pos);
+  // Reads the text element that starts at at into paragraph; the place to go on from. Its
+  // text runs from its tag's '>' to the next "</w:t>", which must come before the paragraph's
+  // own content breaks off (at its end, a paragraph nested in it or a fallback); otherwise
+  // the paragraph's texts end here. As Word writes it, the first '<' after the tag is that
+  // "</w:t>".
+  std::size_t read_text(std::size_t at, Paragraph& paragraph) const {
+    if (paragraph.texts_ended) return at + 1;
+    const std::size_t gt = document_.find('>', at);
+    if (gt != std::string_view::npos) {
+      for (std::size_t lt = document_.find('<', at + 1); lt != std::string_view::npos;
+           lt = document_.find('<', lt + 1)) {
+        if (lt > gt && document_.substr(lt).starts_with(TEXT_END)) {
+          paragraph.text.append(document_.substr(gt + 1, lt - gt - 1));
+          return lt + TEXT_END.size();
+        }
+        const Tag tag = tag_at(lt);
+        if (tag != Tag::Other && tag != Tag::Text) break;
+      }
     }
-    return fallbacks_;
+    paragraph.texts_ended = true;
+    return at + 1;
+  }
+
+  std::size_t add_paragraph() {
+    if (count_ == paragraphs_.size()) paragraphs_.emplace_back();
+    paragraphs_[count_].text.clear();
+    paragraphs_[count_].texts_ended = false;
+    return count_++;
   }
 
   // The position after the mc:Fallback that opens at open, fallbacks nested in it counted;
@@ -181,12 +189,9 @@ class ParagraphWalk {
   }
 
   std::string_view document_;
-  StartTagFinder starts_;
-  std::size_t ends_;
-  std::size_t fallbacks_;
-  // The paragraphs read by the last next(), each its own content's pieces; kept with their
-  // capacity, so a long document allocates for them once.
-  std::vector<std::vector<std::string_view>> pieces_;
+  // The paragraphs read by the last next(); kept with their capacity, so a long document
+  // allocates for them once.
+  std::vector<Paragraph> paragraphs_;
   std::size_t count_ = 0;
   std::vector<std::size_t> open_;  // the paragraphs open at the walk's place, innermost last
 };
@@ -200,7 +205,8 @@ DocumentText docx_text_from_xml(std::string_view document) {
   ParagraphWalk walk(document);
   while (walk.next(rest)) {
     for (std::size_t i = 0; i < walk.count(); ++i) {
-      const std::string text = paragraph_text(walk.pieces(i));
+      std::string& text = walk.text(i);
+      decode_entities(text);
       if (trim_white_space(text).empty()) continue;
       const std::size_t chars = count_chars(text);
       if (output_chars + chars > DOCUMENT_TEXT_MAX_CHARS) {
