@@ -3,9 +3,11 @@
 # (tandrel-core builds of older commits), measured in turn so that a shared machine's load
 # falls on all alike:
 # - GET /ude/docx/text of a python-docx report (4,500 paragraphs of styled runs and a table,
-#   about 180,000 characters, so the whole document is read);
+#   about 150,000 characters, so the whole document is read);
 # - GET /ude/xlsx/text of an XlsxWriter workbook of 10,000 rows of shared strings and
-#   numbers, and of the same rows written by its constant-memory mode (inline strings);
+#   numbers, and of the same rows written by its constant-memory mode (inline strings), each
+#   read up to the 200,000-character cap (a build that reads inline strings as empty fields
+#   reads the whole of the second);
 # - GET /ude/epub/spine of books of 500 and 2,014 chapters, with the time per chapter.
 # Prints medians of back-to-back requests over one kept-alive connection per service.
 # Run on demand, never in CI:  bench/run_document_text_bench.sh
