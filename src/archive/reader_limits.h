@@ -21,8 +21,8 @@ constexpr std::uint64_t PREVIEW_IMAGE_MAX_BYTES = 2'097'151;
 inline constexpr std::uint64_t EPUB_XML_MAX_BYTES = 2'097'152;
 // Cap of each entry answered by GET /ude/epub/asset.
 inline constexpr std::uint64_t EPUB_ASSET_MAX_BYTES = 4'194'304;
-// Chapters kept from the spine.
-inline constexpr std::size_t EPUB_MAX_CHAPTERS = 500;
+// Chapters kept from the spine: a book as long as the Mahabharata's 2,014 fits.
+inline constexpr std::size_t EPUB_MAX_CHAPTERS = 10'000;
 
 // Cap of the extracted DOCX or XLSX text, in Unicode scalar values.
 inline constexpr std::size_t DOCUMENT_TEXT_MAX_CHARS = 200'000;

@@ -13,16 +13,21 @@ namespace tandrel {
 namespace {
 
 // Signed 64-bit decimal with an optional sign, leading zeros allowed; nothing else.
-std::optional<std::int64_t> parse_bencode_integer(std::string_view digits) {
+// out_of_range says the digits were well formed and the number alone was too large.
+std::optional<std::int64_t> parse_bencode_integer(std::string_view digits, bool& out_of_range) {
+  out_of_range = false;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
   if (digits.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
+  }
+  out_of_range = true;
+  std::uint64_t magnitude = 0;
+  for (const char c : digits) {
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
@@ -30,24 +35,29 @@ std::optional<std::int64_t> parse_bencode_integer(std::string_view digits) {
   const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > limit + 1) return std::nullopt;
+    out_of_range = false;
     if (magnitude == limit + 1) return std::numeric_limits<std::int64_t>::min();
     return -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > limit) return std::nullopt;
+  out_of_range = false;
   return static_cast<std::int64_t>(magnitude);
 }
 
 class BencodeReader {
  public:
-  BencodeReader(std::string_view input, bool keep_list_items)
-      : input_(input), keep_list_items_(keep_list_items) {}
+  BencodeReader(std::string_view input, bool keep_list_items,
+                std::optional<BencodeIntegerOverflow>* overflow = nullptr)
+      : input_(input), keep_list_items_(keep_list_items), overflow_(overflow) {}
 
-  std::optional<BencodeValue> read(std::size_t& pos, std::size_t depth) {
+  // key: the dictionary member the value belongs to (null outside every dictionary).
+  std::optional<BencodeValue> read(std::size_t& pos, std::size_t depth,
+                                   const std::string* key = nullptr) {
     if (pos >= input_.size()) return std::nullopt;
     const char c = input_[pos];
     if (c == 'd') return read_dict(pos, depth + 1);
-    if (c == 'l') return read_list(pos, depth + 1);
-    if (c == 'i') return read_integer(pos);
+    if (c == 'l') return read_list(pos, depth + 1, key);
+    if (c == 'i') return read_integer(pos, key);
     if (c >= '0' && c <= '9') {
       std::optional<std::string> bytes = read_bytes(pos);
       if (!bytes) return std::nullopt;
@@ -67,20 +77,22 @@ class BencodeReader {
       if (input_[pos] < '0' || input_[pos] > '9') return std::nullopt;
       std::optional<std::string> key = read_bytes(pos);
       if (!key) return std::nullopt;
-      std::optional<BencodeValue> item = read(pos, depth);
+      std::string text = utf8_lossy(*key);
+      std::optional<BencodeValue> item = read(pos, depth, &text);
       if (!item) return std::nullopt;
-      dict.insert_or_assign(utf8_lossy(*key), std::move(*item));
+      dict.insert_or_assign(std::move(text), std::move(*item));
     }
     ++pos;
     return BencodeValue{std::move(dict)};
   }
 
-  std::optional<BencodeValue> read_list(std::size_t& pos, std::size_t depth) {
+  std::optional<BencodeValue> read_list(std::size_t& pos, std::size_t depth,
+                                        const std::string* key) {
     if (depth > BENCODE_MAX_DEPTH) return std::nullopt;
     ++pos;
     BencodeList list;
     while (pos < input_.size() && input_[pos] != 'e') {
-      std::optional<BencodeValue> item = read(pos, depth);
+      std::optional<BencodeValue> item = read(pos, depth, key);
       if (!item) return std::nullopt;
       if (keep_list_items_) list.push_back(std::move(*item));
     }
@@ -88,11 +100,18 @@ class BencodeReader {
     return BencodeValue{std::move(list)};
   }
 
-  std::optional<BencodeValue> read_integer(std::size_t& pos) {
+  std::optional<BencodeValue> read_integer(std::size_t& pos, const std::string* key) {
     const std::size_t end = input_.find('e', pos + 1);
     if (end == std::string_view::npos) return std::nullopt;
-    std::optional<std::int64_t> n = parse_bencode_integer(input_.substr(pos + 1, end - pos - 1));
-    if (!n) return std::nullopt;
+    const std::string_view digits = input_.substr(pos + 1, end - pos - 1);
+    bool out_of_range = false;
+    std::optional<std::int64_t> n = parse_bencode_integer(digits, out_of_range);
+    if (!n) {
+      if (out_of_range && key != nullptr && overflow_ != nullptr) {
+        *overflow_ = BencodeIntegerOverflow{*key, std::string(digits)};
+      }
+      return std::nullopt;
+    }
     pos = end + 1;
     return BencodeValue{*n};
   }
@@ -116,6 +135,7 @@ class BencodeReader {
 
   std::string_view input_;
   bool keep_list_items_;
+  std::optional<BencodeIntegerOverflow>* overflow_;
 };
 
 }  // namespace
@@ -127,6 +147,11 @@ const BencodeValue* bencode_find(const BencodeDict& dict, std::string_view key) 
 
 std::optional<BencodeValue> decode_bencode_value(std::string_view input, std::size_t& pos) {
   return BencodeReader(input, true).read(pos, 0);
+}
+
+std::optional<BencodeValue> decode_bencode_value(std::string_view input, std::size_t& pos,
+                                                 std::optional<BencodeIntegerOverflow>& overflow) {
+  return BencodeReader(input, true, &overflow).read(pos, 0);
 }
 
 std::optional<BencodeValue> decode_tracker_bencode(std::string_view input, std::size_t& pos) {

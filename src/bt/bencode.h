@@ -43,6 +43,19 @@ const BencodeValue* bencode_find(const BencodeDict& dict, std::string_view key);
 // Nothing when the input holds no value there; pos is then unspecified.
 std::optional<BencodeValue> decode_bencode_value(std::string_view input, std::size_t& pos);
 
+// Why a read gave no value, when the cause was an integer whose digits are well formed but
+// name a number outside the signed 64-bit range, inside a dictionary: key is the member that
+// held it (itself, or in a list it held), digits the text between 'i' and 'e' as written.
+struct BencodeIntegerOverflow {
+  std::string key;
+  std::string digits;
+};
+
+// decode_bencode_value, and when the read gives no value because of an integer out of range
+// inside a dictionary, overflow says which (otherwise it is left as it was).
+std::optional<BencodeValue> decode_bencode_value(std::string_view input, std::size_t& pos,
+                                                 std::optional<BencodeIntegerOverflow>& overflow);
+
 // The same for tracker replies: list items are read and dropped, so every list is empty.
 std::optional<BencodeValue> decode_tracker_bencode(std::string_view input, std::size_t& pos);
 

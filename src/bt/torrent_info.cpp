@@ -49,13 +49,19 @@ std::optional<CoreError> negative_length(std::int64_t length) {
 }
 
 // The sum over "files", refused when it leaves the unsigned 64-bit range instead of wrapping
-// to a small total that would complete without the data.
+// to a small total that would complete without the data. An item that is not a dictionary
+// with an integer "length" is refused, as a missing or mistyped member of the info
+// dictionary is: passing it over would take a torrent whose files no tool can lay out.
 Result<std::uint64_t> files_total(const BencodeList& files) {
   std::uint64_t total = 0;
-  for (const BencodeValue& file : files) {
-    if (!file.dict()) continue;
-    const std::int64_t* n = find_integer(*file.dict(), "length");
-    if (!n) continue;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string item = "info.files[" + std::to_string(i) + "]";
+    const BencodeDict* file = files[i].dict();
+    if (!file) return CoreError::other(item + " is not a dictionary");
+    const BencodeValue* value = bencode_find(*file, "length");
+    if (!value) return CoreError::other(item + " missing length");
+    const std::int64_t* n = value->integer();
+    if (!n) return CoreError::other(item + ".length is not an integer");
     if (std::optional<CoreError> negative = negative_length(*n)) return *negative;
     const auto length = static_cast<std::uint64_t>(*n);
     if (length > std::numeric_limits<std::uint64_t>::max() - total) {
@@ -82,17 +88,29 @@ Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload) {
 
 Result<TorrentInfo> parse_torrent_info(std::string_view metadata) {
   std::size_t end = 0;
-  const BencodeDict info = read_top_dict(metadata, end);
+  std::optional<BencodeIntegerOverflow> overflow;
+  std::optional<BencodeValue> top = decode_bencode_value(metadata, end, overflow);
+  // A number the reader cannot hold is named, not read as a missing dictionary.
+  if (!top && overflow && metadata.starts_with('d')) {
+    return CoreError::other("info " + overflow->key + " " + overflow->digits +
+                            " does not fit a signed 64-bit integer");
+  }
+  const BencodeDict info =
+      top && top->dict() ? std::move(std::get<BencodeDict>(top->value)) : BencodeDict();
   TorrentInfo torrent;
   const std::int64_t* piece_length = find_integer(info, "piece length");
   if (!piece_length) return CoreError::other("info missing piece length");
-  torrent.piece_length = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*piece_length));
+  // The whole integer is checked, not its low 32 bits: 2^32 + 16384 is no piece length.
+  if (*piece_length < 0) {
+    return CoreError::other("info piece length " + std::to_string(*piece_length) + " is negative");
+  }
   // Every piece offset and length is a multiple or remainder of it.
-  if (torrent.piece_length == 0) return CoreError::other("info piece length is 0");
-  if (torrent.piece_length > PIECE_LENGTH_CAP) {
+  if (*piece_length == 0) return CoreError::other("info piece length is 0");
+  if (*piece_length > PIECE_LENGTH_CAP) {
     return CoreError::other("info piece length " + std::to_string(*piece_length) + " exceeds " +
                             std::to_string(PIECE_LENGTH_CAP) + " bytes");
   }
+  torrent.piece_length = static_cast<std::uint32_t>(*piece_length);
   const BencodeValue* pieces = bencode_find(info, "pieces");
   if (!pieces || !pieces->bytes()) return CoreError::other("info missing pieces");
   const std::string& hashes = *pieces->bytes();

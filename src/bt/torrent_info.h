@@ -23,7 +23,7 @@ using PieceHash = std::array<std::uint8_t, PIECE_HASH_BYTES>;
 struct TorrentInfo {
   std::vector<PieceHash> piece_hashes;  // their number is the piece count
   std::uint64_t total_length = 0;       // "length", or the sum over "files"
-  std::uint32_t piece_length = 0;       // low 32 bits of "piece length"; never 0
+  std::uint32_t piece_length = 0;       // "piece length", 1 to PIECE_LENGTH_CAP
 };
 
 struct UtMetadataHeader {
@@ -37,15 +37,20 @@ struct UtMetadataHeader {
 // bencoded dict in metadata" when the dictionary is not closed before the payload ends.
 Result<UtMetadataHeader> parse_ut_metadata_message(std::string_view payload);
 
-// The torrent of a bencoded info dictionary. Fails with "info missing piece length",
-// "info piece length is 0" (its low 32 bits), "info piece length {} exceeds 67108864 bytes",
-// "info missing pieces", "invalid pieces length: {} (not multiple of 20)", "info.length is
-// not an integer", "info length {} is negative" (the "length" or a "files" item's),
-// "info total length exceeds 18446744073709551615 bytes" when the sum over "files" leaves
-// the unsigned 64-bit range, "info.files is not a list", "info missing length or files", or
-// "info length {} does not match {} pieces of {} bytes" when the hashes do not cover the
-// length exactly (a length of 0 included): such a torrent would end complete without its
-// data. Every number a text quotes from the torrent is printed as the torrent wrote it.
+// The torrent of a bencoded info dictionary. Fails with "info {member} {digits} does not fit
+// a signed 64-bit integer" for an integer the reader cannot hold (the member that held it and
+// the digits as written, each cut after 64 bytes with "..."), "info missing piece length",
+// "info piece length {} is negative", "info piece length is 0", "info piece length {}
+// exceeds 67108864 bytes" (the whole integer, so 2^32 + 16384 is refused), "info missing
+// pieces", "invalid pieces length: {} (not multiple of 20)", "info.length is not an
+// integer", "info length {} is negative" (the "length" or a "files" item's), "info.files is
+// not a list", "info.files[{i}] is not a dictionary", "info.files[{i}] missing length",
+// "info.files[{i}].length is not an integer", "info total length exceeds
+// 18446744073709551615 bytes" when the sum over "files" leaves the unsigned 64-bit range,
+// "info missing length or files", or "info length {} does not match {} pieces of {} bytes"
+// when the hashes do not cover the length exactly (a length of 0 included): such a torrent
+// would end complete without its data. Every number a text quotes from the torrent is
+// printed as the torrent wrote it.
 Result<TorrentInfo> parse_torrent_info(std::string_view metadata);
 
 }  // namespace tandrel

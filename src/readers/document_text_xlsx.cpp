@@ -1,5 +1,6 @@
 // The first worksheet of an XLSX workbook by substring scans over its two parts.
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "base/text.h"
@@ -13,35 +14,63 @@ namespace {
 constexpr std::string_view SHARED_STRINGS_ENTRY = "xl/sharedStrings.xml";
 constexpr std::string_view SHEET_ENTRY = "xl/worksheets/sheet1.xml";
 
-// The text of each "<si>" item: its "<t...>" texts joined, phonetic runs included.
+// The text of a string item (a shared "<si>" or a cell's "<is>"): its "<t...>" texts joined,
+// phonetic runs included, entities as written. An item of one text is a view into item, so a
+// sheet of plain inline strings copies nothing; more texts are joined into a string kept in
+// store.
+std::string_view string_item_text(std::string_view item, std::deque<std::string>& store) {
+  std::string_view first;
+  std::string* joined = nullptr;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t t = item.find("<t", at);
+    if (t == std::string_view::npos) break;
+    const std::size_t gt = item.find('>', t);
+    if (gt == std::string_view::npos) break;
+    const std::size_t end = item.find("</t>", gt + 1);
+    if (end == std::string_view::npos) break;
+    const std::string_view text = item.substr(gt + 1, end - gt - 1);
+    if (at == 0) {
+      first = text;
+    } else {
+      if (joined == nullptr) joined = &store.emplace_back(first);
+      joined->append(text);
+    }
+    at = end + 4;
+  }
+  return joined != nullptr ? std::string_view(*joined) : first;
+}
+
+// The text of each "<si>" item.
 std::vector<std::string> shared_string_items(std::string_view xml) {
   std::vector<std::string> items;
+  std::deque<std::string> joined;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t open = xml.find("<si>", pos);
     if (open == std::string_view::npos) break;
     const std::size_t close = xml.find("</si>", open);
     if (close == std::string_view::npos) break;
-    const std::string_view item = xml.substr(open + 4, close - open - 4);
-    std::string text;
-    std::size_t at = 0;
-    for (;;) {
-      const std::size_t t = item.find("<t", at);
-      if (t == std::string_view::npos) break;
-      const std::size_t gt = item.find('>', t);
-      if (gt == std::string_view::npos) break;
-      const std::size_t end = item.find("</t>", gt + 1);
-      if (end == std::string_view::npos) break;
-      text.append(item.substr(gt + 1, end - gt - 1));
-      at = end + 4;
-    }
-    items.push_back(std::move(text));
+    items.emplace_back(string_item_text(xml.substr(open + 4, close - open - 4), joined));
+    joined.clear();
     pos = close + 5;
   }
   return items;
 }
 
-std::string_view cell_value(std::string_view cell, const std::vector<std::string>& strings) {
+// One cell's value; tag is its start tag, cell the whole cell up to its "</c>".
+std::string_view cell_value(std::string_view tag, std::string_view cell,
+                            const std::vector<std::string>& strings,
+                            std::deque<std::string>& joined) {
+  // An inline string keeps its text in the cell, in "<is>", and has no value element. The
+  // type is read from the start tag, since the text itself may read t="s".
+  if (tag.find("t=\"inlineStr\"") != std::string_view::npos) {
+    const std::size_t is = cell.find("<is>", tag.size());
+    if (is == std::string_view::npos) return {};
+    const std::size_t end = cell.find("</is>", is + 4);
+    if (end == std::string_view::npos) return {};
+    return string_item_text(cell.substr(is + 4, end - is - 4), joined);
+  }
   std::string_view value;
   const std::size_t v = cell.find("<v>");
   if (v != std::string_view::npos) {
@@ -62,7 +91,10 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
   std::size_t output_chars = 0;
   std::size_t rest = 0;
   std::vector<std::string_view> values;
+  std::deque<std::string> joined;  // the row's inline strings of several texts
   StartTagFinder rows(sheet, "<row");
+  // Over the whole sheet, so a sheet without "<c>" cells is searched for them once.
+  StartTagFinder cells(sheet, "<c");
   for (;;) {
     const std::size_t open = rows.from(rest);
     if (open == std::string_view::npos) break;
@@ -70,11 +102,13 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
     if (close == std::string_view::npos) break;
     const std::string_view row = sheet.substr(open, close - open);
     values.clear();
+    joined.clear();
     std::size_t value_bytes = 0;
     std::size_t at = 0;
     for (;;) {
-      const std::size_t cell = row.find("<c ", at);
-      if (cell == std::string_view::npos) break;
+      const std::size_t found = cells.from(open + at);
+      if (found == std::string_view::npos || found >= close) break;
+      const std::size_t cell = found - open;
       const std::size_t tag_end = row.find('>', cell);
       if (tag_end == std::string_view::npos) break;
       if (row[tag_end - 1] == '/') {  // "<c .../>": an empty cell in its own place
@@ -84,7 +118,8 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
       }
       const std::size_t end = row.find("</c>", tag_end);
       if (end == std::string_view::npos) break;
-      values.push_back(cell_value(row.substr(cell, end - cell), strings));
+      values.push_back(cell_value(row.substr(cell, tag_end + 1 - cell),
+                                  row.substr(cell, end - cell), strings, joined));
       value_bytes += values.back().size();
       at = end + 4;
     }

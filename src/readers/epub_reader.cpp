@@ -384,12 +384,38 @@ std::vector<std::string> opf_prefixes(std::string_view package) {
   return prefixes;
 }
 
-// find_xml_tags over the plain name and every prefixed form of it, in document order. With
-// no prefix bound this is find_xml_tags itself. Each needle's next occurrence is kept until
+// The end of the tag that opens at start: just past its first '>' outside the quoted value
+// of an attribute, so that a '>' inside a value (title="x>y") ends nothing, as in XML; the
+// end of the text when no '>' follows. A quote that opens a value and is not closed before
+// the next '<' (where no value may reach) makes the tag end at its first '>' after all.
+std::size_t package_tag_end(std::string_view text, std::size_t start) {
+  const auto first_gt = [&] {
+    const std::size_t gt = text.find('>', start);
+    return gt == std::string_view::npos ? text.size() : gt + 1;
+  };
+  std::size_t at = start + 1;
+  for (;;) {
+    at = text.find_first_of("\"'>", at);
+    if (at == std::string_view::npos) return text.size();
+    if (text[at] == '>') return at + 1;
+    std::size_t before = at;
+    while (before > start && is_xml_blank(text[before - 1])) --before;
+    if (text[before - 1] != '=') {  // a stray quote, not a value's
+      ++at;
+      continue;
+    }
+    const char quote[] = {text[at], '<'};
+    const std::size_t close = text.find_first_of(std::string_view(quote, 2), at + 1);
+    if (close == std::string_view::npos || text[close] == '<') return first_gt();
+    at = close + 1;
+  }
+}
+
+// The tags of the plain name and of every prefixed form of it, in document order, each
+// running to its end as package_tag_end finds it. Each needle's next occurrence is kept until
 // the scan passes it, so a needle the text lacks is searched for once, not once a tag.
 std::vector<std::string_view> find_package_tags(std::string_view package, std::string_view name,
                                                 const std::vector<std::string>& prefixes) {
-  if (prefixes.empty()) return find_xml_tags(package, name);
   std::vector<std::string> needles = {"<" + std::string(name)};
   for (const std::string& prefix : prefixes) {
     needles.push_back("<" + prefix + ":" + std::string(name));
@@ -407,11 +433,85 @@ std::vector<std::string_view> find_package_tags(std::string_view package, std::s
       start = std::min(start, next[i]);
     }
     if (start == std::string_view::npos) return tags;
-    const std::size_t gt = package.find('>', start);
-    const std::size_t end = gt == std::string_view::npos ? package.size() : gt + 1;
+    const std::size_t end = package_tag_end(package, start);
     tags.push_back(package.substr(start, end - start));
     from = end;
   }
+}
+
+// The character a reference names ("&#233;", "&#xE9;"), when it is one XML allows.
+std::optional<char32_t> character_reference(std::string_view digits) {
+  const bool hex = !digits.empty() && digits.front() == 'x';
+  if (hex) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  char32_t code = 0;
+  for (const char c : digits) {
+    const int digit = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) return std::nullopt;
+    code = code * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+  }
+  const bool allowed = code == 0x9 || code == 0xA || code == 0xD ||
+                       (code >= 0x20 && code <= 0xD7FF) || (code >= 0xE000 && code <= 0xFFFD) ||
+                       (code >= 0x10000 && code <= 0x10FFFF);
+  if (!allowed) return std::nullopt;
+  return code;
+}
+
+// An attribute value as XML reads it: the five named entities and the character references
+// decoded, in one pass. A reference that names nothing XML allows stays as written.
+std::string xml_decoded(std::string_view value) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t amp = value.find('&', at);
+    out.append(value.substr(at, amp == std::string_view::npos ? amp : amp - at));
+    if (amp == std::string_view::npos) return out;
+    at = amp + 1;
+    const std::size_t semi = value.find(';', amp + 1);
+    if (semi == std::string_view::npos) {
+      out += '&';
+      continue;
+    }
+    const std::string_view name = value.substr(amp + 1, semi - amp - 1);
+    static constexpr std::pair<std::string_view, char> NAMED[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    const auto named = std::find_if(std::begin(NAMED), std::end(NAMED),
+                                    [&](const auto& entity) { return entity.first == name; });
+    std::optional<char32_t> code;
+    if (named != std::end(NAMED)) {
+      code = static_cast<char32_t>(named->second);
+    } else if (name.starts_with('#')) {
+      code = character_reference(name.substr(1));
+    }
+    if (!code) {
+      out += '&';
+      continue;
+    }
+    append_utf8(out, *code);
+    at = semi + 1;
+  }
+}
+
+// The value of a package attribute that names a file or an item, as XML reads it: name, blanks,
+// '=', blanks and a quoted value (double quotes looked for first, then single ones, as
+// xml_attr_value does), decoded by xml_decoded. A longer name that ends with name matches, as
+// in xml_attr_value, so every attribute read before is read the same.
+std::optional<std::string> package_attr_value(std::string_view tag, std::string_view name) {
+  for (const char quote : {'"', '\''}) {
+    for (std::size_t at = tag.find(name); at != std::string_view::npos;
+         at = tag.find(name, at + 1)) {
+      std::size_t i = at + name.size();
+      while (i < tag.size() && is_xml_blank(tag[i])) ++i;
+      if (i >= tag.size() || tag[i] != '=') continue;
+      ++i;
+      while (i < tag.size() && is_xml_blank(tag[i])) ++i;
+      if (i >= tag.size() || tag[i] != quote) continue;
+      const std::size_t close = tag.find(quote, i + 1);
+      if (close == std::string_view::npos) break;
+      return xml_decoded(tag.substr(i + 1, close - i - 1));
+    }
+  }
+  return std::nullopt;
 }
 
 // A type the chapter route reads as it stands: one holding "html" or "xml".
@@ -484,25 +584,27 @@ Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_
   const std::vector<std::string> prefixes = opf_prefixes(markup);
   Manifest manifest;
   for (std::string_view tag : find_package_tags(markup, "item", prefixes)) {
-    auto id = xml_attr_value(tag, "id");
+    auto id = package_attr_value(tag, "id");
     if (!id) continue;
     manifest.add(std::move(*id),
-                 ManifestItem{xml_attr_value(tag, "href").value_or(std::string()),
-                              xml_attr_value(tag, "media-type").value_or(std::string()),
-                              xml_attr_value(tag, "fallback")});
+                 ManifestItem{package_attr_value(tag, "href").value_or(std::string()),
+                              package_attr_value(tag, "media-type").value_or(std::string()),
+                              package_attr_value(tag, "fallback")});
   }
   const std::string base_dir = entry_parent_dir(package_entry);
   EpubBook book;
   book.title = epub_title(markup, package);
-  for (std::string& idref : collect_spine_idrefs(find_package_tags(markup, "itemref", prefixes))) {
+  for (std::string_view tag : find_package_tags(markup, "itemref", prefixes)) {
     if (book.chapters.size() >= EPUB_MAX_CHAPTERS) break;
-    const ManifestItem* item = manifest.find(idref);
+    std::optional<std::string> idref = package_attr_value(tag, "idref");
+    if (!idref) continue;
+    const ManifestItem* item = manifest.find(*idref);
     const ManifestItem* read = manifest.readable(item);
     if (read == nullptr) continue;
     // The href stays the spine item's: the book's navigation and links name that one, while
     // the bytes come from its fallback.
     book.chapters.push_back(
-        EpubChapterRef{std::move(idref), resolve_chapter_path(read->href, base_dir), item->href});
+        EpubChapterRef{std::move(*idref), resolve_chapter_path(read->href, base_dir), item->href});
   }
   if (book.chapters.empty()) return core_error_other("epub spine has no readable chapters");
   return book;

@@ -4,8 +4,9 @@
 //
 // The XML is never parsed: tags and attributes are found by plain, case-sensitive substring
 // searches, exactly as the functions below describe, blind spots included (the tag "item"
-// also meets "<itemref", an attribute with blanks around '=' is not found, entities stay as
-// written). Every call opens the file again and keeps nothing; no database is touched.
+// also meets "<itemref"; xml_attr_value finds no attribute with blanks around '=' and keeps
+// entities as written, while the package document's names of files and items are read as
+// XML reads them). Every call opens the file again and keeps nothing; no database is touched.
 // Every read goes through read_zip_entry_bytes under a named cap, so no request holds more
 // than the cap of one entry at once.
 //
@@ -25,9 +26,9 @@
 namespace tandrel {
 
 struct EpubChapterRef {
-  std::string id;    // the spine itemref's idref as written
+  std::string id;    // the spine itemref's idref, entities decoded
   std::string path;  // the entry name of the chapter, resolved against the package's directory
-  std::string href;  // the manifest item's href as written (empty when it has none)
+  std::string href;  // the manifest item's href, entities decoded (empty when it has none)
 };
 
 struct EpubBook {
@@ -84,10 +85,14 @@ Result<std::string> container_rootfile(std::string_view container);
 // the plain scan would misread such a book: XML comments and CDATA sections are skipped (an
 // element commented out is not read; a title in a CDATA section reads as its text); item and
 // itemref tags written with any prefix that an xmlns declaration binds to the package
-// namespace (<opf:item>) count as plain ones; an idref that names no id as written names the
-// id equal to it once the blanks around both are trimmed. A spine item that is not an XHTML or
-// SVG content document (application/xhtml+xml, image/svg+xml, a type holding "html", or the
-// OEBPS 1.2 type text/x-oeb1-document) reads the first such document along its manifest
+// namespace (<opf:item>) count as plain ones; the attributes that name files and items (id,
+// href, media-type, fallback, idref) are read as XML reads them: blanks allowed around '=',
+// a '>' inside a quoted value ending no tag, the five named entities and character
+// references decoded (so the chapters' ids and hrefs are the decoded ones; the title keeps
+// its entities as written); an idref that names no id names the id equal to it once the
+// blanks around both are trimmed. A spine item that is not an XHTML or SVG content document
+// (application/xhtml+xml, image/svg+xml, a type holding "html", or the OEBPS 1.2 type
+// text/x-oeb1-document) reads the first such document along its manifest
 // fallback chain (at most 16 hops, a loop ending it), else the first item there of a readable
 // type (holding "html" or "xml"), so foreign XML without such a fallback reads as itself: the
 // path is that item's, the id and href stay the spine item's. Fails with "epub spine has no

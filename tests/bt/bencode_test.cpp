@@ -179,14 +179,10 @@ TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
 
   const std::string pieces20(20, 'x');
   info = parse_torrent_info(
-      "d5:filesld6:lengthi3eed6:lengthi4eei9ee12:piece lengthi16384e6:pieces20:" + pieces20 + "e");
+      "d5:filesld6:lengthi3eed6:lengthi4eee12:piece lengthi16384e6:pieces20:" + pieces20 + "e");
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->total_length, 7u);
   EXPECT_EQ(info->piece_hashes.size(), 1u);
-
-  info = parse_torrent_info("d6:lengthi1e12:piece lengthi4294983680e6:pieces20:" + pieces20 + "e");
-  ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->piece_length, 16384u);
 
   struct Case {
     std::string metadata;
@@ -199,7 +195,8 @@ TEST(TorrentInfoReader, ReadsPiecesAndLengthsInItsOrder) {
       {"i5e", "info missing piece length"},
       {"d12:piece length1:x6:pieces0:6:lengthi1ee", "info missing piece length"},
       {"d12:piece lengthi0e6:pieces0:6:lengthi1ee", "info piece length is 0"},
-      {"d12:piece lengthi4294967296e6:pieces0:6:lengthi1ee", "info piece length is 0"},
+      {"d12:piece lengthi4294967296e6:pieces0:6:lengthi1ee",
+       "info piece length 4294967296 exceeds 67108864 bytes"},
       {"d12:piece lengthi1e6:piecesi0e6:lengthi1ee", "info missing pieces"},
       {"d12:piece lengthi1e6:pieces0:6:length1:xe", "info.length is not an integer"},
       {"d12:piece lengthi1e6:pieces0:5:filesi1ee", "info.files is not a list"},
@@ -300,11 +297,11 @@ TEST(TorrentInfoReader, RefusesNegativeLengthsAndSumsPastSixtyFourBits) {
       {"files summing to exactly the largest value", files_text({max63, max63, "1"}, "16384", 1),
        "info length 18446744073709551615 does not match 1 pieces of 16384 bytes"},
       {"a piece length past 32 bits, as written", length_text("1", "4294983680", 0),
-       "info length 1 does not match 0 pieces of 4294983680 bytes"},
+       "info piece length 4294983680 exceeds 67108864 bytes"},
       {"a piece length over the cap past 32 bits, as written", length_text("1", "4429185024", 1),
        "info piece length 4429185024 exceeds 67108864 bytes"},
       {"a negative piece length, as written", length_text("1", "-1", 1),
-       "info piece length -1 exceeds 67108864 bytes"},
+       "info piece length -1 is negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +312,58 @@ TEST(TorrentInfoReader, RefusesNegativeLengthsAndSumsPastSixtyFourBits) {
   Result<TorrentInfo> zero = parse_torrent_info(files_text({"-0", "40000"}, "16384", 3));
   ASSERT_TRUE(zero.ok()) << zero.error().display();
   EXPECT_EQ(zero->total_length, 40000u);
+}
+
+// A torrent tool refuses these too: a "files" item that names no file, a piece length the
+// 32-bit piece arithmetic cannot hold, and a number that no 64-bit reader holds, which is named
+// instead of making the whole dictionary read as missing.
+TEST(TorrentInfoReader, RefusesMalformedFilesItemsAndNumbersPastTheirWidth) {
+  const std::string hash(20, 'h');
+  const auto files_text = [&](const std::string& items) {
+    return "d5:filesl" + items + "e12:piece lengthi16384e6:pieces20:" + hash + "e";
+  };
+  const auto piece_length_text = [&](const std::string& piece_length) {
+    return "d6:lengthi16384e12:piece lengthi" + piece_length + "e6:pieces20:" + hash + "e";
+  };
+  const std::string long_digits(200, '9');
+  struct Case {
+    std::string name;
+    std::string metadata;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an integer item", files_text("i9e"), "info.files[0] is not a dictionary"},
+      {"a list item after a good one", files_text("d6:lengthi3eel1:ae"),
+       "info.files[1] is not a dictionary"},
+      {"an item without a length", files_text("d4:pathl1:aee"), "info.files[0] missing length"},
+      {"a length written as a string", files_text("d6:length1:3e"),
+       "info.files[0].length is not an integer"},
+      {"a piece length of 2^32 + 16384", piece_length_text("4294983680"),
+       "info piece length 4294983680 exceeds 67108864 bytes"},
+      {"a piece length whose low 32 bits are 16384", piece_length_text("-4294950912"),
+       "info piece length -4294950912 is negative"},
+      {"a piece length of 2^64", piece_length_text("18446744073709551616"),
+       "info piece length 18446744073709551616 does not fit a signed 64-bit integer"},
+      {"a length of 2^63", "d6:lengthi9223372036854775808e12:piece lengthi16384e6:pieces0:e",
+       "info length 9223372036854775808 does not fit a signed 64-bit integer"},
+      {"a file's length, sign and zeros as written",
+       files_text("d6:lengthi-00099999999999999999999ee"),
+       "info length -00099999999999999999999 does not fit a signed 64-bit integer"},
+      {"a number inside a file's path", files_text("d6:lengthi1e4:pathli99999999999999999999eee"),
+       "info path 99999999999999999999 does not fit a signed 64-bit integer"},
+      {"a number of 200 digits", piece_length_text(long_digits),
+       "info piece length " + long_digits + " does not fit a signed 64-bit integer"},
+      {"past 64 bits outside any dictionary", "li99999999999999999999ee",
+       "info missing piece length"},
+      {"digits that are not a number", piece_length_text("99999999999999999999x"),
+       "info missing piece length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<TorrentInfo> r = parse_torrent_info(c.metadata);
+    ASSERT_FALSE(r.ok()) << r->total_length;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
 }
 
 }  // namespace

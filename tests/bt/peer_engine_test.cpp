@@ -257,7 +257,8 @@ TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
        "info length 100000 does not match 2 pieces of 16384 bytes"},
       {"length 0", info_text(0, 16384, 0), "info length 0 does not match 0 pieces of 16384 bytes"},
       {"piece length 0", info_text(100000, 0, 7), "info piece length is 0"},
-      {"piece length 2^40", info_text(100000, 1099511627776, 7), "info piece length is 0"},
+      {"piece length 2^40", info_text(100000, 1099511627776, 7),
+       "info piece length 1099511627776 exceeds 67108864 bytes"},
       {"pieces of 357 bytes",
        "d6:lengthi100000e12:piece lengthi16384e6:pieces357:" + std::string(357, 'h') + "e",
        "invalid pieces length: 357 (not multiple of 20)"},
@@ -282,6 +283,14 @@ TEST_F(PeerEngineTest, RefusedVerifiedMetadataEndsTheCallAtOnceWithItsReason) {
        "4:pathl1:beed6:lengthi40002e4:pathl1:ceee4:name4:data12:piece lengthi16384e6:pieces60:" +
            std::string(60, 'h') + "e",
        "info total length exceeds 18446744073709551615 bytes"},
+      {"a files item that is not a dictionary",
+       "d5:filesld6:lengthi16384e4:pathl1:aeei7ee4:name4:data12:piece lengthi16384e6:pieces20:" +
+           std::string(20, 'h') + "e",
+       "info.files[1] is not a dictionary"},
+      {"a piece length past 64 bits",
+       "d6:lengthi16384e4:name8:data.bin12:piece lengthi18446744073709551616e6:pieces20:" +
+           std::string(20, 'h') + "e",
+       "info piece length 18446744073709551616 does not fit a signed 64-bit integer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

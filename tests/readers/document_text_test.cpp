@@ -65,6 +65,86 @@ TEST(DocxText, ReadsTheTextElementsOfEachParagraph) {
   }
 }
 
+std::string run(const std::string& text) {
+  return "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
+}
+std::string para(const std::string& content) {
+  return "<w:p w:rsidR=\"00A1\">" + content + "</w:p>";
+}
+
+// A text box as Word writes it: a DrawingML shape holding the paragraphs, and the same
+// paragraphs again in the VML picture of its fallback.
+std::string text_box(const std::string& paragraphs) {
+  return "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor "
+         "distT=\"0\"><a:graphic><a:graphicData uri=\"http://schemas.microsoft.com/office/word/"
+         "2010/wordprocessingShape\"><wps:wsp><wps:txbx><w:txbxContent>" +
+         paragraphs +
+         "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor>"
+         "</w:drawing></mc:Choice><mc:Fallback><w:pict><v:shape id=\"Text Box 1\" "
+         "type=\"#_x0000_t202\"><v:textbox><w:txbxContent>" +
+         paragraphs +
+         "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent>"
+         "</w:r>";
+}
+
+// A paragraph ends at its own end: the paragraphs of a text box inside it come after it, once.
+TEST(DocxText, ReadsTextBoxesAsParagraphsOfTheirOwnAfterTheirParagraph) {
+  struct Case {
+    std::string name;
+    std::string paragraphs;
+    std::string text;
+    bool truncated = false;
+  };
+  const std::string over(DOCUMENT_TEXT_MAX_CHARS, 'o');
+  const Case cases[] = {
+      {"Word's text box with its fallback",
+       para(run("Before") + text_box(para(run("Inner"))) + run(" After")), "Before After\nInner\n"},
+      {"two boxes, one of two paragraphs",
+       para(run("A") + text_box(para(run("1")) + "<w:p>" + run("2") + "</w:p>") + run("B") +
+            text_box(para(run("3")))) +
+           para(run("next")),
+       "AB\n1\n2\n3\nnext\n"},
+      {"a box in a box, in document order",
+       para(run("Out") +
+            text_box(para(run("Mid") + text_box(para(run("Deep")))) + para(run("Mid2")))) +
+           para(run("Next")),
+       "Out\nMid\nDeep\nMid2\nNext\n"},
+      {"a paragraph holding only a box", para(text_box(para(run("Only")))), "Only\n"},
+      {"tabs and breaks in a box add nothing",
+       para(text_box(para("<w:r><w:t>x</w:t><w:tab/><w:br/><w:t>y</w:t></w:r>"))), "xy\n"},
+      {"a fallback of nothing",
+       para(run("a") + "<mc:AlternateContent><mc:Choice Requires=\"w14\">" + run("new") +
+            "</mc:Choice><mc:Fallback/></mc:AlternateContent>" + run("b")),
+       "anewb\n"},
+      {"a fallback between paragraphs",
+       "<mc:AlternateContent><mc:Choice Requires=\"w14\">" + para(run("choice")) +
+           "</mc:Choice><mc:Fallback>" + para(run("fallback")) +
+           "</mc:Fallback></mc:AlternateContent>" + para(run("after")),
+       "choice\nafter\n"},
+      {"a fallback in a fallback",
+       para(run("a") +
+            "<mc:AlternateContent><mc:Choice/><mc:Fallback><mc:AlternateContent><mc:Choice/>"
+            "<mc:Fallback>" +
+            run("x") + "</mc:Fallback></mc:AlternateContent>" + run("y") +
+            "</mc:Fallback></mc:AlternateContent>" + run("b")),
+       "ab\n"},
+      {"self-closing paragraphs", para(run("one")) + "<w:p w:rsidR=\"1\"/>" + para(run("two")),
+       "one\ntwo\n"},
+      {"a paragraph left open around a closed one ends the text",
+       para(run("one")) + "<w:p>" + run("two") + para(run("three")), "one\n"},
+      {"a fallback left open ends the text",
+       para(run("one")) + para(run("two") + "<mc:Fallback>" + para(run("x"))), "one\n"},
+      {"a box over the cap after its paragraph", para(run("kept") + text_box(para(run(over)))),
+       "kept\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DocumentText text = docx_text_from_xml(body(c.paragraphs));
+    EXPECT_TRUE(text.text == c.text) << text.text.substr(0, 200);
+    EXPECT_EQ(text.truncated, c.truncated);
+  }
+}
+
 TEST(DocxText, StopsBeforeTheCharacterCap) {
   // Three-byte characters: the cap counts characters, not bytes.
   std::string wide;
@@ -144,6 +224,30 @@ TEST(DocxTextRoute, ReadsADocumentMadeByPythonDocx) {
             "beforeafter\\n  spaced  \\nc1\\nc2\\n\",\"truncated\":false}");
 }
 
+// A python-docx document whose paragraph gets a text box between its runs, as Word writes
+// one (no tool here writes text boxes): the box's paragraph reads once, after its paragraph.
+TEST(DocxTextRoute, ReadsATextBoxOnceAfterItsParagraph) {
+  TempDir dir;
+  const std::string path = (dir / "box.docx").string();
+  testing::run_python(
+      "import sys, zipfile, docx\n"
+      "made = sys.argv[1] + '.made'\n"
+      "d = docx.Document(); p = d.add_paragraph('Before'); p.add_run(' After')\n"
+      "d.add_paragraph('Last'); d.save(made)\n"
+      "src = zipfile.ZipFile(made)\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as out:\n"
+      "    for name in src.namelist():\n"
+      "        data = src.read(name)\n"
+      "        if name == 'word/document.xml':\n"
+      "            text = data.decode()\n"
+      "            assert text.count('</w:r><w:r>') == 1, text\n"
+      "            data = text.replace('</w:r><w:r>', '</w:r>' + sys.argv[2] + '<w:r>').encode()\n"
+      "        out.writestr(name, data)\n",
+      {path, text_box(para(run("Inner")))});
+  EXPECT_EQ(*handle_ude_docx_text(path),
+            R"({"ok":true,"text":"Before After\nInner\nLast\n","truncated":false})");
+}
+
 std::string sheet(const std::string& rows) {
   return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>";
 }
@@ -170,8 +274,8 @@ TEST(XlsxText, ReadsTheRowsOfTheFirstSheet) {
        sheet("<row r=\"1\"><c t=\"s\"><v>9</v></c><c t=\"s\"><v>-1</v></c><c t=\"s\"><v>x</v></c>"
              "<c t=\"s\"></c><c r=\"E1\"><v>end</v></c></row>"),
        "\t\t\t\tend\n", false},
-      {"a cell needs its blank",
-       sheet("<row r=\"1\"><c><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"), "2\n", false},
+      {"a cell without attributes",
+       sheet("<row r=\"1\"><c><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"), "1\t2\n", false},
       {"a self-closing cell is an empty field in its own place",
        sheet("<row r=\"1\"><c r=\"A1\" s=\"2\"/><c r=\"B1\"><v>7</v></c><c r=\"C1\"/></row>"),
        "\t7\t\n", false},
@@ -201,6 +305,49 @@ TEST(XlsxText, ReadsTheRowsOfTheFirstSheet) {
                 "", sheet("<row r=\"1\"><c t=\"s\"><v>0</v></c><c r=\"B1\"><v>3</v></c></row>"))
                 .text,
             "\t3\n");
+}
+
+// An inline-string cell holds its text in its own "<is>", read as a shared string item is;
+// a cell may be written "<c>", without attributes.
+TEST(XlsxText, ReadsInlineStringsAndCellsWithoutAttributes) {
+  const std::string strings = "<sst><si><t>shared</t></si></sst>";
+  const auto inline_cell = [](const std::string& is) {
+    return "<c r=\"A1\" t=\"inlineStr\">" + is + "</c>";
+  };
+  struct Case {
+    std::string name;
+    std::string row;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an inline string beside a number", inline_cell("<is><t>text</t></is>") + "<c><v>4</v></c>",
+       "text\t4\n"},
+      {"runs and phonetics joined, entities as written",
+       inline_cell("<is><r><t xml:space=\"preserve\">a </t></r><r><rPr><b/></rPr><t>b&amp;c</t>"
+                   "</r><rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh></is>"),
+       "a b&amp;cph\n"},
+      {"a text that reads like a shared-string type", inline_cell("<is><t>t=\"s\"</t></is>"),
+       "t=\"s\"\n"},
+      {"a value element beside the text is not read", inline_cell("<is><t>kept</t></is><v>0</v>"),
+       "kept\n"},
+      {"no string item, an empty field", inline_cell("<v>1</v>") + "<c><v>2</v></c>", "\t2\n"},
+      {"an empty string item", inline_cell("<is></is>") + "<c><v>2</v></c>", "\t2\n"},
+      {"a self-closing inline cell", "<c r=\"A1\" t=\"inlineStr\"/><c><v>2</v></c>", "\t2\n"},
+      {"bare cells of every kind", "<c t=\"s\"><v>0</v></c><c></c><c><v>7</v></c>",
+       "shared\t\t7\n"},
+      {"bare and attributed cells in document order",
+       "<c><v>1</v></c><c r=\"B1\"><v>2</v></c><c><v>3</v></c><c r=\"D1\"><v>4</v></c>",
+       "1\t2\t3\t4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DocumentText text = xlsx_text_from_xml(strings, sheet("<row>" + c.row + "</row>"));
+    EXPECT_EQ(text.text, c.text);
+    EXPECT_FALSE(text.truncated);
+  }
+  // A row's cells are its own: the next row's bare cell is not taken into it.
+  EXPECT_EQ(xlsx_text_from_xml("", sheet("<row r=\"1\"></row><row><c><v>1</v></c></row>")).text,
+            "1\n");
 }
 
 TEST(XlsxText, StopsBeforeTheCapAndSaysTheTextIsCut) {
@@ -357,8 +504,7 @@ TEST(XlsxTextRoute, ReadsRowsWrittenWithoutAttributes) {
             R"({"ok":true,"text":"one\t1\ntwo\t2\nthree\t3\n","truncated":false})");
 }
 
-// Shared strings as xlsxwriter writes them, and inline strings as openpyxl writes them
-// (those have no value element, so they read as empty fields).
+// Shared strings as xlsxwriter writes them, and inline strings as openpyxl writes them.
 TEST(XlsxTextRoute, ReadsWorkbooksMadeByXlsxwriterAndOpenpyxl) {
   TempDir dir;
   const std::string shared = (dir / "shared.xlsx").string();
@@ -384,7 +530,28 @@ TEST(XlsxTextRoute, ReadsWorkbooksMadeByXlsxwriterAndOpenpyxl) {
       "wb.save(sys.argv[1])\n",
       {inline_strings});
   EXPECT_EQ(*handle_ude_xlsx_text(inline_strings),
-            R"({"ok":true,"text":"\t42\t1\n1.5\n","truncated":false})");
+            R"({"ok":true,"text":"text\t42\t1\n1.5\n","truncated":false})");
+}
+
+// XlsxWriter's constant-memory mode writes every string inline, rich strings as runs.
+TEST(XlsxTextRoute, ReadsTheInlineStringsOfAStreamingWriter) {
+  TempDir dir;
+  const std::string book = (dir / "streamed.xlsx").string();
+  testing::run_python(
+      "import sys, zipfile, xlsxwriter\n"
+      "wb = xlsxwriter.Workbook(sys.argv[1], {'constant_memory': True}); ws = wb.add_worksheet()\n"
+      "bold = wb.add_format({'bold': True})\n"
+      "ws.write_string(0, 0, 'Fish & <chips>'); ws.write_number(0, 1, 42)\n"
+      "ws.write_rich_string(0, 2, 'a ', bold, 'bold', ' c')\n"
+      "ws.write_string(1, 0, '  spaced ')\n"
+      "wb.close()\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert 'xl/sharedStrings.xml' not in z.namelist()\n"
+      "assert b't=\"inlineStr\"' in z.read('xl/worksheets/sheet1.xml')\n",
+      {book});
+  EXPECT_EQ(*handle_ude_xlsx_text(book),
+            R"({"ok":true,"text":"Fish &amp; &lt;chips&gt;\t42\ta bold c\n  spaced \n",)"
+            R"("truncated":false})");
 }
 
 }  // namespace

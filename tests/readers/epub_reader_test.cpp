@@ -140,19 +140,17 @@ TEST(ParseEpubPackage, KeepsReadableSpineItemsInOrder) {
           itemref("missing") + itemref("dup") + itemref("a") + itemref("nohref"));
   auto book = parse_epub_package("OEBPS/content.opf", package);
   ASSERT_TRUE(book.ok()) << book.error().display();
-  const std::vector<std::pair<std::string, std::string>> expected = {{"a", "OEBPS/Text/a.xhtml"},
-                                                                     {"svg", "OEBPS/s.svg"},
-                                                                     {"dup", "OEBPS/second.xhtml"},
-                                                                     {"a", "OEBPS/Text/a.xhtml"},
-                                                                     {"nohref", "OEBPS"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "OEBPS/Text/a.xhtml"},   {"svg", "OEBPS/s.svg"},      {"blank", "OEBPS/blank.xhtml"},
+      {"dup", "OEBPS/second.xhtml"}, {"a", "OEBPS/Text/a.xhtml"}, {"nohref", "OEBPS"}};
   ASSERT_EQ(book->chapters.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(book->chapters[i].id, expected[i].first);
     EXPECT_EQ(book->chapters[i].path, expected[i].second);
   }
-  EXPECT_EQ(book->chapters[2].href, "second.xhtml");
-  EXPECT_EQ(book->chapters[4].href, "");
+  EXPECT_EQ(book->chapters[3].href, "second.xhtml");
+  EXPECT_EQ(book->chapters[5].href, "");
   EXPECT_EQ(book->title, "Book");
 }
 
@@ -184,17 +182,71 @@ TEST(ParseEpubPackage, ReadsTheFirstTitleTrimmedWithEntitiesAsWritten) {
   }
 }
 
-TEST(ParseEpubPackage, KeepsAtMostFiveHundredChapters) {
+TEST(ParseEpubPackage, KeepsAtMostTenThousandChapters) {
   std::string manifest;
   std::string spine;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 10'100; ++i) {
     manifest += item("c" + std::to_string(i), std::to_string(i) + ".xhtml");
     spine += itemref("c" + std::to_string(i));
   }
   auto book = parse_epub_package("content.opf", package_with(manifest, spine));
   ASSERT_TRUE(book.ok());
   ASSERT_EQ(book->chapters.size(), EPUB_MAX_CHAPTERS);
-  EXPECT_EQ(book->chapters.back().path, "499.xhtml");
+  EXPECT_EQ(book->chapters.back().path, "9999.xhtml");
+}
+
+// The names of files and items are read as XML reads them; the title keeps its entities.
+TEST(ParseEpubPackage, ReadsTheNamesOfFilesAndItemsAsXmlReadsThem) {
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::string spine;
+    std::string id, path, href;  // of the one chapter
+  };
+  const std::string xhtml = " media-type=\"application/xhtml+xml\"";
+  const Case cases[] = {
+      {"a named entity", "<item id=\"c\" href=\"a&amp;b.xhtml\"" + xhtml + "/>", itemref("c"), "c",
+       "OEBPS/a&b.xhtml", "a&b.xhtml"},
+      {"every named entity",
+       "<item id=\"c\" href=\"&lt;&gt;&quot;&apos;&amp;amp;.xhtml\"" + xhtml + "/>", itemref("c"),
+       "c", "OEBPS/<>\"'&amp;.xhtml", "<>\"'&amp;.xhtml"},
+      {"character references",
+       "<item id=\"c\" href=\"caf&#xE9;&#233;&#x1F600;.xhtml\"" + xhtml + "/>", itemref("c"), "c",
+       "OEBPS/caf\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80.xhtml",
+       "caf\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80.xhtml"},
+      {"references that name nothing stay",
+       "<item id=\"c\" href=\"a&bogus;&#0;&#xD800;&#x110000;&#12a;&#;&x.xhtml\"" + xhtml + "/>",
+       itemref("c"), "c", "OEBPS/a&bogus;&#0;&#xD800;&#x110000;&#12a;&#;&x.xhtml",
+       "a&bogus;&#0;&#xD800;&#x110000;&#12a;&#;&x.xhtml"},
+      {"blanks around '='",
+       "<item id = \"c2\"\n href\t=\t'two.xhtml' media-type =\"application/xhtml+xml\"/>",
+       "<itemref idref =\n\"c2\"/>", "c2", "OEBPS/two.xhtml", "two.xhtml"},
+      {"a '>' inside a value", "<item title=\"x>y\" id=\"c\" href=\"c.xhtml\"" + xhtml + "/>",
+       "<itemref linear=\"a>b\" idref=\"c\"/>", "c", "OEBPS/c.xhtml", "c.xhtml"},
+      {"ids and idrefs decoded alike", "<item id=\"a&amp;b\" href=\"c.xhtml\"" + xhtml + "/>",
+       "<itemref idref=\"a&#38;b\"/>", "a&b", "OEBPS/c.xhtml", "c.xhtml"},
+      {"a media type and a fallback decoded",
+       "<item id=\"j\" href=\"p.jpg\" media-type=\"image/jpeg\" fallback=\"p&#49;\"/>"
+       "<item id=\"p1\" href=\"p.xhtml\" media-type=\"application/xhtml&#43;xml\"/>",
+       itemref("j"), "j", "OEBPS/p.xhtml", "p.jpg"},
+      {"a stray quote takes no tag with it",
+       "<item id=\"c\" href=\"c.xhtml\" x'" + xhtml + "/><item id='d' href='d.xhtml'/>",
+       itemref("c"), "c", "OEBPS/c.xhtml", "c.xhtml"},
+      {"a value left open ends its tag at its first '>'",
+       "<item id=\"c\" href=\"c.xhtml\"" + xhtml + " title=\"open/>\n<item id=\"d\"/>",
+       itemref("c"), "c", "OEBPS/c.xhtml", "c.xhtml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto book = parse_epub_package(
+        "OEBPS/content.opf", package_with(c.manifest, c.spine, "<dc:title>A &amp; B</dc:title>"));
+    ASSERT_TRUE(book.ok()) << book.error().display();
+    ASSERT_EQ(book->chapters.size(), 1u);
+    EXPECT_EQ(book->chapters[0].id, c.id);
+    EXPECT_EQ(book->chapters[0].path, c.path);
+    EXPECT_EQ(book->chapters[0].href, c.href);
+    EXPECT_EQ(book->title, "A &amp; B");
+  }
 }
 
 TEST(ParseEpubPackage, FailsWithoutAReadableChapter) {
@@ -409,10 +461,10 @@ TEST(ParseEpubPackage, ReadsForeignSpineItemsAsTheirContentDocumentFallbacks) {
   EXPECT_EQ(book->chapters[0].path, "p.xhtml");
 }
 
-TEST(ParseEpubPackage, KeepsAtMostFiveHundredChaptersReachedByFallbacks) {
+TEST(ParseEpubPackage, KeepsAtMostTenThousandChaptersReachedByFallbacks) {
   std::string manifest = item("page", "page.xhtml");
   std::string spine;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 10'100; ++i) {
     manifest += "<item id=\"j" + std::to_string(i) + "\" href=\"" + std::to_string(i) +
                 ".jpg\" media-type=\"image/jpeg\" fallback=\"page\"/>";
     spine += itemref("j" + std::to_string(i));
@@ -420,7 +472,7 @@ TEST(ParseEpubPackage, KeepsAtMostFiveHundredChaptersReachedByFallbacks) {
   auto book = parse_epub_package("content.opf", package_with(manifest, spine));
   ASSERT_TRUE(book.ok());
   ASSERT_EQ(book->chapters.size(), EPUB_MAX_CHAPTERS);
-  EXPECT_EQ(book->chapters.back().id, "j499");
+  EXPECT_EQ(book->chapters.back().id, "j9999");
 }
 
 class EpubRoutes : public ::testing::Test {
@@ -992,6 +1044,52 @@ TEST_F(ValidBooks, AnOebpsDocumentTypeReadsAsXhtml) {
             R"({"href":"two.html","id":"c2","index":1}],"ok":true,"title":"Old Book"})");
   expect_chapter(book, 0, "one.html", "OEBPS", "chapter one");
   expect_chapter(book, 1, "two.html", "OEBPS", "chapter two");
+}
+
+// A valid book whose file names hold '&' and 'é', written as entity and character
+// references, and whose attributes have blanks around '=': every chapter reads from its entry.
+TEST_F(ValidBooks, FileNamesAndIdsReadAsXmlReadsThem) {
+  const std::string book = write(
+      "references.epub",
+      package("<item id=\"c1\" href=\"a&amp;b.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+              "<item id=\"c2\" href=\"caf&#xE9;.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+              "<item id = \"c3\" href = 'three.xhtml' media-type=\"application/xhtml+xml\"/>",
+              "<itemref idref=\"c1\"/><itemref idref=\"c2\"/><itemref idref = \"c3\"/>"),
+      {{"EPUB/nav.xhtml", nav({"a&amp;b.xhtml", "caf&#xE9;.xhtml", "three.xhtml"})},
+       {"EPUB/a&b.xhtml", page("<p>ampersand</p>")},
+       {"EPUB/caf\xC3\xA9.xhtml", page("<p>accent</p>")},
+       {"EPUB/three.xhtml", page("<p>blanks</p>")}});
+  testing::expect_epubcheck_passes(book);
+  EXPECT_EQ(*handle_ude_epub_spine(book),
+            R"({"chapters":[{"href":"a&b.xhtml","id":"c1","index":0},)"
+            "{\"href\":\"caf\xC3\xA9.xhtml\",\"id\":\"c2\",\"index\":1},"
+            R"({"href":"three.xhtml","id":"c3","index":2}],"ok":true,"title":"Valid"})");
+  expect_chapter(book, 0, "a&b.xhtml", "EPUB", "ampersand");
+  expect_chapter(book, 1, "caf\xC3\xA9.xhtml", "EPUB", "accent");
+  expect_chapter(book, 2, "three.xhtml", "EPUB", "blanks");
+}
+
+// The EPUB 3 sample Mahabharata has 2,014 spine items: every one is in the spine reply and
+// the last reads.
+TEST_F(ValidBooks, ASpineOfTwoThousandFourteenItemsReadsWhole) {
+  std::string manifest;
+  std::string spine;
+  testing::ZipFiles pages = {{"EPUB/nav.xhtml", nav({"c0.xhtml"})}};
+  for (int i = 0; i < 2014; ++i) {
+    const std::string n = std::to_string(i);
+    manifest += item("c" + n, "c" + n + ".xhtml") + "\n";
+    spine += itemref("c" + n);
+    pages.emplace_back("EPUB/c" + n + ".xhtml", page("<p>chapter " + n + "</p>"));
+  }
+  const std::string book = write("long.epub", package(manifest, spine), pages);
+  auto reply = handle_ude_epub_spine(book);
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  const nlohmann::json chapters = nlohmann::json::parse(*reply)["chapters"];
+  ASSERT_EQ(chapters.size(), 2014u);
+  EXPECT_EQ(chapters.back()["id"], "c2013");
+  EXPECT_EQ(chapters.back()["index"], 2013);
+  expect_chapter(book, 2013, "c2013.xhtml", "EPUB", "chapter 2013");
+  EXPECT_EQ(handle_ude_epub_chapter(book, "2014").error().display(), "chapter index out of range");
 }
 
 }  // namespace
