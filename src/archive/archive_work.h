@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds ARCHIVE_WORK_CPU_LIMIT{10};
 // What earns a work a second of processor time beyond ARCHIVE_WORK_CPU_LIMIT
 // (work_cpu_budget): so many bytes read of its files, so many bytes written, so many files
 // and directories made; 0 where the count earns nothing. The slowest codec real tools
-// write (7z's PPMd at order 32: bsdtar decodes about 0.6 MB of its packed input a second)
+// write (7z's PPMd at order 32: bsdtar decodes 0.5 to 0.7 MB of its packed input a second)
 // then finishes with three times the processor time bsdtar takes for it, on a loaded
 // machine too, on every route, while a file of a few hundred kilobytes that writes little
 // stops after about ARCHIVE_WORK_CPU_LIMIT.
@@ -48,7 +48,7 @@ struct WorkShares {
   std::uint64_t written_bytes = 0;
   std::uint64_t entries = 0;
 };
-inline constexpr std::uint64_t ARCHIVE_WORK_READ_BYTES_PER_SECOND = 208u << 10;
+inline constexpr std::uint64_t ARCHIVE_WORK_READ_BYTES_PER_SECOND = 160u << 10;
 inline constexpr std::uint64_t ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND = 8u << 20;
 inline constexpr std::uint64_t ARCHIVE_WORK_FILES_PER_SECOND = 1000;
 // A work that only reads earns by its files' bytes: what it writes is its reply.
