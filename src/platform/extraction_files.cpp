@@ -192,24 +192,20 @@ Result<ExtractionTarget::Link> ExtractionTarget::link_file(
   }
   const int saved = errno;
   ::close(from);
-  Result<Link> outcome = Link::Made;
   if (made != 0) {
+    ::close(to);
     // A name linked that has gone since it was opened is copied from what was opened.
-    outcome = link_refused(saved) || saved == ENOENT
-                  ? Result<Link>(Link::Refused)
-                  : Result<Link>(CoreError::io(os_error_text(saved)));
-  } else {
-    // The name made must be the file held: one put in place of linked between the open and
-    // the link (a symbolic link) is taken back and the file copied.
-    struct stat made_file {};
-    if (::fstatat(to, name, &made_file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(made_file.st_mode) ||
-        !same_file(made_file, held)) {
-      (void)::unlinkat(to, name, 0);
-      outcome = Link::Refused;
-    }
+    if (link_refused(saved) || saved == ENOENT) return Link::Refused;
+    return CoreError::io(os_error_text(saved));
   }
+  // The name made must be the file held: one put in place of linked between the open and the
+  // link (a symbolic link) is taken back and the file copied.
+  struct stat made_file {};
+  const bool held_file = ::fstatat(to, name, &made_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(made_file.st_mode) && same_file(made_file, held);
+  if (!held_file) (void)::unlinkat(to, name, 0);
   ::close(to);
-  return outcome;
+  return held_file ? Link::Made : Link::Refused;
 }
 
 std::uint64_t ExtractionTarget::count_items() const {

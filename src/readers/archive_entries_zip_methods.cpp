@@ -2,7 +2,6 @@
 #include "readers/archive_entries_zip_methods.h"
 
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string_view>
@@ -109,7 +108,6 @@ Status ZipOtherMethodStream::start() {
   if (archive_read_next_header(archive_, &entry) < ARCHIVE_WARN) {
     return core_error_other(archive_text(archive_));
   }
-  crc_ = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
   return {};
 }
 
@@ -124,15 +122,11 @@ Result<std::size_t> ZipOtherMethodStream::read(char* buf, std::size_t n) {
     Status started = start();
     if (!started.ok()) return started.error();
   }
+  // libarchive checks the data at its end against the CRC and sizes it was handed, the
+  // directory's.
   const la_ssize_t got = archive_read_data(archive_, buf, n);
   if (got < 0) return core_error_other(archive_text(archive_));
-  if (got == 0) {
-    ended_ = true;
-    if (crc_ != entry_.crc) return core_error_other("Invalid checksum");
-    return std::size_t{0};
-  }
-  crc_ = static_cast<std::uint32_t>(
-      ::crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(got)));
+  if (got == 0) ended_ = true;
   return static_cast<std::size_t>(got);
 }
 

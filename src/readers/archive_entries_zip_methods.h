@@ -45,9 +45,9 @@ class ZipOtherMethodStream {
   ZipOtherMethodStream& operator=(const ZipOtherMethodStream&) = delete;
   ~ZipOtherMethodStream();
   // Up to n bytes, 0 at the end. Fails with libarchive's text (a damaged stream, data that
-  // fails the CRC or sizes it was handed: "ZIP bad CRC: ...", "ZIP uncompressed data is wrong
-  // size ..."), or "Invalid checksum" when data libarchive passes does not match the
-  // directory's CRC.
+  // fails the directory's CRC or sizes, which it was handed: "ZIP bad CRC: ...", "ZIP
+  // uncompressed data is wrong size ..."), or, for an empty entry whose CRC is not that of no
+  // bytes, "Invalid checksum".
   Result<std::size_t> read(char* buf, std::size_t n);
 
  private:
@@ -62,7 +62,6 @@ class ZipOtherMethodStream {
   std::uint64_t position_ = 0;  // in the file, past the header
   std::uint64_t end_ = 0;
   std::vector<char> block_;
-  std::uint32_t crc_ = 0;
   bool ended_ = false;
 };
 
