@@ -142,7 +142,7 @@ Status write_placed_entry_file(const ExtractionTarget& target,
 }
 
 // The files this extraction has written, by their components, so that a hard link to one
-// of them is written as a copy of it.
+// of them is made as a link to it.
 class WrittenFiles {
  public:
   void add(const std::vector<std::string>& components) { names_.insert(key(components)); }
@@ -163,27 +163,33 @@ class WrittenFiles {
   std::unordered_set<std::string> names_;
 };
 
-// How a hard link's copy went: written, not made (the file it names cannot be opened as a
-// regular file any more, so the link keeps its plain form), or failed making or filling the
-// new file, with the error.
-struct LinkCopy {
-  enum Outcome { Written, NotMade, CreateFailed, WriteFailed } outcome;
+// How a hard link to a file this extraction wrote went: made (a link, or a copy where the file
+// system refuses links), not made (the file it names cannot be opened as a regular file any
+// more, so the entry keeps its plain form), or failed making the name or filling the copy,
+// with the error.
+struct HardLink {
+  enum Outcome { Made, NotMade, CreateFailed, WriteFailed } outcome;
   std::optional<CoreError> error;
 };
 
-// Writes a hard link to a file this extraction wrote as a new file holding that file's
-// bytes, read through the target; never a link. The source is opened before the new file
-// is made, so a link to its own name keeps the data.
-LinkCopy write_link_copy(const ExtractionTarget& target, const std::vector<std::string>& components,
+// Makes a hard link to a file this extraction wrote as bsdtar makes it: one file under both
+// names, nothing written twice. Where the file system makes no link, the new name is a copy of
+// the file's bytes, read through the target, its holes kept. The file is opened before the
+// new name is made, so a link to its own name keeps the data.
+HardLink write_hard_link(const ExtractionTarget& target, const std::vector<std::string>& components,
                          const std::vector<std::string>& linked) {
   auto source = target.open_file(linked);
-  if (!source.ok()) return {LinkCopy::NotMade, std::nullopt};
-  auto file = target.create_file(components);
-  if (!file.ok()) return {LinkCopy::CreateFailed, file.error()};
-  Status copied = copy_file_content(*source, *file);
-  if (!copied.ok()) return {LinkCopy::WriteFailed, copied.error()};
+  if (!source.ok()) return {HardLink::NotMade, std::nullopt};
+  auto link = target.link_file(components, linked, *source);
+  if (!link.ok()) return {HardLink::CreateFailed, link.error()};
+  if (*link == ExtractionTarget::Link::Refused) {
+    auto file = target.create_file(components);
+    if (!file.ok()) return {HardLink::CreateFailed, file.error()};
+    Status copied = copy_file_keeping_holes(*source, *file);
+    if (!copied.ok()) return {HardLink::WriteFailed, copied.error()};
+  }
   extraction_file_finished();
-  return {LinkCopy::Written, std::nullopt};
+  return {HardLink::Made, std::nullopt};
 }
 
 // An entry whose name as stored is not proven is refused: a cut name must never pass the
@@ -251,12 +257,12 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
         if (entry.hard_link) {
           const std::vector<std::string> linked = rebuilt_tar_components(*entry.hard_link);
           if (!linked.empty() && written_files.has(linked)) {
-            const LinkCopy copy = write_link_copy(target, components, linked);
-            if (copy.error) {
-              const char* prefix = copy.outcome == LinkCopy::CreateFailed ? "create: " : "write: ";
-              return core_error_other(prefix + copy.error->message());
+            const HardLink link = write_hard_link(target, components, linked);
+            if (link.error) {
+              const char* prefix = link.outcome == HardLink::CreateFailed ? "create: " : "write: ";
+              return core_error_other(prefix + link.error->message());
             }
-            if (copy.outcome == LinkCopy::Written) {
+            if (link.outcome == HardLink::Made) {
               written_files.add(components);
               ++extracted;
               return WalkStep::Continue;
@@ -306,17 +312,17 @@ Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
       target.make_directories(*components);
       return WalkStep::Continue;
     }
-    // A RAR 5 hard link to a file written before it holds that file's bytes.
+    // A RAR 5 hard link to a file written before it is a link to that file.
     const auto linked =
         entry.hard_link ? entry_output_components(*entry.hard_link, false) : std::nullopt;
     if (linked && !linked->empty() && written_files.has(*linked)) {
-      const LinkCopy copy = write_link_copy(target, *components, *linked);
-      if (copy.error) {
-        if (!rar) return *copy.error;
+      const HardLink link = write_hard_link(target, *components, *linked);
+      if (link.error) {
+        if (!rar) return *link.error;
         return core_error_other(rar_result_description(
-            copy.outcome == LinkCopy::CreateFailed ? RAR_ECREATE : RAR_EWRITE, RarCall::Process));
+            link.outcome == HardLink::CreateFailed ? RAR_ECREATE : RAR_EWRITE, RarCall::Process));
       }
-      if (copy.outcome == LinkCopy::Written) {
+      if (link.outcome == HardLink::Made) {
         written_files.add(*components);
         return WalkStep::Continue;
       }
