@@ -274,7 +274,7 @@ TEST_F(RarTest, ReadsLinksWhateverTheirHeaderCrcAndKeepsTheDecodersText) {
   symlink.kind = RarEntry::Kind::Symlink;
   symlink.bad_crc = true;
   RarEntry old = testing::rar_file("old.jpg", std::string(300, 'Z'));
-  old.rar4_version = 20;  // RAR 2.0 compressed data, which the decoder here does not read
+  old.rar4_version = 20;  // RAR 2.0 compressed data that is no valid stream (libunarr's words)
   old.rar4_method = 0x33;
   const std::string rar5 = write("links5.rar", RarVersion::Rar5,
                                  {testing::rar_file("cover.jpg", "cover bytes"), hard, symlink});
@@ -289,7 +289,7 @@ TEST_F(RarTest, ReadsLinksWhateverTheirHeaderCrcAndKeepsTheDecodersText) {
       {rar5, "hard.jpg", "cover.jpg", true},
       {rar5, "sym.jpg", "cover.jpg", true},
       {rar4, "sym.jpg", "cover.jpg", true},
-      {rar4, "old.jpg", "rar read: Invalid location to Huffman tree specified.", false},
+      {rar4, "old.jpg", "rar read: Invalid data in bitstream", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.entry);
