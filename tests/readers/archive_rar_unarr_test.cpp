@@ -328,6 +328,45 @@ TEST_F(UnarrRarTest, ASolidSetOfVolumesIsRefusedWithWhy) {
   EXPECT_TRUE(tree(dir_ / "out").empty());
 }
 
+// What neither library reads fails in libunarr's words: a solid archive behind a
+// self-extracting stub, data packed by RAR 1.5.
+TEST_F(UnarrRarTest, WhatNeitherLibraryReadsFailsInLibunarrsWords) {
+  RarEntry old = testing::rar_file("old.jpg", std::string(100, 'Z'));
+  old.rar4_version = 15;
+  old.rar4_method = 0x33;
+  const std::string solid = testing::RAR4_MARKER + testing::rar4_main_block(MAIN_SOLID) +
+                            files_of({testing::rar_file("a.jpg", "a"), solid_file("b.jpg", "b")}) +
+                            testing::rar4_end_block();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string read;
+    std::string extract;
+  };
+  const Case cases[] = {
+      // libarchive finds the archive at a multiple of 16 behind the stub; libunarr does not.
+      {"sfx.cbr", "MZ" + std::string(14, '\0') + solid, "rar open: SFX archives aren't supported",
+       "rar open: SFX archives aren't supported"},
+      {"old.cbr",
+       testing::RAR4_MARKER + testing::rar4_main_block(0) + files_of({old}) +
+           testing::rar4_end_block(),
+       "rar read: Unsupported compression version: 15",
+       "rar extract: Unsupported compression version: 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.name, c.bytes);
+    auto read = handle_ude_archive_read(path, c.name == "sfx.cbr" ? "b.jpg" : "old.jpg");
+    ASSERT_FALSE(read.ok()) << *read;
+    EXPECT_EQ(read.error().display(), c.read);
+    const fs::path target = dir_ / ("out-" + c.name);
+    auto extracted = extract_archive(path, target.string());
+    ASSERT_FALSE(extracted.ok()) << *extracted;
+    EXPECT_EQ(extracted.error().display(), c.extract);
+    EXPECT_TRUE(tree(target).empty());
+  }
+}
+
 // An entry read into memory is held to the size its header declares, whoever decodes it.
 TEST_F(UnarrRarTest, AnEntryReadIsHeldToItsCap) {
   RarEntry lying = solid_file("lying.jpg", std::string(100, 'l'));
