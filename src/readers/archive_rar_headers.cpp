@@ -461,6 +461,7 @@ constexpr std::size_t RAR4_COMMENT_BYTES = 13;
 constexpr std::size_t RAR4_FILE_BYTES = 32;
 constexpr std::uint16_t RAR4_LONG_BLOCK = 0x8000;
 constexpr std::uint16_t RAR4_SOLID = 0x10;
+constexpr std::size_t RAR4_READ_AHEAD = 512;
 constexpr std::uint8_t RAR4_METHOD_STORE = 0x30;
 // The oldest unpacking version libarchive decodes (RAR 2.9).
 constexpr std::uint8_t RAR4_LIBARCHIVE_VERSION = 29;
@@ -515,7 +516,9 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
   walk.rar4_found = true;
   bool main_seen = false;
   for (;;) {
-    const std::string head = file.pread_up_to(offset, RAR4_BASE_BYTES + 4);
+    // One read takes a block's whole header as a rule; a longer header is read again whole.
+    std::string block = file.pread_up_to(offset, RAR4_READ_AHEAD);
+    const std::string head = block.substr(0, RAR4_BASE_BYTES + 4);
     ByteCursor base(head);
     (void)base.le16();  // CRC16
     const std::uint8_t type = base.u8();
@@ -528,12 +531,14 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
     };
     if (head.empty()) return;  // the file ends between two blocks
     if (!base.ok()) return cut();
-    if (type != RAR4_MARK_HEAD && size >= RAR4_BASE_BYTES &&
-        file.pread_up_to(offset + size - 1, 1).empty()) {
-      return cut();
+    if (type != RAR4_MARK_HEAD && size >= RAR4_BASE_BYTES && block.size() < size) {
+      // The file ends inside the header.
+      if (block.size() < RAR4_READ_AHEAD) return cut();
+      block = file.pread_up_to(offset, size);
+      if (block.size() < size) return cut();
     }
     if (type == RAR4_MAIN_HEAD) main_seen = true;
-    std::string header;
+    std::string_view header;
     std::size_t fixed = size;  // what the format's CRC covers
     std::uint64_t data = 0;
     switch (type) {
@@ -545,14 +550,13 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
         // Encrypted headers: nothing after this can be read without the password.
         if (size < RAR4_MAIN_BYTES || (flags & 0x80) != 0) return;
         walk.volume = (flags & 0x01) != 0;
-        header = file.pread_up_to(offset, size);
+        header = std::string_view(block).substr(0, size);
         fixed = RAR4_MAIN_BYTES + ((flags & 0x200) != 0 ? 1 : 0);  // and the encryption version
         break;
       case RAR4_FILE_HEAD:
       case RAR4_NEWSUB_HEAD: {
         if (size < RAR4_FILE_BYTES) return;
-        header = file.pread_up_to(offset, size);
-        if (header.size() != size) return;
+        header = std::string_view(block).substr(0, size);
         ByteCursor cursor(header);
         cursor.skip(RAR4_BASE_BYTES);
         data = cursor.le32();
@@ -604,7 +608,7 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
           data = base.le32();
           if (!base.ok() || size < RAR4_BASE_BYTES + 4) return;
         }
-        header = file.pread_up_to(offset, size);
+        header = std::string_view(block).substr(0, size);
         if (type == RAR4_COMMENT_HEAD) fixed = std::min<std::size_t>(size, RAR4_COMMENT_BYTES);
         break;
       default:
