@@ -281,75 +281,101 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
 }
 
 // 7z and rar: every stored name is tested before anything is written.
+// Every stored name of the archive checked before anything is written: a name that cannot
+// be proven, or that leaves the target, refuses the whole archive.
+Status check_every_name(ArchiveFormat format, std::string_view path, const ReaderTexts& texts) {
+  auto names = open_archive_reader(format, path, texts);
+  if (!names.ok()) return names.error();
+  auto listed = (*names)->walk([](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
+    if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
+    if (!entry_output_components(entry.name, entry.directory)) {
+      return core_error_other("unsafe archive entry path: " + entry.name);
+    }
+    return WalkStep::Continue;
+  });
+  if (!listed.ok()) return listed.error();
+  return {};
+}
+
+// The entries of a RAR or 7z archive written one by one below the target. A RAR's failures
+// take the RAR library's fixed texts, a 7z's keep the reader's own.
+class WholeExtraction {
+ public:
+  WholeExtraction(const ExtractionTarget& target, bool rar) : target_(target), rar_(rar) {}
+
+  Result<WalkStep> entry(const ArchiveEntry& entry, EntryData& data) {
+    if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
+    const auto components = entry_output_components(entry.name, entry.directory);
+    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+    if (entry.directory) {
+      target_.make_directories(*components);
+      return WalkStep::Continue;
+    }
+    // A RAR 5 hard link to a file written before it is a link to that file.
+    const auto linked =
+        entry.hard_link ? entry_output_components(*entry.hard_link, false) : std::nullopt;
+    if (linked && !linked->empty() && written_files_.has(*linked)) {
+      const HardLink link = write_hard_link(target_, *components, *linked);
+      if (link.error) {
+        if (!rar_) return *link.error;
+        return rar_failure(link.outcome == HardLink::CreateFailed ? RAR_ECREATE : RAR_EWRITE);
+      }
+      if (link.outcome == HardLink::Made) {
+        written_files_.add(*components);
+        return WalkStep::Continue;
+      }
+    }
+    return file_entry(entry, data, *components);
+  }
+
+ private:
+  static CoreError rar_failure(int code) {
+    return core_error_other(rar_result_description(code, RarCall::Process));
+  }
+
+  // Every entry but a directory or a link made as a link, a symbolic link included, is a
+  // regular file holding its stored data (for a link, the link text).
+  Result<WalkStep> file_entry(const ArchiveEntry& entry, EntryData& data,
+                              const std::vector<std::string>& components) {
+    auto file = target_.create_file(components);
+    if (!file.ok()) {
+      if (rar_) return rar_failure(RAR_ECREATE);
+      return core_error_other(file.error().message());
+    }
+    bool write_failed = false;
+    Status copied = copy_entry_data(data, entry.size, *file, write_failed);
+    if (!copied.ok()) {
+      if (!write_failed) target_.remove_file(components);
+      if (!rar_) return copied.error();
+      if (write_failed) return rar_failure(RAR_EWRITE);
+      if (copied.error().message() == ENTRY_DATA_OVERRUN) return rar_failure(RAR_BAD_DATA);
+      return copied.error();
+    }
+    if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
+    written_files_.add(components);
+    return WalkStep::Continue;
+  }
+
+  const ExtractionTarget& target_;
+  const bool rar_;
+  WrittenFiles written_files_;
+};
+
 Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
                                   std::string_view target_dir, const ExtractionTarget& target) {
   const bool rar = format == ArchiveFormat::Rar;
   const std::string_view prefix = rar ? "rar extract: " : "7z extract: ";
   ReaderTexts texts = rar ? ReaderTexts{"rar open: ", "rar open: ", prefix, "", true}
                           : ReaderTexts{prefix, prefix, prefix, "", false};
-  {
-    auto names = open_archive_reader(format, path, texts);
-    if (!names.ok()) return names.error();
-    auto listed = (*names)->walk([](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
-      if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
-      if (!entry_output_components(entry.name, entry.directory)) {
-        return core_error_other("unsafe archive entry path: " + entry.name);
-      }
-      return WalkStep::Continue;
-    });
-    if (!listed.ok()) return listed.error();
+  if (Status checked = check_every_name(format, path, texts); !checked.ok()) {
+    return checked.error();
   }
   texts.visitor = prefix;
   auto reader = open_archive_reader(format, path, texts);
   if (!reader.ok()) return reader.error();
-  WrittenFiles written_files;
-  auto walked = (*reader)->walk([&](const ArchiveEntry& entry,
-                                    EntryData& data) -> Result<WalkStep> {
-    if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
-    const auto components = entry_output_components(entry.name, entry.directory);
-    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
-    if (entry.directory) {
-      target.make_directories(*components);
-      return WalkStep::Continue;
-    }
-    // A RAR 5 hard link to a file written before it is a link to that file.
-    const auto linked =
-        entry.hard_link ? entry_output_components(*entry.hard_link, false) : std::nullopt;
-    if (linked && !linked->empty() && written_files.has(*linked)) {
-      const HardLink link = write_hard_link(target, *components, *linked);
-      if (link.error) {
-        if (!rar) return *link.error;
-        return core_error_other(rar_result_description(
-            link.outcome == HardLink::CreateFailed ? RAR_ECREATE : RAR_EWRITE, RarCall::Process));
-      }
-      if (link.outcome == HardLink::Made) {
-        written_files.add(*components);
-        return WalkStep::Continue;
-      }
-    }
-    auto file = target.create_file(*components);
-    if (!file.ok()) {
-      return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
-                                  : file.error().message());
-    }
-    // Every other entry, a link included, is a regular file holding its stored data
-    // (for a link, the link text).
-    bool write_failed = false;
-    Status copied = copy_entry_data(data, entry.size, *file, write_failed);
-    if (!copied.ok()) {
-      if (!write_failed) target.remove_file(*components);
-      if (!rar) return copied.error();
-      if (write_failed)
-        return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
-      if (copied.error().message() == ENTRY_DATA_OVERRUN) {
-        return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
-      }
-      return copied.error();
-    }
-    if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
-    written_files.add(*components);
-    return WalkStep::Continue;
-  });
+  WholeExtraction extraction(target, rar);
+  auto walked = (*reader)->walk(
+      [&](const ArchiveEntry& entry, EntryData& data) { return extraction.entry(entry, data); });
   if (!walked.ok()) return walked.error();
   return extract_dir_reply(target_dir, target);
 }
