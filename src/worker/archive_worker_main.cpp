@@ -210,6 +210,9 @@ void warm_reading() {
   ::close(fd);
 }
 
+// The children's sandbox, compiled by the parent before it forks.
+ChildSandbox child_sandbox;
+
 void warm_spare() {
   if (warm_heap != nullptr) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -217,10 +220,10 @@ void warm_spare() {
     (void)::madvise(reinterpret_cast<void*>(start), WARM_HEAP_BYTES - page, MADV_POPULATE_WRITE);
   }
   warm_reading();
+  // The filter needs nothing of the work, and its loading costs more than a small page read's
+  // share of a child: it is paid while no request waits.
+  (void)child_sandbox.load_filter();
 }
-
-// The children's sandbox, compiled by the parent before it forks.
-ChildSandbox child_sandbox;
 
 // Loads what the C library reads from disk the first time it is asked, so that no child
 // needs to: the UTF-8 character type the readers name entries in, and its conversions.

@@ -181,47 +181,49 @@ SandboxState ChildSandbox::offered() const {
   return SandboxState{!program_.empty(), landlock_abi_};
 }
 
-SandboxState ChildSandbox::enter(const std::vector<std::string>& read_files,
-                                 int write_below) const {
+bool ChildSandbox::load_filter() {
+  if (filter_loaded_ || program_.empty()) return filter_loaded_;
+  // Without it a process without privileges may take on neither a filter nor a ruleset; it
+  // also keeps any program it could run from gaining any.
+  if (!no_new_privileges_) no_new_privileges_ = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  if (!no_new_privileges_) return false;
+  sock_fprog program{};
+  program.len = static_cast<unsigned short>(program_.size());
+  program.filter = reinterpret_cast<sock_filter*>(const_cast<std::uint64_t*>(program_.data()));
+  filter_loaded_ =
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+  return filter_loaded_;
+}
+
+SandboxState ChildSandbox::enter(const std::vector<std::string>& read_files, int write_below) {
   SandboxState state;
-  if (program_.empty() && landlock_abi_ == 0) return state;
-  // Without it neither a filter nor a ruleset may be taken on by a process without
-  // privileges; it also keeps any program it could run from gaining any.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return state;
-  if (landlock_abi_ > 0) {
-    RulesetAttr attr;
-    attr.handled_access_fs = handled_rights(landlock_abi_);
-    // A child can signal no process outside its own domain: not the service, not the
-    // user's others.
-    if (landlock_abi_ >= 6) attr.scoped = LANDLOCK_SCOPE_SIGNALS;
-    const std::size_t size = landlock_abi_ >= 6   ? sizeof attr
-                             : landlock_abi_ >= 4 ? 2 * sizeof(std::uint64_t)
-                                                  : sizeof(std::uint64_t);
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
-    if (ruleset >= 0) {
-      for (const std::string& file : read_files) {
-        allow_path(ruleset, file, LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_DIR);
-      }
-      for (const std::string& dir : library_dirs_) {
-        allow_path(ruleset, dir, LANDLOCK_ACCESS_FS_READ_FILE,
-                   LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
-      }
-      bool ruled = true;
-      if (write_below >= 0) ruled = allow(ruleset, write_below, target_rights(landlock_abi_));
-      // A target the kernel would not take would leave the extraction nowhere to write.
-      if (ruled && ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0) {
-        state.landlock_abi = landlock_abi_;
-      }
-      ::close(ruleset);
-    }
+  state.filter = load_filter();
+  if (landlock_abi_ == 0) return state;
+  if (!no_new_privileges_) no_new_privileges_ = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  if (!no_new_privileges_) return state;
+  RulesetAttr attr;
+  attr.handled_access_fs = handled_rights(landlock_abi_);
+  // A child can signal no process outside its own domain: not the service, not the user's
+  // others.
+  if (landlock_abi_ >= 6) attr.scoped = LANDLOCK_SCOPE_SIGNALS;
+  const std::size_t size = landlock_abi_ >= 6   ? sizeof attr
+                           : landlock_abi_ >= 4 ? 2 * sizeof(std::uint64_t)
+                                                : sizeof(std::uint64_t);
+  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+  if (ruleset < 0) return state;
+  for (const std::string& file : read_files) {
+    allow_path(ruleset, file, LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_DIR);
   }
-  if (!program_.empty()) {
-    sock_fprog program{};
-    program.len = static_cast<unsigned short>(program_.size());
-    program.filter = reinterpret_cast<sock_filter*>(const_cast<std::uint64_t*>(program_.data()));
-    state.filter =
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+  for (const std::string& dir : library_dirs_) {
+    allow_path(ruleset, dir, LANDLOCK_ACCESS_FS_READ_FILE,
+               LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR);
   }
+  // A target the kernel would not take would leave the extraction nowhere to write.
+  const bool ruled = write_below < 0 || allow(ruleset, write_below, target_rights(landlock_abi_));
+  if (ruled && ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0) {
+    state.landlock_abi = landlock_abi_;
+  }
+  ::close(ruleset);
   return state;
 }
 

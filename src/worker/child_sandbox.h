@@ -9,7 +9,7 @@
 // that text and the service goes on.
 //
 // The filter is compiled once, in the worker parent (ChildSandbox::prepare); a child only
-// loads it. What the libraries open on their own (locale data, iconv's modules) is loaded by
+// loads it, while it waits for its work. What the libraries open on their own (locale data, iconv's modules) is loaded by
 // the parent before it forks, and their directories stay readable for what it could not
 // foresee. A kernel without Landlock keeps the filter alone; one without seccomp runs the
 // child as it is.
@@ -32,11 +32,16 @@ class ChildSandbox {
   // version it offers. What this kernel or library cannot give is left out.
   static ChildSandbox prepare();
 
+  // Loads the filter, which needs nothing of the work, in a child forked ahead of it: the
+  // kernel's preparing a filter costs more than all the rest, and so costs no request. True
+  // when it is in place.
+  bool load_filter();
+
   // In a child that knows its work and has opened none of it: may read read_files (regular
   // files; a directory may be listed) and, below write_below (a directory descriptor, or -1),
-  // read, write, make and remove; nothing else. Returns what holds; a part the kernel refuses
-  // is left out, never the work.
-  SandboxState enter(const std::vector<std::string>& read_files, int write_below) const;
+  // read, write, make and remove; nothing else. Loads the filter unless load_filter did.
+  // Returns what holds; a part the kernel refuses is left out, never the work.
+  SandboxState enter(const std::vector<std::string>& read_files, int write_below);
 
   // What enter would give on this kernel, for a person to see (the worker's --sandbox).
   SandboxState offered() const;
@@ -45,6 +50,8 @@ class ChildSandbox {
   std::vector<std::uint64_t> program_;  // the filter's BPF instructions, as the kernel loads them
   int landlock_abi_ = 0;
   std::vector<std::string> library_dirs_;  // read-only for every child, where Landlock holds
+  bool no_new_privileges_ = false;         // in this process
+  bool filter_loaded_ = false;             // in this process
 };
 
 }  // namespace tandrel
