@@ -18,12 +18,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
-#include <cwchar>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -38,12 +37,12 @@
 #include "archive/extraction_target.h"
 #include "platform/extraction_files.h"
 #include "platform/fork_server.h"
+#include "platform/os_error.h"
+#include "platform/thread_locale.h"
 #include "readers/archive_extract.h"
 #include "readers/archive_reader.h"
 #include "readers/archive_routes.h"
 #include "readers/archive_work_run.h"
-#include "platform/os_error.h"
-#include "platform/thread_locale.h"
 #include "worker/child_sandbox.h"
 #include "worker/worker_faults.h"
 
