@@ -7,7 +7,7 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
-  libarchive-dev libunarr-dev liblzma-dev libzip-dev zlib1g-dev sqlite3
+  libarchive-dev libunarr-dev liblzma-dev libzip-dev libseccomp-dev zlib1g-dev sqlite3
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light

@@ -14,6 +14,7 @@
 #include "platform/extraction_files.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "platform/pipe_ends.h"
 
 namespace tandrel {
 
@@ -80,16 +81,20 @@ std::optional<std::uint64_t> io_sum(const std::optional<ChildIo>& io) {
   return io->read + io->written;
 }
 
-// True when the child has used more processor time than its work has earned so far.
+// True when the child has used more processor time than its work has earned so far. piped:
+// the bytes read so far from the child's output and error pipes.
 bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerReportReader& reader,
-                 const std::optional<ChildIo>& io, Watched& watched) {
+                 const std::optional<ChildIo>& io, std::uint64_t piped, Watched& watched) {
   const std::optional<std::chrono::microseconds> used = child.cpu_time();
   if (!used) return false;
   WorkCounts counts;
   counts.file_bytes = watch.file_bytes;
   if (io) {
     counts.read_bytes = io->read;
-    counts.written_bytes = io->written;
+    // What it wrote to its pipes (read, or waiting there, looked at after the kernel's count)
+    // lands nowhere below its target (WorkCounts).
+    piped += pipe_bytes_waiting(child.output()) + pipe_bytes_waiting(child.errors());
+    counts.written_bytes = io->written > piped ? io->written - piped : 0;
   }
   counts.entries = reader.entries_made();
   const std::chrono::milliseconds budget = work_cpu_budget(watch.request, counts, watch.bounds.cpu);
@@ -177,7 +182,10 @@ class ChildFollower {
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (got <= 0) {
       fd == child_.output() ? child_.close_output() : child_.close_errors();
-    } else if (fd == child_.output()) {
+      return;
+    }
+    piped_ += static_cast<std::uint64_t>(got);
+    if (fd == child_.output()) {
       // Writing is progress too.
       idle_end_ = Clock::now() + watch_.bounds.idle;
       reader_.feed(std::string_view(piece, static_cast<std::size_t>(got)));
@@ -200,7 +208,7 @@ class ChildFollower {
         io_seen_ = io_now;
         idle_end_ = Clock::now() + watch_.bounds.idle;
       }
-      if (!watched_.end && past_budget(child_, watch_, reader_, io, watched_)) return false;
+      if (!watched_.end && past_budget(child_, watch_, reader_, io, piped_, watched_)) return false;
     }
     if (!watched_.end && Clock::now() >= idle_end_) {
       watched_.idle_cut = true;
@@ -219,6 +227,7 @@ class ChildFollower {
   Watched watched_;
   std::size_t written_;
   std::optional<std::uint64_t> io_seen_;
+  std::uint64_t piped_ = 0;  // read from its output and error pipes
   Clock::time_point idle_end_;
   Clock::time_point next_io_look_;
 };

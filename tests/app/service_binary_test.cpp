@@ -1,6 +1,7 @@
 // The service's executable reads no outside file itself: it links neither libarchive nor
 // libunarr nor any call of libzip that opens or reads an archive's entries (writing packages
-// stays), so no route can read an archive but through the archive worker.
+// stays), so no route can read an archive but through the archive worker. The reading
+// child's syscall filter (libseccomp) is the worker's alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +28,9 @@ TEST(ServiceExecutable, LinksNoReaderOfOutsideFiles) {
   ASSERT_NE(needed.find("NEEDED"), std::string::npos);
   EXPECT_EQ(needed.find("libarchive"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libunarr"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libseccomp"), std::string::npos) << needed;
+  const std::string worker = binary.substr(0, binary.rfind('/') + 1) + "tandrel-archive-worker";
+  EXPECT_NE(output_of("readelf -d '" + worker + "'").find("libseccomp"), std::string::npos);
   const std::string symbols = output_of("nm -D --undefined-only '" + binary + "'");
   ASSERT_NE(symbols.find("zip_open_from_source"), std::string::npos);
   const std::vector<std::string> readers = {"archive_read_",
