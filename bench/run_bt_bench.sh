@@ -16,7 +16,7 @@
 # maximum resident size. The two take turns, one run each per round. Outputs are removed and
 # compared with the source after each run. Reports the medians of wall-clock time and peak
 # memory, and the service's time as a multiple of aria2c's; a service task that fails is
-# counted as failed, with its time on standard error.
+# counted as failed, with its time and the task's error text on standard error.
 # Run on demand, never in CI:  bench/run_bt_bench.sh
 # Settings: RUNS (rounds, default 5), TORRENTS (default "256:256 6:16", each
 # SIZE_MIB:PIECE_KIB), SEEDERS (seeder counts, ascending, default "1 2 4"), SILENT (silent
