@@ -16,7 +16,7 @@
 # maximum resident size. The two take turns, one run each per round. Outputs are removed and
 # compared with the source after each run. Reports the medians of wall-clock time and peak
 # memory, and the service's time as a multiple of aria2c's; a service task that fails is
-# counted as failed, with its time on standard error.
+# counted as failed, with its time and the task's error text on standard error.
 # Run on demand, never in CI:  bench/run_bt_bench.sh
 # Settings: RUNS (rounds, default 5), TORRENTS (default "256:256 6:16", each
 # SIZE_MIB:PIECE_KIB), SEEDERS (seeder counts, ascending, default "1 2 4"), SILENT (silent
@@ -42,7 +42,7 @@ silent_place=${SILENT_PLACE:-first}
   { echo "SILENT_PLACE is first or last" >&2; exit 1; }
 
 source "$root/bench/bench_lib.sh"
-require_tools aria2c opentracker python3 sqlite3
+require_tools aria2c opentracker python3 sqlite3 curl
 [[ -x /usr/bin/time ]] || { echo "missing /usr/bin/time: run scripts/deps.sh --test" >&2; exit 1; }
 /usr/bin/python3 -c 'import libtorrent' 2>/dev/null ||
   { echo "missing python3-libtorrent: run scripts/deps.sh --test" >&2; exit 1; }
@@ -168,6 +168,10 @@ service_run() {
     echo "$seconds $(proc_peak_kib "$service_pid")"
   else
     echo "failed $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')"
+    # Why it failed, from the task's row.
+    curl -s -H 'Host: 127.0.0.1' "http://127.0.0.1:$service_port/ude/tasks/list" |
+      python3 -c 'import json, sys; [print("  task error:", t.get("errorMessage"), file=sys.stderr) for t in json.load(sys.stdin)]' ||
+      true
   fi
   stop_service
 }

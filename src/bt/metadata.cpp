@@ -35,8 +35,6 @@ class MetadataExchange {
     restart(now, args_->times.ext_handshake);
     return {};
   }
-  // Its extension handshake came and announced ut_metadata: it may be asked.
-  bool usable() const { return stage_ != Stage::AwaitingHandshake; }
   // Being read: awaiting the extension handshake or a slot.
   bool reading() const { return stage_ != Stage::Ready; }
   bool asking() const { return stage_ == Stage::Asking; }
@@ -168,7 +166,6 @@ class MetadataExchange {
 // One handshaken peer of the metadata phase.
 struct MetadataAttempt {
   std::size_t entry;
-  SteadyClock::time_point begun;  // its dial's start, on the patience clock
   PeerConnection peer;
   MetadataExchange exchange;
 };
@@ -178,11 +175,11 @@ void close_attempt(PeerConnection& peer) {
   peer.stream.close();
 }
 
-// The connections of the metadata phase. Listed peers are dialled side by side in list order,
-// up to BT_MAX_PIECE_PEERS places at a time: the place of a failed dial or attempt goes to the
-// next peer, and one not usable after PEER_DIAL_PATIENCE lends its place. Every handshaken
-// peer is asked side by side, a usable one waiting while every place asks; the first
-// metadata that verifies (or a stop) ends the phase, and every attempt is closed then.
+// The connections of the metadata phase. Listed peers are dialled side by side in list order
+// while fewer than DIAL_FLIGHT_FACTOR times BT_MAX_PIECE_PEERS connections are in flight, the
+// next one whenever a dial or an attempt ends. Up to BT_MAX_PIECE_PEERS usable peers are asked
+// side by side, a usable one waiting while every place asks; the first metadata that verifies
+// (or a stop) ends the phase, and every attempt is closed then.
 class MetadataSwarm {
  public:
   MetadataSwarm(const PeerEngineArgs& args, const PeerId& own_id, MetadataPeers& peers)
@@ -196,9 +193,8 @@ class MetadataSwarm {
         return CoreError::stopped();
       }
       const auto now = SteadyClock::now();
-      const auto patience_now = args_.times.dial_clock();
       const std::size_t asking = start(now);
-      if (!verified_) dial(now, patience_now);
+      if (!verified_) dial(now);
       // Messages already taken in are read before any deadline is looked at.
       read_held(now);
       if (verified_) return verified_end();
@@ -217,8 +213,7 @@ class MetadataSwarm {
   }
 
  private:
-  // A usable peer takes a free place; one still awaited holds its place for the patience.
-  // Returns the places that ask.
+  // A usable peer takes a free place. Returns the places that ask.
   std::size_t start(SteadyClock::time_point now) {
     std::size_t asking = 0;
     for (const MetadataAttempt& a : attempts_) asking += a.exchange.asking() ? 1 : 0;
@@ -239,14 +234,10 @@ class MetadataSwarm {
     return asking;
   }
 
-  // Dials the next listed peers into the places free at patience_now, and begins the
-  // exchange of each dial whose handshake has ended.
-  void dial(SteadyClock::time_point now, SteadyClock::time_point patience_now) {
-    std::size_t taken = 0;
-    for (const MetadataAttempt& a : attempts_) {
-      if (a.exchange.usable() || holds_place(a.begun, patience_now)) ++taken;
-    }
-    dials_.fill(args_.peers, BT_MAX_PIECE_PEERS, taken, attempts_.size(), now, patience_now);
+  // Dials the next listed peers while the in-flight bound has room, and begins the exchange
+  // of each dial whose handshake has ended.
+  void dial(SteadyClock::time_point now) {
+    dials_.fill(args_.peers, BT_MAX_PIECE_PEERS, attempts_.size(), now);
     ended_.clear();
     dials_.take_ended(ended_);
     for (PeerDials::Ended& e : ended_) {
@@ -255,7 +246,7 @@ class MetadataSwarm {
         continue;
       }
       attempts_.push_back(
-          MetadataAttempt{e.entry, e.begun, std::move(*e.connection), MetadataExchange(args_)});
+          MetadataAttempt{e.entry, std::move(*e.connection), MetadataExchange(args_)});
       MetadataAttempt& a = attempts_.back();
       Status sent = a.exchange.begin(a.peer, now);
       if (!sent.ok()) finish(attempts_.size() - 1, sent.error());
@@ -281,8 +272,8 @@ class MetadataSwarm {
   }
 
   // Waits for the dials and the attempts being read, up to the first deadline among them
-  // (a NET_WAIT_SLICE at most, so the patience is looked at again), then reads what came
-  // and times out those past their deadline.
+  // (a NET_WAIT_SLICE at most, so a stop is seen), then reads what came and times out those
+  // past their deadline.
   void read(SteadyClock::time_point now) {
     items_.clear();
     polled_.clear();

@@ -4,23 +4,11 @@
 
 namespace tandrel {
 
-void PeerDials::begin(std::size_t entry, const Ipv4Endpoint& peer, Clock::time_point now,
-                      Clock::time_point patience_now) {
-  dials_.push_back(Dial{entry, PeerDial(peer, info_hash_, own_id_, limits_, now), patience_now});
-}
-
-void PeerDials::fill(std::span<const Ipv4Endpoint> listed, std::size_t places, std::size_t taken,
-                     std::size_t in_flight, Clock::time_point now, Clock::time_point patience_now) {
-  if (next_ >= listed.size()) return;
-  std::size_t patient = 0;
-  for (const Dial& d : dials_) {
-    if (!d.dial.ended() && holds_place(d.begun, patience_now)) ++patient;
-  }
-  while (next_ < listed.size() && patient + taken < places &&
-         dials_.size() + in_flight < places * DIAL_FLIGHT_FACTOR) {
-    begin(next_, listed[next_], now, patience_now);
+void PeerDials::fill(std::span<const Ipv4Endpoint> listed, std::size_t places,
+                     std::size_t in_flight, Clock::time_point now) {
+  while (can_dial(listed, places, in_flight)) {
+    dials_.push_back(Dial{next_, PeerDial(listed[next_], info_hash_, own_id_, limits_, now)});
     ++next_;
-    ++patient;
   }
 }
 
@@ -57,7 +45,7 @@ void PeerDials::take_ended(std::vector<Ended>& out) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < dials_.size(); ++i) {
     if (dials_[i].dial.ended()) {
-      out.push_back(Ended{dials_[i].entry, dials_[i].dial.take(), dials_[i].begun});
+      out.push_back(Ended{dials_[i].entry, dials_[i].dial.take()});
     } else {
       if (kept != i) dials_[kept] = std::move(dials_[i]);
       ++kept;

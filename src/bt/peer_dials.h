@@ -6,10 +6,12 @@
 // The caller owns the wait: it adds the dials' descriptors to its poll, hands the outcome
 // back, and watches its stop flag between waits.
 //
-// A dial holds a place only for PEER_DIAL_PATIENCE: a host that has not answered by then is
-// most likely dead or overloaded, so the next listed peer is dialled beside it, while the
-// slow one keeps its own limits. The patience is measured on a clock the caller hands in
-// (tests freeze or speed it); at most DIAL_FLIGHT_FACTOR times the places are ever in flight.
+// A dial holds no place. The listed peers are dialled in list order, from the start and
+// whenever a dial ends, while fewer than DIAL_FLIGHT_FACTOR times the caller's places are in
+// flight: a dead host then costs nothing while the bound has room, so a seeder listed behind
+// dozens of them is dialled at once, and each slow dial keeps its own limits. The places
+// themselves are the caller's (how many usable peers it serves at once). The time is handed
+// in, so tests run the limits on a fake clock.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -23,44 +25,34 @@
 
 namespace tandrel {
 
-inline constexpr std::chrono::seconds PEER_DIAL_PATIENCE{3};
 // Connections in flight, the caller's own included, stay within this many times the places.
 inline constexpr std::size_t DIAL_FLIGHT_FACTOR = 3;
-
-// True while a peer not yet usable, begun at begun on the patience clock, still holds its
-// place at now.
-inline bool holds_place(std::chrono::steady_clock::time_point begun,
-                        std::chrono::steady_clock::time_point now) {
-  return now - begun < PEER_DIAL_PATIENCE;
-}
 
 class PeerDials {
  public:
   using Clock = std::chrono::steady_clock;
 
   struct Ended {
-    std::size_t entry;                  // as given to begin
+    std::size_t entry;                  // its place in the list given to fill
     Result<PeerConnection> connection;  // handshake done, or the dial's failure
-    Clock::time_point begun;            // on the patience clock
   };
 
   PeerDials(const InfoHash& info_hash, const PeerId& own_id, const PeerTimeLimits& limits)
       : info_hash_(info_hash), own_id_(own_id), limits_(limits) {}
 
-  // Begins the dial of entry (the caller's name for the peer, e.g. its place in the list) at
-  // now, and at patience_now on the patience clock.
-  void begin(std::size_t entry, const Ipv4Endpoint& peer, Clock::time_point now,
-             Clock::time_point patience_now);
   // Dials that have not ended yet, or whose end take_ended has not handed over.
   std::size_t open() const { return dials_.size(); }
 
-  // Begins the dials of the listed peers not begun yet, in list order, each under its place in
-  // listed as its entry, while fewer than places are taken (by the caller's taken and by the
-  // open dials still within their patience at patience_now) and fewer than
-  // DIAL_FLIGHT_FACTOR times places are in flight (the caller's in_flight and every open
-  // dial). A place that frees or is lent therefore goes to the next listed peer.
-  void fill(std::span<const Ipv4Endpoint> listed, std::size_t places, std::size_t taken,
-            std::size_t in_flight, Clock::time_point now, Clock::time_point patience_now);
+  // Begins at now the dials of the listed peers not begun yet, in list order, each under its
+  // place in listed as its entry, while fewer than DIAL_FLIGHT_FACTOR times places are in
+  // flight: the caller's in_flight (its connections past their handshake) and every open dial.
+  void fill(std::span<const Ipv4Endpoint> listed, std::size_t places, std::size_t in_flight,
+            Clock::time_point now);
+  // True when fill would begin a dial with the caller's in_flight.
+  bool can_dial(std::span<const Ipv4Endpoint> listed, std::size_t places,
+                std::size_t in_flight) const {
+    return untried(listed) > 0 && dials_.size() + in_flight < places * DIAL_FLIGHT_FACTOR;
+  }
   // Listed peers that fill has not begun yet.
   std::size_t untried(std::span<const Ipv4Endpoint> listed) const {
     return listed.size() - std::min(listed.size(), next_);
@@ -80,7 +72,6 @@ class PeerDials {
   struct Dial {
     std::size_t entry;
     PeerDial dial;
-    Clock::time_point begun;  // on the patience clock
   };
   InfoHash info_hash_;
   PeerId own_id_;

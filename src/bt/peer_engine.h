@@ -3,12 +3,12 @@
 // the info hash), then downloads the pieces rarest first from up to BT_MAX_PIECE_PEERS peers,
 // one piece at a time from one peer, verifies each and writes it at its place in the output
 // file, which exists at full length from the start (no part file, no resume). In both phases
-// the connects and handshakes run side by side, so peers that never answer cost one
-// handshake time in all, not one each, and the place of a peer that fails goes to the next
-// one listed; a peer not usable after PEER_DIAL_PATIENCE lends its place to the next one
-// listed, so a dead or stalling host costs seconds, not its whole limit; the first piece
-// waits for no dead peer. The metadata is asked of every handshaken peer side by side, and
-// the peer that served it is the first one dialled for pieces.
+// the connects and handshakes run side by side, every listed peer dialled at once while
+// DIAL_FLIGHT_FACTOR times the places have room, so a dead or stalling host costs nothing
+// while the bound has room and the first piece waits for no dead peer; at most
+// BT_MAX_PIECE_PEERS usable peers are served at once, the others waiting for a place. The
+// metadata is asked of every handshaken peer side by side, and the peer that served it is the
+// first one dialled for pieces.
 //
 // What it must never do: trust a peer's sizes (metadata_size is capped at
 // METADATA_SIZE_CAP; blocks must lie inside their piece), wait on a peer without a bound, or
@@ -63,9 +63,6 @@ struct PeerEngineTimes {
   // What the warm-up measures warmup_message by; tests hand in a fake one.
   std::function<std::chrono::steady_clock::time_point()> warmup_clock =
       std::chrono::steady_clock::now;
-  // What PEER_DIAL_PATIENCE is measured by, in both phases; tests hand in a fake one.
-  std::function<std::chrono::steady_clock::time_point()> dial_clock =
-      std::chrono::steady_clock::now;
 };
 
 struct PeerEngineArgs {
@@ -92,13 +89,14 @@ struct MetadataPeers {
   std::vector<bool> failed;           // per listed entry: its attempt failed
 };
 
-// The metadata phase alone: connects to listed peers in list order, BT_MAX_PIECE_PEERS places
-// at a time (a peer that fails gives its place to the next one listed, one not usable after
-// PEER_DIAL_PATIENCE lends it), and asks every peer whose extension handshake came side by
-// side, each under its own limits. Returns the TorrentInfo of the first that delivers
-// metadata whose SHA-1 is the info hash, the other attempts being closed; "cancelled",
-// "could not download metadata from any peer", or at once the text of parse_torrent_info when
-// it refuses that metadata (asking other peers cannot help: they hold the same dictionary).
+// The metadata phase alone: connects to listed peers in list order, the next one whenever a
+// dial or an attempt ends, while fewer than DIAL_FLIGHT_FACTOR times BT_MAX_PIECE_PEERS are in
+// flight, and asks up to BT_MAX_PIECE_PEERS peers whose extension handshake came side by side,
+// each under its own limits, the others waiting for a place. Returns the TorrentInfo of the
+// first that delivers metadata whose SHA-1 is the info hash, the other attempts being closed;
+// "cancelled", "could not download metadata from any peer", or at once the text of
+// parse_torrent_info when it refuses that metadata (asking other peers cannot help: they hold
+// the same dictionary).
 // seen, when given, learns which peer served and which failed.
 Result<TorrentInfo> fetch_metadata(const PeerEngineArgs& args, const PeerId& own_id,
                                    MetadataPeers* seen = nullptr);
@@ -111,10 +109,10 @@ Result<std::string> fetch_verified_metadata(PeerConnection& peer, const PeerEngi
 // metadata, then the others in list order, those that failed in the metadata phase last.
 std::vector<std::size_t> piece_dial_order(std::size_t listed, const MetadataPeers* seen);
 
-// The piece phase alone, for a known torrent. Listed peers are connected in the order of
-// piece_dial_order, up to BT_MAX_PIECE_PEERS at a time, the place of one that fails going to
-// the next (one whose connect and handshake are not done after PEER_DIAL_PATIENCE lends it);
-// the slots keep that order, a removal included. The pieces begin as soon as one slot has
+// The piece phase alone, for a known torrent. Listed peers are dialled in the order of
+// piece_dial_order while fewer than DIAL_FLIGHT_FACTOR times BT_MAX_PIECE_PEERS are in flight;
+// at most BT_MAX_PIECE_PEERS handshaken peers hold places, in that order, a removal included,
+// and one handshaken while they are full waits for a place. The pieces begin as soon as one slot has
 // warmed up, and the other connects and warm-ups go on between pieces and in the waits for a
 // usable peer.
 Result<std::uint64_t> download_pieces(const PeerEngineArgs& args, const TorrentInfo& info,

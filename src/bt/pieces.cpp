@@ -89,14 +89,14 @@ bool warm_up_step(Warming& w, SteadyClock::time_point now, std::chrono::millisec
 }
 
 // The connections of this phase. Listed peers are dialled side by side in the order of
-// piece_dial_order, up to BT_MAX_PIECE_PEERS places at a time: the place of a failed connect or
-// handshake, or of a removed slot, goes to the next peer, and a dial not done after
-// PEER_DIAL_PATIENCE lends its place, so dead peers listed first never keep the download from
-// a seeder listed after them. A peer whose handshake ends while every place is taken waits
-// for one, or takes that of a slot that has announced no piece still needed. Each slot warms up as soon as it has a place and hears Interested when its warm-up
-// ends; it then waits to join the slot list. The dials and warm-ups move only inside step,
-// which the piece loop calls between pieces and in its waits for a usable slot, so the first
-// piece never waits for a dead peer.
+// piece_dial_order while fewer than DIAL_FLIGHT_FACTOR times BT_MAX_PIECE_PEERS connections are
+// in flight, the next one whenever a dial ends or a slot is removed, so dead peers listed first
+// never keep the download from a seeder listed after them. At most BT_MAX_PIECE_PEERS
+// handshaken peers hold places; one whose handshake ends while every place is taken waits for
+// one, or takes that of a slot that has announced no piece still needed. Each slot warms up as
+// soon as it has a place and hears Interested when its warm-up ends; it then waits to join the
+// slot list. The dials and warm-ups move only inside step, which the piece loop calls between
+// pieces and in its waits for a usable slot, so the first piece never waits for a dead peer.
 class PieceSwarm {
   using WarmClock = std::function<SteadyClock::time_point()>;
 
@@ -112,7 +112,7 @@ class PieceSwarm {
   // Listed peers not yet tried, or connects, handshakes and warm-ups under way.
   bool pending() const {
     return dials_.open() > 0 || !warming_.empty() || !joining_.empty() || !waiting_.empty() ||
-           (dials_.untried(order_) > 0 && held() < BT_MAX_PIECE_PEERS);
+           dials_.can_dial(order_, BT_MAX_PIECE_PEERS, in_flight());
   }
   // Some listed peer has completed its handshake.
   bool ever_connected() const { return ever_connected_; }
@@ -230,6 +230,8 @@ class PieceSwarm {
  private:
   // The places that connections past their handshake take.
   std::size_t held() const { return warming_.size() + joining_.size() + slots_.size(); }
+  // Connections past their handshake, those waiting for a place included.
+  std::size_t in_flight() const { return held() + waiting_.size(); }
 
   // Starts the warm-up of a handshaken peer, at now on the warm-up clock.
   void start_warmup(PeerSlot slot, const WarmClock& now) {
@@ -240,20 +242,16 @@ class PieceSwarm {
   }
 
   // Gives the free places to the handshaken peers waiting for one, in dial order, then dials
-  // the next peers while places are free (a dial lends its place after the patience), and
-  // starts the warm-up of each dial whose handshake has ended, at now on the warm-up clock.
-  // A connect refused at once frees its place at once.
+  // the next peers while the in-flight bound has room, and queues each dial whose handshake
+  // has ended for a place; a warm-up starts at now on the warm-up clock. A connect refused at
+  // once lets the next peer be dialled at once.
   void refill(const WarmClock& now) {
     for (;;) {
       while (!waiting_.empty() && held() < BT_MAX_PIECE_PEERS) {
         start_warmup(std::move(waiting_.front()), now);
         waiting_.erase(waiting_.begin());
       }
-      const std::size_t taken = held() + waiting_.size();
-      if (dials_.untried(order_) > 0) {
-        dials_.fill(order_, BT_MAX_PIECE_PEERS, taken, taken, SteadyClock::now(),
-                    args_.times.dial_clock());
-      }
+      dials_.fill(order_, BT_MAX_PIECE_PEERS, in_flight(), SteadyClock::now());
       ended_.clear();
       dials_.take_ended(ended_);
       if (ended_.empty()) return;

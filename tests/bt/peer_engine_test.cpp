@@ -410,8 +410,8 @@ TEST_F(PeerEngineTest, SilentPeersAroundTheSeedersAreDialledSideBySide) {
   EXPECT_LT(asked, first_event_of(events, {0, 3}, "closed")) << log;
 }
 
-// Twenty-one silent peers listed before the seeder: the first twenty take every place of both
-// phases, and the seeder is dialled once places free. Every listed peer is tried.
+// Twenty-one silent peers listed before the seeder: they and the seeder are dialled side by
+// side in both phases, and the seeder serves both. Every listed peer is tried.
 TEST_F(PeerEngineTest, ASeederListedAfterTwentyOneSilentPeersServesBothPhases) {
   std::vector<std::string> modes(BT_MAX_PIECE_PEERS + 1, "silent");
   modes.push_back("good");
@@ -617,11 +617,11 @@ TEST(PieceDialOrder, PutsTheMetadataPeerFirstAndFailedPeersLast) {
   EXPECT_EQ(piece_dial_order(3, nullptr), (std::vector<std::size_t>{0, 1, 2}));
 }
 
-// A dial holds its place for PEER_DIAL_PATIENCE on the clock handed in, then lends it to the
-// next listed peer; at most three times the places are ever in flight, the caller's own
-// connections included. Silent peers keep every dial open, and their own limits are far
-// beyond the test.
-TEST(PeerDialPatience, ADialLendsItsPlaceAfterThePatienceWithinThreeTimesThePlaces) {
+// The dial policy on a fake clock: listed peers are dialled in list order, from the start and
+// whenever a dial ends, while fewer than three times the places are in flight (the caller's
+// connections past their handshake included). The hosts accept and never answer and nothing
+// is read, so a dial ends only at its connect limit on the fake clock.
+TEST(PeerDialPolicy, DialsInListOrderWhileThreeTimesThePlacesHaveRoom) {
   TempDir dir("tandrel-bt-dials");
   testing::write_random_file(dir / "data.bin", DATA_BYTES, 7);
   SeederInfo seeder_info;
@@ -630,50 +630,69 @@ TEST(PeerDialPatience, ADialLendsItsPlaceAfterThePatienceWithinThreeTimesThePlac
   std::vector<std::uint16_t> ports;
   std::unique_ptr<ToolProcess> silent = testing::start_scripted_peers(
       std::vector<std::string>(70, "silent"), dir / "data.torrent", dir / "data.bin", ports);
-  std::vector<Ipv4Endpoint> listed;
-  for (const std::uint16_t port : ports) listed.push_back(loopback(port));
-  const PeerTimeLimits limits{60s, 60s};
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto now = std::chrono::steady_clock::now;
-  const std::size_t places = BT_MAX_PIECE_PEERS;
+  std::vector<Ipv4Endpoint> hosts;
+  for (const std::uint16_t port : ports) hosts.push_back(loopback(port));
+  const PeerTimeLimits limits{10s, 10s};
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
 
-  PeerDials dials(InfoHash{}, generate_peer_id(), limits);
-  dials.fill(listed, places, 0, 0, now(), t0);
-  EXPECT_EQ(dials.open(), places);
-  dials.fill(listed, places, 0, 0, now(), t0 + PEER_DIAL_PATIENCE - 1ms);
-  EXPECT_EQ(dials.open(), places);
-  dials.fill(listed, places, 0, 0, now(), t0 + PEER_DIAL_PATIENCE);
-  EXPECT_EQ(dials.open(), 2 * places);
-  dials.fill(listed, places, 0, 0, now(), t0 + 2 * PEER_DIAL_PATIENCE);
-  EXPECT_EQ(dials.open(), 3 * places);
-  dials.fill(listed, places, 0, 0, now(), t0 + 10 * PEER_DIAL_PATIENCE);
-  EXPECT_EQ(dials.open(), 3 * places);
-  EXPECT_EQ(dials.untried(listed), 10u);
-
+  // One turn at t0 + at: the dials past their limit end, then the policy dials with the
+  // caller's in_flight; dialled is how many listed peers have been begun, in list order.
+  struct Turn {
+    std::chrono::milliseconds at;
+    std::size_t in_flight;
+    std::size_t dialled;
+    std::size_t open;
+  };
   struct Case {
     std::string name;
-    std::size_t taken;
-    std::size_t in_flight;
-    std::size_t opened;
+    std::size_t listed;
+    std::size_t places;
+    std::vector<Turn> turns;
   };
   const Case cases[] = {
-      {"places taken by the caller", 15, 15, 5},
-      {"the caller's connections in flight", 0, 50, 10},
-      {"every place taken", places, places, 0},
+      {"a seeder behind 40 silent hosts is dialled at once", 41, 20, {{0ms, 0, 41, 41}}},
+      {"no more than three times the places, the next ones when dials end",
+       70,
+       20,
+       {{0ms, 0, 60, 60}, {3s, 0, 60, 60}, {10s - 1ms, 0, 60, 60}, {10s, 0, 70, 10}}},
+      {"the caller's connections count",
+       70,
+       20,
+       {{0ms, 20, 40, 40}, {1s, 20, 40, 40}, {2s, 5, 55, 55}, {10s, 5, 70, 30}, {12s, 5, 70, 15}}},
+      {"every place of the bound held by the caller", 70, 20, {{0ms, 60, 0, 0}, {1s, 59, 1, 1}}},
+      {"two places", 10, 2, {{0ms, 0, 6, 6}, {5s, 4, 6, 6}, {10s, 4, 8, 2}, {10s, 0, 10, 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PeerDials fresh(InfoHash{}, generate_peer_id(), limits);
-    fresh.fill(listed, places, c.taken, c.in_flight, now(), t0);
-    EXPECT_EQ(fresh.open(), c.opened);
+    const std::span<const Ipv4Endpoint> listed(hosts.data(), c.listed);
+    PeerDials dials(InfoHash{}, generate_peer_id(), limits);
+    std::vector<WaitItem> items;
+    std::vector<bool> ready;
+    std::vector<PeerDials::Ended> ended;
+    for (const Turn& turn : c.turns) {
+      SCOPED_TRACE(turn.at.count());
+      items.clear();
+      auto earliest = std::chrono::steady_clock::time_point::max();
+      dials.add_wait_items(items, earliest);
+      ready.assign(items.size(), false);
+      dials.after_wait(WaitOutcome::TimedOut, 0, ready, 0, t0 + turn.at);
+      dials.take_ended(ended);
+      dials.fill(listed, c.places, turn.in_flight, t0 + turn.at);
+      EXPECT_EQ(c.listed - dials.untried(listed), turn.dialled);
+      EXPECT_EQ(dials.open(), turn.open);
+    }
+    // Every dial that ended was given up at its limit, in the order it was begun.
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      EXPECT_EQ(ended[i].entry, i);
+      EXPECT_FALSE(ended[i].connection.ok());
+    }
   }
 }
 
 // The peer that served the metadata is dialled first in the piece phase, so it is the first
 // asked for pieces. The twenty peers listed before it never serve the metadata, and answer
-// their piece-phase handshakes only once it has heard Interested; the dial clock stands still
-// and their limits are far beyond the test, so no place frees and only the order decides
-// whether it is dialled.
+// their piece-phase handshakes only once it has heard Interested, and their limits are far
+// beyond the test, so only the order decides which is asked first.
 TEST_F(PeerEngineTest, ThePeerThatServedTheMetadataIsTheFirstAskedForPieces) {
   std::vector<std::string> modes(BT_MAX_PIECE_PEERS, "late_pieces");
   modes.push_back("good");
@@ -684,7 +703,6 @@ TEST_F(PeerEngineTest, ThePeerThatServedTheMetadataIsTheFirstAskedForPieces) {
   std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
   PeerEngineArgs a = args(endpoints);
   a.times.connect = PeerTimeLimits{120s, 120s};
-  a.times.dial_clock = [] { return std::chrono::steady_clock::time_point{}; };
   MetadataPeers seen;
   Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id(), &seen);
   ASSERT_TRUE(info.ok()) << info.error().display();
@@ -729,43 +747,80 @@ TEST_F(PeerEngineTest, ARemovedSlotLeavesTheOthersInListOrder) {
   EXPECT_LT(second, first_event(events, 2, "request")) << log;
 }
 
-// Twenty-one peers that accept and never answer, listed before the seeder, with limits far
-// beyond the test: each lends its place after the patience, so the seeder is dialled and
-// serves while every one of them is still held, in both phases, and never more than three
-// times the places are in flight.
-TEST_F(PeerEngineTest, TwentyOneSilentPeersListedFirstLendTheirPlacesToTheSeeder) {
-  std::vector<std::string> modes(BT_MAX_PIECE_PEERS + 1, "silent");
-  modes.push_back("good");
+// Twenty-one, then forty peers that accept and never answer, listed before the seeder, with
+// limits far beyond the test: the seeder is dialled beside them from the start, so it serves
+// while every one of them is still held, in both phases, and never more than three times the
+// places are in flight.
+TEST_F(PeerEngineTest, SilentPeersListedFirstCostTheSeederNothing) {
+  for (const std::size_t count : {BT_MAX_PIECE_PEERS + 1, 2 * BT_MAX_PIECE_PEERS}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> modes(count, "silent");
+    modes.push_back("good");
+    const int seeder = static_cast<int>(modes.size()) - 1;
+    std::set<int> silent;
+    for (int i = 0; i < seeder; ++i) silent.insert(i);
+    std::vector<Ipv4Endpoint> endpoints;
+    std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
+    PeerEngineArgs a = args(endpoints);
+    a.times.connect = PeerTimeLimits{120s, 120s};
+
+    Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id());
+    ASSERT_TRUE(info.ok()) << info.error().display();
+    const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
+    std::string log = peers->stdout_text();
+    const std::size_t asked = first_event(metadata_phase, seeder, "metadata 0");
+    ASSERT_NE(asked, std::string::npos) << log;
+    EXPECT_LT(asked, first_event_of(metadata_phase, silent, "closed")) << log;
+    EXPECT_LE(most_held_at_once(metadata_phase, silent), 3 * BT_MAX_PIECE_PEERS) << log;
+
+    // In list order, as when the metadata peer is not known.
+    Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
+    ASSERT_TRUE(total.ok()) << total.error().display();
+    EXPECT_EQ(testing::read_file(a.output_path), expected());
+    const std::vector<PeerEvent> piece_phase = settled_events_after(*peers, metadata_phase);
+    log = peers->stdout_text();
+    const std::size_t requested = first_event(piece_phase, seeder, "request");
+    ASSERT_NE(requested, std::string::npos) << log;
+    EXPECT_LT(requested, first_event_of(piece_phase, silent, "closed")) << log;
+    EXPECT_TRUE(all_held_before_one_closed(piece_phase, silent)) << log;
+    EXPECT_LE(most_held_at_once(piece_phase, silent), 3 * BT_MAX_PIECE_PEERS) << log;
+  }
+}
+
+// Usable peers beyond the places wait for one. Twenty peers take every place of the metadata
+// phase and never answer their requests; the last listed answers its handshake only once all
+// twenty have been asked, and one of them leaves a moment after that. The seeder is then asked
+// in the place that freed, never beside twenty others.
+TEST_F(PeerEngineTest, AUsablePeerBeyondThePlacesWaitsForAPlace) {
+  std::vector<std::string> modes{"mute_then_leave"};
+  modes.insert(modes.end(), BT_MAX_PIECE_PEERS - 1, "mute_metadata");
+  modes.push_back("late_good");
   const int seeder = static_cast<int>(modes.size()) - 1;
-  std::set<int> silent;
-  for (int i = 0; i < seeder; ++i) silent.insert(i);
   std::vector<Ipv4Endpoint> endpoints;
   std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
   PeerEngineArgs a = args(endpoints);
   a.times.connect = PeerTimeLimits{120s, 120s};
-  const TickingClock fake(1s);
-  a.times.dial_clock = fake.clock();
+  a.times.ext_handshake = 120s;
+  a.times.metadata_piece = 120s;
 
-  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id());
+  MetadataPeers seen;
+  Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id(), &seen);
   ASSERT_TRUE(info.ok()) << info.error().display();
-  const std::vector<PeerEvent> metadata_phase = settled_events(*peers);
-  std::string log = peers->stdout_text();
-  const std::size_t asked = first_event(metadata_phase, seeder, "metadata 0");
+  EXPECT_EQ(seen.served, std::optional<std::size_t>(seeder));
+  const std::vector<PeerEvent> events = settled_events(*peers);
+  const std::string log = peers->stdout_text();
+  const std::size_t asked = first_event(events, seeder, "metadata 0");
   ASSERT_NE(asked, std::string::npos) << log;
-  EXPECT_LT(asked, first_event_of(metadata_phase, silent, "closed")) << log;
-  EXPECT_LE(most_held_at_once(metadata_phase, silent), 3 * BT_MAX_PIECE_PEERS) << log;
-
-  // In list order, as when the metadata peer is not known.
-  Result<std::uint64_t> total = download_pieces(a, *info, generate_peer_id());
-  ASSERT_TRUE(total.ok()) << total.error().display();
-  EXPECT_EQ(testing::read_file(a.output_path), expected());
-  const std::vector<PeerEvent> piece_phase = settled_events_after(*peers, metadata_phase);
-  log = peers->stdout_text();
-  const std::size_t requested = first_event(piece_phase, seeder, "request");
-  ASSERT_NE(requested, std::string::npos) << log;
-  EXPECT_LT(requested, first_event_of(piece_phase, silent, "closed")) << log;
-  EXPECT_TRUE(all_held_before_one_closed(piece_phase, silent)) << log;
-  EXPECT_LE(most_held_at_once(piece_phase, silent), 3 * BT_MAX_PIECE_PEERS) << log;
+  EXPECT_LT(first_event(events, 0, "gone"), asked) << log;
+  // Peers asked and not yet gone, at most the places at any time.
+  std::set<int> asking;
+  std::size_t most = 0;
+  for (const PeerEvent& e : events) {
+    if (e.what == "metadata 0") asking.insert(e.peer);
+    if (e.what == "gone" || e.what == "closed") asking.erase(e.peer);
+    most = std::max(most, asking.size());
+  }
+  EXPECT_EQ(most, BT_MAX_PIECE_PEERS) << log;
 }
 
 // Twenty-one peers that complete the handshake and then say nothing, listed before the
@@ -782,8 +837,6 @@ TEST_F(PeerEngineTest, TwentyOneStallingPeersListedFirstDoNotHoldTheSeedersMetad
   std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
   PeerEngineArgs a = args(endpoints);
   a.times.ext_handshake = 120s;
-  const TickingClock fake(1s);
-  a.times.dial_clock = fake.clock();
 
   MetadataPeers seen;
   Result<TorrentInfo> info = fetch_metadata(a, generate_peer_id(), &seen);
@@ -817,9 +870,7 @@ TEST_F(PeerEngineTest, StallingPeersHoldingEveryPlaceGiveOneToAWaitingSeeder) {
   std::unique_ptr<ToolProcess> peers = scripted_swarm(modes, endpoints);
   PeerEngineArgs a = args(endpoints);
   a.times.connect = PeerTimeLimits{120s, 120s};
-  // The seeder's dial lends its place at the first turns; each warm-up ends at its next turn.
-  const TickingClock dial(1s);
-  a.times.dial_clock = dial.clock();
+  // Each warm-up ends at its next turn.
   const TickingClock warm(1s);
   a.times.warmup_clock = warm.clock();
 

@@ -38,6 +38,13 @@ orders what every listener saw. The modes:
   burst_after_first  serves as good, but sends the ten messages of burst_then_lying only once
                   the first listener has been asked for a block on as many connections (at
                   most 30 s later)
+  mute_metadata   serves as good, but never answers a metadata request
+  mute_then_leave  as mute_metadata, but once every late_good listener has answered (at most
+                  120 s after its first metadata request) waits half a second, logs "gone" and
+                  closes the connection
+  late_good       serves as good, but answers its first handshake only once every mute_*
+                  listener has been asked for metadata (at most 120 s later), and logs
+                  "answer" then
 Prints "ready port=N ports=N,M,... info_hash=HEX" once listening (port is the first
 listener's), then one line per event, each beginning "peer=K " (K the listener's place in
 the list): "connection" when it accepts one, "handshake" when the client's handshake is
@@ -123,6 +130,8 @@ class Peer:
         self.interested_connections = 0
         self.requested_connections = 0
         self.burst_connections = 0
+        self.metadata_asked = 0
+        self.answered = 0
 
     def has_piece(self, i):
         if self.mode in ("empty", "close_in_wait"):
@@ -201,6 +210,11 @@ class Peer:
             stalls = [p for p in self.shared.peers if p.mode == "stall"]
             self.wait_for(lambda: all(p.interested_connections >= n for p in stalls), 120)
             self.log("answer")
+        if self.mode == "late_good" and n == 1:
+            mutes = [p for p in self.shared.peers if p.mode.startswith("mute")]
+            self.wait_for(lambda: all(p.metadata_asked >= 1 for p in mutes), 120)
+            self.log("answer")
+            self.count("answered")
         reserved = b"\x00\x00\x00\x00\x00\x10\x00\x00"
         conn.sendall(b"\x13BitTorrent protocol" + reserved + hs[28:48] + b"-SP0001-" + b"x" * 12)
         if self.mode == "stall":
@@ -259,6 +273,16 @@ class Peer:
                 req, _ = bdecode_span(body, 2)
                 n = req[b"piece"][0]
                 self.log("metadata %d" % n)
+                if self.mode.startswith("mute"):
+                    self.count("metadata_asked")
+                    if self.mode == "mute_then_leave":
+                        late = [p for p in self.shared.peers if p.mode == "late_good"]
+                        self.wait_for(lambda: all(p.answered >= 1 for p in late), 120)
+                        # A moment for the client to read the late peer's extension handshake.
+                        time.sleep(0.5)
+                        self.log("gone")
+                        return
+                    continue
                 chunk = metadata[n * 16384:(n + 1) * 16384]
                 head = b"d8:msg_typei1e5:piecei%de10:total_sizei%dee" % (n, len(metadata))
                 send_msg(conn, 20, bytes([UT_ID_THERE]) + head + chunk)
