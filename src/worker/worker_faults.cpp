@@ -132,14 +132,18 @@ void mark_pid() {
   ::rename((path + ".new").c_str(), path.c_str());
 }
 
-// Reads a little now and then until killed: held at a point, yet never idle.
-[[noreturn]] void hold() {
+// Reads a little now and then until killed, or until the file TANDREL_ARCHIVE_WORKER_MARK
+// names with ".go" after it exists: held at a point, yet never idle.
+void hold() {
+  const char* mark = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
+  const std::string go = mark ? std::string(mark) + ".go" : std::string();
   char byte;
   const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  for (;;) {
+  while (go.empty() || ::access(go.c_str(), F_OK) != 0) {
     (void)!::pread(fd, &byte, 1, 0);
     ::usleep(50'000);
   }
+  ::close(fd);
 }
 
 void meet_fault(Fault fault) {
