@@ -2,7 +2,7 @@
 // The only program that links the readers (readers/archive_work_run.h); the misbehaviours
 // the tests ask of it are in worker/worker_faults.h. Started with
 // --fork-server, it loads and warms up on a zip of its own making, says it is ready, then
-// forks one child per work the service orders (platform/fork_server_loop.h); it never opens an
+// forks one child per work the service orders (platform/fork_server.h); it never opens an
 // outside file itself. Each child has its bounds set before it reads its request, does that
 // one work and ends. Started without arguments it runs one work from its standard input in
 // the same way.

@@ -132,8 +132,9 @@ void mark_pid() {
   ::rename((path + ".new").c_str(), path.c_str());
 }
 
-// Reads a little now and then until killed, or until the file TANDREL_ARCHIVE_WORKER_MARK
-// names with ".go" after it exists: held at a point, yet never idle.
+// Reads a little now and then until killed, or until a file named as the mark
+// (TANDREL_ARCHIVE_WORKER_MARK) with ".go" after it exists, when the work goes on: held at a
+// point, yet never idle.
 void hold() {
   const char* mark = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
   const std::string go = mark ? std::string(mark) + ".go" : std::string();

@@ -7,12 +7,10 @@
 // file of that name meets the fault: segv, abort, exit, nomem (libarchive's out-of-memory
 // exit), memory (takes memory until its bound), hang, spin (burns processor time), steady
 // (burns 12 s while writing), slow (reads a byte now and then for 3 s), segv-writing and
-// hold-writing (while an extraction writes its second file; hold-writing writes the pid as
-// report-pid does and goes on once a file of the mark's name with ".go" after it exists),
-// slow-directories (50 ms without a read or write after each directory an extraction
-// makes), report-pid (writes the child's pid to the file TANDREL_ARCHIVE_WORKER_MARK
-// names). TANDREL_ARCHIVE_WORKER_PARENT_FAULT is "hang" (the parent never gets ready) or
-// "no-pidfd" (the kernel refuses pidfd_open).
+// hold-writing (while an extraction writes its second file), slow-directories (50 ms
+// without a read or write after each directory an extraction makes), report-pid (writes the child's
+// pid to the file TANDREL_ARCHIVE_WORKER_MARK names). TANDREL_ARCHIVE_WORKER_PARENT_FAULT
+// is "hang" (the parent never gets ready) or "no-pidfd" (the kernel refuses pidfd_open).
 #pragma once
 #include "archive/archive_work.h"
 
