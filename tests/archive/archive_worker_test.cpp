@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "archive/base64.h"
+#include "core/http.h"
 #include "readers/archive_preview.h"
 #include "readers/archive_routes.h"
 #include "readers/document_text.h"
@@ -834,6 +835,23 @@ TEST(WorkerReportReader, ReadsReportsInAnyPiecesAndStopsAtItsCap) {
   garbage.feed("Zjunk" + result_report(Result<std::string>(std::string("x"))));
   EXPECT_TRUE(garbage.broken());
   EXPECT_FALSE(garbage.result().has_value());
+}
+
+// The service holds a page once: the result is read into a buffer of its announced length
+// with room in front, and the HTTP reply is made of that very buffer.
+TEST(WorkerReportReader, AResultBecomesTheHttpReplyInPlace) {
+  const std::string page(3'000'000, 'p');
+  const std::string stream = result_report(Result<std::string>(std::string(page)));
+  WorkerReportReader reader(work_largest_reply({ArchiveWork::Read, {"/a.cbz", "a.jpg"}}));
+  for (std::size_t at = 0; at < stream.size(); at += 65536) {
+    reader.feed(std::string_view(stream).substr(at, 65536));
+  }
+  ASSERT_TRUE(reader.result().has_value());
+  Result<std::string> result = reader.take_result();
+  const char* const held = result.value().data();
+  const std::string reply = reply_from_result(std::move(result));
+  EXPECT_EQ(reply.data(), held);
+  EXPECT_EQ(reply, build_http_reply(200, page));
 }
 
 TEST(WorkerReportReader, RandomBytesNeverHoldMoreThanTheCap) {
