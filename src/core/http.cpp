@@ -246,7 +246,10 @@ std::string reply_from_result(const Result<std::string>& result) {
 std::string reply_from_result(Result<std::string>&& result) {
   if (!result.ok()) return reply_from_result(std::as_const(result));
   std::string reply = std::move(result).value();
-  reply.insert(0, http_reply_head(200, reply.size(), 0));
+  const std::string head = http_reply_head(200, reply.size(), 0);
+  // Without the room a grown buffer would take twice the body: built afresh instead.
+  if (reply.capacity() - reply.size() < head.size()) return build_http_reply(200, reply);
+  reply.insert(0, head);
   return reply;
 }
 
