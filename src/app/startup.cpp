@@ -77,7 +77,8 @@ Result<Started> start_up(const std::vector<std::string>& args) {
   }
 
   // Outside files are read in children forked from one worker parent, started now so that
-  // the first request does not wait for it.
+  // the first request finds it warmed up; nothing waits for it here, so the service listens
+  // at once whatever the parent does.
   auto archive_workers = std::make_unique<ArchiveWorkerParent>(archive_worker_path());
   archive_workers->start();
   auto engine = std::make_unique<DownloadEngine>();

@@ -64,11 +64,6 @@ std::uint64_t escaped_args(const ArchiveWorkRequest& request) {
   return n;
 }
 
-// A reply is built whole in the child, so none is longer than the child's memory bound.
-std::uint64_t within_memory(std::uint64_t bytes) {
-  return std::min(bytes, ARCHIVE_WORKER_MEMORY_BYTES);
-}
-
 // --- Largest replies ---------------------------------------------------------------------
 
 std::uint64_t read_reply_cap(const ArchiveWorkRequest& request) {
@@ -77,14 +72,12 @@ std::uint64_t read_reply_cap(const ArchiveWorkRequest& request) {
 }
 
 std::uint64_t images_reply_cap(const ArchiveWorkRequest& request) {
-  return within_memory(IMAGE_NAME_LIMIT * ESCAPED_NAME_BYTES + escaped_args(request) +
-                       REPLY_SLACK_BYTES);
+  return IMAGE_NAME_LIMIT * ESCAPED_NAME_BYTES + escaped_args(request) + REPLY_SLACK_BYTES;
 }
 
 std::uint64_t list_reply_cap(const ArchiveWorkRequest& request) {
-  return within_memory(ARCHIVE_LIST_LIMIT * ESCAPED_NAME_BYTES +
-                       base64_bytes(PREVIEW_IMAGE_MAX_BYTES) + escaped_args(request) +
-                       REPLY_SLACK_BYTES);
+  return ARCHIVE_LIST_LIMIT * ESCAPED_NAME_BYTES + base64_bytes(PREVIEW_IMAGE_MAX_BYTES) +
+         escaped_args(request) + REPLY_SLACK_BYTES;
 }
 
 std::uint64_t extract_reply_cap(const ArchiveWorkRequest& request) {
@@ -291,7 +284,7 @@ std::string work_failure_prefix(const ArchiveWorkRequest& request) {
 }
 
 std::uint64_t work_largest_reply(const ArchiveWorkRequest& request) {
-  return archive_work_row(request.work).largest_reply(request);
+  return std::min(archive_work_row(request.work).largest_reply(request), ARCHIVE_REPLY_MAX_BYTES);
 }
 
 std::optional<CoreError> work_refused_without_file(const ArchiveWorkRequest& request) {
@@ -387,8 +380,6 @@ namespace {
 
 // A length line longer than this is no length.
 constexpr std::size_t LENGTH_DIGITS_MAX = 20;
-// The most a field reserves before its bytes arrive.
-constexpr std::uint64_t FIELD_RESERVE_MAX = 1u << 20;
 
 bool below_target(const std::vector<std::string>& parts) {
   return std::none_of(parts.begin(), parts.end(), [](const std::string& p) {
@@ -443,10 +434,10 @@ void WorkerReportReader::feed(std::string_view bytes) {
             break;
           }
           want_ = size;
-          // Room for what is announced, up to a reply's usual size: more grows as it comes,
-          // so an announced length alone never costs the service its memory.
-          field_.reserve(
-              static_cast<std::size_t>(std::min<std::uint64_t>(want_, FIELD_RESERVE_MAX)));
+          // Room for all that is announced (no more than the cap), so the field never grows
+          // by a copy: an announced length alone costs the service address space, and its
+          // pages only as the bytes arrive.
+          field_.reserve(static_cast<std::size_t>(want_) + RESULT_FRONT_ROOM_BYTES);
           stage_ = Stage::Bytes;
           if (want_ == 0) finish_field();
         } else if (c >= '0' && c <= '9' && length_.size() < LENGTH_DIGITS_MAX) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/reader_limits.h"
 #include "base/result.h"
 
 namespace tandrel {
@@ -29,9 +30,10 @@ namespace tandrel {
 // The address space a worker child allows itself: well above what real archives need (a 7z
 // with a 256 MiB dictionary extracts), far below what a header declaring huge counts asks.
 inline constexpr std::uint64_t ARCHIVE_WORKER_MEMORY_BYTES = 1ull << 30;
-// The longest entry name the reply caps count with: libarchive refuses a tar header that
-// carries a longer one, and zip and RAR names are shorter; only a 7z header can hold one.
-inline constexpr std::uint64_t ARCHIVE_NAME_MAX_BYTES = 1u << 20;
+// The longest reply the service takes from a child, whatever the work: the read route's
+// largest entry in base64 (16 MiB) fits with room, and the service holds its one copy of a
+// result (WorkerReportReader) no longer than this.
+inline constexpr std::uint64_t ARCHIVE_REPLY_MAX_BYTES = 64u << 20;
 
 // The processor time every work may use, whatever it reads.
 inline constexpr std::chrono::seconds ARCHIVE_WORK_CPU_LIMIT{10};
@@ -141,9 +143,10 @@ std::optional<ArchiveWorkRequest> decode_work_request(std::string_view bytes);
 std::string work_failure_prefix(const ArchiveWorkRequest& request);
 
 // The longest result the work's handler can give, as it is written: its entry, asset or
-// text cap, its names as long as a reader hands them out and escaped in JSON, the failure
-// texts that carry a name, the JSON around them. No reply is longer than the child's memory
-// bound, in which it is built. A worker that sends more is ended.
+// text cap, its names as long as a reader hands them out (ARCHIVE_NAME_MAX_BYTES) and
+// escaped in JSON, the failure texts that carry a name, the JSON around them; and never more
+// than ARCHIVE_REPLY_MAX_BYTES, so that a listing of many long names is refused rather than
+// held. A worker that sends more is ended.
 std::uint64_t work_largest_reply(const ArchiveWorkRequest& request);
 
 // The handler's own failure for the checks that need no file (an empty path, an image name
@@ -210,7 +213,11 @@ std::string out_of_memory_report();
 // Reads the reports as they arrive, keeping only the report being read and what the
 // finished ones told, in buffers that are reused from one report to the next. A field longer
 // than the cap (the work's largest reply) is not read: over_cap() turns true and nothing
-// more is taken. Bytes that are no report stop the reading too (broken()).
+// more is taken. Bytes that are no report stop the reading too (broken()). A result is read
+// into a buffer of its announced length with RESULT_FRONT_ROOM_BYTES to spare, so that it
+// grows by no copy and an HTTP reply's head can be put in front of it in place.
+inline constexpr std::size_t RESULT_FRONT_ROOM_BYTES = 256;
+
 class WorkerReportReader {
  public:
   explicit WorkerReportReader(std::uint64_t cap) : cap_(cap) {}

@@ -65,16 +65,19 @@ struct ArchiveWorkBounds {
 };
 
 // The worker parent: one per service, built by start-up and handed to the routes and the
-// download engine. Its fork server is started at the first work (or by start()) and again
-// whenever it has died, the request that found it dead being served all the same.
+// download engine. Its fork server is started by start() (or the first work) and again
+// whenever it has died or stalled, the request that found it so being served all the same,
+// or when it never said it was ready (platform/fork_server.h: no work waits behind
+// another's wait).
 class ArchiveWorkerParent {
  public:
   explicit ArchiveWorkerParent(std::filesystem::path worker, ArchiveWorkBounds bounds = {});
   ArchiveWorkerParent(const ArchiveWorkerParent&) = delete;
   ArchiveWorkerParent& operator=(const ArchiveWorkerParent&) = delete;
 
-  // Starts the fork server now, so the first request does not wait for it. A failure is
-  // met again, and reported, by that request.
+  // Starts the fork server now, without waiting for it, so that the first request finds it
+  // warmed up and the service need not wait before it listens. A failure is met again, and
+  // reported, by that request.
   void start();
 
   // Runs the work in a child of its own and returns the handler's result or the child's
@@ -82,8 +85,10 @@ class ArchiveWorkerParent {
   // child. Safe to call from many threads at once.
   Result<std::string> run(const ArchiveWorkRequest& request);
 
-  // The fork server's pid while one runs, for tests.
+  // For tests: the fork server's pid while one runs, and how many works wait for it to say
+  // it is ready.
   std::optional<pid_t> server_pid() { return server_.server_pid(); }
+  int works_waiting_for_ready() { return server_.forks_waiting_for_ready(); }
 
  private:
   ArchiveWorkBounds bounds_;

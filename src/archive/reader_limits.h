@@ -7,6 +7,12 @@
 
 namespace tandrel {
 
+// The longest entry name a reader hands out, in bytes: libarchive refuses a tar header that
+// carries a longer one, and zip and RAR names are shorter; only a 7z header can hold one
+// (of 13 MB, say), and the readers refuse it with the unsafe-name text
+// (over_long_name_refusal), so that the reply caps can count every name.
+inline constexpr std::uint64_t ARCHIVE_NAME_MAX_BYTES = 1u << 20;
+
 // Largest declared size of an entry read for GET /ude/archive/read, every kind.
 inline constexpr std::uint64_t READER_ENTRY_MAX_BYTES = 12'582'912;
 // Names collected by GET /ude/archive/images.

@@ -211,16 +211,25 @@ Result<std::uint64_t> parse_content_length(std::string_view head) {
 
 std::string bad_request_error() { return "bad request"; }
 
+namespace {
+
+std::string http_reply_head(std::uint16_t status, std::size_t body_size, std::size_t room) {
+  std::string head;
+  head.reserve(128 + room);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += reason_phrase(status);
+  head += "\r\nContent-Type: application/json\r\nContent-Length: ";
+  head += std::to_string(body_size);
+  head += "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+}  // namespace
+
 std::string build_http_reply(std::uint16_t status, std::string_view body) {
-  std::string reply;
-  reply.reserve(128 + body.size());
-  reply += "HTTP/1.1 ";
-  reply += std::to_string(status);
-  reply += ' ';
-  reply += reason_phrase(status);
-  reply += "\r\nContent-Type: application/json\r\nContent-Length: ";
-  reply += std::to_string(body.size());
-  reply += "\r\nConnection: close\r\n\r\n";
+  std::string reply = http_reply_head(status, body.size(), body.size());
   reply += body;
   return reply;
 }
@@ -232,6 +241,16 @@ std::string json_error_body(std::string_view message) {
 std::string reply_from_result(const Result<std::string>& result) {
   if (result.ok()) return build_http_reply(200, result.value());
   return build_http_reply(500, json_error_body(result.error().display()));
+}
+
+std::string reply_from_result(Result<std::string>&& result) {
+  if (!result.ok()) return reply_from_result(std::as_const(result));
+  std::string reply = std::move(result).value();
+  const std::string head = http_reply_head(200, reply.size(), 0);
+  // Without the room a grown buffer would take twice the body: built afresh instead.
+  if (reply.capacity() - reply.size() < head.size()) return build_http_reply(200, reply);
+  reply.insert(0, head);
+  return reply;
 }
 
 }  // namespace tandrel

@@ -117,5 +117,8 @@ std::string json_error_body(std::string_view message);
 // 200 with the handler's JSON text as body, or 500 with the json_error_body of the error's
 // display text.
 std::string reply_from_result(const Result<std::string>& result);
+// The same, made of the text itself: the head is put in front of it, in place when its buffer
+// has the room, so that a large body (a page read) is never held twice.
+std::string reply_from_result(Result<std::string>&& result);
 
 }  // namespace tandrel

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "archive/reader_limits.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "platform/thread_locale.h"
@@ -239,6 +240,10 @@ class LibarchiveReader final : public ArchiveReader {
         line_up_7z_name(entry);
       } else {
         line_up_tar_name(entry);
+      }
+      // Only a 7z header can hold one; no route can give it back whole.
+      if (entry.name.size() > ARCHIVE_NAME_MAX_BYTES) {
+        return visitor_failure(over_long_name_refusal(entry.name));
       }
       std::optional<std::string> link = seven_zip ? seven_zip_link_text(current_) : std::nullopt;
       if (link) entry.size = link->size();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "archive/reader_limits.h"
+
 namespace tandrel {
 
 namespace {
@@ -43,6 +45,14 @@ StoredNameVerdict judge_stored_name(const std::optional<std::string>& library,
 
 CoreError stored_name_refusal(std::string_view problem) {
   return core_error_other(std::string(NAMES_UNREADABLE) + std::string(problem));
+}
+
+CoreError over_long_name_refusal(std::string_view name) {
+  std::size_t kept = std::min<std::size_t>(name.size(), ARCHIVE_NAME_MAX_BYTES);
+  // A UTF-8 continuation byte at the cut means its character does not fit.
+  while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80)
+    --kept;
+  return core_error_other("unsafe archive entry path: " + std::string(name.substr(0, kept)));
 }
 
 }  // namespace tandrel

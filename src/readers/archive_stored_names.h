@@ -58,4 +58,10 @@ StoredNameVerdict judge_stored_name(const std::optional<std::string>& library,
 // Extraction's refusal of an entry whose verdict has a problem: NAMES_UNREADABLE + problem.
 CoreError stored_name_refusal(std::string_view problem);
 
+// Every route's refusal of an entry whose name is longer than ARCHIVE_NAME_MAX_BYTES, when it
+// meets it: the unsafe-name text "unsafe archive entry path: {}", the name given by its
+// first ARCHIVE_NAME_MAX_BYTES bytes (cut before a character that would not fit), since no
+// reply could carry it whole.
+CoreError over_long_name_refusal(std::string_view name);
+
 }  // namespace tandrel

@@ -37,6 +37,7 @@
 #include "archive/extraction_target.h"
 #include "platform/extraction_files.h"
 #include "platform/fork_server.h"
+#include "platform/fork_server_loop.h"
 #include "platform/os_error.h"
 #include "platform/thread_locale.h"
 #include "readers/archive_extract.h"

@@ -154,10 +154,14 @@ void mark_pid() {
   mark = -1;
 }
 
-// Reads a little now and then until killed: held at a point, yet never idle.
-[[noreturn]] void hold() {
+// Reads a little now and then until killed, or until a file named as the mark
+// (TANDREL_ARCHIVE_WORKER_MARK) with ".go" after it exists, when the work goes on: held at a
+// point, yet never idle.
+void hold() {
+  const char* mark_path = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
+  const std::string go = mark_path ? std::string(mark_path) + ".go" : std::string();
   char byte;
-  for (;;) {
+  while (go.empty() || ::access(go.c_str(), F_OK) != 0) {
     (void)!::pread(progress, &byte, 1, 0);
     ::usleep(50'000);
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "archive/base64.h"
+#include "core/http.h"
 #include "readers/archive_preview.h"
 #include "readers/archive_routes.h"
 #include "readers/document_text.h"
@@ -63,6 +64,15 @@ std::string noise(std::size_t n) {
     c = static_cast<char>(x);
   }
   return out;
+}
+
+// The state letter of /proc/PID/stat ('T' stopped, 'S' asleep), or 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 class ArchiveWorkerTest : public ::testing::Test {
@@ -445,6 +455,133 @@ TEST_F(ArchiveWorkerTest, AParentThatNeverGetsReadyFailsTheRequestAndTheNextStar
   EXPECT_TRUE(next.ok()) << next.error().display();
 }
 
+// This process's peak resident memory in KiB since the last reset_peak_resident().
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 4 KB cb7 of 120 image names of 100,000 control characters each: its listing, written as
+// JSON, is 72 MB. The service refuses it at the reply maximum, before it takes any of it in.
+// (The worker built without sanitizers writes the listing in a second or two.)
+TEST_F(ArchiveWorkerTest, AListingPastTheReplyMaximumIsRefusedAndCostsTheServiceNoMemory) {
+  std::vector<testing::SevenZipFile> files;
+  for (int i = 0; i < 120; ++i) {
+    files.push_back(
+        {std::u16string(100'000, u'\x01') + std::u16string(1, u'a' + i % 26) + u".jpg", "p"});
+  }
+  write_file(dir_ / "controls.cb7", testing::make_7z(files, testing::SevenZipHeader::Lzma));
+  ASSERT_LT(fs::file_size(dir_ / "controls.cb7"), 8u * 1024);
+  files.clear();
+  reset_peak_resident();
+  const std::uint64_t before = peak_resident_kib();
+  const Result<std::string> listed = run_archive_work(
+      TANDREL_PLAIN_WORKER, ArchiveWorkRequest{ArchiveWork::Images, {path("controls.cb7")}});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().display(), "7z open: the archive reader sent more than " +
+                                          std::to_string(ARCHIVE_REPLY_MAX_BYTES) + " bytes");
+  EXPECT_LT(peak_resident_kib(), before + 16 * 1024) << peak_resident_kib() - before << " KiB";
+}
+
+// A page read and the previews of three finished downloads (the download engine's threads
+// fork beside the request) meet a parent that never says it is ready: all four wait for its
+// one word at once, and each fails with the text of that one wait, not after the others'.
+TEST_F(ArchiveWorkerTest, ARequestBesideThreePreviewsFailsOnceForAParentThatNeverGetsReady) {
+  ::setenv(PARENT_FAULT_VARIABLE, "hang", 1);
+  ArchiveWorkerParent parent(archive_worker_path());
+  std::vector<ArchiveWorkRequest> works = {{ArchiveWork::Read, {path("book.cbz"), "01.jpg"}}};
+  for (int i = 1; i <= 3; ++i) {
+    works.push_back({ArchiveWork::List, {path("download" + std::to_string(i) + ".zip")}});
+  }
+  std::vector<std::future<Result<std::string>>> runs;
+  for (const ArchiveWorkRequest& work : works) {
+    runs.push_back(std::async(std::launch::async, [&parent, work] { return parent.run(work); }));
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return parent.works_waiting_for_ready() == 4; }));
+  for (auto& run : runs) {
+    const Result<std::string> result = run.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "zip open: the archive reader did not start within 10 s");
+  }
+  ::unsetenv(PARENT_FAULT_VARIABLE);
+  const Result<std::string> next = parent.run(works.front());
+  EXPECT_TRUE(next.ok()) << next.error().display();
+}
+
+// The parent is stopped while one child extracts (held by the seam in its second file): a
+// page read's fork gets no answer, so the page is served by a parent started for it, and
+// the extraction of the stopped parent's child goes on and completes. The stopped parent is
+// ended once that work is done.
+TEST_F(ArchiveWorkerTest, AStalledParentIsReplacedWhileAnotherChildExtractsWhichCompletes) {
+  write_file(dir_ / "two" / "first.txt", "the first entry");
+  const std::string second = noise(300'000);
+  write_file(dir_ / "two" / "second.bin", second);
+  run_tool(dir_ / "two", "zip", {"-q", "-0", "../two.zip", "first.txt", "second.bin"});
+  ::setenv(FAULT_VARIABLE, "hold-writing@two.zip", 1);
+  mark_children();
+  ArchiveWorkerParent parent(archive_worker_path());
+  auto extraction = std::async(std::launch::async, [&] {
+    return parent.run({ArchiveWork::Extract, {extract_body("two.zip", "out")}});
+  });
+  const pid_t child = marked_pid();
+  const std::optional<pid_t> stalled = parent.server_pid();
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_EQ(::kill(*stalled, SIGSTOP), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return process_state(*stalled) == 'T'; }));
+  const Result<std::string> page = parent.run({ArchiveWork::Read, {path("book.cbz"), "01.jpg"}});
+  ASSERT_TRUE(page.ok()) << page.error().display();
+  EXPECT_NE(parent.server_pid(), stalled);
+  // Still at its work, held by the seam.
+  EXPECT_NE(std::string_view("SR").find(process_state(child)), std::string_view::npos);
+  write_file(dir_ / "child.pid.go", "");
+  const Result<std::string> extracted = extraction.get();
+  ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+  EXPECT_EQ(extracted.value(), R"({"extracted":2,"ok":true,"target":")" + path("out") + R"("})");
+  EXPECT_EQ(read_file(dir_ / "out" / "second.bin"), second);
+  EXPECT_EQ(process_state(*stalled), 0);
+}
+
+// A 7z header can hold a name of any length; no reply could carry one past the name limit
+// whole, so every route refuses it with the unsafe-name text (the name cut to the limit),
+// never with the cap's: extraction as it refuses every unsafe name, the reading routes
+// inside their walk's failure.
+TEST_F(ArchiveWorkerTest, ANameLongerThanTheNameLimitIsRefusedWithTheUnsafeNameText) {
+  const std::u16string long_name(ARCHIVE_NAME_MAX_BYTES + 10, u'n');
+  write_file(dir_ / "long.cb7", testing::make_7z({{long_name + u".jpg", "long"}, {u"a.jpg", "a"}},
+                                                 testing::SevenZipHeader::Lzma));
+  const std::string unsafe =
+      "unsafe archive entry path: " + std::string(ARCHIVE_NAME_MAX_BYTES, 'n');
+  struct Case {
+    std::string name;
+    ArchiveWorkRequest request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"extraction", {ArchiveWork::Extract, {extract_body("long.cb7", "out")}}, unsafe},
+      {"image listing", {ArchiveWork::Images, {path("long.cb7")}}, "7z entries: " + unsafe},
+      {"page read", {ArchiveWork::Read, {path("long.cb7"), "a.jpg"}}, "7z entries: " + unsafe},
+  };
+  ArchiveWorkerParent parent(archive_worker_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> result = parent.run(c.request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().display() == c.expected)
+        << result.error().display().substr(0, 120) << "...";
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "a.jpg"));
+}
+
 // Every child waiting for its work is stopped; the request is served all the same.
 TEST_F(ArchiveWorkerTest, StoppedWaitingChildrenAreReplacedAndTheRequestServed) {
   ArchiveWorkerParent parent(archive_worker_path());
@@ -519,6 +656,27 @@ TEST(WorkLargestReply, EveryWorksLongestReplyFitsItsCap) {
     EXPECT_FALSE(reader.over_cap()) << reader.cap() << " < " << c.reply.size();
     ASSERT_TRUE(reader.result().has_value());
     EXPECT_EQ(reader.result()->value().size(), c.reply.size());
+  }
+}
+
+// No work's cap passes the reply maximum, however long its arguments: a listing of many
+// long names is refused, not held.
+TEST(WorkLargestReply, NoWorksCapPassesTheReplyMaximum) {
+  const std::string long_arg(1u << 20, '\x01');
+  const ArchiveWorkRequest requests[] = {
+      {ArchiveWork::Read, {long_arg, long_arg}},
+      {ArchiveWork::Images, {long_arg}},
+      {ArchiveWork::List, {long_arg}},
+      {ArchiveWork::Extract, {R"({"path":"/a.7z","targetDir":")" + long_arg + R"("})"}},
+      {ArchiveWork::EpubSpine, {long_arg}},
+      {ArchiveWork::EpubChapter, {long_arg, "1"}},
+      {ArchiveWork::EpubAsset, {long_arg, long_arg}},
+      {ArchiveWork::DocxText, {long_arg}},
+      {ArchiveWork::XlsxText, {long_arg}},
+  };
+  for (const ArchiveWorkRequest& request : requests) {
+    SCOPED_TRACE(archive_work_row(request).name);
+    EXPECT_LE(work_largest_reply(request), ARCHIVE_REPLY_MAX_BYTES);
   }
 }
 
@@ -683,6 +841,23 @@ TEST(WorkerReportReader, ReadsReportsInAnyPiecesAndStopsAtItsCap) {
   garbage.feed("Zjunk" + result_report(Result<std::string>(std::string("x"))));
   EXPECT_TRUE(garbage.broken());
   EXPECT_FALSE(garbage.result().has_value());
+}
+
+// The service holds a page once: the result is read into a buffer of its announced length
+// with room in front, and the HTTP reply is made of that very buffer.
+TEST(WorkerReportReader, AResultBecomesTheHttpReplyInPlace) {
+  const std::string page(3'000'000, 'p');
+  const std::string stream = result_report(Result<std::string>(std::string(page)));
+  WorkerReportReader reader(work_largest_reply({ArchiveWork::Read, {"/a.cbz", "a.jpg"}}));
+  for (std::size_t at = 0; at < stream.size(); at += 65536) {
+    reader.feed(std::string_view(stream).substr(at, 65536));
+  }
+  ASSERT_TRUE(reader.result().has_value());
+  Result<std::string> result = reader.take_result();
+  const char* const held = result.value().data();
+  const std::string reply = reply_from_result(std::move(result));
+  EXPECT_EQ(reply.data(), held);
+  EXPECT_EQ(reply, build_http_reply(200, page));
 }
 
 TEST(WorkerReportReader, RandomBytesNeverHoldMoreThanTheCap) {

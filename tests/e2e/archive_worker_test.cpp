@@ -228,6 +228,24 @@ TEST(ArchiveWorkerKilledService, AServiceKilledInTheMiddleOfAnExtractionLeavesNo
                          std::chrono::seconds(30)));
 }
 
+// A worker parent that never says it is ready: the service listens without waiting for it
+// (the parent started at start-up is still there, not yet given up), and a page read fails
+// with the text of that one wait.
+TEST(ArchiveWorkerNeverReady, TheServiceListensWithoutWaitingForItsWorkerParent) {
+  ServiceOptions options;
+  options.env["TANDREL_ARCHIVE_WORKER_PARENT_FAULT"] = "hang";
+  auto service = Service::start(options);
+  const pid_t pid = service->pid();
+  EXPECT_EQ(children(pid), 1u);
+  write_file(service->temp() / "src" / "01.jpg", "first image");
+  run_shell_in(service->temp() / "src", "zip -q ../book.cbz 01.jpg");
+  const HttpReply page = service->get(
+      "/ude/archive/read?path=" + (service->temp() / "book.cbz").string() + "&entry=01.jpg");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(page.body, R"({"error":"zip open: the archive reader did not start within 10 s"})");
+  EXPECT_EQ(service->get("/settings/get").status, 200);
+}
+
 // Each file an extraction starts is reported with its whole path; the service keeps only the
 // last one, so a small archive of many long names costs it nothing.
 TEST_F(ArchiveWorkerE2E, AFloodOfLongNamesCostsTheServiceNoMemory) {
