@@ -4,9 +4,11 @@
 // --fork-server, it loads and warms up on a zip of its own making, says it is ready, then
 // forks one child per work the service orders (platform/fork_server.h); it never opens an
 // outside file itself. Each child has its bounds set before it reads its request, does that
-// one work and ends. Started without arguments it runs one work from its standard input in
-// the same way.
+// work and ends, or, after a reading work, waits a while for the next work on the same file
+// (a reading session, archive/archive_sessions.h). Started without arguments it runs one work
+// from its standard input in the same way.
 #include <fcntl.h>
+#include <poll.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,7 @@
 #include "readers/archive_reader.h"
 #include "readers/archive_routes.h"
 #include "readers/archive_work_run.h"
+#include "readers/reading_session.h"
 #include "worker/worker_faults.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,6 +48,8 @@
 // as allocations. The sanitizer's own resident limit would start a thread in the parent,
 // which must stay single-threaded to fork.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// The sanitizer's count of the heap in use (its allocator interface).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace tandrel {
@@ -111,7 +117,9 @@ class ReportingWatch : public ExtractionWatch {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Ends the child as out of memory once its resident memory passes the bound the address
-// space limit stands for under the sanitizer.
+// space limit stands for under the sanitizer, or the heap it holds passes the address space
+// limit itself (a child of a reading session holds its readers' heap between works, so the
+// resident peak that freeing a huge heap brings under the sanitizer may come late).
 constexpr std::uint64_t SANITIZED_RESIDENT_LIMIT_BYTES = 2ull << 30;
 
 class ResidentWatch {
@@ -122,9 +130,10 @@ class ResidentWatch {
       : thread_([] {
           for (;;) {
             rusage usage{};
-            if (::getrusage(RUSAGE_SELF, &usage) == 0 &&
-                static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 >
-                    SANITIZED_RESIDENT_LIMIT_BYTES) {
+            if ((::getrusage(RUSAGE_SELF, &usage) == 0 &&
+                 static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 >
+                     SANITIZED_RESIDENT_LIMIT_BYTES) ||
+                __sanitizer_get_current_allocated_bytes() > ARCHIVE_WORKER_MEMORY_BYTES) {
               report(out_of_memory_report());
               std::_Exit(1);
             }
@@ -217,9 +226,85 @@ void warm_up() {
   warm_reading();
 }
 
-// One work, read from standard input; an extraction writes below held_target when one is
-// given. Returns the exit status.
-int run_one_work(int held_target) {
+// How long a child that served a reading work waits for the next one on the same file, as
+// the service's argument gave it; nothing (no session) where none was given.
+std::optional<std::chrono::milliseconds> session_idle;
+
+// How one work went: the child's exit status should it end now, and whether the work
+// succeeded (only then may a session go on).
+struct Served {
+  int status = 0;
+  bool ok = false;
+};
+
+// Runs one work and reports its result; an extraction writes below held_target when one is
+// given.
+Served serve_work(const ArchiveWorkRequest& request, int held_target, ReadingSession& session) {
+  // A FIFO or device named as the file would hold the work in its open for ever.
+  if (std::optional<CoreError> refused = work_file_not_regular(request)) {
+    report_result(*refused);
+    return {0, false};
+  }
+  std::optional<Result<std::string>> result;
+  try {
+    // Only a work that writes files tells the watch anything.
+    ReportingWatch watch(meet_work_fault(request));
+    set_extraction_watch(&watch);
+    result = run_work_here(request, held_target, &session);
+    set_extraction_watch(nullptr);
+  } catch (const std::bad_alloc&) {
+    report(out_of_memory_report());
+    return {1, false};
+  }
+  meet_work_done_fault(request, session.archive_starts());
+  report_result(*result);
+  return {0, result->ok()};
+}
+
+// The works that follow the first on its file, read one at a time from requests (the
+// session's pipe) while the readers stay open: it ends when no whole request comes within
+// the session's idle time or the service closes its end, after a work that fails, and at a
+// request for another file, which it never serves. Returns the exit status.
+int serve_session(int requests, const ArchiveWorkRequest& first, ReadingSession& session) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> files = work_files(first);
+  std::string pending;
+  Clock::time_point idle_end = Clock::now() + *session_idle;
+  char piece[4096];
+  for (;;) {
+    const FramedRequest framed = take_work_request(pending);
+    if (framed.state == FramedRequest::State::Broken) {
+      report_result(core_error_other("archive worker: unreadable request"));
+      return 2;
+    }
+    if (framed.state == FramedRequest::State::Whole) {
+      pending.erase(0, framed.size);
+      if (!archive_work_row(framed.request).keeps_child || work_files(framed.request) != files) {
+        report_result(core_error_other("archive worker: a reading session serves one file"));
+        return 2;
+      }
+      const Served served = serve_work(framed.request, -1, session);
+      if (!served.ok) return served.status;
+      idle_end = Clock::now() + *session_idle;
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_end - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd wait{requests, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return 0;
+    const ssize_t got = ::read(requests, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    pending.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
+// One work, read from standard input. Descriptor 3, when given, is an extraction's target
+// for a work that writes, or for a reading work the pipe its session's next works come on.
+// Returns the exit status.
+int run_one_work(int descriptor_3) {
 #if defined(__SANITIZE_ADDRESS__)
   const ResidentWatch resident_watch;
 #endif
@@ -228,28 +313,17 @@ int run_one_work(int held_target) {
     report_result(core_error_other("archive worker: unreadable request"));
     return 2;
   }
-  // A FIFO or device named as the file would hold the work in its open for ever.
-  if (std::optional<CoreError> refused = work_file_not_regular(*request)) {
-    report_result(*refused);
-    return 0;
-  }
-  std::optional<Result<std::string>> result;
-  try {
-    // Only a work that writes files tells the watch anything.
-    ReportingWatch watch(meet_work_fault(*request));
-    set_extraction_watch(&watch);
-    result = run_work_here(*request, held_target);
-    set_extraction_watch(nullptr);
-  } catch (const std::bad_alloc&) {
-    report(out_of_memory_report());
-    return 1;
-  }
-  report_result(*result);
-  return 0;
+  const ArchiveWorkRow& row = archive_work_row(*request);
+  const bool writes = row.target(*request).has_value();
+  ReadingSession session;
+  const Served served = serve_work(*request, writes ? descriptor_3 : -1, session);
+  if (!served.ok || !row.keeps_child || descriptor_3 < 0 || !session_idle) return served.status;
+  return serve_session(descriptor_3, *request, session);
 }
 
-// A forked child: its extraction target, if any, is at descriptor 3. Nothing is left to do
-// once the result is out, and the libraries' exit handlers would only cost time.
+// A forked child: its extraction target or its session's pipe, if any, is at descriptor 3.
+// Nothing is left to do once the result is out, and the libraries' exit handlers would only
+// cost time.
 int forked_child_main() {
   const bool held = ::fcntl(3, F_GETFD) >= 0;
   std::_Exit(run_one_work(held ? 3 : -1));
@@ -258,6 +332,16 @@ int forked_child_main() {
 int run_worker(int argc, char** argv) {
   warm_up();
   if (argc > 1 && std::string_view(argv[1]) == "--fork-server") {
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg.rfind(ARCHIVE_SESSION_IDLE_ARG, 0) != 0) continue;
+      const std::string_view digits = arg.substr(ARCHIVE_SESSION_IDLE_ARG.size());
+      std::int64_t ms = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+      if (ec == std::errc() && end == digits.data() + digits.size() && ms > 0) {
+        session_idle = std::chrono::milliseconds(ms);
+      }
+    }
     meet_parent_fault();
     serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main, warm_spare);
   }

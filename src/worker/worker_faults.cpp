@@ -41,7 +41,9 @@ enum class Fault {
   Slow,
   HoldWriting,
   SlowDirectories,
-  ReportPid
+  ReportPid,
+  ReportStarts,
+  Burn
 };
 
 Fault fault_for(const ArchiveWorkRequest& request) {
@@ -71,6 +73,8 @@ Fault fault_for(const ArchiveWorkRequest& request) {
       if (kind == "hold-writing") return Fault::HoldWriting;
       if (kind == "slow-directories") return Fault::SlowDirectories;
       if (kind == "report-pid") return Fault::ReportPid;
+      if (kind == "report-starts") return Fault::ReportStarts;
+      if (kind == "burn") return Fault::Burn;
     }
     start = end + 1;
   }
@@ -79,6 +83,8 @@ Fault fault_for(const ArchiveWorkRequest& request) {
 
 // The processor time the steady seam burns: past the base budget of every work.
 constexpr std::chrono::seconds STEADY_CPU{12};
+// The processor time the burn seam takes from its work's start.
+constexpr std::chrono::milliseconds BURN_CPU{600};
 
 std::chrono::nanoseconds process_cpu() {
   timespec now{};
@@ -118,13 +124,13 @@ namespace {
   std::abort();
 }
 
-// Tells the test this child's pid: TANDREL_ARCHIVE_WORKER_MARK names the file it is
-// written to (whole, by a rename).
-void mark_pid() {
+// Tells the test this child's pid, and what follows it: TANDREL_ARCHIVE_WORKER_MARK names
+// the file it is written to (whole, by a rename).
+void mark_pid(const std::string& more = "") {
   const char* mark = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
   if (!mark) return;
   const std::string path = mark;
-  const std::string text = std::to_string(::getpid());
+  const std::string text = std::to_string(::getpid()) + more;
   const int fd = ::open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)!::write(fd, text.data(), text.size());
@@ -206,6 +212,19 @@ void meet_fault(Fault fault) {
     case Fault::ReportPid:
       mark_pid();
       break;
+    case Fault::Burn: {
+      char byte;
+      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      const std::chrono::nanoseconds until = process_cpu() + BURN_CPU;
+      volatile std::uint64_t x = 1;
+      while (process_cpu() < until) {
+        for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
+        (void)!::pread(fd, &byte, 1, 0);
+      }
+      ::close(fd);
+      break;
+    }
+    case Fault::ReportStarts:
     case Fault::None:
     case Fault::SegvWriting:
     case Fault::HoldWriting:
@@ -237,11 +256,16 @@ void meet_directory_fault(WorkFault fault) {
   if (fault == WorkFault::SlowDirectories) ::usleep(50'000);
 }
 
+void meet_work_done_fault(const ArchiveWorkRequest& request, std::uint64_t archive_starts) {
+  if (fault_for(request) == Fault::ReportStarts) mark_pid(" " + std::to_string(archive_starts));
+}
+
 #else
 
 WorkFault meet_work_fault(const ArchiveWorkRequest&) { return WorkFault::None; }
 void meet_writing_fault(WorkFault, int) {}
 void meet_directory_fault(WorkFault) {}
+void meet_work_done_fault(const ArchiveWorkRequest&, std::uint64_t) {}
 void meet_parent_fault() {}
 
 #endif

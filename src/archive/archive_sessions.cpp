@@ -1,0 +1,185 @@
+#include "archive/archive_sessions.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace tandrel {
+
+namespace {
+
+// No work goes to a child in the last tenth of its idle time: it may be ending itself.
+constexpr int IDLE_PARTS_KEPT = 10;
+
+// The state letter of a process in /proc/<pid>/stat; 0 when it cannot be read.
+char process_state(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (n <= 0) return 0;
+  // The command name may hold anything, ')' too: the state follows its last ')'.
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t close = all.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= all.size()) return 0;
+  return all[close + 2];
+}
+
+// A waiting child can take a work while it has neither ended nor said anything since its
+// last result, and is not stopped.
+bool can_take_work(ForkedChild& child) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  for (const int fd : {child.end_socket(), child.output(), child.errors()}) {
+    if (fd < 0) return false;
+    fds[n++] = pollfd{fd, POLLIN, 0};
+  }
+  int ready = 0;
+  do {
+    ready = ::poll(fds, n, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 0) return false;
+  const char state = process_state(child.pid());
+  return state == 'S' || state == 'R' || state == 'D';
+}
+
+void end_children(std::list<SessionChild>& children) {
+  for (SessionChild& ended : children) ended.child().kill();
+  children.clear();
+}
+
+}  // namespace
+
+std::optional<SessionFiles> session_files(const ArchiveWorkRequest& request) {
+  if (!archive_work_row(request).keeps_child) return std::nullopt;
+  SessionFiles files;
+  for (std::string& path : work_files(request)) {
+    struct stat found {};
+    if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &found) != 0 ||
+        !S_ISREG(found.st_mode)) {
+      return std::nullopt;
+    }
+    files.push_back(SessionFile{
+        std::move(path), found.st_dev, found.st_ino, static_cast<std::uint64_t>(found.st_size),
+        static_cast<std::int64_t>(found.st_mtim.tv_sec) * 1'000'000'000 + found.st_mtim.tv_nsec});
+  }
+  return files;
+}
+
+std::uint64_t session_file_bytes(const SessionFiles& files) {
+  std::uint64_t bytes = 0;
+  for (const SessionFile& file : files) bytes += file.size;
+  return bytes;
+}
+
+SessionChild::SessionChild(ForkedChild child, int requests, SessionFiles files)
+    : child_(std::move(child)), requests_(requests), files_(std::move(files)) {}
+
+SessionChild::SessionChild(SessionChild&& other) noexcept
+    : child_(std::move(other.child_)),
+      requests_(std::exchange(other.requests_, -1)),
+      files_(std::move(other.files_)) {}
+
+SessionChild::~SessionChild() {
+  if (requests_ >= 0) ::close(requests_);
+}
+
+ArchiveSessions::ArchiveSessions(std::chrono::milliseconds idle) : idle_(idle) {}
+
+ArchiveSessions::~ArchiveSessions() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (ender_.joinable()) ender_.join();
+  std::list<SessionChild> ended;
+  for (Waiting& waiting : waiting_) ended.push_back(std::move(waiting.child));
+  waiting_.clear();
+  end_children(ended);
+}
+
+std::optional<SessionChild> ArchiveSessions::take(const SessionFiles& files) {
+  for (;;) {
+    std::list<Waiting> taken;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      auto found = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                                [&](const Waiting& w) { return w.child.files() == files; });
+      if (found == waiting_.rend()) return std::nullopt;
+      taken.splice(taken.end(), waiting_, std::prev(found.base()));
+    }
+    Waiting& candidate = taken.front();
+    if (Clock::now() < candidate.until && can_take_work(candidate.child.child())) {
+      return std::move(candidate.child);
+    }
+    candidate.child.child().kill();
+  }
+}
+
+void ArchiveSessions::keep(SessionChild child) {
+  std::list<SessionChild> ended;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_) {
+      ended.push_back(std::move(child));
+    } else {
+      waiting_.push_back(Waiting{std::move(child), Clock::now() + idle_ - idle_ / IDLE_PARTS_KEPT});
+      while (waiting_.size() > ARCHIVE_SESSIONS) {
+        ended.push_back(std::move(waiting_.front().child));
+        waiting_.pop_front();
+      }
+      if (!ender_.joinable()) ender_ = std::thread([this] { end_overdue(); });
+    }
+  }
+  changed_.notify_all();
+  end_children(ended);
+}
+
+std::vector<pid_t> ArchiveSessions::waiting() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  std::vector<pid_t> pids;
+  for (Waiting& waiting : waiting_) pids.push_back(waiting.child.child().pid());
+  return pids;
+}
+
+void ArchiveSessions::end_overdue() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stopping_) {
+    if (waiting_.empty()) {
+      changed_.wait(hold);
+      continue;
+    }
+    // A copy: the child may be taken while this waits.
+    const Clock::time_point first =
+        std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
+          return a.until < b.until;
+        })->until;
+    if (Clock::now() < first) {
+      changed_.wait_until(hold, first);
+      continue;
+    }
+    std::list<SessionChild> ended;
+    const Clock::time_point now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->until <= now) {
+        ended.push_back(std::move(it->child));
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    hold.unlock();
+    end_children(ended);
+    hold.lock();
+  }
+}
+
+}  // namespace tandrel
