@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "archive/archive_worker_client.h"
+#include "archive/base64.h"
 #include "platform/pipe_ends.h"
 #include "support/archive_tools.h"
 #include "support/service.h"
@@ -240,6 +242,32 @@ TEST_F(ArchiveSessionsTest, TheReadsOfASolidArchiveInOrderDecodeItOnce) {
   // A page behind starts again from the first.
   ASSERT_TRUE(parent.run({ArchiveWork::Read, {path("solid.cb7"), pages.front()}}).ok());
   EXPECT_EQ(mark(), std::to_string(child) + " 3");
+}
+
+// Threads reading the pages of three books at once, more often than children may wait: every
+// page is the book's own, and no more than ARCHIVE_SESSIONS children are left waiting.
+TEST_F(ArchiveSessionsTest, ThreadsReadingBooksAtOnceShareTheWaitingChildren) {
+  for (int b = 0; b < 3; ++b) {
+    const std::string book = "t" + std::to_string(b);
+    write_file(dir_ / book / "01.jpg", book + " page");
+    run_tool(dir_ / book, "zip", {"-q", "../" + book + ".cbz", "01.jpg"});
+  }
+  ArchiveWorkerParent parent(archive_worker_path());
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string book = "t" + std::to_string((t + i) % 3);
+        const Result<std::string> read =
+            parent.run({ArchiveWork::Read, {path(book + ".cbz"), "01.jpg"}});
+        if (!read.ok() || read->find(base64_encode(book + " page")) == std::string::npos) ++wrong;
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(parent.waiting_children().size(), ARCHIVE_SESSIONS);
 }
 
 TEST_F(ArchiveSessionsTest, NoWaitingChildOutlivesItsParent) {
