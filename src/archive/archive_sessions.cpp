@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -16,38 +17,64 @@ namespace {
 // No work goes to a child in the last tenth of its idle time: it may be ending itself.
 constexpr int IDLE_PARTS_KEPT = 10;
 
-// The state letter of a process in /proc/<pid>/stat; 0 when it cannot be read.
-char process_state(pid_t pid) {
+// What /proc/<pid>/stat tells of a process: its state letter (0 when it cannot be read) and
+// its user and system processor time.
+struct ProcessStat {
+  char state = 0;
+  std::chrono::microseconds cpu{0};
+};
+
+ProcessStat process_stat(pid_t pid) {
+  ProcessStat stat;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[512];
+  if (fd < 0) return stat;
+  char text[1024];
   const ssize_t n = ::read(fd, text, sizeof text);
   ::close(fd);
-  if (n <= 0) return 0;
-  // The command name may hold anything, ')' too: the state follows its last ')'.
-  const std::string_view all(text, static_cast<std::size_t>(n));
-  const std::size_t close = all.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= all.size()) return 0;
-  return all[close + 2];
+  if (n <= 0) return stat;
+  // The command name may hold anything, ')' too: the fields start after its last ')', the
+  // state (field 3) first; utime and stime are fields 14 and 15.
+  std::string_view rest(text, static_cast<std::size_t>(n));
+  const std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return stat;
+  rest.remove_prefix(close + 1);
+  std::uint64_t ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 3 && end == 1) stat.state = rest.front();
+    if (field >= 14) {
+      std::uint64_t value = 0;
+      std::from_chars(rest.data(), rest.data() + end, value);
+      ticks += value;
+    }
+    rest.remove_prefix(end);
+  }
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second > 0) {
+    stat.cpu = std::chrono::microseconds(static_cast<std::int64_t>(ticks) * 1'000'000 / per_second);
+  }
+  return stat;
 }
 
 // A waiting child can take a work while it has neither ended nor said anything since its
-// last result, and is not stopped.
-bool can_take_work(ForkedChild& child) {
+// last result, and is not stopped; then its processor time so far.
+std::optional<std::chrono::microseconds> can_take_work(ForkedChild& child) {
   pollfd fds[3];
   nfds_t n = 0;
   for (const int fd : {child.end_socket(), child.output(), child.errors()}) {
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     fds[n++] = pollfd{fd, POLLIN, 0};
   }
   int ready = 0;
   do {
     ready = ::poll(fds, n, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready != 0) return false;
-  const char state = process_state(child.pid());
-  return state == 'S' || state == 'R' || state == 'D';
+  if (ready != 0) return std::nullopt;
+  const ProcessStat stat = process_stat(child.pid());
+  if (stat.state != 'S' && stat.state != 'R' && stat.state != 'D') return std::nullopt;
+  return stat.cpu;
 }
 
 void end_children(std::list<SessionChild>& children) {
@@ -85,7 +112,8 @@ SessionChild::SessionChild(ForkedChild child, int requests, SessionFiles files)
 SessionChild::SessionChild(SessionChild&& other) noexcept
     : child_(std::move(other.child_)),
       requests_(std::exchange(other.requests_, -1)),
-      files_(std::move(other.files_)) {}
+      files_(std::move(other.files_)),
+      cpu_when_taken_(other.cpu_when_taken_) {}
 
 SessionChild::~SessionChild() {
   if (requests_ >= 0) ::close(requests_);
@@ -117,8 +145,11 @@ std::optional<SessionChild> ArchiveSessions::take(const SessionFiles& files) {
       taken.splice(taken.end(), waiting_, std::prev(found.base()));
     }
     Waiting& candidate = taken.front();
-    if (Clock::now() < candidate.until && can_take_work(candidate.child.child())) {
-      return std::move(candidate.child);
+    if (Clock::now() < candidate.until) {
+      if (const auto cpu = can_take_work(candidate.child.child())) {
+        candidate.child.cpu_when_taken_ = *cpu;
+        return std::move(candidate.child);
+      }
     }
     candidate.child.child().kill();
   }
@@ -126,8 +157,12 @@ std::optional<SessionChild> ArchiveSessions::take(const SessionFiles& files) {
 
 void ArchiveSessions::keep(SessionChild child) {
   std::list<SessionChild> ended;
+  // The ender waits for the first idle end; a child kept now ends after every other, so it
+  // is woken only when it waits for none.
+  bool wake_ender = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
+    wake_ender = waiting_.empty();
     if (stopping_) {
       ended.push_back(std::move(child));
     } else {
@@ -139,7 +174,7 @@ void ArchiveSessions::keep(SessionChild child) {
       if (!ender_.joinable()) ender_ = std::thread([this] { end_overdue(); });
     }
   }
-  changed_.notify_all();
+  if (wake_ender) changed_.notify_all();
   end_children(ended);
 }
 

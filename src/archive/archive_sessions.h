@@ -67,11 +67,15 @@ class SessionChild {
   ForkedChild& child() { return child_; }
   int requests() const { return requests_; }
   const SessionFiles& files() const { return files_; }
+  // The processor time it had used when it was taken for a work.
+  std::chrono::microseconds cpu_when_taken() const { return cpu_when_taken_; }
 
  private:
+  friend class ArchiveSessions;
   ForkedChild child_;
   int requests_ = -1;
   SessionFiles files_;
+  std::chrono::microseconds cpu_when_taken_{0};
 };
 
 // The children waiting for their next work. Safe to use from many threads; a child taken

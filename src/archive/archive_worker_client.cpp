@@ -72,9 +72,10 @@ struct Watch {
   const ArchiveWorkBounds& bounds;
   std::uint64_t file_bytes = 0;
   // The processor time and I/O a child kept for a reading session had used when this work
-  // started: each work's budget counts from its own start.
+  // started: each work's budget counts from its own start. A fresh child's count from its
+  // fork on.
   std::chrono::microseconds cpu_base{0};
-  ChildIo io_base;
+  std::optional<ChildIo> io_base;
 };
 
 // Where a work's request goes: a fresh child's standard input, closed once written so that
@@ -108,8 +109,9 @@ bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerRepor
   WorkCounts counts;
   counts.file_bytes = watch.file_bytes;
   if (io) {
-    counts.read_bytes = since(io->read, watch.io_base.read);
-    counts.written_bytes = since(io->written, watch.io_base.written);
+    const ChildIo base = watch.io_base.value_or(ChildIo{});
+    counts.read_bytes = since(io->read, base.read);
+    counts.written_bytes = since(io->written, base.written);
   }
   counts.entries = reader.entries_made();
   const std::chrono::milliseconds budget = work_cpu_budget(watch.request, counts, watch.bounds.cpu);
@@ -132,7 +134,7 @@ class ChildFollower {
         watch_(watch),
         gathers_reports_(archive_work_row(watch.request).target(watch.request).has_value()),
         written_(to.written),
-        io_seen_(io_sum(child.io())),
+        io_seen_(io_sum(watch.io_base ? watch.io_base : child.io())),
         idle_end_(Clock::now() + watch.bounds.idle),
         next_io_look_(Clock::now() + IO_LOOK_INTERVAL) {}
 
@@ -417,8 +419,8 @@ std::optional<Result<std::string>> ArchiveWorkerParent::run_kept(SessionChild& k
                                                                  std::uint64_t file_bytes) {
   ForkedChild& child = kept.child();
   Watch watch{request, bounds_, file_bytes, {}, {}};
-  watch.cpu_base = child.cpu_time().value_or(std::chrono::microseconds(0));
-  watch.io_base = child.io().value_or(ChildIo{});
+  watch.cpu_base = kept.cpu_when_taken();
+  watch.io_base = child.io();
   const WorkInput to{kept.requests(), write_now(kept.requests(), input), false};
   FollowedWork work = follow_work(child, input, to, watch, nullptr);
   if (work.result) {
