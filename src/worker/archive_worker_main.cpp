@@ -151,12 +151,13 @@ class ResidentWatch {
 // The parent warms up once for all its children: what can be done before a work arrives is
 // done now, so that no request waits for it. Blocks up to WARM_HEAP_BYTES come from a heap
 // whose pages the parent has touched, and the code of a page read's path is paged in. Each
-// child forked ahead makes that heap its own in one call, since a fault costs more than a
-// page's copy (and far more where page tables are the hypervisor's), and reads a page.
+// child forked ahead reads a page. It copies the heap's pages as it writes them: copying
+// the whole heap ahead in one call cost a new book's first page more than it saved, as the
+// spare does it while the child forked before it works.
 constexpr std::size_t WARM_HEAP_BYTES = 4u << 20;
 
-// The heap block the parent touched, left free for its children.
-char* warm_heap = nullptr;
+// Where the block touched went, so that its touching is not left out as unseen.
+char* volatile warm_heap = nullptr;
 
 // A zip of our own making, never an outside file, holding one page-sized entry.
 constexpr std::size_t WARM_ENTRY_BYTES = 256 * 1024;
@@ -196,14 +197,7 @@ void warm_reading() {
   ::close(fd);
 }
 
-void warm_spare() {
-  if (warm_heap != nullptr) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = (reinterpret_cast<std::uintptr_t>(warm_heap) + page - 1) & ~(page - 1);
-    (void)::madvise(reinterpret_cast<void*>(start), WARM_HEAP_BYTES - page, MADV_POPULATE_WRITE);
-  }
-  warm_reading();
-}
+void warm_spare() { warm_reading(); }
 
 void warm_up() {
   // While TZ is unset, glibc looks at /etc/localtime again at every local-time conversion,
