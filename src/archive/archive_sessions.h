@@ -55,7 +55,7 @@ std::optional<SessionFiles> session_files(const ArchiveWorkRequest& request);
 // Their bytes, for the work's budget.
 std::uint64_t session_file_bytes(const SessionFiles& files);
 
-// A child of a reading session: the forked child, the write end of the pipe its next works
+// A child of a reading session: the forked child, the service's end of the socket its next works
 // go down (its descriptor 3), and the files it serves.
 class SessionChild {
  public:

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ struct Watch {
 };
 
 // Where a work's request goes: a fresh child's standard input, closed once written so that
-// the child reads it to its end, or the pipe a kept child's next works come on, which stays
+// the child reads it to its end, or the socket a kept child's next works come on, which stays
 // open.
 struct WorkInput {
   int fd = -1;
@@ -184,7 +185,10 @@ class ChildFollower {
   }
 
   void feed_input() {
-    const ssize_t w = ::write(input_fd_, input_.data() + written_, input_.size() - written_);
+    const char* const rest = input_.data() + written_;
+    const std::size_t left = input_.size() - written_;
+    const ssize_t w = standard_input_ ? ::write(input_fd_, rest, left)
+                                      : ::send(input_fd_, rest, left, MSG_NOSIGNAL);
     if (w > 0) written_ += static_cast<std::size_t>(w);
     // A child that stopped reading (EPIPE) simply gets no more input.
     if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) {
@@ -332,11 +336,24 @@ FollowedWork follow_work(ForkedChild& child, const std::string& input, const Wor
   return work;
 }
 
-// Writes as much of the request as the pipe takes now; the rest goes as the child reads.
+// The two ends of a kept child's request socket: the child's end, and the service's,
+// which never blocks.
+bool make_request_socket(Fd& child_end, Fd& service_end) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  child_end.reset();
+  child_end.fd = ends[0];
+  service_end.reset();
+  service_end.fd = ends[1];
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+// Sends as much of the request as the socket takes now; the rest goes as the child reads.
 std::size_t write_now(int fd, const std::string& input) {
   std::size_t written = 0;
   while (written < input.size()) {
-    const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+    const ssize_t n = ::send(fd, input.data() + written, input.size() - written, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
@@ -385,10 +402,11 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
     }
   }
 
-  // A child that may stay gets the pipe its next works will come on at descriptor 3.
+  // A child that may stay gets the socket its next works will come on at descriptor 3: a
+  // socket, so that a request sent to a child that has just ended fails (EPIPE) rather than
+  // raise SIGPIPE in the service, whatever the process does with that signal.
   Fd next_read, next_write;
-  if (files && !make_pipe(next_read, next_write)) files.reset();
-  if (files) ::fcntl(next_write.fd, F_SETFL, ::fcntl(next_write.fd, F_GETFL) | O_NONBLOCK);
+  if (files && !make_request_socket(next_read, next_write)) files.reset();
   const int extra_fd = target ? target->fd() : next_read.fd;
   auto child = server_.fork_child(ChildBounds{bounds_.memory}, extra_fd, input);
   next_read.reset();

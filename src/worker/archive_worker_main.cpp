@@ -256,7 +256,7 @@ Served serve_work(const ArchiveWorkRequest& request, int held_target, ReadingSes
 }
 
 // The works that follow the first on its file, read one at a time from requests (the
-// session's pipe) while the readers stay open: it ends when no whole request comes within
+// session's socket) while the readers stay open: it ends when no whole request comes within
 // the session's idle time or the service closes its end, after a work that fails, and at a
 // request for another file, which it never serves. Returns the exit status.
 int serve_session(int requests, const ArchiveWorkRequest& first, ReadingSession& session) {
@@ -296,7 +296,7 @@ int serve_session(int requests, const ArchiveWorkRequest& first, ReadingSession&
 }
 
 // One work, read from standard input. Descriptor 3, when given, is an extraction's target
-// for a work that writes, or for a reading work the pipe its session's next works come on.
+// for a work that writes, or for a reading work the socket its session's next works come on.
 // Returns the exit status.
 int run_one_work(int descriptor_3) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -315,7 +315,7 @@ int run_one_work(int descriptor_3) {
   return serve_session(descriptor_3, *request, session);
 }
 
-// A forked child: its extraction target or its session's pipe, if any, is at descriptor 3.
+// A forked child: its extraction target or its session's socket, if any, is at descriptor 3.
 // Nothing is left to do once the result is out, and the libraries' exit handlers would only
 // cost time.
 int forked_child_main() {

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,7 +283,7 @@ TEST_F(ArchiveSessionsTest, NoWaitingChildOutlivesItsParent) {
 }
 
 // The child's own side, through the fork server alone: it reads its next works one at a time
-// from the pipe at its descriptor 3, refuses a work on another file and ends, and ends by
+// from the socket at its descriptor 3, refuses a work on another file and ends, and ends by
 // itself when no work comes for its idle time.
 class SessionChildTest : public ArchiveSessionsTest {
  protected:
@@ -315,8 +316,10 @@ class SessionChildTest : public ArchiveSessionsTest {
     std::optional<ForkedChild> child;
   };
   static void start(ForkServer& server, const ArchiveWorkRequest& first, Session& session) {
-    Fd next_read;
-    ASSERT_TRUE(make_pipe(next_read, session.requests));
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd next_read(ends[0]);
+    session.requests.fd = ends[1];
     auto child = server.fork_child({}, next_read.fd, encode_work_request(first));
     ASSERT_TRUE(child.ok()) << child.error().display();
     session.child.emplace(std::move(child.value()));
