@@ -2,7 +2,8 @@
 # Benchmarks what reading outside archives in the archive worker costs: one page read (GET
 # /ude/archive/read of one image of a 50-image cbz, over a kept-alive connection) against a
 # whole `bsdtar -xOf ARCHIVE ENTRY` process reading the same entry, measured in turn; GET
-# /ude/archive/images over a 20,000-entry zip; POST /ude/archive/extract of a 500 MiB zip and
+# /ude/archive/images over a 20,000-entry zip and over a 7z of 20,000 files (whose listing
+# stops past the 10,000 names it keeps); POST /ude/archive/extract of a 500 MiB zip and
 # of a 500 MiB 7z; and the service's peak resident memory before and after GET
 # /ude/archive/images of a 7z whose header declares 99,999,999 unpack streams in each of its
 # four folders (a few hundred bytes).
@@ -45,6 +46,10 @@ with zipfile.ZipFile(f"{work}/pages.cbz", "w", zipfile.ZIP_STORED) as z:
 with zipfile.ZipFile(f"{work}/many.zip", "w", zipfile.ZIP_STORED) as z:
     for i in range(20000):
         z.writestr(f"img/{i:05}.jpg", b"jpg" * 10)
+os.makedirs(f"{work}/many/img", exist_ok=True)
+for i in range(20000):
+    with open(f"{work}/many/img/{i:05}.jpg", "wb") as f:
+        f.write(b"jpg" * 10)
 text = text_maker()
 os.makedirs(f"{work}/big", exist_ok=True)
 for i in range(10):  # 500 MiB: text and noise, so the decoders have real work
@@ -76,6 +81,7 @@ with open(f"{work}/bomb.cb7", "wb") as f:
     f.write(b"7z\xbc\xaf\x27\x1c\x00\x04" + crc(start) + start + b"".join(datas) + header)
 PY
 (cd "$work" && zip -q -1 -r big.zip big && 7z a -bd -mx=1 -mmt=4 big.7z big >/dev/null)
+(cd "$work/many" && 7z a -bd -mx=1 ../many.7z img >/dev/null && cd .. && rm -rf many)
 ls -l "$work/bomb.cb7" | awk '{ print "bomb:", $5, "bytes" }'
 
 
@@ -141,14 +147,15 @@ for label, _ in services:
     show(f"page read: {label}", reads[label])
 show("page read: bsdtar -xOf", tool)
 
-listings = {label: [] for label, _ in services}
-for _ in range(runs * 3):
-    for label, conn in services:
-        body, elapsed = timed(lambda: get(conn, "/ude/archive/images", path=f"{work}/many.zip"))
-        assert body["total"] == 20000
-        listings[label].append(elapsed)
-for label, _ in services:
-    show(f"20,000-entry zip images: {label}", listings[label])
+for name in ("many.zip", "many.7z"):
+    listings = {label: [] for label, _ in services}
+    for _ in range(runs * 3):
+        for label, conn in services:
+            body, elapsed = timed(lambda: get(conn, "/ude/archive/images", path=f"{work}/{name}"))
+            assert body["total"] > 10000  # a 7z listing stops past the 10,000 names it keeps
+            listings[label].append(elapsed)
+    for label, _ in services:
+        show(f"20,000-entry {name[5:]} images: {label}", listings[label])
 
 for name in ("big.zip", "big.7z"):
     times = {label: [] for label, _ in services}

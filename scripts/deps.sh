@@ -7,11 +7,11 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev
-  libarchive-dev liblzma-dev libzip-dev zlib1g-dev sqlite3
+  libarchive-dev libunarr-dev liblzma-dev libzip-dev libseccomp-dev zlib1g-dev sqlite3
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
-  zip unzip libarchive-tools p7zip-full xz-utils zstd python3 curl aria2 procps time clang-format git
+  zip unzip libarchive-tools p7zip-full unar xz-utils zstd python3 curl aria2 procps time clang-format git
   pandoc epubcheck default-jre-headless python3-docx python3-openpyxl python3-xlsxwriter
   python3-libtorrent opentracker wrk
 )

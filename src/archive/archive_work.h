@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds ARCHIVE_WORK_CPU_LIMIT{10};
 // What earns a work a second of processor time beyond ARCHIVE_WORK_CPU_LIMIT
 // (work_cpu_budget): so many bytes read of its files, so many bytes written, so many files
 // and directories made; 0 where the count earns nothing. The slowest codec real tools
-// write (7z's PPMd at order 32: bsdtar decodes about 0.6 MB of its packed input a second)
+// write (7z's PPMd at order 32: bsdtar decodes 0.5 to 0.7 MB of its packed input a second)
 // then finishes with three times the processor time bsdtar takes for it, on a loaded
 // machine too, on every route, while a file of a few hundred kilobytes that writes little
 // stops after about ARCHIVE_WORK_CPU_LIMIT.
@@ -48,7 +48,7 @@ struct WorkShares {
   std::uint64_t written_bytes = 0;
   std::uint64_t entries = 0;
 };
-inline constexpr std::uint64_t ARCHIVE_WORK_READ_BYTES_PER_SECOND = 208u << 10;
+inline constexpr std::uint64_t ARCHIVE_WORK_READ_BYTES_PER_SECOND = 160u << 10;
 inline constexpr std::uint64_t ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND = 8u << 20;
 inline constexpr std::uint64_t ARCHIVE_WORK_FILES_PER_SECOND = 1000;
 // A work that only reads earns by its files' bytes: what it writes is its reply.
@@ -175,17 +175,31 @@ std::uint64_t work_largest_reply(const ArchiveWorkRequest& request);
 // its target (open_extraction_target).
 std::optional<CoreError> work_refused_without_file(const ArchiveWorkRequest& request);
 
-// What a child has done so far. The sizes of the files its work reads are the service's own
-// measure; the bytes it has read and written are the kernel's counts of the child (every
-// descriptor, so a child could inflate them only by work the sandbox lets it do), and the
-// entries it has made are its own reports, which it could inflate at no cost: the sandbox,
-// not the budget, bounds a child that lies.
+// What a child has done so far, and whose count each is.
 struct WorkCounts {
+  // The service's own measure: the sizes of the files the work reads.
   std::uint64_t file_bytes = 0;
+  // The kernel's count of the child's reads (rchar: every descriptor); it earns no more than
+  // file_bytes, so reading a file again, or anything else, earns nothing.
   std::uint64_t read_bytes = 0;
+  // What landed below the target: the kernel's count of the child's writes (wchar: every
+  // descriptor) less what it wrote to its output and error pipes, which the service counts
+  // itself, the bytes it has read from them and those waiting there, looked at after the
+  // kernel's count (so a write between the two looks only lowers the figure). Where
+  // Landlock holds the child can open no file for writing but below its target, so writes
+  // to /dev/null or elsewhere cannot be opened and earn nothing; without Landlock a write to
+  // /dev/null, or to any file the user may write, still counts. What the child writes to a
+  // pipe and reads back itself (one it makes, or its own output opened again through /proc)
+  // counts too: that part is the child's own, as are its reports.
   std::uint64_t written_bytes = 0;
+  // The child's own reports of the files and directories it made.
   std::uint64_t entries = 0;
 };
+// A child that lies (reports entries it never made, reads back what it writes, writes one
+// file below its target over and over) earns time it does not need: the budget bounds a
+// faithful reader. What bounds a reader taken over is its sandbox (no process, program,
+// socket or trace; where Landlock holds, no file outside its work and its target), its
+// memory bound and its reply cap (worker/child_sandbox.h).
 
 // The processor time the work may use after doing that much: base, and a second for each
 // share of its row's WorkShares (the bytes read counted no further than its files' size).

@@ -99,9 +99,10 @@ std::optional<std::uint64_t> io_sum(const std::optional<ChildIo>& io) {
   return io->read + io->written;
 }
 
-// True when the child has used more processor time than its work has earned so far.
+// True when the child has used more processor time than its work has earned so far. piped:
+// the bytes read so far from the child's output and error pipes.
 bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerReportReader& reader,
-                 const std::optional<ChildIo>& io, Watched& watched) {
+                 const std::optional<ChildIo>& io, std::uint64_t piped, Watched& watched) {
   const std::optional<std::chrono::microseconds> used = child.cpu_time();
   if (!used) return false;
   const auto since = [](std::uint64_t now, std::uint64_t base) {
@@ -112,7 +113,10 @@ bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerRepor
   if (io) {
     const ChildIo base = watch.io_base.value_or(ChildIo{});
     counts.read_bytes = since(io->read, base.read);
-    counts.written_bytes = since(io->written, base.written);
+    // What it wrote to its pipes (read, or waiting there, looked at after the kernel's count)
+    // lands nowhere below its target (WorkCounts).
+    piped += pipe_bytes_waiting(child.output()) + pipe_bytes_waiting(child.errors());
+    counts.written_bytes = since(since(io->written, base.written), piped);
   }
   counts.entries = reader.entries_made();
   const std::chrono::milliseconds budget = work_cpu_budget(watch.request, counts, watch.bounds.cpu);
@@ -206,7 +210,10 @@ class ChildFollower {
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (got <= 0) {
       fd == child_.output() ? child_.close_output() : child_.close_errors();
-    } else if (fd == child_.output()) {
+      return;
+    }
+    piped_ += static_cast<std::uint64_t>(got);
+    if (fd == child_.output()) {
       watched_.output_seen = true;
       // Writing is progress too.
       idle_end_ = Clock::now() + watch_.bounds.idle;
@@ -230,7 +237,7 @@ class ChildFollower {
         io_seen_ = io_now;
         idle_end_ = Clock::now() + watch_.bounds.idle;
       }
-      if (!watched_.end && past_budget(child_, watch_, reader_, io, watched_)) return false;
+      if (!watched_.end && past_budget(child_, watch_, reader_, io, piped_, watched_)) return false;
     }
     if (!watched_.end && Clock::now() >= idle_end_) {
       watched_.idle_cut = true;
@@ -251,6 +258,7 @@ class ChildFollower {
   Watched watched_;
   std::size_t written_;
   std::optional<std::uint64_t> io_seen_;
+  std::uint64_t piped_ = 0;  // read from its output and error pipes
   Clock::time_point idle_end_;
   Clock::time_point next_io_look_;
 };

@@ -13,9 +13,10 @@
 // An extraction's target is opened here, once, before the child starts; the child writes
 // below that very directory and the file it leaves cut off is removed through it. The
 // bounds count the child's work, never wall time alone: processor time against a budget
-// that grows with what the work reads, writes and makes (work_cpu_budget: the files' sizes
+// that grows with what the work reads, writes below its target and makes (work_cpu_budget;
+// WorkCounts says whose each count is: the files' sizes and the bytes of the child's pipes
 // are the service's own measure, the rest the kernel's counts of the child and the child's
-// reports), and time in which it neither reads, writes nor reports. A child of a reading
+// own reports), and time in which it neither reads, writes nor reports. A child of a reading
 // session is bounded work by work: each work's processor time and counts are taken from its
 // own start.
 //

@@ -40,10 +40,34 @@ int open_parent(int root, const std::vector<std::string>& components, bool creat
 }
 
 ExtractionWatch* extraction_watch = nullptr;
+std::function<int()> link_seam;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// linkat of one name below from to one below to, never following a link; the seam stands in
+// for the call when set.
+int link_at(int from, const char* from_name, int to, const char* to_name) {
+  if (link_seam) {
+    if (const int refusal = link_seam(); refusal != 0) {
+      errno = refusal;
+      return -1;
+    }
+  }
+  return ::linkat(from, from_name, to, to_name, 0);
+}
+
+// Whether the file system makes no hard link here, so the caller copies instead.
+bool link_refused(int error) {
+  return error == EPERM || error == EMLINK || error == EXDEV || error == EOPNOTSUPP;
+}
 
 }  // namespace
 
 void set_extraction_watch(ExtractionWatch* watch) { extraction_watch = watch; }
+
+void set_link_seam(std::function<int()> seam) { link_seam = std::move(seam); }
 
 void extraction_file_finished() {
   if (extraction_watch) extraction_watch->file_finished();
@@ -139,6 +163,52 @@ Result<File> ExtractionTarget::open_file(const std::vector<std::string>& compone
   return file;
 }
 
+Result<ExtractionTarget::Link> ExtractionTarget::link_file(
+    const std::vector<std::string>& components, const std::vector<std::string>& linked,
+    const File& source) const {
+  if (components.empty() || linked.empty()) return CoreError::io(os_error_text(EISDIR));
+  struct stat held {};
+  if (::fstat(source.fd(), &held) != 0) return CoreError::io(last_os_error_text());
+  if (components == linked) return Link::Made;  // a name linked to itself is the file already
+  const int from = open_parent(fd_, linked, false);
+  if (from < 0) return Link::Refused;
+  const int to = open_parent_of(components);
+  if (to < 0) {
+    const int saved = errno;
+    ::close(from);
+    return CoreError::io(os_error_text(saved));
+  }
+  if (extraction_watch) extraction_watch->file_started(components);
+  const char* from_name = linked.back().c_str();
+  const char* name = components.back().c_str();
+  int made = link_at(from, from_name, to, name);
+  if (made != 0 && errno == EEXIST) {
+    // A name in the way is replaced, unless it is this very file (a case-folding directory).
+    struct stat there {};
+    if (::fstatat(to, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, held)) {
+      made = 0;
+    } else if (::unlinkat(to, name, 0) == 0 || errno == ENOENT) {
+      made = link_at(from, from_name, to, name);
+    }
+  }
+  const int saved = errno;
+  ::close(from);
+  if (made != 0) {
+    ::close(to);
+    // A name linked that has gone since it was opened is copied from what was opened.
+    if (link_refused(saved) || saved == ENOENT) return Link::Refused;
+    return CoreError::io(os_error_text(saved));
+  }
+  // The name made must be the file held: one put in place of linked between the open and the
+  // link (a symbolic link) is taken back and the file copied.
+  struct stat made_file {};
+  const bool held_file = ::fstatat(to, name, &made_file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(made_file.st_mode) && same_file(made_file, held);
+  if (!held_file) (void)::unlinkat(to, name, 0);
+  ::close(to);
+  return held_file ? Link::Made : Link::Refused;
+}
+
 std::uint64_t ExtractionTarget::count_items() const {
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -178,18 +248,32 @@ Status write_all(const File& file, std::string_view data) {
   return {};
 }
 
-Status copy_file_content(File& from, const File& to) {
+Status copy_file_keeping_holes(File& from, File& to) {
   constexpr std::size_t COPY_BLOCK_BYTES = 128 * 1024;
+  struct stat st {};
+  if (::fstat(from.fd(), &st) != 0) return CoreError::io(last_os_error_text());
+  const auto length = static_cast<std::uint64_t>(st.st_size);
   std::string block(COPY_BLOCK_BYTES, '\0');
   std::uint64_t offset = 0;
-  for (;;) {
-    auto n = from.pread_some(block.data(), block.size(), offset);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return {};
-    offset += *n;
-    Status written = write_all(to, std::string_view(block.data(), *n));
-    if (!written.ok()) return written;
+  while (offset < length) {
+    off_t data = ::lseek(from.fd(), static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;            // only a hole is left
+    if (data < 0) data = static_cast<off_t>(offset);  // no holes known here: all data
+    off_t hole = ::lseek(from.fd(), data, SEEK_HOLE);
+    if (hole < 0 || static_cast<std::uint64_t>(hole) > length) hole = static_cast<off_t>(length);
+    for (auto at = static_cast<std::uint64_t>(data); at < static_cast<std::uint64_t>(hole);) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(block.size(), static_cast<std::uint64_t>(hole) - at));
+      auto n = from.pread_some(block.data(), want, at);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      Status written = write_all_at(to, at, std::string_view(block.data(), *n));
+      if (!written.ok()) return written;
+      at += *n;
+    }
+    offset = static_cast<std::uint64_t>(hole);
   }
+  return to.set_length(length);
 }
 
 Status write_all_at(const File& file, std::uint64_t offset, std::string_view data) {

@@ -1,11 +1,13 @@
 // platform/extraction_files.h: the file operations of archive extraction. Every file and
 // directory is made below one opened target directory, component by component, and no
 // symbolic link is ever followed below it, so nothing an archive names (or a link planted
-// in the target earlier) can lead a write outside. Only directories and regular files are
-// ever created: never links, devices or FIFOs.
+// in the target earlier) can lead a write outside. Only directories, regular files and hard
+// links between two regular files below the target are ever created: never symbolic links,
+// devices or FIFOs.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,15 @@ class ExtractionTarget {
   Result<File> create_file(const std::vector<std::string>& components) const;
   // Opens the regular file the components name for reading, never following a link.
   Result<File> open_file(const std::vector<std::string>& components) const;
+  // Makes the name the components give a hard link to the regular file source was opened
+  // from by open_file(linked): linkat relative to directories opened below the target, both
+  // names below it, never following a link, a name in the way replaced as by create_file.
+  // Refused where the file system makes no such link (EPERM, EMLINK, EXDEV, EOPNOTSUPP: FAT,
+  // exFAT, some network shares), or linked no longer names the file source holds; the caller
+  // then copies. Fails with the os error text (a directory in the way stays).
+  enum class Link { Made, Refused };
+  Result<Link> link_file(const std::vector<std::string>& components,
+                         const std::vector<std::string>& linked, const File& source) const;
   // Removes the file the components name (a directory stays; no link is followed on the
   // way). Failures are dropped: the caller reports its own.
   void remove_file(const std::vector<std::string>& components) const;
@@ -91,8 +102,14 @@ void set_extraction_watch(ExtractionWatch* watch);
 // Tells the watch, if any, that the file last started is complete.
 void extraction_file_finished();
 
-// Appends the whole content of from to to, from's start on.
-Status copy_file_content(File& from, const File& to);
+// Test seam, never set in the service: while set, every link_file fails as linkat would
+// with the errno it returns (0: linkat is called), as on a file system that refuses links.
+void set_link_seam(std::function<int()> seam);
+
+// Copies the whole content of from into to, which is empty, at the same offsets: the data
+// regions only (found by SEEK_DATA and SEEK_HOLE), so a hole stays a hole, and to takes
+// from's length.
+Status copy_file_keeping_holes(File& from, File& to);
 // Writes all of data at the file's current position.
 Status write_all(const File& file, std::string_view data);
 // Writes all of data at offset; the bytes before it that nothing wrote stay a hole.

@@ -198,21 +198,28 @@ bool libzip_read(::zip* archive, const ZipDirectoryScan& scan, std::uint64_t cou
   return true;
 }
 
-}  // namespace
-
-ZipStoredNames::ZipStoredNames(::zip* archive, const std::vector<ZipDirectoryScan>& scans) {
+// The directories libzip may have read: those that say what libzip says.
+std::vector<const ZipDirectoryScan*> directories_libzip_read(
+    ::zip* archive, const std::vector<ZipDirectoryScan>& scans) {
   const zip_int64_t entries = zip_get_num_entries(archive, 0);
   const std::uint64_t count = entries < 0 ? 0 : static_cast<std::uint64_t>(entries);
-  // The directories libzip may have read that say what libzip says: their names stand for
-  // an entry only where they all give the same one.
   std::vector<const ZipDirectoryScan*> read;
   for (const ZipDirectoryScan& scan : scans) {
     if (libzip_read(archive, scan, count)) read.push_back(&scan);
   }
+  return read;
+}
+
+}  // namespace
+
+ZipStoredNames::ZipStoredNames(::zip* archive, const std::vector<const ZipDirectoryScan*>& read) {
+  // The names of the directories libzip may have read stand for an entry only where they all
+  // give the same one.
   if (read.empty()) {
     all_unproven_ = "the zip central directory libzip read could not be found";
     return;
   }
+  const std::uint64_t count = read.front()->records.size();
   for (std::uint64_t index = 0; index < count; ++index) {
     const ZipDirectoryRecord& record = read.front()->records[index];
     StoredNameReading reading;
@@ -225,17 +232,6 @@ ZipStoredNames::ZipStoredNames(::zip* archive, const std::vector<ZipDirectorySca
     if (agreed) reading.name = libzip_sees(record);
     StoredNameVerdict verdict = judge_stored_name(libzip_name(archive, index), std::move(reading),
                                                   LibraryNameForm::NulAsSpace);
-    // libzip cannot open such an entry; libarchive reads it from its local header, which
-    // every directory libzip may have read must place alike.
-    const bool same_place =
-        std::all_of(read.begin(), read.end(), [&](const ZipDirectoryScan* scan) {
-          return scan->records[index].method == record.method &&
-                 scan->records[index].local_header_at == record.local_header_at;
-        });
-    if (other_zip_method(record.method) && record.local_header_at && same_place &&
-        !zip_compression_method_supported(record.method, 0)) {
-      other_method_at_.emplace(index, *record.local_header_at);
-    }
     if (!verdict.proven()) {
       unproven_.emplace(index, std::move(verdict.problem));
     } else if (record.refused_flags_at || record.masked_at ||
@@ -255,12 +251,6 @@ std::string ZipStoredNames::problem(std::uint64_t index) const {
   if (!all_unproven_.empty()) return all_unproven_;
   const auto unproven = unproven_.find(index);
   return unproven == unproven_.end() ? std::string() : unproven->second;
-}
-
-std::optional<std::uint64_t> ZipStoredNames::other_method_at(std::uint64_t index) const {
-  const auto at = other_method_at_.find(index);
-  if (at == other_method_at_.end()) return std::nullopt;
-  return at->second;
 }
 
 ZipEntryReader::ZipEntryReader(::zip_file* file, std::uint64_t declared)
@@ -352,15 +342,31 @@ Result<ZipArchive> ZipArchive::open(std::string_view path, std::string_view file
   const std::uint64_t size = length.ok() ? *length : 0;
   const std::vector<ZipDirectoryScan> scans = scan_zip_directory(
       size, [&file](std::uint64_t offset, std::size_t n) { return file->pread_up_to(offset, n); });
-  // libzip takes the descriptor over; the entries libarchive reads go through a copy.
+  // libzip takes the descriptor over; the local headers and the entries libarchive reads
+  // go through a copy.
   File own = file->duplicate();
+  if (!own.is_open()) return core_error_other(std::string(file_prefix) + last_os_error_text());
   auto archive =
       open_zip(std::move(file.value()), size, refused_flag_offsets(scans), masked_offsets(scans));
   if (!archive.ok()) {
     return core_error_other(std::string(archive_prefix) + archive.error().message());
   }
-  ZipStoredNames names(*archive, scans);
-  return ZipArchive(*archive, std::move(names), std::move(own), size);
+  const std::vector<const ZipDirectoryScan*> read = directories_libzip_read(*archive, scans);
+  ZipStoredNames names(*archive, read);
+  ZipLocalHeaders local = read_zip_local_headers(
+      read, [&own](std::uint64_t offset, std::size_t n) { return own.pread_up_to(offset, n); });
+  ZipArchive opened(*archive, std::move(names), std::move(local), std::move(own));
+  if (const auto& overlap = opened.local_.overlap) {
+    // Each byte would be written once per entry that takes it: a small file could fill the
+    // disk. Found before any entry is read.
+    const auto named = [&](std::uint64_t index) {
+      return "entry " + std::to_string(index) + " \"" + opened.entry_name(index) + "\"";
+    };
+    return core_error_other(
+        std::string(archive_prefix) + "invalid Zip archive: " + named(overlap->first) + " and " +
+        named(overlap->second) + " share data (overlapped components, possible zip bomb)");
+  }
+  return opened;
 }
 
 std::uint64_t ZipArchive::entry_count() const {
@@ -404,22 +410,33 @@ std::uint64_t ZipArchive::declared_size(std::uint64_t index) const {
 }
 
 Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
+  // Read only as the local header and the central record say together.
+  if (const auto problem = local_.problems.find(index); problem != local_.problems.end()) {
+    return core_error_other(zip_reader_text(ZIP_ER_INCONS, 0) + ": " + problem->second);
+  }
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (file != nullptr) return ZipEntryReader(file, declared_size(index));
   zip_error_t* error = zip_get_error(archive_);
-  const auto local_at = names_.other_method_at(index);
-  if (zip_error_code_zip(error) != ZIP_ER_COMPNOTSUPP || !local_at || !file_.is_open()) {
-    return core_error_other(zip_reader_text(error));
-  }
+  const std::optional<ZipLocalEntry> local =
+      index < local_.entries.size() ? local_.entries[index] : std::nullopt;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
-    return core_error_other(zip_reader_text(zip_get_error(archive_)));
+  constexpr zip_uint64_t NEEDED =
+      ZIP_STAT_COMP_SIZE | ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  if (zip_error_code_zip(error) != ZIP_ER_COMPNOTSUPP || !local ||
+      zip_stat_index(archive_, index, 0, &st) != 0 || (st.valid & NEEDED) != NEEDED ||
+      !other_zip_method(st.comp_method)) {
+    return core_error_other(zip_reader_text(error));
   }
-  ZipOtherMethodEntry entry{*local_at, st.comp_size, std::nullopt};
-  if ((st.valid & ZIP_STAT_CRC) != 0) entry.crc = st.crc;
-  const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-  return ZipEntryReader(std::make_unique<ZipOtherMethodStream>(file_, length_, entry), declared);
+  ZipOtherMethodEntry entry;
+  entry.data_at = local->data_at;
+  entry.compressed_size = st.comp_size;
+  entry.size = st.size;
+  entry.crc = st.crc;
+  entry.method = st.comp_method;
+  entry.flags = local->flags;
+  entry.version_needed = local->version_needed;
+  return ZipEntryReader(std::make_unique<ZipOtherMethodStream>(file_, entry), st.size);
 }
 
 std::optional<std::uint64_t> ZipArchive::find_exact(std::string_view name) const {
@@ -451,10 +468,16 @@ Result<std::string> read_zip_entry_bytes(ZipArchive& archive, std::string_view n
   const std::string wanted_lower = lower_case_name(wanted);
   const std::uint64_t count = archive.entry_count();
   for (std::uint64_t index = 0; index < count; ++index) {
-    auto entry = archive.open_entry(index);
-    if (!entry.ok()) continue;  // encrypted or of an unknown method: not a candidate
     const std::string stored = normalize_entry_separators(archive.entry_name(index));
     if (stored != wanted && lower_case_name(stored) != wanted_lower) continue;
+    auto entry = archive.open_entry(index);
+    if (!entry.ok()) {
+      // Damage is damage; an entry that is encrypted or of an unknown method is no candidate.
+      if (archive.local_header_problem(index)) {
+        return core_error_other("read entry: " + entry.error().message());
+      }
+      continue;
+    }
     if (archive.is_directory(index)) return core_error_other("entry is a directory");
     const std::uint64_t size = archive.declared_size(index);
     if (size > cap) return core_error_other("entry exceeds size limit");

@@ -18,6 +18,7 @@
 #include "archive/archive_entries.h"
 #include "base/result.h"
 #include "platform/file.h"
+#include "readers/zip_local_headers.h"
 
 // libzip's handles (zip_t, zip_file_t), kept out of the includers of this header.
 struct zip;
@@ -67,25 +68,20 @@ class ZipEntryReader {
 // The failure of a zip entry whose data ends before the size its directory declares.
 inline constexpr std::string_view ENTRY_DATA_SHORT = "entry data ends before its declared size";
 
-struct ZipDirectoryScan;
-
 // The stored names of a zip's entries, from our own reading of the central directory libzip
 // read, every entry matched with libzip's by index.
 class ZipStoredNames {
  public:
-  ZipStoredNames(::zip* archive, const std::vector<ZipDirectoryScan>& scans);
+  // read: the directories libzip may have read (zip_directories_libzip_read).
+  ZipStoredNames(::zip* archive, const std::vector<const ZipDirectoryScan*>& read);
   // The name our reading gives in place of libzip's (a name holding a NUL, a flagged name
   // libzip refuses, a name holding a signature libzip is shown masked), or nullptr.
   const std::string* own_name(std::uint64_t index) const;
   // Empty when the entry's stored name is proven; else why not (no directory read agrees
   // with libzip's, or the ones that do disagree on this entry).
   std::string problem(std::uint64_t index) const;
-  // Where the local header of an entry packed with a method libzip lacks and libarchive
-  // reads lies, when every directory read agrees on it; nullopt for every other entry.
-  std::optional<std::uint64_t> other_method_at(std::uint64_t index) const;
 
  private:
-  std::map<std::uint64_t, std::uint64_t> other_method_at_;
   std::map<std::uint64_t, std::string> own_;
   std::map<std::uint64_t, std::string> unproven_;
   std::string all_unproven_;  // for every entry
@@ -97,8 +93,8 @@ class ZipArchive {
   ZipArchive(ZipArchive&& other) noexcept
       : archive_(other.archive_),
         names_(std::move(other.names_)),
-        file_(std::move(other.file_)),
-        length_(other.length_) {
+        local_(std::move(other.local_)),
+        file_(std::move(other.file_)) {
     other.archive_ = nullptr;
   }
   ZipArchive& operator=(ZipArchive&&) = delete;
@@ -106,12 +102,14 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
   ~ZipArchive();
 
-  // Opens the file and reads its central directory. Fails with "open failed: {}" (the
-  // system's error text; also for a path holding a NUL character, which every C interface
-  // would cut short) or "zip open: {}" (the ZIP reader's text, e.g. "invalid Zip archive:
-  // Not a zip archive"). A name flagged as UTF-8 that is not, for which libzip alone would
-  // refuse the whole archive, fails nothing: libzip is shown that record unflagged, and its
-  // name comes from our own reading of the directory.
+  // Opens the file, reads its central directory and the local header of every entry. Fails
+  // with "open failed: {}" (the system's error text; also for a path holding a NUL
+  // character, which every C interface would cut short) or "zip open: {}" (the ZIP reader's
+  // text, e.g. "invalid Zip archive: Not a zip archive"; for two entries whose bytes cross,
+  // "invalid Zip archive: entry {i} "{name}" and entry {j} "{name}" share data (overlapped
+  // components, possible zip bomb)", before any entry is read). A name flagged as UTF-8 that is not, for which
+  // libzip alone would refuse the whole archive, fails nothing: libzip is shown that record
+  // unflagged, and its name comes from our own reading of the directory.
   // Extraction names the two failures "open: {}" and "zip: {}" instead.
   static Result<ZipArchive> open(std::string_view path,
                                  std::string_view file_prefix = "open failed: ",
@@ -131,13 +129,16 @@ class ZipArchive {
   bool is_directory(std::uint64_t index) const;
   // The uncompressed size that the central directory declares (0 when unknown).
   std::uint64_t declared_size(std::uint64_t index) const;
-  // Opens the entry for reading without a password. An entry packed with LZMA, XZ,
-  // Zstandard or PPMd, which libzip here lacks, is read by libarchive's zip reader from its
-  // own local header, found through the directory libzip read: its name, size and CRC are
-  // the directory's, as for every other entry. The error carries the reader's bare text
-  // (for an encrypted entry "unsupported Zip archive: Password required to decrypt file";
-  // for a method neither library reads "unsupported Zip archive: Compression method not
-  // supported"); callers add their prefix.
+  // Opens the entry for reading without a password. An entry whose local header disagrees
+  // with its central record is damage: "invalid Zip archive: Zip archive inconsistent: entry
+  // {index}: local and central headers do not match ({what})" (or another of libzip's words
+  // for a local header, zip_local_headers.h). An entry packed with LZMA, XZ, Zstandard or
+  // PPMd, which libzip here lacks, is read by libarchive's zip reader as the directory
+  // libzip read describes it: its name, size and CRC are the directory's, as for every
+  // other entry. The error carries the reader's bare text (for an encrypted entry
+  // "unsupported Zip archive: Password required to decrypt file"; for a method neither
+  // library reads "unsupported Zip archive: Compression method not supported"); callers add
+  // their prefix.
   Result<ZipEntryReader> open_entry(std::uint64_t index);
   // Index of the first entry whose entry_name equals name exactly (a name holding a NUL
   // included); failing that, of the first whose strict_name does, so that a name kept from
@@ -147,19 +148,24 @@ class ZipArchive {
   // libzip read agrees with libzip on this entry); otherwise why it is not. Extraction
   // refuses such an entry.
   std::string stored_name_problem(std::uint64_t index) const { return names_.problem(index); }
+  // Whether the entry's local header disagrees with its central record (open_entry fails).
+  bool local_header_problem(std::uint64_t index) const { return local_.problems.count(index) != 0; }
 
  private:
   // libzip's strict decoding of the stored name: UTF-8 only when flagged, code page 437
   // for every other entry, as zip names were once listed.
   std::string strict_name(std::uint64_t index) const;
 
-  ZipArchive(::zip* archive, ZipStoredNames names, File file, std::uint64_t length)
-      : archive_(archive), names_(std::move(names)), file_(std::move(file)), length_(length) {}
+  ZipArchive(::zip* archive, ZipStoredNames names, ZipLocalHeaders local, File file)
+      : archive_(archive),
+        names_(std::move(names)),
+        local_(std::move(local)),
+        file_(std::move(file)) {}
   ::zip* archive_;
   ZipStoredNames names_;
+  ZipLocalHeaders local_;
   // The file as this archive opened it, for the entries libarchive reads.
   File file_;
-  std::uint64_t length_ = 0;
 };
 
 // The bytes of the first entry, in index order, whose name matches name once both have '\'

@@ -2,12 +2,9 @@
 #include "readers/archive_entries_zip_methods.h"
 
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string_view>
-
-#include "readers/archive_byte_cursor.h"
 
 namespace tandrel {
 
@@ -17,10 +14,12 @@ constexpr std::uint16_t METHOD_LZMA = 14;
 constexpr std::uint16_t METHOD_ZSTD = 93;
 constexpr std::uint16_t METHOD_XZ = 95;
 constexpr std::uint16_t METHOD_PPMD = 98;
-constexpr std::size_t LOCAL_HEADER_BYTES = 30;
-// A data descriptor: signature, CRC and two sizes of 8 bytes each at most.
-constexpr std::uint64_t DESCRIPTOR_MAX_BYTES = 24;
+constexpr std::uint16_t DATA_DESCRIPTOR_FLAG = 0x0008;
+constexpr std::uint64_t ZIP32_MAX = 0xFFFFFFFF;
 constexpr std::size_t SOURCE_BLOCK_BYTES = 64 * 1024;
+// The name the handed local header gives the entry: libarchive's reading of it is unused,
+// and a plain one makes it a regular file.
+constexpr std::string_view HANDED_NAME = "data";
 
 // libarchive's words, without the line break some of its zip texts end with.
 std::string archive_text(::archive* a) {
@@ -30,6 +29,35 @@ std::string archive_text(::archive* a) {
   return words;
 }
 
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A local header for the entry as the directory gives it, its sizes in a zip64 field when
+// they do not fit 32 bits; no data descriptor follows.
+std::string handed_local_header(const ZipOtherMethodEntry& entry) {
+  const bool zip64 = entry.size >= ZIP32_MAX || entry.compressed_size >= ZIP32_MAX;
+  std::string header("PK\x03\x04", 4);
+  put_le(header, entry.version_needed, 2);
+  put_le(header, entry.flags & ~DATA_DESCRIPTOR_FLAG, 2);
+  put_le(header, entry.method, 2);
+  put_le(header, 0, 2);     // time
+  put_le(header, 0x21, 2);  // date: 1980-01-01
+  put_le(header, entry.crc, 4);
+  put_le(header, zip64 ? ZIP32_MAX : entry.compressed_size, 4);
+  put_le(header, zip64 ? ZIP32_MAX : entry.size, 4);
+  put_le(header, HANDED_NAME.size(), 2);
+  put_le(header, zip64 ? 20 : 0, 2);
+  header += HANDED_NAME;
+  if (zip64) {
+    put_le(header, 0x0001, 2);
+    put_le(header, 16, 2);
+    put_le(header, entry.size, 8);
+    put_le(header, entry.compressed_size, 8);
+  }
+  return header;
+}
+
 }  // namespace
 
 bool other_zip_method(std::uint16_t method) {
@@ -37,9 +65,8 @@ bool other_zip_method(std::uint16_t method) {
          method == METHOD_PPMD;
 }
 
-ZipOtherMethodStream::ZipOtherMethodStream(File& file, std::uint64_t file_length,
-                                           const ZipOtherMethodEntry& entry)
-    : file_(file), file_length_(file_length), entry_(entry) {}
+ZipOtherMethodStream::ZipOtherMethodStream(File& file, const ZipOtherMethodEntry& entry)
+    : file_(file), entry_(entry) {}
 
 ZipOtherMethodStream::~ZipOtherMethodStream() {
   if (archive_ != nullptr) archive_read_free(archive_);
@@ -47,6 +74,12 @@ ZipOtherMethodStream::~ZipOtherMethodStream() {
 
 la_ssize_t ZipOtherMethodStream::source_read(::archive* a, void* data, const void** buffer) {
   auto* self = static_cast<ZipOtherMethodStream*>(data);
+  if (self->header_sent_ < self->header_.size()) {
+    *buffer = self->header_.data() + self->header_sent_;
+    const std::size_t n = self->header_.size() - self->header_sent_;
+    self->header_sent_ = self->header_.size();
+    return static_cast<la_ssize_t>(n);
+  }
   const auto want = static_cast<std::size_t>(
       std::min<std::uint64_t>(self->block_.size(), self->end_ - self->position_));
   if (want == 0) return 0;
@@ -61,21 +94,9 @@ la_ssize_t ZipOtherMethodStream::source_read(::archive* a, void* data, const voi
 }
 
 Status ZipOtherMethodStream::start() {
-  // The bytes libarchive is handed: the local header with its name and extra field, the
-  // compressed data the directory declares, and room for a data descriptor after it.
-  const std::string local = file_.pread_up_to(entry_.local_header_at, LOCAL_HEADER_BYTES);
-  if (local.size() != LOCAL_HEADER_BYTES || local.compare(0, 4, "PK\x03\x04", 4) != 0) {
-    return core_error_other("Zip archive inconsistent");
-  }
-  ByteCursor lengths(std::string_view(local).substr(26));  // the name's and the extra field's
-  const std::uint64_t name_bytes = lengths.le16();
-  const std::uint64_t data_at =
-      entry_.local_header_at + LOCAL_HEADER_BYTES + name_bytes + lengths.le16();
-  position_ = entry_.local_header_at;
-  end_ = file_length_;
-  if (data_at <= file_length_ && entry_.compressed_size <= file_length_ - data_at) {
-    end_ = std::min(file_length_, data_at + entry_.compressed_size + DESCRIPTOR_MAX_BYTES);
-  }
+  header_ = handed_local_header(entry_);
+  position_ = entry_.data_at;
+  end_ = entry_.data_at + entry_.compressed_size;  // inside the file: the local check saw it
   block_.resize(SOURCE_BLOCK_BYTES);
   archive_ = archive_read_new();
   if (archive_ == nullptr) return core_error_other("Couldn't allocate memory");
@@ -84,29 +105,28 @@ Status ZipOtherMethodStream::start() {
   archive_read_set_callback_data(archive_, this);
   if (archive_read_open1(archive_) != ARCHIVE_OK) return core_error_other(archive_text(archive_));
   archive_entry* entry = nullptr;
-  // A name libarchive cannot convert is a warning; the name used is the directory's.
   if (archive_read_next_header(archive_, &entry) < ARCHIVE_WARN) {
     return core_error_other(archive_text(archive_));
   }
-  crc_ = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
   return {};
 }
 
 Result<std::size_t> ZipOtherMethodStream::read(char* buf, std::size_t n) {
   if (ended_) return std::size_t{0};
+  if (entry_.size == 0) {
+    ended_ = true;
+    if (entry_.crc != 0) return core_error_other("Invalid checksum");
+    return std::size_t{0};
+  }
   if (archive_ == nullptr) {
     Status started = start();
     if (!started.ok()) return started.error();
   }
+  // libarchive checks the data at its end against the CRC and sizes it was handed, the
+  // directory's.
   const la_ssize_t got = archive_read_data(archive_, buf, n);
   if (got < 0) return core_error_other(archive_text(archive_));
-  if (got == 0) {
-    ended_ = true;
-    if (entry_.crc && crc_ != *entry_.crc) return core_error_other("Invalid checksum");
-    return std::size_t{0};
-  }
-  crc_ = static_cast<std::uint32_t>(
-      ::crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(got)));
+  if (got == 0) ended_ = true;
   return static_cast<std::size_t>(got);
 }
 

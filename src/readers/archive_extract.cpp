@@ -142,7 +142,7 @@ Status write_placed_entry_file(const ExtractionTarget& target,
 }
 
 // The files this extraction has written, by their components, so that a hard link to one
-// of them is written as a copy of it.
+// of them is made as a link to it.
 class WrittenFiles {
  public:
   void add(const std::vector<std::string>& components) { names_.insert(key(components)); }
@@ -163,27 +163,33 @@ class WrittenFiles {
   std::unordered_set<std::string> names_;
 };
 
-// How a hard link's copy went: written, not made (the file it names cannot be opened as a
-// regular file any more, so the link keeps its plain form), or failed making or filling the
-// new file, with the error.
-struct LinkCopy {
-  enum Outcome { Written, NotMade, CreateFailed, WriteFailed } outcome;
+// How a hard link to a file this extraction wrote went: made (a link, or a copy where the file
+// system refuses links), not made (the file it names cannot be opened as a regular file any
+// more, so the entry keeps its plain form), or failed making the name or filling the copy,
+// with the error.
+struct HardLink {
+  enum Outcome { Made, NotMade, CreateFailed, WriteFailed } outcome;
   std::optional<CoreError> error;
 };
 
-// Writes a hard link to a file this extraction wrote as a new file holding that file's
-// bytes, read through the target; never a link. The source is opened before the new file
-// is made, so a link to its own name keeps the data.
-LinkCopy write_link_copy(const ExtractionTarget& target, const std::vector<std::string>& components,
+// Makes a hard link to a file this extraction wrote as bsdtar makes it: one file under both
+// names, nothing written twice. Where the file system makes no link, the new name is a copy of
+// the file's bytes, read through the target, its holes kept. The file is opened before the
+// new name is made, so a link to its own name keeps the data.
+HardLink write_hard_link(const ExtractionTarget& target, const std::vector<std::string>& components,
                          const std::vector<std::string>& linked) {
   auto source = target.open_file(linked);
-  if (!source.ok()) return {LinkCopy::NotMade, std::nullopt};
-  auto file = target.create_file(components);
-  if (!file.ok()) return {LinkCopy::CreateFailed, file.error()};
-  Status copied = copy_file_content(*source, *file);
-  if (!copied.ok()) return {LinkCopy::WriteFailed, copied.error()};
+  if (!source.ok()) return {HardLink::NotMade, std::nullopt};
+  auto link = target.link_file(components, linked, *source);
+  if (!link.ok()) return {HardLink::CreateFailed, link.error()};
+  if (*link == ExtractionTarget::Link::Refused) {
+    auto file = target.create_file(components);
+    if (!file.ok()) return {HardLink::CreateFailed, file.error()};
+    Status copied = copy_file_keeping_holes(*source, *file);
+    if (!copied.ok()) return {HardLink::WriteFailed, copied.error()};
+  }
   extraction_file_finished();
-  return {LinkCopy::Written, std::nullopt};
+  return {HardLink::Made, std::nullopt};
 }
 
 // An entry whose name as stored is not proven is refused: a cut name must never pass the
@@ -251,12 +257,12 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
         if (entry.hard_link) {
           const std::vector<std::string> linked = rebuilt_tar_components(*entry.hard_link);
           if (!linked.empty() && written_files.has(linked)) {
-            const LinkCopy copy = write_link_copy(target, components, linked);
-            if (copy.error) {
-              const char* prefix = copy.outcome == LinkCopy::CreateFailed ? "create: " : "write: ";
-              return core_error_other(prefix + copy.error->message());
+            const HardLink link = write_hard_link(target, components, linked);
+            if (link.error) {
+              const char* prefix = link.outcome == HardLink::CreateFailed ? "create: " : "write: ";
+              return core_error_other(prefix + link.error->message());
             }
-            if (copy.outcome == LinkCopy::Written) {
+            if (link.outcome == HardLink::Made) {
               written_files.add(components);
               ++extracted;
               return WalkStep::Continue;
@@ -275,75 +281,101 @@ Result<std::string> extract_tar_into(std::string_view path, std::string_view tar
 }
 
 // 7z and rar: every stored name is tested before anything is written.
+// Every stored name of the archive checked before anything is written: a name that cannot
+// be proven, or that leaves the target, refuses the whole archive.
+Status check_every_name(ArchiveFormat format, std::string_view path, const ReaderTexts& texts) {
+  auto names = open_archive_reader(format, path, texts);
+  if (!names.ok()) return names.error();
+  auto listed = (*names)->walk([](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
+    if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
+    if (!entry_output_components(entry.name, entry.directory)) {
+      return core_error_other("unsafe archive entry path: " + entry.name);
+    }
+    return WalkStep::Continue;
+  });
+  if (!listed.ok()) return listed.error();
+  return {};
+}
+
+// The entries of a RAR or 7z archive written one by one below the target. A RAR's failures
+// take the RAR library's fixed texts, a 7z's keep the reader's own.
+class WholeExtraction {
+ public:
+  WholeExtraction(const ExtractionTarget& target, bool rar) : target_(target), rar_(rar) {}
+
+  Result<WalkStep> entry(const ArchiveEntry& entry, EntryData& data) {
+    if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
+    const auto components = entry_output_components(entry.name, entry.directory);
+    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
+    if (entry.directory) {
+      target_.make_directories(*components);
+      return WalkStep::Continue;
+    }
+    // A RAR 5 hard link to a file written before it is a link to that file.
+    const auto linked =
+        entry.hard_link ? entry_output_components(*entry.hard_link, false) : std::nullopt;
+    if (linked && !linked->empty() && written_files_.has(*linked)) {
+      const HardLink link = write_hard_link(target_, *components, *linked);
+      if (link.error) {
+        if (!rar_) return *link.error;
+        return rar_failure(link.outcome == HardLink::CreateFailed ? RAR_ECREATE : RAR_EWRITE);
+      }
+      if (link.outcome == HardLink::Made) {
+        written_files_.add(*components);
+        return WalkStep::Continue;
+      }
+    }
+    return file_entry(entry, data, *components);
+  }
+
+ private:
+  static CoreError rar_failure(int code) {
+    return core_error_other(rar_result_description(code, RarCall::Process));
+  }
+
+  // Every entry but a directory or a link made as a link, a symbolic link included, is a
+  // regular file holding its stored data (for a link, the link text).
+  Result<WalkStep> file_entry(const ArchiveEntry& entry, EntryData& data,
+                              const std::vector<std::string>& components) {
+    auto file = target_.create_file(components);
+    if (!file.ok()) {
+      if (rar_) return rar_failure(RAR_ECREATE);
+      return core_error_other(file.error().message());
+    }
+    bool write_failed = false;
+    Status copied = copy_entry_data(data, entry.size, *file, write_failed);
+    if (!copied.ok()) {
+      if (!write_failed) target_.remove_file(components);
+      if (!rar_) return copied.error();
+      if (write_failed) return rar_failure(RAR_EWRITE);
+      if (copied.error().message() == ENTRY_DATA_OVERRUN) return rar_failure(RAR_BAD_DATA);
+      return copied.error();
+    }
+    if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
+    written_files_.add(components);
+    return WalkStep::Continue;
+  }
+
+  const ExtractionTarget& target_;
+  const bool rar_;
+  WrittenFiles written_files_;
+};
+
 Result<std::string> extract_whole(ArchiveFormat format, std::string_view path,
                                   std::string_view target_dir, const ExtractionTarget& target) {
   const bool rar = format == ArchiveFormat::Rar;
   const std::string_view prefix = rar ? "rar extract: " : "7z extract: ";
   ReaderTexts texts = rar ? ReaderTexts{"rar open: ", "rar open: ", prefix, "", true}
                           : ReaderTexts{prefix, prefix, prefix, "", false};
-  {
-    auto names = open_archive_reader(format, path, texts);
-    if (!names.ok()) return names.error();
-    auto listed = (*names)->walk([](const ArchiveEntry& entry, EntryData&) -> Result<WalkStep> {
-      if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
-      if (!entry_output_components(entry.name, entry.directory)) {
-        return core_error_other("unsafe archive entry path: " + entry.name);
-      }
-      return WalkStep::Continue;
-    });
-    if (!listed.ok()) return listed.error();
+  if (Status checked = check_every_name(format, path, texts); !checked.ok()) {
+    return checked.error();
   }
   texts.visitor = prefix;
   auto reader = open_archive_reader(format, path, texts);
   if (!reader.ok()) return reader.error();
-  WrittenFiles written_files;
-  auto walked = (*reader)->walk([&](const ArchiveEntry& entry,
-                                    EntryData& data) -> Result<WalkStep> {
-    if (!entry.stored_name_problem.empty()) return names_unreadable(entry);
-    const auto components = entry_output_components(entry.name, entry.directory);
-    if (!components) return core_error_other("unsafe archive entry path: " + entry.name);
-    if (entry.directory) {
-      target.make_directories(*components);
-      return WalkStep::Continue;
-    }
-    // A RAR 5 hard link to a file written before it holds that file's bytes.
-    const auto linked =
-        entry.hard_link ? entry_output_components(*entry.hard_link, false) : std::nullopt;
-    if (linked && !linked->empty() && written_files.has(*linked)) {
-      const LinkCopy copy = write_link_copy(target, *components, *linked);
-      if (copy.error) {
-        if (!rar) return *copy.error;
-        return core_error_other(rar_result_description(
-            copy.outcome == LinkCopy::CreateFailed ? RAR_ECREATE : RAR_EWRITE, RarCall::Process));
-      }
-      if (copy.outcome == LinkCopy::Written) {
-        written_files.add(*components);
-        return WalkStep::Continue;
-      }
-    }
-    auto file = target.create_file(*components);
-    if (!file.ok()) {
-      return core_error_other(rar ? rar_result_description(RAR_ECREATE, RarCall::Process)
-                                  : file.error().message());
-    }
-    // Every other entry, a link included, is a regular file holding its stored data
-    // (for a link, the link text).
-    bool write_failed = false;
-    Status copied = copy_entry_data(data, entry.size, *file, write_failed);
-    if (!copied.ok()) {
-      if (!write_failed) target.remove_file(*components);
-      if (!rar) return copied.error();
-      if (write_failed)
-        return core_error_other(rar_result_description(RAR_EWRITE, RarCall::Process));
-      if (copied.error().message() == ENTRY_DATA_OVERRUN) {
-        return core_error_other(rar_result_description(RAR_BAD_DATA, RarCall::Process));
-      }
-      return copied.error();
-    }
-    if (entry.mtime && entry.size > 0) set_file_time(*file, *entry.mtime);
-    written_files.add(*components);
-    return WalkStep::Continue;
-  });
+  WholeExtraction extraction(target, rar);
+  auto walked = (*reader)->walk(
+      [&](const ArchiveEntry& entry, EntryData& data) { return extraction.entry(entry, data); });
   if (!walked.ok()) return walked.error();
   return extract_dir_reply(target_dir, target);
 }

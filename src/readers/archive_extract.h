@@ -3,8 +3,10 @@
 //
 // It writes only below the target directory: names that would leave it are refused (zip,
 // 7z, rar) or rebuilt (tar), a file named like the target itself ("x/..", ".") is refused in
-// every kind, and only directories and regular files are ever created, never links,
-// devices or FIFOs; a link planted in the target is never followed. The default
+// every kind, and only directories and regular files are ever created, never symbolic links,
+// devices or FIFOs; a hard link (tar, RAR 5) to a file this extraction wrote is a hard link
+// to it, a copy keeping its holes where the file system makes none; a link planted in the
+// target is never followed. The default
 // target "/tmp/ude-extracted" must be a real directory of this user, or nothing is written.
 // The names checked are those the archive stores, proven from the headers the library takes
 // (archive_stored_names.h): a rar or 7z archive with a name not so proven is refused before

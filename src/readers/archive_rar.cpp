@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/thread_locale.h"
+#include "readers/archive_rar_unarr.h"
 #include "readers/archive_stored_names.h"
 
 namespace tandrel {
@@ -162,8 +163,14 @@ int RarArchive::code_of_failure(RarCall call) {
     if (number == EIO || number == EISDIR) return RAR_EREAD;
     // Everything else is data libarchive cannot decode (a method or a version it does not
     // read, a damaged or cut stream): its own words say more than a CRC error would.
-    undecodable_text_ = text.empty() ? std::string("unknown error") : std::string(text);
-    return RAR_UNDECODABLE_DATA;
+    library_text_ = text.empty() ? std::string("unknown error") : std::string(text);
+    return RAR_LIBRARY_TEXT;
+  }
+  // A feature libarchive lacks ("RAR solid archive support unavailable.") is no damage:
+  // its own words say so.
+  if (contains(text, "unavailable") || contains(text, "nsupported")) {
+    library_text_ = std::string(text);
+    return RAR_LIBRARY_TEXT;
   }
   if (number == EILSEQ) {  // libarchive's errno for a damaged or foreign format
     if (call == RarCall::Open && contains(text, "Unrecognized")) return RAR_BAD_ARCHIVE;
@@ -181,7 +188,15 @@ int RarArchive::code_of_failure(RarCall call) {
 }
 
 std::string RarArchive::describe(int code, RarCall call) const {
-  if (code == RAR_UNDECODABLE_DATA) return undecodable_text_;
+  if (code == RAR_LIBRARY_TEXT) return unarr_ ? unarr_->text() : library_text_;
+  if (code == RAR_SET_UNREADABLE) {
+    const Rar4Lacks& lacks = stored_.rar4_lacks;
+    const char* what = lacks.solid        ? "solid data"
+                       : lacks.old_method ? "RAR 1.5 or 2.0 data"
+                                          : "old comment or subblock headers";
+    return std::string("multi-volume archive not supported: libarchive does not read its ") + what +
+           " and libunarr reads no volumes";
+  }
   if (code == RAR_HEADER_DAMAGED) return rar_result_description(RAR_BAD_DATA, RarCall::Header);
   return rar_result_description(code, call);
 }
@@ -195,8 +210,6 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
   file_ = std::move(file.value());
   stored_ = walk_rar_headers(file_);
   if (stored_.volume) join_later_volumes(path);
-  archive_ = archive_read_new();
-  if (archive_ == nullptr) return RAR_NO_MEMORY;
   // The UnRAR library reads the archive header when it opens an archive.
   const bool rar4_only = stored_.rar4_found && !stored_.rar5_found;
   const bool rar5_only = stored_.rar5_found && !stored_.rar4_found;
@@ -204,6 +217,15 @@ int RarArchive::open(std::string_view path, RarOpenMode) {
       (rar5_only && stored_.rar5_damage == RarHeaderDamage::ArchiveHeader)) {
     return RAR_BAD_DATA;
   }
+  // libarchive would refuse the archive where it meets what it lacks; libunarr reads it
+  // whole, but no set of volumes.
+  if (rar4_only && stored_.rar4_lacks.any()) {
+    if (stored_.volume) return RAR_SET_UNREADABLE;
+    unarr_ = std::make_unique<UnarrRar>();
+    return unarr_->open(file_, stored_);
+  }
+  archive_ = archive_read_new();
+  if (archive_ == nullptr) return RAR_NO_MEMORY;
   archive_read_support_format_rar(archive_);
   archive_read_support_format_rar5(archive_);
   int opened = ARCHIVE_OK;
@@ -240,6 +262,9 @@ void RarArchive::join_later_volumes(std::string_view first) {
     for (auto& [offset, stored] : walk.rar4) stored_.rar4.emplace(start + offset, stored);
     for (auto& [offset, stored] : walk.rar5) stored_.rar5.emplace(start + offset, stored);
     stored_.rar5_headers_encrypted = stored_.rar5_headers_encrypted || walk.rar5_headers_encrypted;
+    stored_.rar4_lacks.solid = stored_.rar4_lacks.solid || walk.rar4_lacks.solid;
+    stored_.rar4_lacks.narrow_crc = stored_.rar4_lacks.narrow_crc || walk.rar4_lacks.narrow_crc;
+    stored_.rar4_lacks.old_method = stored_.rar4_lacks.old_method || walk.rar4_lacks.old_method;
     set->later.push_back(std::move(file.value()));
     set->lengths.push_back(*length);
     start += *length;
@@ -280,6 +305,7 @@ const RarStoredFile* last_part(const RarStoredFiles& files, std::uint64_t offset
 }  // namespace
 
 int RarArchive::read_header(RarHeader& header) {
+  if (unarr_) return unarr_->read_header(header);
   const Utf8CharsetScope utf8_names;
   if (stored_.rar5_headers_encrypted) return RAR_MISSING_PASSWORD;
   if (set_ended_) return RAR_END_ARCHIVE;
@@ -350,6 +376,7 @@ int RarArchive::read_header(RarHeader& header) {
 }
 
 int RarArchive::skip() {
+  if (unarr_) return unarr_->skip();
   const Utf8CharsetScope utf8_names;
   if (!data_pending_) return RAR_SUCCESS;
   data_pending_ = false;
@@ -364,6 +391,7 @@ int RarArchive::skip() {
 }
 
 int RarArchive::test(const std::function<bool(std::string_view)>& on_data) {
+  if (unarr_) return unarr_->test(on_data);
   const Utf8CharsetScope utf8_names;
   if (encrypted_) return RAR_MISSING_PASSWORD;
   if (continues_missing_) return RAR_EOPEN;

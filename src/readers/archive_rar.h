@@ -1,16 +1,23 @@
-// readers/archive_rar.h: RAR archives (RAR4 and RAR5) read through libarchive, offered as
-// the few calls the archive code makes of a RAR library: open for listing or extraction,
-// walk the headers, skip an entry or hand its unpacked data to a callback. Every outcome is
-// one of the library's fixed result codes, whose descriptions the failure texts carry.
+// readers/archive_rar.h: RAR archives (RAR4 and RAR5) offered as the few calls the archive
+// code makes of a RAR library: open for listing or extraction, walk the headers, skip an
+// entry or hand its unpacked data to a callback. Every outcome is one of the library's fixed
+// result codes, whose descriptions the failure texts carry.
+//
+// They are read through libarchive, except RAR 4 archives holding what libarchive cannot
+// read though they are sound (Rar4Lacks: solid archives, old comment and subblock headers,
+// RAR 1.5 and 2.0 data), which our own walk over the headers finds when the archive is
+// opened and which are then read through libunarr (readers/archive_rar_unarr.h), the one
+// library or the other for the whole archive. libunarr reads no volume set: a set that
+// needs it is refused when it is opened, with a text that says why.
 //
 // A file's data is checked against the CRC-32 its header stores (RAR 4 file headers, RAR 5
 // file headers that carry one), whatever the method: a mismatch is bad data, never good
 // bytes. Links and directories are not checked (a hard link's header carries its target's
-// CRC). A link's data is its stored link text. Data that libarchive cannot decode fails
-// with libarchive's own text rather than a code. Names come out as UTF-8 whatever the
-// process's locale. Encrypted archives are not supported:
-// whatever step meets the encryption fails with the code for a missing password. Nothing
-// here writes a file.
+// CRC). A link's data is its stored link text. Data a library cannot decode fails with that
+// library's own text rather than a code. Names come out as UTF-8 whatever the process's
+// locale, the whole stored name where our walk lined the entry up with its header.
+// Encrypted archives are not supported: whatever step meets the encryption fails with the
+// code for a missing password. Nothing here writes a file.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -28,6 +35,7 @@ struct archive;
 namespace tandrel {
 
 struct RarVolumeStream;
+class UnarrRar;
 
 // The RAR library's result codes.
 inline constexpr int RAR_SUCCESS = 0;
@@ -47,13 +55,16 @@ inline constexpr int RAR_MISSING_PASSWORD = 22;
 inline constexpr int RAR_EREFERENCE = 23;
 inline constexpr int RAR_BAD_PASSWORD = 24;
 inline constexpr int RAR_LARGE_DICT = 25;
-// Not a code of the RAR library: processing met data libarchive cannot decode, whose text
-// RarArchive::describe gives.
-inline constexpr int RAR_UNDECODABLE_DATA = -1;
+// Not a code of the RAR library: the reading library failed and told why in its own words
+// (data it cannot decode, a header it refuses), which RarArchive::describe gives.
+inline constexpr int RAR_LIBRARY_TEXT = -1;
 // Not a code of the RAR library: a file header runs past the end of the file, which
 // libarchive takes for the end of the archive. It is bad data met while reading a header,
 // whatever call met it. (An archive header so cut fails the opening with RAR_BAD_DATA.)
 inline constexpr int RAR_HEADER_DAMAGED = -2;
+// Not a code of the RAR library: a volume set that only libunarr could read, which reads no
+// volume set.
+inline constexpr int RAR_SET_UNREADABLE = -3;
 
 // The kind of call that failed: three codes are described by it.
 enum class RarCall { Open, Header, Process };
@@ -105,9 +116,10 @@ class RarArchive {
   // been handed out. Data that goes on in a volume that is missing gives RAR_EOPEN before
   // any of it is handed out, so no cut entry passes as whole.
   int test(const std::function<bool(std::string_view)>& on_data);
-  // The failure text of a code this archive returned: libarchive's text for
-  // RAR_UNDECODABLE_DATA, "File header damaged" for RAR_HEADER_DAMAGED, else
-  // rar_result_description.
+  // The failure text of a code this archive returned: the library's own text for
+  // RAR_LIBRARY_TEXT, "File header damaged" for RAR_HEADER_DAMAGED, why a set cannot be read
+  // for RAR_SET_UNREADABLE ("multi-volume archive not supported: libarchive does not read
+  // its solid data and libunarr reads no volumes"), else rar_result_description.
   std::string describe(int code, RarCall call) const;
 
  private:
@@ -121,7 +133,7 @@ class RarArchive {
   // The current entry's link text, and the CRC-32 its data must match.
   std::optional<std::string> link_text_;
   std::optional<std::uint32_t> expected_crc_;
-  std::string undecodable_text_;
+  std::string library_text_;
   // Our own walk over the file headers of every volume, found where their data starts in
   // the volumes read one after another, as libarchive reads them.
   RarHeaderWalk stored_;
@@ -129,6 +141,8 @@ class RarArchive {
   std::unique_ptr<RarVolumeStream> set_;
   bool continues_missing_ = false;  // the current entry goes on in a missing volume
   bool set_ended_ = false;
+  // The reader of an archive libarchive cannot read; every call goes to it when there is one.
+  std::unique_ptr<UnarrRar> unarr_;
 };
 
 }  // namespace tandrel

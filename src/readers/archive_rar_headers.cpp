@@ -452,17 +452,73 @@ std::string rar4_stored_name(std::string_view field, bool unicode) {
 constexpr std::uint8_t RAR4_MARK_HEAD = 0x72;
 constexpr std::uint8_t RAR4_MAIN_HEAD = 0x73;
 constexpr std::uint8_t RAR4_FILE_HEAD = 0x74;
+constexpr std::uint8_t RAR4_COMMENT_HEAD = 0x75;
 constexpr std::uint8_t RAR4_NEWSUB_HEAD = 0x7A;
 constexpr std::uint8_t RAR4_END_HEAD = 0x7B;
 constexpr std::size_t RAR4_BASE_BYTES = 7;
 constexpr std::size_t RAR4_MAIN_BYTES = 13;
+constexpr std::size_t RAR4_COMMENT_BYTES = 13;
 constexpr std::size_t RAR4_FILE_BYTES = 32;
+constexpr std::uint16_t RAR4_LONG_BLOCK = 0x8000;
+constexpr std::uint16_t RAR4_SOLID = 0x10;
+constexpr std::size_t RAR4_READ_AHEAD = 512;
+constexpr std::uint8_t RAR4_METHOD_STORE = 0x30;
+// The oldest unpacking version libarchive decodes (RAR 2.9).
+constexpr std::uint8_t RAR4_LIBARCHIVE_VERSION = 29;
+constexpr std::uint8_t RAR4_HOST_UNIX = 3;
+constexpr std::uint32_t UNIX_TYPE_MASK = 0170000;
+constexpr std::uint32_t UNIX_SYMLINK = 0120000;
+
+bool rar4_crc_holds(std::string_view header, std::size_t end) {
+  const auto stored = static_cast<std::uint16_t>(static_cast<unsigned char>(header[0]) |
+                                                 static_cast<unsigned char>(header[1]) << 8);
+  const std::string_view covered = header.substr(2, end - 2);
+  const uLong crc =
+      ::crc32(0, reinterpret_cast<const Bytef*>(covered.data()), static_cast<uInt>(covered.size()));
+  return (crc & 0xFFFF) == stored;
+}
+
+// Whether a block's CRC holds as the format defines it, and as libarchive checks it, which
+// takes the CRC over the whole header and for the old kinds over the data after it too.
+// The format's CRC of an archive header and of a comment covers their fixed fields only (a
+// RAR 2 archive header holds the archive's comment after them); a RAR 2 file header's
+// covers the fields and the name, not a file comment after them.
+struct Rar4Crc {
+  bool format = true;
+  bool libarchive = true;
+};
+
+Rar4Crc rar4_block_crc(std::string_view header, std::uint8_t type, std::uint16_t flags,
+                       std::uint64_t data, std::size_t fixed) {
+  Rar4Crc crc;
+  const bool whole = rar4_crc_holds(header, header.size());
+  crc.libarchive = whole;
+  switch (type) {
+    case RAR4_MAIN_HEAD:
+    case RAR4_COMMENT_HEAD:
+    case RAR4_FILE_HEAD:
+    case RAR4_NEWSUB_HEAD:
+      crc.format = whole || (fixed < header.size() && rar4_crc_holds(header, fixed));
+      break;
+    default:
+      crc.format = whole;
+      break;
+  }
+  // libarchive takes the CRC of an old block over the data it carries as well.
+  if (type != RAR4_MAIN_HEAD && type != RAR4_FILE_HEAD && type != RAR4_NEWSUB_HEAD &&
+      (flags & RAR4_LONG_BLOCK) != 0 && data > 0) {
+    crc.libarchive = false;
+  }
+  return crc;
+}
 
 void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
   walk.rar4_found = true;
   bool main_seen = false;
   for (;;) {
-    const std::string head = file.pread_up_to(offset, RAR4_BASE_BYTES + 4);
+    // One read takes a block's whole header as a rule; a longer header is read again whole.
+    std::string block = file.pread_up_to(offset, RAR4_READ_AHEAD);
+    const std::string head = block.substr(0, RAR4_BASE_BYTES + 4);
     ByteCursor base(head);
     (void)base.le16();  // CRC16
     const std::uint8_t type = base.u8();
@@ -475,11 +531,15 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
     };
     if (head.empty()) return;  // the file ends between two blocks
     if (!base.ok()) return cut();
-    if (type != RAR4_MARK_HEAD && size >= RAR4_BASE_BYTES &&
-        file.pread_up_to(offset + size - 1, 1).empty()) {
-      return cut();
+    if (type != RAR4_MARK_HEAD && size >= RAR4_BASE_BYTES && block.size() < size) {
+      // The file ends inside the header.
+      if (block.size() < RAR4_READ_AHEAD) return cut();
+      block = file.pread_up_to(offset, size);
+      if (block.size() < size) return cut();
     }
     if (type == RAR4_MAIN_HEAD) main_seen = true;
+    std::string_view header;
+    std::size_t fixed = size;  // what the format's CRC covers
     std::uint64_t data = 0;
     switch (type) {
       case RAR4_MARK_HEAD:
@@ -490,30 +550,36 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
         // Encrypted headers: nothing after this can be read without the password.
         if (size < RAR4_MAIN_BYTES || (flags & 0x80) != 0) return;
         walk.volume = (flags & 0x01) != 0;
+        header = std::string_view(block).substr(0, size);
+        fixed = RAR4_MAIN_BYTES + ((flags & 0x200) != 0 ? 1 : 0);  // and the encryption version
         break;
       case RAR4_FILE_HEAD:
       case RAR4_NEWSUB_HEAD: {
         if (size < RAR4_FILE_BYTES) return;
-        const std::string header = file.pread_up_to(offset, size);
-        if (header.size() != size) return;
+        header = std::string_view(block).substr(0, size);
         ByteCursor cursor(header);
         cursor.skip(RAR4_BASE_BYTES);
         data = cursor.le32();
         std::uint64_t unpacked = cursor.le32();
-        (void)cursor.u8();  // host
+        const std::uint8_t host = cursor.u8();
         const std::uint32_t crc = cursor.le32();
-        (void)cursor.le32();  // time
-        (void)cursor.u8();    // version
-        (void)cursor.u8();    // method
+        const std::uint32_t time = cursor.le32();
+        const std::uint8_t version = cursor.u8();
+        const std::uint8_t method = cursor.u8();
         const std::uint16_t name_size = cursor.le16();
-        (void)cursor.le32();  // attributes
+        const std::uint32_t attributes = cursor.le32();
         if ((flags & 0x100) != 0) {
           data |= static_cast<std::uint64_t>(cursor.le32()) << 32;
           unpacked |= static_cast<std::uint64_t>(cursor.le32()) << 32;
         }
         const std::string_view field = cursor.take(name_size);
         if (!cursor.ok()) return;
+        fixed = cursor.position();
+        if ((flags & RAR4_SOLID) != 0) walk.rar4_lacks.solid = true;
         if (type == RAR4_FILE_HEAD) {
+          if (version < RAR4_LIBARCHIVE_VERSION && method != RAR4_METHOD_STORE) {
+            walk.rar4_lacks.old_method = true;
+          }
           RarStoredFile stored;
           stored.encrypted = (flags & 0x04) != 0;
           stored.directory = (flags & 0xE0) == 0xE0;
@@ -524,24 +590,37 @@ void walk_rar4(File& file, std::uint64_t offset, RarHeaderWalk& walk) {
           if ((flags & 0x02) == 0) stored.crc = crc;
           stored.continues = (flags & 0x02) != 0;
           stored.name = rar4_stored_name(field, (flags & 0x200) != 0);
+          stored.header_offset = offset;
+          stored.dos_time = time;
+          stored.link = host == RAR4_HOST_UNIX && (attributes & UNIX_TYPE_MASK) == UNIX_SYMLINK;
           walk.rar4.emplace(offset + size, std::move(stored));
         }
         break;
       }
-      case 0x75:  // comment
+      case RAR4_COMMENT_HEAD:
       case 0x76:  // old authenticity
       case 0x77:  // old subblock
       case 0x78:  // recovery record
       case 0x79:  // authenticity
       case RAR4_END_HEAD:
         if (size < RAR4_BASE_BYTES || type == RAR4_END_HEAD) return;
-        if ((flags & 0x8000) != 0) {
+        if ((flags & RAR4_LONG_BLOCK) != 0) {
           data = base.le32();
           if (!base.ok() || size < RAR4_BASE_BYTES + 4) return;
         }
+        header = std::string_view(block).substr(0, size);
+        if (type == RAR4_COMMENT_HEAD) fixed = std::min<std::size_t>(size, RAR4_COMMENT_BYTES);
         break;
       default:
         return;  // libarchive stops at a block it does not know
+    }
+    if (header.size() == size) {
+      const Rar4Crc crc = rar4_block_crc(header, type, flags, data, fixed);
+      if (!crc.format) {
+        if (!walk.rar4_bad_crc_at) walk.rar4_bad_crc_at = offset;
+      } else if (!crc.libarchive) {
+        walk.rar4_lacks.narrow_crc = true;
+      }
     }
     const std::uint64_t next = offset + size;
     if (data > UINT64_MAX - next) return;

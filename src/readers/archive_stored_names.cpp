@@ -10,6 +10,13 @@ bool library_text_of(std::string_view stored, std::string_view library, LibraryN
   switch (form) {
     case LibraryNameForm::CutAtNul:
       return stored.substr(0, stored.find('\0')) == library;
+    case LibraryNameForm::PrintableCutAtNul: {
+      const std::string_view cut = stored.substr(0, stored.find('\0'));
+      const bool printable = std::all_of(cut.begin(), cut.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+      });
+      return !printable || cut == library;
+    }
     case LibraryNameForm::NulAsSpace:
       return stored.size() == library.size() &&
              std::equal(stored.begin(), stored.end(), library.begin(),

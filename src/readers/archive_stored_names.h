@@ -34,7 +34,10 @@ struct StoredNameReading {
 
 // How a library turns a stored name into the text it gives.
 enum class LibraryNameForm {
-  CutAtNul,      // libarchive's tar and RAR names: the text before the first NUL
+  CutAtNul,  // libarchive's tar and RAR names: the text before the first NUL
+  // libunarr's RAR 4 names: the text before the first NUL, where that is printable ASCII;
+  // other names it reads in its own code page, and only their place proves them.
+  PrintableCutAtNul,
   NulAsSpace,    // libzip: each NUL a space
   Whole,         // libarchive's 7z names: the name itself
   WholeOrSlash,  // a 7z directory: the name itself, or with '/' put after it

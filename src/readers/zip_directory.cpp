@@ -152,28 +152,33 @@ std::optional<std::string> unicode_path(std::string_view extra, std::string_view
   return std::nullopt;
 }
 
-// Where the entry's local header lies: the record's offset, or the zip64 extra field's when
-// the record holds 0xFFFFFFFF (the field lists the sizes first, each only when its own
-// record field is so marked, as libzip reads it). nullopt when the field lacks it.
+// The record's sizes and the place of its local header: the record's own fields, or the
+// zip64 extra field's where the record holds 0xFFFFFFFF (the field lists them in this order,
+// each only when its own record field is so marked, as libzip reads it). A place the field
+// lacks is nullopt; a size it lacks stays marked.
 struct RecordPlaceFields {
   std::uint64_t size = 0;
   std::uint64_t compressed_size = 0;
-  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> offset;
 };
 
-std::optional<std::uint64_t> local_header_offset(const RecordPlaceFields& fixed,
-                                                 std::string_view extra) {
+RecordPlaceFields resolve_zip64(RecordPlaceFields fixed, std::string_view extra) {
   constexpr std::uint64_t MARK = 0xFFFFFFFF;
-  if (fixed.offset != MARK) return fixed.offset;
-  if (const std::optional<std::string_view> found = extra_field(extra, ZIP64_EXTRA_FIELD)) {
-    const std::string_view field = *found;
-    std::size_t skip = 0;
-    if (fixed.size == MARK) skip += 8;
-    if (fixed.compressed_size == MARK) skip += 8;
-    if (field.size() < skip + 8) return std::nullopt;
-    return le(field, skip, 8);
-  }
-  return std::nullopt;
+  if (fixed.size != MARK && fixed.compressed_size != MARK && fixed.offset != MARK) return fixed;
+  const std::optional<std::string_view> field = extra_field(extra, ZIP64_EXTRA_FIELD);
+  std::size_t at = 0;
+  // Each marked value takes the next 8 bytes of the field; one the field lacks stays as it is.
+  const auto next = [&](std::uint64_t value) -> std::optional<std::uint64_t> {
+    if (value != MARK) return value;
+    const std::size_t from = at;
+    at += 8;
+    if (!field || field->size() < from + 8) return std::nullopt;
+    return le(*field, from, 8);
+  };
+  fixed.size = next(fixed.size).value_or(MARK);
+  fixed.compressed_size = next(fixed.compressed_size).value_or(MARK);
+  fixed.offset = next(*fixed.offset);
+  return fixed;
 }
 
 // Every record of the directory at place, read as libzip reads them: by the directory's
@@ -186,6 +191,7 @@ std::optional<ZipDirectoryScan> read_directory(const DirectoryPlace& place,
                                                std::optional<std::uint64_t> masked_at = {}) {
   DirectoryPieces pieces(read_at, place.offset, place.offset + place.size);
   ZipDirectoryScan scan;
+  scan.directory_at = place.offset;
   std::uint64_t expected = place.entries;
   while (pieces.left() > 0) {
     if (scan.records.size() == expected) {
@@ -201,21 +207,30 @@ std::optional<ZipDirectoryScan> read_directory(const DirectoryPlace& place,
     const std::size_t comment_length = le(*fixed, 32, 2);
     const auto method = static_cast<std::uint16_t>(le(*fixed, 10, 2));
     const RecordPlaceFields place_fields{le(*fixed, 24, 4), le(*fixed, 20, 4), le(*fixed, 42, 4)};
+    ZipDirectoryRecord record;
+    record.crc = static_cast<std::uint32_t>(le(*fixed, 16, 4));
     // (The next read may replace the piece fixed lies in.)
     const auto rest = pieces.next(name_length + extra_length + comment_length);
     if (!rest) return std::nullopt;
     const std::string_view name = rest->substr(0, name_length);
     const std::string_view extra = rest->substr(name_length, extra_length);
     const std::string_view comment = rest->substr(name_length + extra_length);
-    ZipDirectoryRecord record;
     record.utf8_flag = (flags & UTF8_FLAG) != 0;
     if (record.utf8_flag &&
         !(zip_accepts_flagged_text(name) && zip_accepts_flagged_text(comment))) {
       record.refused_flags_at = record_at + 8;
     }
-    record.stored_name = unicode_path(extra, name).value_or(std::string(name));
+    if (std::optional<std::string> unicode = unicode_path(extra, name)) {
+      record.stored_name = std::move(*unicode);
+      record.unicode_replaced = std::string(name);
+    } else {
+      record.stored_name = std::string(name);
+    }
     record.method = method;
-    record.local_header_at = local_header_offset(place_fields, extra);
+    const RecordPlaceFields resolved = resolve_zip64(place_fields, extra);
+    record.size = resolved.size;
+    record.compressed_size = resolved.compressed_size;
+    record.local_header_at = resolved.offset;
     const std::uint64_t name_at = record_at + RECORD_BYTES;
     if (masked_at && *masked_at >= name_at && *masked_at - name_at < name_length) {
       // libzip checks a Unicode path field against the name it is shown: such names are

@@ -44,6 +44,17 @@ struct ZipDirectoryRecord {
   // Where the entry's local header lies (from the zip64 extra field where the record says
   // so); nullopt when that field does not hold it.
   std::optional<std::uint64_t> local_header_at;
+  // The fields the local header is checked against (zip_local_headers.h), the sizes from the
+  // zip64 extra field where the record says so, as libzip reads them.
+  std::uint32_t crc = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
+  // The name's bytes as the record stores them, when stored_name is a Unicode path field's.
+  std::optional<std::string> unicode_replaced;
+  // The name's bytes as the record stores them.
+  const std::string& name_bytes() const {
+    return unicode_replaced ? *unicode_replaced : stored_name;
+  }
 };
 
 // The byte libzip is shown in place of the first byte of a signature inside a name.
@@ -52,6 +63,7 @@ inline constexpr char ZIP_MASKED_BYTE = '_';
 // A central directory that libzip may read: every record, in index order.
 struct ZipDirectoryScan {
   std::uint64_t end_record_at = 0;  // where its end record lies in the file
+  std::uint64_t directory_at = 0;   // where its first record lies
   std::vector<ZipDirectoryRecord> records;
   // Where the byte lies in the file that libzip must be shown as ZIP_MASKED_BYTE to read this
   // directory, if any.

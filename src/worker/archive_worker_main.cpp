@@ -3,16 +3,19 @@
 // the tests ask of it are in worker/worker_faults.h. Started with
 // --fork-server, it loads and warms up on a zip of its own making, says it is ready, then
 // forks one child per work the service orders (platform/fork_server.h); it never opens an
-// outside file itself. Each child has its bounds set before it reads its request, does that
-// work and ends, or, after a reading work, waits a while for the next work on the same file
-// (a reading session, archive/archive_sessions.h). Started without arguments it runs one work
-// from its standard input in the same way.
+// outside file itself. Each child has its bounds set before it reads its request, and enters
+// its sandbox (worker/child_sandbox.h) once it knows its work and before it opens any of it;
+// it does that one work and ends, or, after a reading work, waits a while for the next work
+// on the same file (a reading session, archive/archive_sessions.h). Started without
+// arguments it runs one work from its standard input in the same way; with --sandbox it says
+// what a child's sandbox holds on this kernel.
 #include <fcntl.h>
 #include <poll.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,14 +37,29 @@
 #include "archive/archive_entries.h"
 #include "archive/archive_work.h"
 #include "archive/document_zip_writer.h"
+#include "archive/extraction_target.h"
 #include "platform/extraction_files.h"
 #include "platform/fork_server.h"
+#include "platform/os_error.h"
+#include "platform/thread_locale.h"
 #include "readers/archive_extract.h"
 #include "readers/archive_reader.h"
 #include "readers/archive_routes.h"
 #include "readers/archive_work_run.h"
 #include "readers/reading_session.h"
+#include "worker/child_sandbox.h"
 #include "worker/worker_faults.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace tandrel {
+namespace {
+// Set once a child is in its sandbox.
+bool sandboxed = false;
+}  // namespace
+}  // namespace tandrel
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer reserves far more address space than any limit would allow, so under it a
@@ -50,6 +69,9 @@
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 // The sanitizer's count of the heap in use (its allocator interface).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+// The leak check at exit (after libarchive's exit(1)) traces the process from a process of
+// its own, which the sandbox refuses.
+extern "C" int __lsan_is_turned_off() { return tandrel::sandboxed ? 1 : 0; }
 #endif
 
 namespace tandrel {
@@ -197,7 +219,24 @@ void warm_reading() {
   ::close(fd);
 }
 
-void warm_spare() { warm_reading(); }
+// The children's sandbox, compiled by the parent before it forks.
+ChildSandbox child_sandbox;
+
+void warm_spare() {
+  warm_reading();
+  // The filter needs nothing of the work, and its loading costs more than a small page read's
+  // share of a child: it is paid while no request waits.
+  (void)child_sandbox.load_filter();
+}
+
+// Loads what the C library reads from disk the first time it is asked, so that no child
+// needs to: the UTF-8 character type the readers name entries in, and its conversions.
+void warm_libraries() {
+  const Utf8CharsetScope utf8;
+  std::mbstate_t state{};
+  wchar_t wide = 0;
+  (void)std::mbrtowc(&wide, "\xC3\xA9", 2, &state);
+}
 
 void warm_up() {
   // While TZ is unset, glibc looks at /etc/localtime again at every local-time conversion,
@@ -209,6 +248,7 @@ void warm_up() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   (void)::localtime_r(&now, &local);
+  warm_libraries();
   // The block stays in the heap, and in it once freed.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * WARM_HEAP_BYTES));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * WARM_HEAP_BYTES));
@@ -231,18 +271,18 @@ struct Served {
   bool ok = false;
 };
 
-// Runs one work and reports its result; an extraction writes below held_target when one is
-// given.
+// Runs one work in the sandbox and reports its result; an extraction writes below
+// held_target.
 Served serve_work(const ArchiveWorkRequest& request, int held_target, ReadingSession& session) {
-  // A FIFO or device named as the file would hold the work in its open for ever.
-  if (std::optional<CoreError> refused = work_file_not_regular(request)) {
-    report_result(*refused);
-    return {0, false};
-  }
   std::optional<Result<std::string>> result;
   try {
+    MetFault fault = meet_work_fault(request, held_target);
+    if (fault.failure) {
+      report_result(*fault.failure);
+      return {0, false};
+    }
     // Only a work that writes files tells the watch anything.
-    ReportingWatch watch(meet_work_fault(request));
+    ReportingWatch watch(fault.while_writing);
     set_extraction_watch(&watch);
     result = run_work_here(request, held_target, &session);
     set_extraction_watch(nullptr);
@@ -277,6 +317,11 @@ int serve_session(int requests, const ArchiveWorkRequest& first, ReadingSession&
         report_result(core_error_other("archive worker: a reading session serves one file"));
         return 2;
       }
+      // The path may name a FIFO or device by now, which would hold the work in its open.
+      if (std::optional<CoreError> refused = work_file_not_regular(framed.request)) {
+        report_result(*refused);
+        return 0;
+      }
       const Served served = serve_work(framed.request, -1, session);
       if (!served.ok) return served.status;
       idle_end = Clock::now() + *session_idle;
@@ -295,24 +340,52 @@ int serve_session(int requests, const ArchiveWorkRequest& first, ReadingSession&
   }
 }
 
-// One work, read from standard input. Descriptor 3, when given, is an extraction's target
-// for a work that writes, or for a reading work the socket its session's next works come on.
-// Returns the exit status.
-int run_one_work(int descriptor_3) {
-#if defined(__SANITIZE_ADDRESS__)
-  const ResidentWatch resident_watch;
+// Once the child knows its work and before it opens any of it: the files it may read are its
+// work's, the directory it may write below its target's.
+void enter_sandbox(const ArchiveWorkRequest& request, int held_target) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer reads its own memory map when it reports; it keeps a copy now.
+  __sanitizer_sandbox_on_notify(nullptr);
 #endif
+  (void)child_sandbox.enter(work_files(request), held_target);
+  sandboxed = true;
+}
+
+// One work, read from standard input. Descriptor 3, when given, is an extraction's target
+// for a work that writes (which opens its target itself when none is given), or for a
+// reading work the socket its session's next works come on. Returns the exit status.
+int run_one_work(int descriptor_3) {
   const std::optional<ArchiveWorkRequest> request = decode_work_request(read_request());
   if (!request) {
     report_result(core_error_other("archive worker: unreadable request"));
     return 2;
   }
+  // A FIFO or device named as the file would hold the work in its open for ever.
+  if (std::optional<CoreError> refused = work_file_not_regular(*request)) {
+    report_result(*refused);
+    return 0;
+  }
   const ArchiveWorkRow& row = archive_work_row(*request);
-  const bool writes = row.target(*request).has_value();
+  const std::optional<std::string> target_dir = row.target(*request);
+  int held_target = target_dir ? descriptor_3 : -1;
+  const int requests = target_dir ? -1 : descriptor_3;
+  if (target_dir && held_target < 0) {
+    auto target = open_extraction_target(row.file(*request).path, *target_dir);
+    if (!target.ok()) {
+      report_result(target.error());
+      return 0;
+    }
+    held_target = ::dup(target->fd());
+  }
+  prepare_work_fault(*request);
+  enter_sandbox(*request, held_target);
+#if defined(__SANITIZE_ADDRESS__)
+  const ResidentWatch resident_watch;
+#endif
   ReadingSession session;
-  const Served served = serve_work(*request, writes ? descriptor_3 : -1, session);
-  if (!served.ok || !row.keeps_child || descriptor_3 < 0 || !session_idle) return served.status;
-  return serve_session(descriptor_3, *request, session);
+  const Served served = serve_work(*request, held_target, session);
+  if (!served.ok || !row.keeps_child || requests < 0 || !session_idle) return served.status;
+  return serve_session(requests, *request, session);
 }
 
 // A forked child: its extraction target or its session's socket, if any, is at descriptor 3.
@@ -323,9 +396,35 @@ int forked_child_main() {
   std::_Exit(run_one_work(held ? 3 : -1));
 }
 
+// Says what a child's sandbox holds here, as this very process finds it once inside one.
+int report_sandbox() {
+  const SandboxState state = child_sandbox.enter({}, -1);
+  std::string text = "seccomp filter: ";
+  if (state.filter) {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    text += sock < 0 ? "on (a socket: " + last_os_error_text() + ")" : "on, yet a socket was made";
+  } else {
+    text += "off (the kernel offers no seccomp)";
+  }
+  text += "\nLandlock: ";
+  if (state.landlock_abi > 0) {
+    const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    text += "version " + std::to_string(state.landlock_abi) +
+            (root < 0 ? " (reading /: " + last_os_error_text() + ")" : ", yet / was opened");
+  } else {
+    text += "off (the kernel offers no Landlock: the filter alone holds)";
+  }
+  text += "\n";
+  report(text);
+  return 0;
+}
+
 int run_worker(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  child_sandbox = ChildSandbox::prepare();
+  if (mode == "--sandbox") std::_Exit(report_sandbox());
   warm_up();
-  if (argc > 1 && std::string_view(argv[1]) == "--fork-server") {
+  if (mode == "--fork-server") {
     for (int i = 2; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (arg.rfind(ARCHIVE_SESSION_IDLE_ARG, 0) != 0) continue;

@@ -6,7 +6,10 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +21,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "platform/os_error.h"
 #endif
 
 namespace tandrel {
@@ -42,6 +48,14 @@ enum class Fault {
   HoldWriting,
   SlowDirectories,
   ReportPid,
+  NullWriting,
+  Thread,
+  Fork,
+  Exec,
+  Socket,
+  Ptrace,
+  ReadOutside,
+  WriteOutside,
   ReportStarts,
   Burn
 };
@@ -73,6 +87,14 @@ Fault fault_for(const ArchiveWorkRequest& request) {
       if (kind == "hold-writing") return Fault::HoldWriting;
       if (kind == "slow-directories") return Fault::SlowDirectories;
       if (kind == "report-pid") return Fault::ReportPid;
+      if (kind == "null-writing") return Fault::NullWriting;
+      if (kind == "thread") return Fault::Thread;
+      if (kind == "fork") return Fault::Fork;
+      if (kind == "exec") return Fault::Exec;
+      if (kind == "socket") return Fault::Socket;
+      if (kind == "ptrace") return Fault::Ptrace;
+      if (kind == "read-outside") return Fault::ReadOutside;
+      if (kind == "write-outside") return Fault::WriteOutside;
       if (kind == "report-starts") return Fault::ReportStarts;
       if (kind == "burn") return Fault::Burn;
     }
@@ -124,31 +146,90 @@ namespace {
   std::abort();
 }
 
-// Tells the test this child's pid, and what follows it: TANDREL_ARCHIVE_WORKER_MARK names
-// the file it is written to (whole, by a rename).
+// Opened before the sandbox, which lets a child open neither: the file a seam reads a byte
+// of now and then, so that it is never idle, and the mark file.
+int progress = -1;
+int mark = -1;
+
+// Tells the test this child's pid, and what follows it, as a line in the file
+// TANDREL_ARCHIVE_WORKER_MARK names; each work of a reading session adds its own.
 void mark_pid(const std::string& more = "") {
-  const char* mark = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
-  if (!mark) return;
-  const std::string path = mark;
-  const std::string text = std::to_string(::getpid()) + more;
-  const int fd = ::open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-  ::rename((path + ".new").c_str(), path.c_str());
+  if (mark < 0) return;
+  const std::string text = std::to_string(::getpid()) + more + "\n";
+  (void)!::write(mark, text.data(), text.size());
 }
 
 // Reads a little now and then until killed: held at a point, yet never idle.
 [[noreturn]] void hold() {
   char byte;
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   for (;;) {
-    (void)!::pread(fd, &byte, 1, 0);
+    (void)!::pread(progress, &byte, 1, 0);
     ::usleep(50'000);
   }
 }
 
-void meet_fault(Fault fault) {
+// Burns processor time past the base budget of every work, writing a mebibyte after each
+// step to sink (and to its standard error when told so).
+void burn_while_writing(int sink, bool to_errors) {
+  const std::string block(1u << 20, 's');
+  volatile std::uint64_t x = 1;
+  while (process_cpu() < STEADY_CPU) {
+    for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
+    if (sink >= 0) (void)!::pwrite(sink, block.data(), block.size(), 0);
+    if (to_errors) (void)!::write(2, block.data(), block.size());
+  }
+}
+
+// The directory of the work's file, where the seams that reach outside the work look.
+std::string beside_work_file(const ArchiveWorkRequest& request, const std::string& name) {
+  const std::string path = archive_work_row(request).file(request).path;
+  const std::size_t slash = path.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+}
+
+// The work's failure when the call failed (as the sandbox makes it), or when it did not.
+CoreError refused_call(const ArchiveWorkRequest& request, const std::string& call, bool failed) {
+  return CoreError::other(work_failure_prefix(request) + call + ": " +
+                          (failed ? last_os_error_text() : std::string("allowed")));
+}
+
+// The calls a sandboxed child is refused; the failure the work ends with.
+std::optional<CoreError> try_refused_call(Fault fault, const ArchiveWorkRequest& request) {
+  switch (fault) {
+    case Fault::Fork: {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      return refused_call(request, "fork", pid < 0);
+    }
+    case Fault::Exec: {
+      ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+      return refused_call(request, "exec /bin/true", true);
+    }
+    case Fault::Socket: {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) ::close(fd);
+      return refused_call(request, "socket", fd < 0);
+    }
+    case Fault::Ptrace:
+      return refused_call(request, "ptrace", ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0);
+    case Fault::ReadOutside: {
+      const int fd = ::open(beside_work_file(request, "secret.txt").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return refused_call(request, "open secret.txt", fd < 0);
+    }
+    case Fault::WriteOutside: {
+      const int fd = ::open(beside_work_file(request, "planted.txt").c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+      return refused_call(request, "create planted.txt", fd < 0);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void meet_fault(Fault fault, int held_target) {
   switch (fault) {
     case Fault::Segv:
       crash();
@@ -163,7 +244,7 @@ void meet_fault(Fault fault) {
       // Takes memory until the bound ends it, reading a byte after each block as a reader
       // building a huge entry does, so a loaded machine slowing it never makes it idle.
       char byte;
-      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      const int fd = progress;
       std::vector<std::unique_ptr<char[]>> held;
       for (;;) {
         constexpr std::size_t block = 64u << 20;
@@ -178,7 +259,7 @@ void meet_fault(Fault fault) {
       // Burns processor time and reads a byte now and then, so only the processor bound
       // ends it.
       char byte;
-      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      const int fd = progress;
       volatile std::uint64_t x = 1;
       for (;;) {
         for (int i = 0; i < 10'000'000; ++i) x = x * 6364136223846793005ull + 1;
@@ -186,61 +267,77 @@ void meet_fault(Fault fault) {
       }
     }
     case Fault::Steady: {
-      // Burns processor time past the base budget while writing steadily, as a long real
-      // extraction does, and then does its work: the writes earn the time it takes.
+      // Burns processor time past the base budget while writing steadily below its target,
+      // as a long real extraction does, and then does its work: the writes earn the time it
+      // takes. It writes one mebibyte over again, so that the disk holds one.
+      const int sink = ::openat(held_target, ".steady", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      burn_while_writing(sink, false);
+      if (sink >= 0) ::close(sink);
+      ::unlinkat(held_target, ".steady", 0);
+      break;
+    }
+    case Fault::NullWriting: {
+      // The same, writing where nothing lands below the target: it earns nothing.
       const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      const std::string block(1u << 20, 's');
-      volatile std::uint64_t x = 1;
-      while (process_cpu() < STEADY_CPU) {
-        for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
-        (void)!::write(sink, block.data(), block.size());
-      }
+      burn_while_writing(sink, true);
+      break;
+    }
+    case Fault::Thread: {
+      std::thread([] {}).join();
       break;
     }
     case Fault::Slow: {
       // Reads a byte every 50 ms for 3 s and says nothing, as a slow read of a large entry
       // does, then does its work.
       char byte;
-      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
       for (int i = 0; i < 60; ++i) {
-        (void)!::pread(fd, &byte, 1, 0);
+        (void)!::pread(progress, &byte, 1, 0);
         ::usleep(50'000);
       }
-      ::close(fd);
       break;
     }
     case Fault::ReportPid:
       mark_pid();
       break;
     case Fault::Burn: {
+      // Burns processor time from the work's start and reads a byte now and then, so that
+      // only the processor bound could end it, then does its work.
       char byte;
-      const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
       const std::chrono::nanoseconds until = process_cpu() + BURN_CPU;
       volatile std::uint64_t x = 1;
       while (process_cpu() < until) {
         for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
-        (void)!::pread(fd, &byte, 1, 0);
+        (void)!::pread(progress, &byte, 1, 0);
       }
-      ::close(fd);
       break;
     }
-    case Fault::ReportStarts:
-    case Fault::None:
-    case Fault::SegvWriting:
-    case Fault::HoldWriting:
-    case Fault::SlowDirectories:
+    default:
       break;
   }
 }
 }  // namespace
 
-WorkFault meet_work_fault(const ArchiveWorkRequest& request) {
+void prepare_work_fault(const ArchiveWorkRequest& request) {
   const Fault fault = fault_for(request);
-  meet_fault(fault);
-  if (fault == Fault::SegvWriting) return WorkFault::CrashWritingSecond;
-  if (fault == Fault::HoldWriting) return WorkFault::HoldWritingSecond;
-  if (fault == Fault::SlowDirectories) return WorkFault::SlowDirectories;
-  return WorkFault::None;
+  if (fault == Fault::None) return;
+  progress = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  const char* path = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
+  if (path &&
+      (fault == Fault::ReportPid || fault == Fault::ReportStarts || fault == Fault::HoldWriting)) {
+    mark = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+}
+
+MetFault meet_work_fault(const ArchiveWorkRequest& request, int held_target) {
+  const Fault fault = fault_for(request);
+  MetFault met;
+  met.failure = try_refused_call(fault, request);
+  if (met.failure) return met;
+  meet_fault(fault, held_target);
+  if (fault == Fault::SegvWriting) met.while_writing = WorkFault::CrashWritingSecond;
+  if (fault == Fault::HoldWriting) met.while_writing = WorkFault::HoldWritingSecond;
+  if (fault == Fault::SlowDirectories) met.while_writing = WorkFault::SlowDirectories;
+  return met;
 }
 
 void meet_writing_fault(WorkFault fault, int files_started) {
@@ -262,7 +359,8 @@ void meet_work_done_fault(const ArchiveWorkRequest& request, std::uint64_t archi
 
 #else
 
-WorkFault meet_work_fault(const ArchiveWorkRequest&) { return WorkFault::None; }
+void prepare_work_fault(const ArchiveWorkRequest&) {}
+MetFault meet_work_fault(const ArchiveWorkRequest&, int) { return {}; }
 void meet_writing_fault(WorkFault, int) {}
 void meet_directory_fault(WorkFault) {}
 void meet_work_done_fault(const ArchiveWorkRequest&, std::uint64_t) {}

@@ -74,8 +74,13 @@ class ArchiveSessionsTest : public ::testing::Test {
     ::unsetenv(MARK_VARIABLE);
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  // The pid the seam wrote for the last work (and what follows it, for report-starts).
-  std::string mark() const { return read_file(dir_ / "child.pid"); }
+  // The pid the seam wrote for the last work (and what follows it, for report-starts): the
+  // last line of the file, where each work of a session adds one.
+  std::string mark() const {
+    std::string text = read_file(dir_ / "child.pid");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.find_last_of('\n') + 1);
+  }
   pid_t marked_pid() const { return static_cast<pid_t>(std::stol(mark())); }
   // Reads a page and gives the pid of the child that served it.
   pid_t page(ArchiveWorkerParent& parent, const std::string& file, const std::string& entry) {

@@ -88,13 +88,14 @@ class ArchiveWorkerTest : public ::testing::Test {
     });
     return pid;
   }
-  // The pid a child held by the seam wrote to the mark file, once it is there.
+  // The pid a child held by the seam wrote to the mark file, once its line is whole there.
   pid_t marked_pid() const {
     const fs::path mark = dir_ / "child.pid";
-    for (int look = 0; look < 6000 && !fs::exists(mark); ++look) {
+    const auto line = [&] { return fs::exists(mark) ? read_file(mark) : std::string(); };
+    for (int look = 0; look < 6000 && line().find('\n') == std::string::npos; ++look) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return static_cast<pid_t>(std::stol(read_file(mark)));
+    return static_cast<pid_t>(std::stol(line()));
   }
   void mark_children() const { ::setenv(MARK_VARIABLE, (dir_ / "child.pid").c_str(), 1); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -380,9 +381,9 @@ TEST_F(ArchiveWorkerTest, AWorkGivenATenthOfAProcessorStillCompletes) {
   EXPECT_EQ(fs::file_size(dir_ / "out" / "-"), 400'000'000u);
 }
 
-// Writing steadily earns processor time: a work that burns past the base budget while it
-// writes (the seam: 12 s of processor time, a mebibyte written every few milliseconds) is
-// never cut off, and does its work.
+// Writing steadily below the target earns processor time: a work that burns past the base
+// budget while it writes there (the seam: 12 s of processor time, a mebibyte written every few
+// milliseconds) is never cut off, and does its work.
 TEST_F(ArchiveWorkerTest, AWorkWritingSteadilyPastTheBaseBudgetIsNotCutOff) {
   write_file(dir_ / "one" / "a.txt", "steady");
   run_tool(dir_ / "one", "zip", {"-q", "../steady.zip", "a.txt"});
@@ -582,12 +583,17 @@ TEST(WorkCpuBudget, FollowsWhatTheWorkReadsWritesAndMakes) {
        page,
        {205'000, 205'000, 16'000 * MB, 0},
        seconds(10),
-       seconds(11)},
+       seconds(12)},
       {"the same file read again and again",
        page,
        {205'000, 100'000 * MB, 0, 0},
        seconds(10),
-       seconds(11)},
+       seconds(12)},
+      {"a 73 MB 7z of PPMd text at order 32 that decodes slower (bsdtar: 132 s)",
+       extract,
+       {73 * MB, 73 * MB, 302 * MB, 300},
+       seconds(3 * 132),
+       seconds(7200)},
       {"a page read that writes its reply (what it writes earns nothing)",
        page,
        {12 * MB, 12 * MB, 17 * MB, 40},

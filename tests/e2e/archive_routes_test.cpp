@@ -223,5 +223,42 @@ TEST_F(ArchiveRoutesE2E, ASparseTarEntryIsWrittenWithItsHolesThroughTheRoute) {
   EXPECT_EQ(read_file(target / "all_hole.img"), std::string(1024 * 1024, '\0'));
 }
 
+// A solid RAR 4 comic, which libarchive refuses, is read through libunarr in the worker's
+// child on every route; a damaged one fails in libunarr's words; and nothing libunarr writes
+// on standard error reaches the service's output.
+TEST_F(ArchiveRoutesE2E, ASolidRarIsReadOnEveryRouteAndItsLibraryStaysQuiet) {
+  RarEntry second = rar_file("02.jpg", std::string(5000, 'b'));
+  second.rar4_solid = true;
+  const std::string solid = RAR4_MARKER + rar4_main_block(0x08) +
+                            rar4_file_block(rar_file("01.jpg", std::string(3000, 'a'))) +
+                            rar4_file_block(second) + rar4_end_block();
+  write_file(service_->temp() / "solid.cbr", solid);
+  std::string damaged = solid;
+  damaged[damaged.find(std::string(5000, 'b')) + 10] = 'x';
+  write_file(service_->temp() / "damaged.cbr", damaged);
+
+  const HttpReply images = service_->get("/ude/archive/images?path=" + archive("solid.cbr"));
+  EXPECT_EQ(images.status, 200);
+  EXPECT_EQ(images.body, R"({"images":["01.jpg","02.jpg"],"ok":true,"total":2,"truncated":false})");
+  const HttpReply read =
+      service_->get("/ude/archive/read?path=" + archive("solid.cbr") + "&entry=02.jpg");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_NE(read.body.find(R"("name":"02.jpg","ok":true,"size":5000})"), std::string::npos)
+      << read.body;
+  const fs::path target = service_->temp() / "solid-out";
+  const HttpReply out =
+      service_->post("/ude/archive/extract", R"({"path":")" + archive("solid.cbr") +
+                                                 R"(","targetDir":")" + target.string() + "\"}");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"extracted":2,"ok":true,"target":")" + target.string() + "\"}");
+  EXPECT_EQ(read_file(target / "02.jpg"), std::string(5000, 'b'));
+  const HttpReply bad =
+      service_->get("/ude/archive/read?path=" + archive("damaged.cbr") + "&entry=02.jpg");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, R"({"error":"rar read: Checksum of extracted data doesn't match"})");
+  EXPECT_EQ(service_->stderr_text().find("rar.c"), std::string::npos) << service_->stderr_text();
+  EXPECT_EQ(service_->stdout_text().find("rar.c"), std::string::npos) << service_->stdout_text();
+}
+
 }  // namespace
 }  // namespace tandrel::testing

@@ -215,9 +215,12 @@ TEST(ArchiveWorkerKilledService, AServiceKilledInTheMiddleOfAnExtractionLeavesNo
                            R"(","targetDir":")" + (dir.path() / "out").string() + R"("})";
   auto extraction =
       std::async(std::launch::async, [&] { return service->post("/ude/archive/extract", body); });
-  ASSERT_TRUE(
-      wait_until([&] { return fs::exists(dir.path() / "child.pid"); }, std::chrono::seconds(60)));
-  const pid_t child = static_cast<pid_t>(std::stol(read_file(dir.path() / "child.pid")));
+  // The child writes its pid as a line once it holds.
+  const fs::path mark = dir.path() / "child.pid";
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(mark) && read_file(mark).find('\n') != std::string::npos; },
+      std::chrono::seconds(60)));
+  const pid_t child = static_cast<pid_t>(std::stol(read_file(mark)));
   ASSERT_FALSE(process_gone(child));
   service->kill();
   (void)extraction.get();

@@ -221,7 +221,7 @@ TEST_F(BtTasksE2E, VerifiedMetadataTheReaderRefusesFailsTheTaskWithTheReadersTex
       {"d6:lengthi100000e4:name8:data.bin12:piece lengthi0e6:pieces140:" + hashes + "e",
        "info piece length is 0"},
       {"d6:lengthi100000e4:name8:data.bin12:piece lengthi1099511627776e6:pieces140:" + hashes + "e",
-       "info piece length is 0"},
+       "info piece length 1099511627776 exceeds 67108864 bytes"},
       {"d6:lengthi100000e4:name8:data.bin12:piece lengthi16384e6:pieces357:" +
            std::string(357, 'h') + "e",
        "invalid pieces length: 357 (not multiple of 20)"},

@@ -15,6 +15,7 @@
 #include "readers/archive_preview.h"
 #include "readers/archive_routes.h"
 #include "readers/zip_directory.h"
+#include "readers/zip_local_headers.h"
 #include "support/input_maker.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -71,6 +72,37 @@ const std::vector<std::string_view> FRAGMENTS = {
     "\x01",
 };
 
+// The local headers of every directory read, checked to name only entries and places there
+// are.
+ZipLocalHeaders checked_local_headers(const std::vector<ZipDirectoryScan>& scans,
+                                      const std::string& bytes) {
+  std::vector<const ZipDirectoryScan*> directories;
+  for (const ZipDirectoryScan& scan : scans) {
+    if (scan.records.size() == scans.front().records.size()) directories.push_back(&scan);
+  }
+  const ZipLocalHeaders local =
+      read_zip_local_headers(directories, [&bytes](std::uint64_t offset, std::size_t size) {
+        if (offset >= bytes.size()) return std::string();
+        return bytes.substr(static_cast<std::size_t>(offset), size);
+      });
+  const std::size_t count = directories.empty() ? 0 : directories.front()->records.size();
+  EXPECT_EQ(local.entries.size(), count);
+  for (const auto& entry : local.entries) {
+    if (entry) {
+      EXPECT_LE(entry->data_at, bytes.size());
+    }
+  }
+  for (const auto& [index, problem] : local.problems) {
+    EXPECT_LT(index, count);
+    EXPECT_FALSE(local.entries[index]) << problem;
+  }
+  if (local.overlap) {
+    EXPECT_LT(local.overlap->first, local.overlap->second);
+    EXPECT_LT(local.overlap->second, count);
+  }
+  return local;
+}
+
 // Serves reads from bytes, noting whether any asked for more than the file holds there.
 ZipByteReader reader_over(const std::string& bytes, bool& asked_past_end) {
   return [&bytes, &asked_past_end](std::uint64_t offset, std::size_t size) {
@@ -100,6 +132,10 @@ TEST(ZipDirectoryFuzz, MutatedDirectoriesAreReadWithinTheirBytes) {
                             }),
               i == 3 ? 1 : 0)
         << i;
+    // Every local header the tools wrote agrees with its record, and no bytes are shared.
+    const ZipLocalHeaders local = checked_local_headers(scans, seeds[i]);
+    EXPECT_TRUE(local.problems.empty()) << i;
+    EXPECT_FALSE(local.overlap) << i;
   }
   testing::InputMaker maker(20261216, FRAGMENTS);
   for (int round = 0; round < SCAN_ROUNDS; ++round) {
@@ -121,6 +157,7 @@ TEST(ZipDirectoryFuzz, MutatedDirectoriesAreReadWithinTheirBytes) {
     // Sizes are tested against the file before anything is read, so a lying directory
     // never makes it ask for more than the file holds.
     EXPECT_FALSE(asked_past_end);
+    if (!scans.empty()) (void)checked_local_headers(scans, bytes);
     for (const ZipDirectoryScan& scan : scans) {
       EXPECT_LE(scan.end_record_at + 22, bytes.size());
       EXPECT_LE(scan.records.size() * 46, bytes.size());

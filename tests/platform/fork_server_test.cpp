@@ -133,12 +133,17 @@ TEST_F(ForkServerTest, ThreadsForkingAtOnceEachGetTheirOwnStreamsAndDescriptor) 
 TEST_F(ForkServerTest, AChildsEndIsReportedWithItsStatusAndItsCountsAreNamed) {
   Fd extra_read, extra_write;
   ASSERT_TRUE(make_pipe(extra_read, extra_write));
-  auto child = server_.fork_child(ChildBounds{}, -1, "exit 7");
+  // More input than its pipe holds: the child waits for the rest, so it surely runs while
+  // its counts are read, and ends once its input is closed.
+  const std::string input = "exit 7" + std::string(4 << 20, ' ');
+  auto child = server_.fork_child(ChildBounds{}, -1, input);
   ASSERT_TRUE(child.ok()) << child.error().message();
+  ASSERT_GE(child->input(), 0);
   // While it runs, its I/O count and processor time can be read.
   EXPECT_TRUE(child->io().has_value());
   EXPECT_TRUE(child->cpu_time().has_value());
-  EXPECT_EQ(read_all(child->output()), "exit 7");
+  child->close_input();
+  EXPECT_EQ(read_all(child->output()).substr(0, 6), "exit 7");
   std::optional<ChildEnd> end;
   while (!end) {
     pollfd wait{child->end_socket(), POLLIN, 0};

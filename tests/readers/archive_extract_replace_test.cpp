@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "platform/extraction_files.h"
 #include "readers/archive_extract.h"
 #include "readers/archive_routes.h"
 #include "support/archive_tools.h"
@@ -34,6 +36,15 @@ class ExtractReplaceTest : public ::testing::Test {
   static nlink_t links_of(const fs::path& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0 ? st.st_nlink : 0;
+  }
+  static ino_t inode_of(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // The bytes the file's allocated blocks take.
+  static std::uint64_t disk_of(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
   }
   TempDir dir_{"tandrel-extract-replace"};
 };
@@ -91,7 +102,7 @@ TEST_F(ExtractReplaceTest, ADirectoryInTheWayStaysAndFails) {
   EXPECT_EQ(read("t/d/inner.txt"), "inner");
 }
 
-TEST_F(ExtractReplaceTest, AHardLinkToAFileWrittenBeforeIsACopyOfItsBytes) {
+TEST_F(ExtractReplaceTest, AHardLinkToAFileWrittenBeforeIsALinkToIt) {
   // GNU tar writes the second name of a file as a hard link to the first.
   write("src/first.txt", "first data");
   testing::run_shell_in(dir_ / "src",
@@ -99,6 +110,8 @@ TEST_F(ExtractReplaceTest, AHardLinkToAFileWrittenBeforeIsACopyOfItsBytes) {
   testing::run_tool(dir_ / "src", "tar", {"-cf", "../links.tar", "first.txt", "second.txt", "sub"});
   testing::run_tool(dir_ / "src", "tar",
                     {"-czf", "../links.tgz", "first.txt", "second.txt", "sub"});
+  testing::run_tool(dir_ / "src", "bsdtar",
+                    {"-cf", "../links-bsd.tar", "first.txt", "second.txt", "sub"});
   using testing::RarEntry;
   RarEntry hard;
   hard.name = "second.txt";
@@ -110,17 +123,19 @@ TEST_F(ExtractReplaceTest, AHardLinkToAFileWrittenBeforeIsACopyOfItsBytes) {
   testing::write_rar(
       dir_ / "links.rar", testing::RarVersion::Rar5,
       {testing::rar_file("first.txt", "first data"), testing::rar_directory("sub"), hard, third});
-  for (const char* archive : {"links.tar", "links.tgz", "links.rar"}) {
+  for (const char* archive : {"links.tar", "links.tgz", "links-bsd.tar", "links.rar"}) {
     SCOPED_TRACE(archive);
     const std::string target = std::string("t-") + archive;
     auto out = extract(archive, target);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(tree(dir_ / target),
               (std::vector<std::string>{"first.txt", "second.txt", "sub/", "sub/third.txt"}));
+    // One file under three names, as bsdtar makes them.
     for (const char* name : {"first.txt", "second.txt", "sub/third.txt"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(read(target + "/" + name), "first data");
-      EXPECT_EQ(links_of(dir_ / target / name), 1u);
+      EXPECT_EQ(links_of(dir_ / target / name), 3u);
+      EXPECT_EQ(inode_of(dir_ / target / name), inode_of(dir_ / target / "first.txt"));
     }
   }
 
@@ -143,6 +158,59 @@ TEST_F(ExtractReplaceTest, AHardLinkToAFileWrittenBeforeIsACopyOfItsBytes) {
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ(tree(dir_ / target), std::vector<std::string>{"link.txt"});
     EXPECT_EQ(read(target + "/link.txt"), data);
+  }
+}
+
+// A sparse image and a hard link to it, as GNU tar writes them: one file, its holes kept.
+// Where the file system makes no link, the second name is a copy that keeps the holes too;
+// any other failure of the link is the extraction's failure.
+TEST_F(ExtractReplaceTest, AHardLinkToASparseFileTakesNoMoreDiskAndACopyKeepsTheHoles) {
+  constexpr std::uint64_t IMAGE_BYTES = 8ull << 20;
+  fs::create_directories(dir_ / "src");
+  testing::run_shell_in(dir_ / "src",
+                        "truncate -s 8M disk.img && printf head | dd of=disk.img conv=notrunc "
+                        "status=none && printf tail | dd of=disk.img bs=1M seek=5 conv=notrunc "
+                        "status=none && ln disk.img copy.img && tar --sparse --format=gnu -cf "
+                        "../sparse.tar disk.img copy.img");
+  const std::string image = read("src/disk.img");
+  // Well under a megabyte each: two data blocks of the file system, nowhere near its size.
+  constexpr std::uint64_t SPARSE_DISK_BYTES = 1 << 20;
+  struct Case {
+    int refusal;  // the errno linkat fails with; 0: it is called
+    nlink_t links;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, 2, ""},     {EPERM, 1, ""},      {EMLINK, 1, ""},
+      {EXDEV, 1, ""}, {EOPNOTSUPP, 1, ""}, {EACCES, 0, "create: Permission denied (os error 13)"},
+  };
+  struct SeamReset {
+    ~SeamReset() { set_link_seam(nullptr); }
+  } reset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("linkat fails with " + std::to_string(c.refusal));
+    if (c.refusal != 0) {
+      set_link_seam([refusal = c.refusal] { return refusal; });
+    } else {
+      set_link_seam(nullptr);
+    }
+    const std::string target = "t-sparse-" + std::to_string(c.refusal);
+    auto out = extract("sparse.tar", target);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out.ok()) << *out;
+      EXPECT_EQ(out.error().display(), c.error);
+      EXPECT_EQ(tree(dir_ / target), std::vector<std::string>{"disk.img"});
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(tree(dir_ / target), (std::vector<std::string>{"copy.img", "disk.img"}));
+    for (const char* name : {"disk.img", "copy.img"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(fs::file_size(dir_ / target / name), IMAGE_BYTES);
+      EXPECT_TRUE(read(target + "/" + name) == image);
+      EXPECT_EQ(links_of(dir_ / target / name), c.links);
+      EXPECT_LT(disk_of(dir_ / target / name), SPARSE_DISK_BYTES);
+    }
   }
 }
 

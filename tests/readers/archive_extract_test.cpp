@@ -689,7 +689,8 @@ TEST_F(ArchiveExtractTest, RarLinksAreNotCheckedAgainstTheCrcOfTheirHeader) {
 }
 
 TEST_F(ArchiveExtractTest, RarDataThatCannotBeDecodedKeepsTheDecodersText) {
-  // RAR 2.0 compressed data, which the decoder here does not read.
+  // RAR 2.0 compressed data that is no valid stream, which libunarr (the reader of RAR 2.0
+  // data) refuses in its own words.
   testing::RarEntry old = testing::rar_file("old.txt", std::string(300, 'Z'));
   old.rar4_version = 20;
   old.rar4_method = 0x33;
@@ -697,7 +698,7 @@ TEST_F(ArchiveExtractTest, RarDataThatCannotBeDecodedKeepsTheDecodersText) {
                      {testing::rar_file("first.txt", "first"), old});
   auto out = extract("old.rar", "old");
   ASSERT_FALSE(out.ok()) << *out;
-  EXPECT_EQ(out.error().display(), "rar extract: Invalid location to Huffman tree specified.");
+  EXPECT_EQ(out.error().display(), "rar extract: Invalid data in bitstream");
   EXPECT_EQ(tree(dir_ / "old"), (std::vector<std::string>{"first.txt"}));
 }
 

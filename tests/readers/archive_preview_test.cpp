@@ -128,7 +128,7 @@ TEST_F(ArchivePreviewTest, TakesWhatADamagedImageGaveBeforeTheDamage) {
   // Larger than one read, so the reader hands out bytes before it meets the damage.
   const std::string good = pattern_bytes(60000, 5);
   auto deflated = [](const std::string& name, const std::string& stream, std::size_t size) {
-    return RawZipEntry{name, stream, 8, 0, 0, size};
+    return RawZipEntry{name, stream, 8, 0, 0, size, false, {}};
   };
   RawZipEntry wrong_crc = testing::stored_entry("crc.png", "whole data, wrong crc");
   wrong_crc.crc ^= 1;

@@ -156,6 +156,16 @@ TEST_F(RarTest, AHeaderThatRunsPastTheEndOfTheFileIsDamageOnEveryRoute) {
   const std::string main_fields("\x01\x00\x00", 3);
   const std::string rar4 = testing::make_rar4(
       {testing::rar_file("a.png", "first"), testing::rar_file("b.png", "second")});
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "folder" + std::to_string(i) + "/";
+  long_name += "b.png";
+  const std::string long4 = testing::make_rar4(
+      {testing::rar_file("a.png", "first"), testing::rar_file(long_name, "second")});
+  // Whole, the long header is read.
+  testing::write_file(dir_ / "whole-long4.rar", long4);
+  auto whole = handle_ude_archive_read((dir_ / "whole-long4.rar").string(), long_name);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_EQ(nlohmann::json::parse(*whole)["base64"], base64_encode("second"));
   struct Case {
     std::string archive;
     std::string bytes;
@@ -179,6 +189,9 @@ TEST_F(RarTest, AHeaderThatRunsPastTheEndOfTheFileIsDamageOnEveryRoute) {
       {"main4.rar", rar4.substr(0, 7 + 10), "rar open: Archive header damaged",
        "rar open: Archive header damaged", "rar open: Archive header damaged"},
       {"second4.rar", rar4.substr(0, rar4.find("b.png")), "rar entry: File header damaged",
+       "rar header: File header damaged", "rar extract: File header damaged"},
+      // A header longer than the walk reads ahead, cut past that read.
+      {"long4.rar", long4.substr(0, long4.find(long_name) + 700), "rar entry: File header damaged",
        "rar header: File header damaged", "rar extract: File header damaged"},
   };
   for (const Case& c : cases) {
@@ -274,7 +287,7 @@ TEST_F(RarTest, ReadsLinksWhateverTheirHeaderCrcAndKeepsTheDecodersText) {
   symlink.kind = RarEntry::Kind::Symlink;
   symlink.bad_crc = true;
   RarEntry old = testing::rar_file("old.jpg", std::string(300, 'Z'));
-  old.rar4_version = 20;  // RAR 2.0 compressed data, which the decoder here does not read
+  old.rar4_version = 20;  // RAR 2.0 compressed data that is no valid stream (libunarr's words)
   old.rar4_method = 0x33;
   const std::string rar5 = write("links5.rar", RarVersion::Rar5,
                                  {testing::rar_file("cover.jpg", "cover bytes"), hard, symlink});
@@ -289,7 +302,7 @@ TEST_F(RarTest, ReadsLinksWhateverTheirHeaderCrcAndKeepsTheDecodersText) {
       {rar5, "hard.jpg", "cover.jpg", true},
       {rar5, "sym.jpg", "cover.jpg", true},
       {rar4, "sym.jpg", "cover.jpg", true},
-      {rar4, "old.jpg", "rar read: Invalid location to Huffman tree specified.", false},
+      {rar4, "old.jpg", "rar read: Invalid data in bitstream", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.entry);

@@ -1,12 +1,13 @@
 // A reading session's readers answer every work as a reader opened for that work alone would,
-// in any order of entries: a stream reader (7z, RAR) goes on from where it stands when the
-// entry asked lies ahead, and starts again only for one behind (a first match already
-// passed, or after a listing), so entries read in order are decoded once. A session reads
-// one file.
+// in any order of entries: a stream reader (7z, RAR, libunarr's solid RAR) goes on from where
+// it stands when the entry asked lies ahead, and starts again only for one behind (a first
+// match already passed, or after a listing), so entries read in order are decoded once. A
+// session reads one file.
 #include "readers/reading_session.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ std::string page_text(int page) {
   }
   return text;
 }
+
+// A RAR 4 archive header's flag for a solid archive.
+constexpr std::uint16_t RAR4_MAIN_SOLID = 0x08;
 
 class ReadingSessionTest : public ::testing::Test {
  protected:
@@ -69,6 +73,13 @@ TEST_F(ReadingSessionTest, AnswersEveryReadAsAFreshReaderAndStartsAgainOnlyForAn
   rar.push_back(testing::rar_file("a.jpg", "the second a"));
   testing::write_rar(dir_ / "book4.cbr", testing::RarVersion::Rar4, rar);
   testing::write_rar(dir_ / "book5.cbr", testing::RarVersion::Rar5, rar);
+  // A solid RAR 4, which libunarr reads: the same contract.
+  std::string solid = testing::RAR4_MARKER + testing::rar4_main_block(RAR4_MAIN_SOLID);
+  for (std::size_t i = 0; i < rar.size(); ++i) {
+    rar[i].rar4_solid = i > 0;
+    solid += testing::rar4_file_block(rar[i]);
+  }
+  write_file(dir_ / "book4s.cbr", solid + testing::rar4_end_block());
 
   // The starts a stream reader makes: the listing leaves it at the end, the pages in order
   // go on, b again lies behind, the missing name is looked for to the end, c lies behind it,
@@ -77,7 +88,7 @@ TEST_F(ReadingSessionTest, AnswersEveryReadAsAFreshReaderAndStartsAgainOnlyForAn
       {"", 1, 1},      {"a.jpg", 2, 2}, {"b.jpg", 2, 2}, {"d.jpg", 2, 2}, {"b.jpg", 3, 3},
       {"x.jpg", 3, 3}, {"c.jpg", 4, 4}, {"a.jpg", 5, 5}, {"A.jpg", 6, 5}, {"", 7, 6},
   };
-  for (const char* name : {"book.cb7", "book4.cbr", "book5.cbr", "book.cbz"}) {
+  for (const char* name : {"book.cb7", "book4.cbr", "book5.cbr", "book4s.cbr", "book.cbz"}) {
     SCOPED_TRACE(name);
     const std::string kind = archive_extension(name);
     ReadingSession session;
@@ -90,6 +101,9 @@ TEST_F(ReadingSessionTest, AnswersEveryReadAsAFreshReaderAndStartsAgainOnlyForAn
           answer(step.entry.empty() ? handle_ude_archive_images(path(name))
                                     : handle_ude_archive_read(path(name), step.entry));
       EXPECT_EQ(kept, fresh);
+      // Only the missing name, and A.jpg but to 7z's rule, fail.
+      const bool fails = step.entry == "x.jpg" || (step.entry == "A.jpg" && kind != "cb7");
+      EXPECT_EQ(fresh.rfind("error: ", 0) == 0, fails) << fresh.substr(0, 200);
       EXPECT_EQ(session.archive_starts(), kind == "cbz"   ? 1u
                                           : kind == "cb7" ? step.seven_zip_starts
                                                           : step.rar_starts);

@@ -148,6 +148,7 @@ std::string rar4_file(const RarEntry& entry, const Part& part) {
   if (entry.encrypted) flags |= 0x04;
   if (part.from_previous) flags |= 0x01;
   if (part.into_next) flags |= 0x02;
+  if (entry.rar4_solid) flags |= 0x10;
   const bool unicode = !entry.utf16_name.empty() || !is_ascii(entry.name);
   if (unicode) flags |= 0x200;
   const std::vector<std::uint16_t> units =
@@ -376,6 +377,50 @@ std::string rar5_header_block(const std::string& header, std::size_t size_bytes,
 }
 
 std::string rar5_file_block(const RarEntry& entry) { return rar5_file(entry, whole(entry)); }
+
+std::string rar4_comment_block(const std::string& text) {
+  std::string fields;
+  put16(fields, static_cast<std::uint32_t>(text.size()));  // unpacked size
+  put8(fields, 15);                                        // version
+  put8(fields, 0x30);                                      // stored
+  put16(fields, crc32_bytes(text) & 0xFFFF);
+  std::string head;
+  put8(head, 0x75);
+  put16(head, 0);
+  put16(head, static_cast<std::uint32_t>(7 + fields.size() + text.size()));
+  head += fields;
+  std::string block;
+  put16(block, crc32_bytes(head) & 0xFFFF);
+  return block + head + text;
+}
+
+std::string rar4_main_block(std::uint16_t flags, const std::string& comment) {
+  std::string head;
+  put8(head, 0x73);
+  put16(head, flags);
+  put16(head, static_cast<std::uint32_t>(13 + comment.size()));
+  put16(head, 0);
+  put32(head, 0);
+  std::string block;
+  put16(block, crc32_bytes(head) & 0xFFFF);
+  return block + head + comment;
+}
+
+std::string rar4_file_block(const RarEntry& entry) { return rar4_file(entry, whole(entry)); }
+
+std::string rar4_owner_block(const std::string& owner, const std::string& group) {
+  std::string body;
+  put32(body, 0);      // no data after the header
+  put16(body, 0x101);  // Unix owner
+  put8(body, 0);
+  put16(body, static_cast<std::uint32_t>(owner.size()));
+  put16(body, static_cast<std::uint32_t>(group.size()));
+  body += owner;
+  body += group;
+  return rar4_block(0x77, 0x8000, body);
+}
+
+std::string rar4_end_block() { return rar4_block(0x7B, 0x4000, ""); }
 
 std::string rar5_main_block() {
   std::string main;

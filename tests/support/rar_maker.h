@@ -30,6 +30,9 @@ struct RarEntry {
   // data as packed bytes.
   std::uint8_t rar4_version = 29;
   std::uint8_t rar4_method = 0x30;
+  // RAR 4: the header's solid flag (0x10), as every file after the first of a solid archive
+  // carries it.
+  bool rar4_solid = false;
   // RAR 5: a file-version record (RAR's -ver switch) holding this version.
   std::optional<std::uint64_t> file_version;
   // RAR 5: the bytes the header size is written in, the first ones padded with the
@@ -53,6 +56,17 @@ std::string rar5_header_block(const std::string& header, std::size_t size_bytes 
 std::string rar5_main_block();
 std::string rar5_file_block(const RarEntry& entry);  // the header, then the stored data
 std::string rar5_end_block();
+
+// RAR 4 pieces for crafted layouts: the marker; an archive header with its flags and, as RAR
+// 2 writes it, the archive's comment inside it after its fixed fields (an old comment block,
+// which the header's CRC does not cover); a file header and its data; an old comment block,
+// whose CRC covers its fixed fields only; an old Unix owner subblock (0x77); the end block.
+inline const std::string RAR4_MARKER("Rar!\x1A\x07\x00", 7);
+std::string rar4_main_block(std::uint16_t flags, const std::string& comment = {});
+std::string rar4_file_block(const RarEntry& entry);
+std::string rar4_comment_block(const std::string& text);
+std::string rar4_owner_block(const std::string& owner, const std::string& group);
+std::string rar4_end_block();
 
 enum class RarVersion { Rar4, Rar5 };
 

@@ -61,11 +61,11 @@ std::string raw_deflate(const std::string& data) {
 }
 
 RawZipEntry stored_entry(const std::string& name, const std::string& data) {
-  return RawZipEntry{name, data, 0, 0, crc32_of(data), data.size()};
+  return RawZipEntry{name, data, 0, 0, crc32_of(data), data.size(), false, {}};
 }
 
 RawZipEntry deflated_entry(const std::string& name, const std::string& data) {
-  return RawZipEntry{name, raw_deflate(data), 8, 0, crc32_of(data), data.size()};
+  return RawZipEntry{name, raw_deflate(data), 8, 0, crc32_of(data), data.size(), false, {}};
 }
 
 std::string raw_zip_bytes(const std::vector<RawZipEntry>& entries, const std::string& comment,
@@ -78,22 +78,28 @@ std::string raw_zip_bytes(const std::vector<RawZipEntry>& entries, const std::st
     const auto comp = static_cast<std::uint32_t>(e.data.size());
     const auto size = static_cast<std::uint32_t>(e.size);
     const auto name_len = static_cast<std::uint32_t>(e.name.size());
+    const auto flags = static_cast<std::uint32_t>(e.flags | (e.descriptor ? 0x08 : 0));
     put32(out, 0x04034b50);
-    for (std::uint32_t v : {20u, static_cast<std::uint32_t>(e.flags),
-                            static_cast<std::uint32_t>(e.method), 0u, 0x21u}) {
+    for (std::uint32_t v : {20u, flags, static_cast<std::uint32_t>(e.method), 0u, 0x21u}) {
       put16(out, v);
     }
-    put32(out, e.crc);
-    put32(out, comp);
-    put32(out, size);
+    put32(out, e.descriptor ? 0 : e.crc);
+    put32(out, e.descriptor ? 0 : comp);
+    put32(out, e.descriptor ? 0 : size);
     put16(out, name_len);
-    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(e.local_extra.size()));
     out += e.name;
+    out += e.local_extra;
     out += e.data;
+    if (e.descriptor) {
+      put32(out, 0x08074b50);
+      put32(out, e.crc);
+      put32(out, comp);
+      put32(out, size);
+    }
 
     put32(central, 0x02014b50);
-    for (std::uint32_t v : {20u, 20u, static_cast<std::uint32_t>(e.flags),
-                            static_cast<std::uint32_t>(e.method), 0u, 0x21u}) {
+    for (std::uint32_t v : {20u, 20u, flags, static_cast<std::uint32_t>(e.method), 0u, 0x21u}) {
       put16(central, v);
     }
     put32(central, e.crc);

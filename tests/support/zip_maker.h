@@ -15,7 +15,9 @@ void run_zip_command(const std::filesystem::path& dir, const std::vector<std::st
 
 // One entry written byte for byte by write_raw_zip: the stored name bytes, the general
 // purpose flags, the method (0 stored, 8 deflate), the data as it lies in the file, and
-// the CRC-32 and uncompressed size the headers declare.
+// the CRC-32 and uncompressed size the headers declare. With descriptor, the local header
+// carries zeros for the CRC and sizes and flag 3, and a data descriptor (with its
+// signature) follows the data. local_extra is the local header's extra field.
 struct RawZipEntry {
   std::string name;
   std::string data;
@@ -23,6 +25,8 @@ struct RawZipEntry {
   int flags = 0;
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
+  bool descriptor = false;
+  std::string local_extra;
 };
 
 // A stored entry whose headers tell the truth.
