@@ -183,9 +183,9 @@ std::string extract_prefix(const ArchiveWorkRequest& request) {
   return "zip: ";
 }
 
-#define TANDREL_ARCHIVE_WORK_ROW(work, name, args, handler, file, target, shares, cap, refusal, \
-                                 prefix)                                                        \
-  ArchiveWorkRow{ArchiveWork::work, name, args, file, target, shares, cap, refusal, prefix},
+#define TANDREL_ARCHIVE_WORK_ROW(work, name, args, handler, file, target, keeps, shares, cap, \
+                                 refusal, prefix)                                             \
+  ArchiveWorkRow{ArchiveWork::work, name, args, file, target, keeps, shares, cap, refusal, prefix},
 constexpr ArchiveWorkRow ROWS[] = {TANDREL_ARCHIVE_WORKS(TANDREL_ARCHIVE_WORK_ROW)};
 #undef TANDREL_ARCHIVE_WORK_ROW
 
@@ -196,6 +196,15 @@ constexpr bool rows_in_enum_order() {
   return true;
 }
 static_assert(rows_in_enum_order());
+
+// A child that has written files knows a target; only a child that read one file may wait.
+constexpr bool only_reading_works_keep_children() {
+  for (const ArchiveWorkRow& row : ROWS) {
+    if (row.keeps_child && row.target != no_target) return false;
+  }
+  return true;
+}
+static_assert(only_reading_works_keep_children());
 
 void put_field(std::string& out, std::string_view bytes) {
   out += std::to_string(bytes.size());
@@ -277,6 +286,70 @@ std::optional<ArchiveWorkRequest> decode_work_request(std::string_view bytes) {
     return request;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A length line longer than this is no length.
+constexpr std::size_t FIELD_LENGTH_DIGITS_MAX = 20;
+
+enum class Field { Whole, Partial, Broken };
+
+// Takes one field off the front of bytes, telling a field not yet whole from bytes that
+// cannot start one.
+Field take_framed_field(std::string_view& bytes, std::string_view& field) {
+  const std::size_t line = bytes.find('\n');
+  const std::size_t digits = line == std::string_view::npos ? bytes.size() : line;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return Field::Broken;
+  }
+  if (digits > FIELD_LENGTH_DIGITS_MAX) return Field::Broken;
+  if (line == std::string_view::npos) return Field::Partial;
+  if (line == 0) return Field::Broken;
+  std::uint64_t size = 0;
+  const auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + line, size);
+  if (ec != std::errc() || end != bytes.data() + line) return Field::Broken;
+  if (bytes.size() - line - 1 < size) return Field::Partial;
+  field = bytes.substr(line + 1, static_cast<std::size_t>(size));
+  bytes.remove_prefix(line + 1 + static_cast<std::size_t>(size));
+  return Field::Whole;
+}
+
+}  // namespace
+
+FramedRequest take_work_request(std::string_view bytes) {
+  FramedRequest framed;
+  const std::size_t all = bytes.size();
+  std::string_view name;
+  const Field named = take_framed_field(bytes, name);
+  if (named != Field::Whole) {
+    framed.state =
+        named == Field::Partial ? FramedRequest::State::Partial : FramedRequest::State::Broken;
+    return framed;
+  }
+  const ArchiveWorkRow* found = nullptr;
+  for (const ArchiveWorkRow& row : ROWS) {
+    if (row.name == name) found = &row;
+  }
+  if (found == nullptr) {
+    framed.state = FramedRequest::State::Broken;
+    return framed;
+  }
+  framed.request.work = found->work;
+  for (std::size_t i = 0; i < found->args; ++i) {
+    std::string_view arg;
+    const Field taken = take_framed_field(bytes, arg);
+    if (taken != Field::Whole) {
+      framed.state =
+          taken == Field::Partial ? FramedRequest::State::Partial : FramedRequest::State::Broken;
+      framed.request.args.clear();
+      return framed;
+    }
+    framed.request.args.emplace_back(arg);
+  }
+  framed.state = FramedRequest::State::Whole;
+  framed.size = all - bytes.size();
+  return framed;
 }
 
 std::string work_failure_prefix(const ArchiveWorkRequest& request) {

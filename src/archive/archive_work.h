@@ -59,29 +59,36 @@ inline constexpr WorkShares EXTRACTING_SHARES{ARCHIVE_WORK_READ_BYTES_PER_SECOND
                                               ARCHIVE_WORK_WRITTEN_BYTES_PER_SECOND,
                                               ARCHIVE_WORK_FILES_PER_SECOND};
 
+// Whether the child that served a work may wait for the next work on the same file (a
+// reading session): only a work that reads a file and writes nothing, whose child knows no
+// more than that file.
+inline constexpr bool KEEPS_CHILD = true;
+inline constexpr bool ENDS_CHILD = false;
+
 // The rows, one per work, each column a fact the client, the worker or the child reads:
 // enum name, request name, argument count, the worker's handler, the file it opens, where it
-// writes (nothing, or an extraction's target), what earns its budget, its largest reply, its
-// checks without a file, its failure prefix.
+// writes (nothing, or an extraction's target), whether its child may wait for the next work
+// on that file, what earns its budget, its largest reply, its checks without a file, its
+// failure prefix.
 #define TANDREL_ARCHIVE_WORKS(ROW)                                                                \
-  ROW(Read, "read", 2, run_read_work, archive_file, no_target, READING_SHARES, read_reply_cap,    \
-      read_refusal, reading_prefix)                                                               \
-  ROW(Images, "images", 1, run_images_work, archive_file, no_target, READING_SHARES,              \
+  ROW(Read, "read", 2, run_read_work, archive_file, no_target, KEEPS_CHILD, READING_SHARES,       \
+      read_reply_cap, read_refusal, reading_prefix)                                               \
+  ROW(Images, "images", 1, run_images_work, archive_file, no_target, KEEPS_CHILD, READING_SHARES, \
       images_reply_cap, images_refusal, reading_prefix)                                           \
-  ROW(List, "list", 1, run_list_work, zip_file, no_target, READING_SHARES, list_reply_cap,        \
-      path_refusal, zip_open_prefix)                                                              \
-  ROW(Extract, "extract", 1, run_extract_work, extract_file, extract_target, EXTRACTING_SHARES,   \
-      extract_reply_cap, no_refusal, extract_prefix)                                              \
-  ROW(EpubSpine, "epub-spine", 1, run_epub_spine_work, zip_file, no_target, READING_SHARES,       \
-      epub_spine_reply_cap, path_refusal, zip_open_prefix)                                        \
-  ROW(EpubChapter, "epub-chapter", 2, run_epub_chapter_work, zip_file, no_target, READING_SHARES, \
-      epub_chapter_reply_cap, chapter_refusal, zip_open_prefix)                                   \
-  ROW(EpubAsset, "epub-asset", 2, run_epub_asset_work, zip_file, no_target, READING_SHARES,       \
-      epub_asset_reply_cap, path_and_entry_refusal, zip_open_prefix)                              \
-  ROW(DocxText, "docx-text", 1, run_docx_text_work, zip_file, no_target, READING_SHARES,          \
-      document_text_reply_cap, path_refusal, zip_open_prefix)                                     \
-  ROW(XlsxText, "xlsx-text", 1, run_xlsx_text_work, zip_file, no_target, READING_SHARES,          \
-      document_text_reply_cap, path_refusal, zip_open_prefix)
+  ROW(List, "list", 1, run_list_work, zip_file, no_target, KEEPS_CHILD, READING_SHARES,           \
+      list_reply_cap, path_refusal, zip_open_prefix)                                              \
+  ROW(Extract, "extract", 1, run_extract_work, extract_file, extract_target, ENDS_CHILD,          \
+      EXTRACTING_SHARES, extract_reply_cap, no_refusal, extract_prefix)                           \
+  ROW(EpubSpine, "epub-spine", 1, run_epub_spine_work, zip_file, no_target, KEEPS_CHILD,          \
+      READING_SHARES, epub_spine_reply_cap, path_refusal, zip_open_prefix)                        \
+  ROW(EpubChapter, "epub-chapter", 2, run_epub_chapter_work, zip_file, no_target, KEEPS_CHILD,    \
+      READING_SHARES, epub_chapter_reply_cap, chapter_refusal, zip_open_prefix)                   \
+  ROW(EpubAsset, "epub-asset", 2, run_epub_asset_work, zip_file, no_target, KEEPS_CHILD,          \
+      READING_SHARES, epub_asset_reply_cap, path_and_entry_refusal, zip_open_prefix)              \
+  ROW(DocxText, "docx-text", 1, run_docx_text_work, zip_file, no_target, KEEPS_CHILD,             \
+      READING_SHARES, document_text_reply_cap, path_refusal, zip_open_prefix)                     \
+  ROW(XlsxText, "xlsx-text", 1, run_xlsx_text_work, zip_file, no_target, KEEPS_CHILD,             \
+      READING_SHARES, document_text_reply_cap, path_refusal, zip_open_prefix)
 
 #define TANDREL_ARCHIVE_WORK_ENUM(work, ...) work,
 // One work per route that opens an outside file, and the preview of a finished download
@@ -109,6 +116,8 @@ struct ArchiveWorkRow {
   WorkFile (*file)(const ArchiveWorkRequest&);
   // The target directory as the request names it, for a work that writes files.
   std::optional<std::string> (*target)(const ArchiveWorkRequest&);
+  // Whether its child may stay for the next work on the same file (archive/archive_sessions.h).
+  bool keeps_child;
   WorkShares shares;
   std::uint64_t (*largest_reply)(const ArchiveWorkRequest&);
   std::optional<CoreError> (*refused_without_file)(const ArchiveWorkRequest&);
@@ -135,6 +144,20 @@ constexpr std::size_t archive_work_args(ArchiveWork work) {
 std::string encode_work_request(const ArchiveWorkRequest& request);
 // Nothing when the bytes are no whole request of a known work with its number of arguments.
 std::optional<ArchiveWorkRequest> decode_work_request(std::string_view bytes);
+
+// The first request at the front of bytes, as a child of a reading session reads its works
+// one after another from one stream: whole (the request and the bytes it took), not yet
+// whole (more must come), or broken (no request of a known work can start so).
+struct FramedRequest {
+  enum class State { Whole, Partial, Broken } state = State::Partial;
+  ArchiveWorkRequest request;
+  std::size_t size = 0;
+};
+FramedRequest take_work_request(std::string_view bytes);
+
+// The worker parent's argument that gives the time a child of a reading session waits for its
+// next work, in milliseconds ("--session-idle-ms=10000"). Without it no child waits.
+inline constexpr std::string_view ARCHIVE_SESSION_IDLE_ARG = "--session-idle-ms=";
 
 // The route's prefix of a failure of the worker itself: the reading routes' "zip open: ",
 // "rar open: " or "7z open: " by the path's kind; "zip open: " for the listing and the

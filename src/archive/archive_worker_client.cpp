@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,8 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 // How one child's work went, as far as the service saw it.
 struct Watched {
   std::optional<ChildEnd> end;
+  // Whether anything came on its standard output during this work.
+  bool output_seen = false;
   bool idle_cut = false;
   // The budget it had used up when it was cut off for its processor time.
   std::optional<std::chrono::milliseconds> cpu_cut;
@@ -68,6 +72,20 @@ struct Watch {
   const ArchiveWorkRequest& request;
   const ArchiveWorkBounds& bounds;
   std::uint64_t file_bytes = 0;
+  // The processor time and I/O a child kept for a reading session had used when this work
+  // started: each work's budget counts from its own start. A fresh child's count from its
+  // fork on.
+  std::chrono::microseconds cpu_base{0};
+  std::optional<ChildIo> io_base;
+};
+
+// Where a work's request goes: a fresh child's standard input, closed once written so that
+// the child reads it to its end, or the socket a kept child's next works come on, which stays
+// open.
+struct WorkInput {
+  int fd = -1;
+  std::size_t written = 0;
+  bool standard_input = true;
 };
 
 int poll_ms(Clock::time_point until) {
@@ -87,18 +105,22 @@ bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerRepor
                  const std::optional<ChildIo>& io, std::uint64_t piped, Watched& watched) {
   const std::optional<std::chrono::microseconds> used = child.cpu_time();
   if (!used) return false;
+  const auto since = [](std::uint64_t now, std::uint64_t base) {
+    return now > base ? now - base : 0;
+  };
   WorkCounts counts;
   counts.file_bytes = watch.file_bytes;
   if (io) {
-    counts.read_bytes = io->read;
+    const ChildIo base = watch.io_base.value_or(ChildIo{});
+    counts.read_bytes = since(io->read, base.read);
     // What it wrote to its pipes (read, or waiting there, looked at after the kernel's count)
     // lands nowhere below its target (WorkCounts).
     piped += pipe_bytes_waiting(child.output()) + pipe_bytes_waiting(child.errors());
-    counts.written_bytes = io->written > piped ? io->written - piped : 0;
+    counts.written_bytes = since(since(io->written, base.written), piped);
   }
   counts.entries = reader.entries_made();
   const std::chrono::milliseconds budget = work_cpu_budget(watch.request, counts, watch.bounds.cpu);
-  if (*used <= budget) return false;
+  if (*used - watch.cpu_base <= budget) return false;
   watched.cpu_cut = budget;
   return true;
 }
@@ -107,15 +129,17 @@ bool past_budget(const ForkedChild& child, const Watch& watch, const WorkerRepor
 // read as they come, and its progress and processor time weighed against its bounds.
 class ChildFollower {
  public:
-  ChildFollower(ForkedChild& child, const std::string& input, WorkerReportReader& reader,
-                const Watch& watch)
+  ChildFollower(ForkedChild& child, const std::string& input, const WorkInput& to,
+                WorkerReportReader& reader, const Watch& watch)
       : child_(child),
         input_(input),
+        input_fd_(to.fd),
+        standard_input_(to.standard_input),
         reader_(reader),
         watch_(watch),
         gathers_reports_(archive_work_row(watch.request).target(watch.request).has_value()),
-        written_(child.input_written()),
-        io_seen_(io_sum(child.io())),
+        written_(to.written),
+        io_seen_(io_sum(watch.io_base ? watch.io_base : child.io())),
         idle_end_(Clock::now() + watch.bounds.idle),
         next_io_look_(Clock::now() + IO_LOOK_INTERVAL) {}
 
@@ -140,7 +164,7 @@ class ChildFollower {
       if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
     };
     const bool gathering = Clock::now() < gather_end_;
-    add(child_.input(), POLLOUT);
+    add(input_fd_, POLLOUT);
     if (!gathering) add(child_.output(), POLLIN);
     add(child_.errors(), POLLIN);
     if (!watched_.end) add(child_.end_socket(), POLLIN);
@@ -153,7 +177,7 @@ class ChildFollower {
     for (nfds_t i = 0; ready > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
-      if (fd == child_.input()) {
+      if (fd == input_fd_) {
         feed_input();
       } else if (fd == child_.output() || fd == child_.errors()) {
         read_from(fd);
@@ -165,11 +189,15 @@ class ChildFollower {
   }
 
   void feed_input() {
-    const ssize_t w = ::write(child_.input(), input_.data() + written_, input_.size() - written_);
+    const char* const rest = input_.data() + written_;
+    const std::size_t left = input_.size() - written_;
+    const ssize_t w = standard_input_ ? ::write(input_fd_, rest, left)
+                                      : ::send(input_fd_, rest, left, MSG_NOSIGNAL);
     if (w > 0) written_ += static_cast<std::size_t>(w);
     // A child that stopped reading (EPIPE) simply gets no more input.
     if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) {
-      child_.close_input();
+      if (standard_input_) child_.close_input();
+      input_fd_ = -1;
     }
   }
 
@@ -186,6 +214,7 @@ class ChildFollower {
     }
     piped_ += static_cast<std::uint64_t>(got);
     if (fd == child_.output()) {
+      watched_.output_seen = true;
       // Writing is progress too.
       idle_end_ = Clock::now() + watch_.bounds.idle;
       reader_.feed(std::string_view(piece, static_cast<std::size_t>(got)));
@@ -219,6 +248,8 @@ class ChildFollower {
 
   ForkedChild& child_;
   const std::string& input_;
+  int input_fd_;
+  const bool standard_input_;
   WorkerReportReader& reader_;
   const Watch& watch_;
   // Whether the work reports files as it goes (an extraction), whose reports may gather.
@@ -278,6 +309,66 @@ std::string failure_text(const Watched& watched, const ForkedChild& child,
   return "ended without a reply";
 }
 
+// One work followed in one child to its end.
+struct FollowedWork {
+  // What the child answered, when it answered.
+  std::optional<Result<std::string>> result;
+  // Otherwise how it failed, the text after the route's prefix.
+  std::string failure;
+  // It ended by itself (its idle end) or by an outside kill before it said anything of this
+  // work: a kept child that had left before its work came.
+  bool left_first = false;
+};
+
+FollowedWork follow_work(ForkedChild& child, const std::string& input, const WorkInput& to,
+                         const Watch& watch, ExtractionTarget* target) {
+  FollowedWork work;
+  WorkerReportReader reader(work_largest_reply(watch.request));
+  Watched watched = ChildFollower(child, input, to, reader, watch).run();
+  if (reader.result()) {
+    work.result = reader.take_result();
+    return work;
+  }
+  end_child(child, reader, watched);
+  if (watched.poll_failure) {
+    work.failure = "could not be followed: " + *watched.poll_failure;
+    return work;
+  }
+  if (target && reader.unfinished_file()) target->remove_file(*reader.unfinished_file());
+  work.failure = failure_text(watched, child, reader, watch.bounds);
+  const bool quiet_end =
+      watched.end && (child.end_unknown() || (watched.end->exited && watched.end->exit_code == 0) ||
+                      (!watched.end->exited && watched.end->signal == SIGKILL));
+  work.left_first = quiet_end && !watched.output_seen && watched.errors.empty() &&
+                    !watched.idle_cut && !watched.cpu_cut;
+  return work;
+}
+
+// The two ends of a kept child's request socket: the child's end, and the service's,
+// which never blocks.
+bool make_request_socket(Fd& child_end, Fd& service_end) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  child_end.reset();
+  child_end.fd = ends[0];
+  service_end.reset();
+  service_end.fd = ends[1];
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+// Sends as much of the request as the socket takes now; the rest goes as the child reads.
+std::size_t write_now(int fd, const std::string& input) {
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::send(fd, input.data() + written, input.size() - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
 }  // namespace
 
 std::filesystem::path archive_worker_path() {
@@ -287,7 +378,11 @@ std::filesystem::path archive_worker_path() {
 }
 
 ArchiveWorkerParent::ArchiveWorkerParent(std::filesystem::path worker, ArchiveWorkBounds bounds)
-    : bounds_(bounds), server_(worker.string(), {std::string(ARCHIVE_WORKER_SERVER_ARG)}) {}
+    : bounds_(bounds),
+      server_(worker.string(), {std::string(ARCHIVE_WORKER_SERVER_ARG),
+                                std::string(ARCHIVE_SESSION_IDLE_ARG) +
+                                    std::to_string(bounds.session_idle.count())}),
+      sessions_(bounds.session_idle) {}
 
 void ArchiveWorkerParent::start() { (void)server_.start(); }
 
@@ -302,7 +397,27 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
   }
   const std::string prefix = work_failure_prefix(request) + "the archive reader ";
   const std::string input = encode_work_request(request);
-  auto child = server_.fork_child(ChildBounds{bounds_.memory}, target ? target->fd() : -1, input);
+  // A reading work goes to the child its files' last work left waiting, when one can take it.
+  std::optional<SessionFiles> files = session_files(request);
+  const std::uint64_t file_bytes = files ? session_file_bytes(*files) : work_file_bytes(request);
+  if (files) {
+    if (std::optional<SessionChild> kept = sessions_.take(*files)) {
+      if (std::optional<Result<std::string>> served = run_kept(*kept, request, input, file_bytes)) {
+        if (served->ok()) sessions_.keep(std::move(*kept));
+        return std::move(*served);
+      }
+      // It had left before the work came: a new child serves it.
+    }
+  }
+
+  // A child that may stay gets the socket its next works will come on at descriptor 3: a
+  // socket, so that a request sent to a child that has just ended fails (EPIPE) rather than
+  // raise SIGPIPE in the service, whatever the process does with that signal.
+  Fd next_read, next_write;
+  if (files && !make_request_socket(next_read, next_write)) files.reset();
+  const int extra_fd = target ? target->fd() : next_read.fd;
+  auto child = server_.fork_child(ChildBounds{bounds_.memory}, extra_fd, input);
+  next_read.reset();
   if (!child.ok()) {
     if (child.error().message() == FORK_SERVER_NOT_READY_TEXT) {
       return core_error_other(prefix + "did not start within " +
@@ -310,21 +425,36 @@ Result<std::string> ArchiveWorkerParent::run(const ArchiveWorkRequest& request) 
     }
     return core_error_other(prefix + "could not start: " + child.error().message());
   }
-
-  WorkerReportReader reader(work_largest_reply(request));
-  const Watch watch{request, bounds_, work_file_bytes(request)};
-  Watched watched = ChildFollower(*child, input, reader, watch).run();
-  if (reader.result()) {
+  const Watch watch{request, bounds_, file_bytes, {}, {}};
+  FollowedWork work =
+      follow_work(*child, input, WorkInput{child->input(), child->input_written(), true}, watch,
+                  target ? &*target : nullptr);
+  if (!work.result) return core_error_other(prefix + work.failure);
+  if (files && work.result->ok()) {
+    sessions_.keep(SessionChild(std::move(*child), next_write.release(), std::move(*files)));
+  } else {
     // The reply goes out now; the child, done, is ended without waiting for its exit.
     child->kill();
-    return reader.take_result();
   }
-  end_child(*child, reader, watched);
-  if (watched.poll_failure) {
-    return core_error_other(prefix + "could not be followed: " + *watched.poll_failure);
+  return std::move(*work.result);
+}
+
+std::optional<Result<std::string>> ArchiveWorkerParent::run_kept(SessionChild& kept,
+                                                                 const ArchiveWorkRequest& request,
+                                                                 const std::string& input,
+                                                                 std::uint64_t file_bytes) {
+  ForkedChild& child = kept.child();
+  Watch watch{request, bounds_, file_bytes, {}, {}};
+  watch.cpu_base = kept.cpu_when_taken();
+  watch.io_base = child.io();
+  const WorkInput to{kept.requests(), write_now(kept.requests(), input), false};
+  FollowedWork work = follow_work(child, input, to, watch, nullptr);
+  if (work.result) {
+    if (!work.result->ok()) child.kill();
+    return std::move(work.result);
   }
-  if (target && reader.unfinished_file()) target->remove_file(*reader.unfinished_file());
-  return core_error_other(prefix + failure_text(watched, *child, reader, bounds_));
+  if (work.left_first) return std::nullopt;
+  return core_error_other(work_failure_prefix(request) + "the archive reader " + work.failure);
 }
 
 Result<std::string> run_archive_work(const std::filesystem::path& worker,

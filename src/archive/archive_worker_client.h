@@ -2,8 +2,10 @@
 // that opens an outside archive or document runs in a child forked for it from the worker
 // parent (tandrel-archive-worker started once as a fork server, found beside the running
 // executable): the parent has loaded its libraries and warmed up and never opens an outside
-// file; each child does one work and ends, so a fault or leftover state of one hostile file
-// never meets the next. The service itself links no reader.
+// file; each child does one work and ends, or, after a work that reads a file and writes
+// nothing, waits a while for the next work on that same file (a reading session,
+// archive/archive_sessions.h), so a fault or leftover state of one hostile file never meets
+// another file. The service itself links no reader.
 //
 // Everything a child says is outside input: its reports are read as they come, keeping only
 // the file last started and the count of entries made; its result is held once, no longer
@@ -14,7 +16,9 @@
 // that grows with what the work reads, writes below its target and makes (work_cpu_budget;
 // WorkCounts says whose each count is: the files' sizes and the bytes of the child's pipes
 // are the service's own measure, the rest the kernel's counts of the child and the child's
-// own reports), and time in which it neither reads, writes nor reports.
+// own reports), and time in which it neither reads, writes nor reports. A child of a reading
+// session is bounded work by work: each work's processor time and counts are taken from its
+// own start.
 //
 // A child that crashes, aborts, exits, runs out of its memory (ARCHIVE_WORKER_MEMORY_BYTES)
 // or past a bound fails that request alone, in the route's own error form:
@@ -38,7 +42,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "archive/archive_sessions.h"
 #include "archive/archive_work.h"
 #include "base/result.h"
 #include "platform/fork_server.h"
@@ -62,6 +68,8 @@ struct ArchiveWorkBounds {
   std::chrono::milliseconds cpu = ARCHIVE_WORK_CPU_LIMIT;
   std::chrono::milliseconds idle = ARCHIVE_WORK_IDLE_LIMIT;
   std::uint64_t memory = ARCHIVE_WORKER_MEMORY_BYTES;
+  // How long a child that has served a reading work waits for the next one on its file.
+  std::chrono::milliseconds session_idle = ARCHIVE_SESSION_IDLE;
 };
 
 // The worker parent: one per service, built by start-up and handed to the routes and the
@@ -89,10 +97,19 @@ class ArchiveWorkerParent {
   // it is ready.
   std::optional<pid_t> server_pid() { return server_.server_pid(); }
   int works_waiting_for_ready() { return server_.forks_waiting_for_ready(); }
+  // The pids of the children waiting for a next work, least recently used first, for tests.
+  std::vector<pid_t> waiting_children() { return sessions_.waiting(); }
 
  private:
+  // The work in a child kept from its files' last work; nothing when that child had left
+  // before the work came (a new child then serves it).
+  std::optional<Result<std::string>> run_kept(SessionChild& kept, const ArchiveWorkRequest& request,
+                                              const std::string& input, std::uint64_t file_bytes);
+
   ArchiveWorkBounds bounds_;
   ForkServer server_;
+  // Declared after the server: its children end before the server does.
+  ArchiveSessions sessions_;
 };
 
 // The work in a worker parent of its own, started from worker and ended afterwards.

@@ -459,22 +459,27 @@ Result<std::string> read_zip_entry_bytes(std::string_view path, std::string_view
                                          std::uint64_t cap) {
   auto archive = ZipArchive::open(path);
   if (!archive.ok()) return archive.error();
+  return read_zip_entry_bytes(*archive, name, cap);
+}
+
+Result<std::string> read_zip_entry_bytes(ZipArchive& archive, std::string_view name,
+                                         std::uint64_t cap) {
   const std::string wanted = normalize_entry_separators(name);
   const std::string wanted_lower = lower_case_name(wanted);
-  const std::uint64_t count = archive->entry_count();
+  const std::uint64_t count = archive.entry_count();
   for (std::uint64_t index = 0; index < count; ++index) {
-    const std::string stored = normalize_entry_separators(archive->entry_name(index));
+    const std::string stored = normalize_entry_separators(archive.entry_name(index));
     if (stored != wanted && lower_case_name(stored) != wanted_lower) continue;
-    auto entry = archive->open_entry(index);
+    auto entry = archive.open_entry(index);
     if (!entry.ok()) {
       // Damage is damage; an entry that is encrypted or of an unknown method is no candidate.
-      if (archive->local_header_problem(index)) {
+      if (archive.local_header_problem(index)) {
         return core_error_other("read entry: " + entry.error().message());
       }
       continue;
     }
-    if (archive->is_directory(index)) return core_error_other("entry is a directory");
-    const std::uint64_t size = archive->declared_size(index);
+    if (archive.is_directory(index)) return core_error_other("entry is a directory");
+    const std::uint64_t size = archive.declared_size(index);
     if (size > cap) return core_error_other("entry exceeds size limit");
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));

@@ -3,7 +3,7 @@
 // reading of the central directory.
 //
 // Stateless like the names beside it: each call opens the file its caller names and closes it
-// on every path. Every failure is a CoreError::other whose text is the message named at each
+// on every path, or reads an archive its caller holds open. Every failure is a CoreError::other whose text is the message named at each
 // function.
 #pragma once
 #include <cstdint>
@@ -176,6 +176,9 @@ class ZipArchive {
 // (declared size above cap, before anything is read) or "read entry: {}" (a CRC mismatch
 // included).
 Result<std::string> read_zip_entry_bytes(std::string_view path, std::string_view name,
+                                         std::uint64_t cap);
+// The same in an archive already open (its opening's failures are the caller's).
+Result<std::string> read_zip_entry_bytes(ZipArchive& archive, std::string_view name,
                                          std::uint64_t cap);
 
 }  // namespace tandrel

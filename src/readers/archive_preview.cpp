@@ -6,6 +6,7 @@
 #include "archive/base64.h"
 #include "core/json.h"
 #include "readers/archive_entries_zip.h"
+#include "readers/reading_session.h"
 
 namespace tandrel {
 
@@ -20,9 +21,15 @@ std::string_view archive_list_kind(std::string_view name) {
 }
 
 Result<ArchivePreview> read_archive_preview(std::string_view path) {
+  ReadingSession session;
+  return read_archive_preview(session, path);
+}
+
+Result<ArchivePreview> read_archive_preview(ReadingSession& session, std::string_view path) {
   if (path.empty()) return core_error_other("path required");
-  auto archive = ZipArchive::open(path);
-  if (!archive.ok()) return archive.error();
+  auto opened = session.zip(path);
+  if (!opened.ok()) return opened.error();
+  ZipArchive* const archive = *opened;
   ArchivePreview preview;
   preview.total = archive->entry_count();
   const std::uint64_t listed = std::min(preview.total, ARCHIVE_LIST_LIMIT);
@@ -75,7 +82,12 @@ std::string archive_preview_json(const ArchivePreview& preview) {
 }
 
 Result<std::string> handle_ude_archive_list(std::string_view path) {
-  auto preview = read_archive_preview(path);
+  ReadingSession session;
+  return handle_ude_archive_list(session, path);
+}
+
+Result<std::string> handle_ude_archive_list(ReadingSession& session, std::string_view path) {
+  auto preview = read_archive_preview(session, path);
   if (!preview.ok()) return preview.error();
   return archive_preview_json(*preview);
 }

@@ -3,8 +3,8 @@
 // entries with their declared sizes and a rough kind, the number of entries, and the first
 // small image as base64, all without extracting anything.
 //
-// It only reads: it writes no file, keeps no state and uses no process-wide settings, so
-// the task runners may call it on their own threads beside routed requests. Every file is
+// It only reads: it writes no file and uses no process-wide settings; the zip it reads may
+// stay open in a reading session (readers/reading_session.h) for the next work on the file. Every file is
 // read as ZIP whatever its extension, so a RAR or 7z file fails with "zip open: {}".
 #pragma once
 #include <cstddef>
@@ -17,6 +17,8 @@
 #include "base/result.h"
 
 namespace tandrel {
+
+class ReadingSession;
 
 // The image is read this many bytes at a time: a damaged stream loses only the piece where
 // the damage lies, and the bytes before it make the preview.
@@ -47,6 +49,7 @@ std::string_view archive_list_kind(std::string_view name);
 // "zip open: {}" or "zip entry: {}" (a listed entry that cannot be opened, e.g. an
 // encrypted one).
 Result<ArchivePreview> read_archive_preview(std::string_view path);
+Result<ArchivePreview> read_archive_preview(ReadingSession& session, std::string_view path);
 
 // The compact JSON object {files, firstImage, firstImageBase64, listed, ok, total}, keys in
 // byte order. Texts must be UTF-8; should writing fail, the text is
@@ -56,5 +59,6 @@ std::string archive_preview_json(const ArchivePreview& preview);
 // GET /ude/archive/list and the preview file: the JSON text of read_archive_preview, or its
 // error.
 Result<std::string> handle_ude_archive_list(std::string_view path);
+Result<std::string> handle_ude_archive_list(ReadingSession& session, std::string_view path);
 
 }  // namespace tandrel

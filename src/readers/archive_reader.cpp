@@ -2,6 +2,7 @@
 #include "readers/archive_reader.h"
 
 #include <algorithm>
+#include <set>
 
 #include "readers/archive_entries_zip.h"
 #include "readers/archive_rar.h"
@@ -141,14 +142,20 @@ class RarEntryData final : public EntryData {
 
 class RarReader final : public ArchiveReader {
  public:
-  RarReader(std::unique_ptr<RarArchive> rar, const ReaderTexts& texts)
-      : rar_(std::move(rar)), texts_(texts) {}
+  RarReader(std::unique_ptr<RarArchive> rar, std::string_view path, const ReaderTexts& texts)
+      : rar_(std::move(rar)), path_(path), texts_(texts) {}
 
   Result<std::uint64_t> walk(const EntryVisitor& visit) override {
+    if (moved_) {
+      Status again = start_again();
+      if (!again.ok()) return again.error();
+    }
+    // What the visitor passes is not noted: a read after a walk starts again.
+    recorded_ = false;
     std::uint64_t headers = 0;
     for (;;) {
       RarHeader header;
-      const int code = rar_->read_header(header);
+      const int code = read_header(header);
       if (code == RAR_END_ARCHIVE) break;
       if (code != RAR_SUCCESS) {
         return rar_failure(*rar_, texts_.entry, code,
@@ -176,17 +183,28 @@ class RarReader final : public ArchiveReader {
   }
 
   Result<NamedEntryBytes> read_entry(std::string_view name, std::uint64_t cap) override {
+    // The first header of that name is the one read: where one was passed already, or what
+    // was passed is not known, the headers are read again from the first.
+    const bool behind = !recorded_ || passed_.count(std::string(name)) != 0;
+    if (moved_ && behind) {
+      Status again = start_again();
+      if (!again.ok()) return again.error();
+    } else if (at_end_) {
+      return core_error_other("entry not found");
+    }
     for (;;) {
       RarHeader header;
-      const int code = rar_->read_header(header);
+      const int code = read_header(header);
       if (code == RAR_END_ARCHIVE) return core_error_other("entry not found");
       if (code != RAR_SUCCESS) return rar_failure(*rar_, "rar header: ", code, RarCall::Header);
       if (header.name != name) {
+        passed_.insert(header.name);
         const int skipped = rar_->skip();
         if (skipped != RAR_SUCCESS)
           return rar_failure(*rar_, "rar skip: ", skipped, RarCall::Process);
         continue;
       }
+      passed_.insert(header.name);
       if ((header.flags & RAR_DIRECTORY_FLAG) != 0) return core_error_other("entry is a directory");
       if (header.unpacked_size > cap) return core_error_other("entry exceeds reader size limit");
       NamedEntryBytes result{std::string(name), {}};
@@ -206,9 +224,40 @@ class RarReader final : public ArchiveReader {
     }
   }
 
+  std::uint64_t starts() const override { return starts_; }
+
  private:
+  int read_header(RarHeader& header) {
+    moved_ = true;
+    const int code = rar_->read_header(header);
+    if (code == RAR_END_ARCHIVE) at_end_ = true;
+    return code;
+  }
+
+  // Opens the file again, at its first header.
+  Status start_again() {
+    auto rar = std::make_unique<RarArchive>();
+    const int code = rar->open(path_, RarOpenMode::Extract);
+    if (code != RAR_SUCCESS) return rar_failure(*rar, texts_.archive_open, code, RarCall::Open);
+    rar_ = std::move(rar);
+    passed_.clear();
+    recorded_ = true;
+    moved_ = false;
+    at_end_ = false;
+    ++starts_;
+    return {};
+  }
+
   std::unique_ptr<RarArchive> rar_;
+  std::string path_;
   ReaderTexts texts_;
+  std::uint64_t starts_ = 1;
+  // A header has been read since the last start; the last one read was the end.
+  bool moved_ = false;
+  bool at_end_ = false;
+  // The names of the headers read since the last start, while every one of them is noted.
+  std::set<std::string> passed_;
+  bool recorded_ = true;
 };
 
 }  // namespace
@@ -226,7 +275,7 @@ Result<std::unique_ptr<ArchiveReader>> open_archive_reader(ArchiveFormat format,
       auto rar = std::make_unique<RarArchive>();
       const int code = rar->open(path, RarOpenMode::Extract);
       if (code != RAR_SUCCESS) return rar_failure(*rar, texts.archive_open, code, RarCall::Open);
-      return std::unique_ptr<ArchiveReader>(new RarReader(std::move(rar), texts));
+      return std::unique_ptr<ArchiveReader>(new RarReader(std::move(rar), path, texts));
     }
     default:
       return open_libarchive_reader(format, path, texts);

@@ -4,8 +4,10 @@
 // entry by name and its own failure texts, which the route that opens a reader fixes
 // through ReaderTexts.
 //
-// A reader only reads: it never writes, caches or keeps anything between calls, and uses no
-// process-wide state. Data is never taken in past the size an entry declares.
+// A reader only reads: it never writes and uses no process-wide state. Between two calls it
+// keeps only its open file and its place in it, so that a reading session (readers/
+// reading_session.h) reads the next entry of a stream format (rar, 7z) without decoding again
+// what lies before it. Data is never taken in past the size an entry declares.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -91,13 +93,20 @@ class ArchiveReader {
   // Visits every entry in the format's order until the visitor answers Stop or fails: zip
   // in index order, opening each entry (one that cannot be opened fails the walk); rar and
   // tar in stream order; 7z entries with data first, then those without. Returns the total:
-  // the archive's entry count for zip, else the entries visited. A reader is walked once.
+  // the archive's entry count for zip, else the entries visited. A stream reader that has
+  // moved from its first entry starts again from it (it opens its file again).
   virtual Result<std::uint64_t> walk(const EntryVisitor& visit) = 0;
   // The entry the format's rule finds for name, read whole when its declared size is at
   // most cap (zip: exact stored name; rar: exact converted name; 7z: separators and case
   // aside, replying with the stored name in '/' form). Failures are those of the format's
-  // entry read for GET /ude/archive/read.
+  // entry read for GET /ude/archive/read. May be called again and again: a stream reader
+  // goes on from where it stands when the entry lies ahead, and starts again from the
+  // first entry only when the rule's entry lies behind (or it cannot tell), so entries read
+  // in order are decoded once.
   virtual Result<NamedEntryBytes> read_entry(std::string_view name, std::uint64_t cap) = 0;
+  // How often the reader has started at the first entry: 1 once opened, and one more for
+  // each start again. A zip reader reads by its directory and never starts again.
+  virtual std::uint64_t starts() const { return 1; }
 };
 
 // Opens path as an archive of format (Zip, Rar, SevenZip, Tar or TarGzip). A path holding

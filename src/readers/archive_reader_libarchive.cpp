@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "archive/reader_limits.h"
@@ -171,12 +172,81 @@ class LibarchiveReader final : public ArchiveReader {
   }
 
   Status open(std::string_view path) {
-    const Utf8CharsetScope utf8_names;
     if (path.find('\0') != std::string_view::npos) {
       return core_error_other(std::string(texts_.file_open) +
                               "file name contained an unexpected NUL byte");
     }
-    auto file = File::open_for_read(std::filesystem::path(std::string(path)));
+    path_ = std::string(path);
+    return start();
+  }
+
+  Result<std::uint64_t> walk(const EntryVisitor& visit) override {
+    if (moved_) {
+      Status again = start_again();
+      if (!again.ok()) return again.error();
+    }
+    // What the visitor passes is not noted: a read after a walk starts again.
+    recorded_ = false;
+    return walk_on(visit, true);
+  }
+
+  Result<NamedEntryBytes> read_entry(std::string_view name, std::uint64_t cap) override {
+    const std::string wanted = normalize_entry_separators(name);
+    const std::string wanted_lower = lower_case_name(wanted);
+    // The rule takes the first entry with data whose name matches: where one was passed
+    // already, or what was passed is not known, the entries are read again from the first.
+    if (moved_ && (!recorded_ || passed_.count(wanted_lower) != 0)) {
+      Status again = start_again();
+      if (!again.ok()) return again.error();
+    }
+    std::optional<NamedEntryBytes> found;
+    // Whether the entry is the one wanted, its name's lower-cased form noted as passed.
+    const auto matches = [&](const std::string& stored) {
+      const std::string lower = stored == wanted ? wanted_lower : lower_case_name(stored);
+      const bool match = lower == wanted_lower;
+      passed_.insert(std::move(lower));
+      return match;
+    };
+    const auto take = [&](const ArchiveEntry& entry, const std::string& stored,
+                          EntryData& data) -> Result<WalkStep> {
+      if (entry.size > cap) return core_error_other("entry exceeds reader size limit: " + stored);
+      NamedEntryBytes result{stored, {}};
+      result.bytes.reserve(static_cast<std::size_t>(entry.size));
+      Status read = data.read(entry.size, result.bytes);
+      if (!read.ok()) return core_error_other("7z read entry: " + read.error().message());
+      found = std::move(result);
+      return WalkStep::Stop;
+    };
+    auto walked = walk_on(
+        [&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
+          if (entry.directory) return WalkStep::Continue;
+          const std::string stored = normalize_entry_separators(entry.name);
+          if (!matches(stored)) return WalkStep::Continue;
+          return take(entry, stored, data);
+        },
+        false);
+    if (!walked.ok()) return walked.error();
+    // Past the last entry with data, the entries without it, in their order.
+    for (std::size_t i = 0; !found && at_end_ && i < without_data_.size(); ++i) {
+      const ArchiveEntry& entry = without_data_[i];
+      if (entry.directory) continue;
+      const std::string stored = normalize_entry_separators(entry.name);
+      if (stored != wanted && lower_case_name(stored) != wanted_lower) continue;
+      LibarchiveData none(archive_, true);
+      auto step = take(entry, stored, none);
+      if (!step.ok()) return visitor_failure(step.error());
+    }
+    if (!found) return core_error_other("entry not found");
+    return std::move(*found);
+  }
+
+  std::uint64_t starts() const override { return starts_; }
+
+ private:
+  // Opens the file at path_ and reads up to its first entry.
+  Status start() {
+    const Utf8CharsetScope utf8_names;
+    auto file = File::open_for_read(std::filesystem::path(path_));
     if (!file.ok()) return core_error_other(std::string(texts_.file_open) + file.error().message());
     archive_ = archive_read_new();
     if (archive_ == nullptr)
@@ -221,11 +291,30 @@ class LibarchiveReader final : public ArchiveReader {
     return {};
   }
 
-  Result<std::uint64_t> walk(const EntryVisitor& visit) override {
+  // Opens the file again, at its first entry.
+  Status start_again() {
+    if (archive_ != nullptr) archive_read_free(archive_);
+    archive_ = nullptr;
+    file_ = File();
+    tar_.reset();
+    current_ = nullptr;
+    headers_ = 0;
+    pending_ = false;
+    at_end_ = false;
+    moved_ = false;
+    without_data_.clear();
+    passed_.clear();
+    recorded_ = true;
+    ++starts_;
+    return start();
+  }
+
+  // Visits the entries from where the reader stands, until the visitor answers Stop or
+  // fails; the entries without data of a 7z come after the last with data (only when
+  // without_data_too, else they wait in without_data_). Returns the entries visited.
+  Result<std::uint64_t> walk_on(const EntryVisitor& visit, bool without_data_too) {
     const Utf8CharsetScope utf8_names;
     std::uint64_t visited = 0;
-    std::vector<ArchiveEntry> without_data;
-    bool stopped = false;
     for (;;) {
       if (!pending_) {
         Status moved = next();
@@ -234,6 +323,7 @@ class LibarchiveReader final : public ArchiveReader {
       }
       if (at_end_) break;
       pending_ = false;
+      moved_ = true;
       const bool seven_zip = format_ == ArchiveFormat::SevenZip;
       ArchiveEntry entry = entry_of(current_, !seven_zip);
       if (seven_zip) {
@@ -249,7 +339,7 @@ class LibarchiveReader final : public ArchiveReader {
       if (link) entry.size = link->size();
       // 7z hands out the entries with data block by block and the others after them.
       if (seven_zip && (entry.directory || entry.size == 0)) {
-        without_data.push_back(std::move(entry));
+        without_data_.push_back(std::move(entry));
         continue;
       }
       ++visited;
@@ -257,13 +347,10 @@ class LibarchiveReader final : public ArchiveReader {
           link ? LibarchiveData(std::move(*link)) : LibarchiveData(archive_, false);
       auto step = visit(entry, data);
       if (!step.ok()) return visitor_failure(step.error());
-      if (*step == WalkStep::Stop) {
-        stopped = true;
-        break;
-      }
+      if (*step == WalkStep::Stop) return visited;
     }
-    for (const ArchiveEntry& entry : without_data) {
-      if (stopped) break;
+    if (!without_data_too) return visited;
+    for (const ArchiveEntry& entry : without_data_) {
       ++visited;
       LibarchiveData data(archive_, true);
       auto step = visit(entry, data);
@@ -271,27 +358,6 @@ class LibarchiveReader final : public ArchiveReader {
       if (*step == WalkStep::Stop) break;
     }
     return visited;
-  }
-
-  Result<NamedEntryBytes> read_entry(std::string_view name, std::uint64_t cap) override {
-    const std::string wanted = normalize_entry_separators(name);
-    const std::string wanted_lower = lower_case_name(wanted);
-    std::optional<NamedEntryBytes> found;
-    auto walked = walk([&](const ArchiveEntry& entry, EntryData& data) -> Result<WalkStep> {
-      if (entry.directory) return WalkStep::Continue;
-      const std::string stored = normalize_entry_separators(entry.name);
-      if (stored != wanted && lower_case_name(stored) != wanted_lower) return WalkStep::Continue;
-      if (entry.size > cap) return core_error_other("entry exceeds reader size limit: " + stored);
-      NamedEntryBytes result{stored, {}};
-      result.bytes.reserve(static_cast<std::size_t>(entry.size));
-      Status read = data.read(entry.size, result.bytes);
-      if (!read.ok()) return core_error_other("7z read entry: " + read.error().message());
-      found = std::move(result);
-      return WalkStep::Stop;
-    });
-    if (!walked.ok()) return walked.error();
-    if (!found) return core_error_other("entry not found");
-    return std::move(*found);
   }
 
  private:
@@ -377,6 +443,16 @@ class LibarchiveReader final : public ArchiveReader {
   std::optional<Result<std::vector<std::string>>> names_;
   bool pending_ = false;
   bool at_end_ = false;
+  std::string path_;
+  std::uint64_t starts_ = 1;
+  // An entry has been taken since the last start.
+  bool moved_ = false;
+  // 7z: the entries without data passed since the last start, handed out after the others.
+  std::vector<ArchiveEntry> without_data_;
+  // The names of the entries with data passed since the last start, separators turned and
+  // lower-cased as read_entry's rule compares them, while every one of them is noted.
+  std::set<std::string> passed_;
+  bool recorded_ = true;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "archive/base64.h"
 #include "core/json.h"
 #include "readers/archive_reader.h"
+#include "readers/reading_session.h"
 
 namespace tandrel {
 
@@ -86,11 +87,17 @@ std::string archive_images_reply(std::uint64_t total, const std::vector<std::str
 }
 
 Result<std::string> handle_ude_archive_read(std::string_view path, std::string_view entry) {
+  ReadingSession session;
+  return handle_ude_archive_read(session, path, entry);
+}
+
+Result<std::string> handle_ude_archive_read(ReadingSession& session, std::string_view path,
+                                            std::string_view entry) {
   if (path.empty() || entry.empty()) return core_error_other("path and entry required");
   if (!is_image_name(entry)) return core_error_other("entry is not a supported image");
   auto kind = archive_kind_from_path(path);
   if (!kind.ok()) return kind.error();
-  auto reader = open_archive_reader(format_of_kind(*kind), path, reading_texts(*kind));
+  auto reader = session.archive(format_of_kind(*kind), path, reading_texts(*kind));
   if (!reader.ok()) return reader.error();
   auto read = (*reader)->read_entry(entry, READER_ENTRY_MAX_BYTES);
   if (!read.ok()) return read.error();
@@ -98,10 +105,15 @@ Result<std::string> handle_ude_archive_read(std::string_view path, std::string_v
 }
 
 Result<std::string> handle_ude_archive_images(std::string_view path) {
+  ReadingSession session;
+  return handle_ude_archive_images(session, path);
+}
+
+Result<std::string> handle_ude_archive_images(ReadingSession& session, std::string_view path) {
   if (path.empty()) return core_error_other("path required");
   auto kind = archive_kind_from_path(path);
   if (!kind.ok()) return kind.error();
-  auto reader = open_archive_reader(format_of_kind(*kind), path, reading_texts(*kind));
+  auto reader = session.archive(format_of_kind(*kind), path, reading_texts(*kind));
   if (!reader.ok()) return reader.error();
   std::vector<std::string> names;
   bool truncated = false;

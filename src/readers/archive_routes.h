@@ -1,6 +1,7 @@
 // readers/archive_routes.h: GET /ude/archive/read and GET /ude/archive/images, the reader's
 // two routes over zip/cbz, rar/cbr and 7z/cb7 files. Both only read the file the request
-// names, keep no state and answer compact JSON with their keys in byte order.
+// names and answer compact JSON with their keys in byte order; what they keep open between
+// two works of a reading session is the session's (readers/reading_session.h).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,6 +12,8 @@
 #include "base/result.h"
 
 namespace tandrel {
+
+class ReadingSession;
 
 // The MIME type of an image name by its extension; "application/octet-stream" for others.
 std::string_view archive_image_mime(std::string_view name);
@@ -29,11 +32,15 @@ std::string archive_images_reply(std::uint64_t total, const std::vector<std::str
 // "unsupported archive format", or the kind's entry read failures (zip: exact stored name;
 // rar: exact converted name; 7z: separators and case aside, replying with the stored name).
 Result<std::string> handle_ude_archive_read(std::string_view path, std::string_view entry);
+// The same through the readers a reading session keeps.
+Result<std::string> handle_ude_archive_read(ReadingSession& session, std::string_view path,
+                                            std::string_view entry);
 
 // GET /ude/archive/images: the image names of the archive at path, sorted by
 // compare_entry_names, at most IMAGE_NAME_LIMIT of them. Fails with "path required",
 // "unsupported archive format" or the kind's listing failures ("open failed: {}", "zip open:
 // {}", "zip entry: {}"; "rar open: {}", "rar entry: {}"; "7z open: {}", "7z entries: {}").
 Result<std::string> handle_ude_archive_images(std::string_view path);
+Result<std::string> handle_ude_archive_images(ReadingSession& session, std::string_view path);
 
 }  // namespace tandrel

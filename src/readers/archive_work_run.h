@@ -10,9 +10,14 @@
 
 namespace tandrel {
 
+class ReadingSession;
+
 // Runs the work's handler in this process; an extraction writes below held_target (a
-// directory descriptor, taken over) when one is given, else opens its target itself.
-Result<std::string> run_work_here(const ArchiveWorkRequest& request, int held_target = -1);
+// directory descriptor, taken over) when one is given, else opens its target itself. A
+// reading work reads through session when one is given (the readers it keeps open for the
+// next work on the file), else through a session of its own.
+Result<std::string> run_work_here(const ArchiveWorkRequest& request, int held_target = -1,
+                                  ReadingSession* session = nullptr);
 
 // The file the work opens first when it is not a regular file: a FIFO, a device or a
 // directory, which the work must never wait on. Its failure then, in the route's form.

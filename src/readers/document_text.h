@@ -5,7 +5,7 @@
 // The XML is scanned as text with fixed, case-sensitive substrings, never parsed; the rules
 // below are the whole of it, blind spots included. Each part read is capped at
 // OFFICE_XML_MAX_BYTES and the text stops before it passes DOCUMENT_TEXT_MAX_CHARS. Every
-// call opens the file again and keeps nothing; no database is touched.
+// call opens the file, or reads the zip a reading session holds open; no database is touched.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,8 @@
 #include "base/result.h"
 
 namespace tandrel {
+
+class ReadingSession;
 
 // Cap of word/document.xml, xl/sharedStrings.xml and xl/worksheets/sheet1.xml.
 inline constexpr std::uint64_t OFFICE_XML_MAX_BYTES = 8'388'608;
@@ -91,6 +93,7 @@ DocumentText docx_text_from_xml(std::string_view document);
 // GET /ude/docx/text. Fails with "path required" or as read_zip_entry_text
 // (archive/epub_reader.h) for word/document.xml.
 Result<std::string> handle_ude_docx_text(std::string_view path);
+Result<std::string> handle_ude_docx_text(ReadingSession& session, std::string_view path);
 
 // --- XLSX -------------------------------------------------------------------------------
 
@@ -110,5 +113,6 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
 // (archive/epub_reader.h) for xl/worksheets/sheet1.xml; shared strings that are missing or
 // cannot be read count as none.
 Result<std::string> handle_ude_xlsx_text(std::string_view path);
+Result<std::string> handle_ude_xlsx_text(ReadingSession& session, std::string_view path);
 
 }  // namespace tandrel

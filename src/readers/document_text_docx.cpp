@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "readers/document_text.h"
 #include "readers/epub_reader.h"
+#include "readers/reading_session.h"
 
 namespace tandrel {
 
@@ -222,8 +223,13 @@ DocumentText docx_text_from_xml(std::string_view document) {
 }
 
 Result<std::string> handle_ude_docx_text(std::string_view path) {
+  ReadingSession session;
+  return handle_ude_docx_text(session, path);
+}
+
+Result<std::string> handle_ude_docx_text(ReadingSession& session, std::string_view path) {
   if (path.empty()) return core_error_other("path required");
-  auto document = read_zip_entry_text(path, DOCUMENT_ENTRY, OFFICE_XML_MAX_BYTES);
+  auto document = read_zip_entry_text(session, path, DOCUMENT_ENTRY, OFFICE_XML_MAX_BYTES);
   if (!document.ok()) return document.error();
   return document_text_json(docx_text_from_xml(*document), "docx text serialization failed");
 }

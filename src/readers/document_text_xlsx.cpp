@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "readers/document_text.h"
 #include "readers/epub_reader.h"
+#include "readers/reading_session.h"
 
 namespace tandrel {
 
@@ -143,11 +144,16 @@ DocumentText xlsx_text_from_xml(std::string_view shared_strings, std::string_vie
 }
 
 Result<std::string> handle_ude_xlsx_text(std::string_view path) {
+  ReadingSession session;
+  return handle_ude_xlsx_text(session, path);
+}
+
+Result<std::string> handle_ude_xlsx_text(ReadingSession& session, std::string_view path) {
   if (path.empty()) return core_error_other("path required");
-  auto sheet = read_zip_entry_text(path, SHEET_ENTRY, OFFICE_XML_MAX_BYTES);
+  auto sheet = read_zip_entry_text(session, path, SHEET_ENTRY, OFFICE_XML_MAX_BYTES);
   if (!sheet.ok()) return sheet.error();
   // A workbook may have no shared strings; one that cannot be read counts as none.
-  auto strings = read_zip_entry_text(path, SHARED_STRINGS_ENTRY, OFFICE_XML_MAX_BYTES);
+  auto strings = read_zip_entry_text(session, path, SHARED_STRINGS_ENTRY, OFFICE_XML_MAX_BYTES);
   const DocumentText text =
       xlsx_text_from_xml(strings.ok() ? std::string_view(*strings) : "", *sheet);
   return document_text_json(text, "xlsx text serialization failed");

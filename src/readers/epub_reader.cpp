@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/json.h"
 #include "readers/archive_entries_zip.h"
+#include "readers/reading_session.h"
 
 namespace tandrel {
 
@@ -166,7 +167,15 @@ std::optional<std::string> strict_utf8_error(std::string_view bytes) {
 
 Result<std::string> read_zip_entry_text(std::string_view path, std::string_view entry,
                                         std::uint64_t cap) {
-  auto bytes = read_zip_entry_bytes(path, entry, cap);
+  ReadingSession session;
+  return read_zip_entry_text(session, path, entry, cap);
+}
+
+Result<std::string> read_zip_entry_text(ReadingSession& session, std::string_view path,
+                                        std::string_view entry, std::uint64_t cap) {
+  auto zip = session.zip(path);
+  if (!zip.ok()) return zip.error();
+  auto bytes = read_zip_entry_bytes(**zip, entry, cap);
   if (!bytes.ok()) return bytes.error();
   if (auto bad = strict_utf8_error(*bytes)) return core_error_other("utf8 decode: " + *bad);
   return std::move(bytes).value();
@@ -209,7 +218,7 @@ struct HrefEntry {
 // names in NFC, by read_zip_entry_bytes' rules (equal, or equal once lower-cased); OCF
 // compares names so, and a book made on one system may write an href in one form while
 // its zip holds the other.
-std::optional<std::string> nfc_entry_name(std::string_view path,
+std::optional<std::string> nfc_entry_name(ReadingSession& session, std::string_view path,
                                           const std::vector<std::string>& wanted) {
   std::vector<std::pair<std::string, std::string>> forms;  // NFC, and NFC lower-cased
   for (const std::string& name : wanted) {
@@ -219,11 +228,11 @@ std::optional<std::string> nfc_entry_name(std::string_view path,
     forms.emplace_back(std::move(nfc), std::move(lower));
   }
   if (forms.empty()) return std::nullopt;
-  auto archive = ZipArchive::open(path);
+  auto archive = session.zip(path);
   if (!archive.ok()) return std::nullopt;
-  const std::uint64_t count = archive->entry_count();
+  const std::uint64_t count = (*archive)->entry_count();
   for (std::uint64_t index = 0; index < count; ++index) {
-    std::string stored = archive->entry_name(index);
+    std::string stored = (*archive)->entry_name(index);
     if (!is_valid_utf8(stored) || stored.find('\0') != std::string::npos) continue;
     const std::string nfc = nfc_normalized(normalize_entry_separators(stored));
     const std::string lower = lower_case_name(nfc);
@@ -239,22 +248,25 @@ std::optional<std::string> nfc_entry_name(std::string_view path,
 // entry whose name matches one of them in Unicode NFC. The path as it stands comes first,
 // so an entry whose name holds a literal '%' reads; when none names an entry, the failure
 // names the path as it stands.
-Result<HrefEntry> read_href_entry_bytes(std::string_view path, std::string_view entry,
-                                        std::uint64_t cap) {
+Result<HrefEntry> read_href_entry_bytes(ReadingSession& session, std::string_view path,
+                                        std::string_view entry, std::uint64_t cap) {
+  auto zip = session.zip(path);
+  if (!zip.ok()) return zip.error();
+  ZipArchive& archive = **zip;
   const std::string not_found = "zip entry not found: ";
-  auto bytes = read_zip_entry_bytes(path, entry, cap);
+  auto bytes = read_zip_entry_bytes(archive, entry, cap);
   if (bytes.ok()) return HrefEntry{std::move(bytes).value(), std::string(entry)};
   if (bytes.error().message() != not_found + std::string(entry)) return bytes.error();
   std::vector<std::string> wanted = {std::string(entry)};
   if (std::optional<std::string> decoded = percent_decoded(entry)) {
-    auto again = read_zip_entry_bytes(path, *decoded, cap);
+    auto again = read_zip_entry_bytes(archive, *decoded, cap);
     if (again.ok()) return HrefEntry{std::move(again).value(), *decoded};
     if (again.error().message() != not_found + *decoded) return again.error();
     wanted.push_back(std::move(*decoded));
   }
-  const std::optional<std::string> stored = nfc_entry_name(path, wanted);
+  const std::optional<std::string> stored = nfc_entry_name(session, path, wanted);
   if (!stored) return bytes.error();
-  auto found = read_zip_entry_bytes(path, *stored, cap);
+  auto found = read_zip_entry_bytes(archive, *stored, cap);
   if (found.ok()) return HrefEntry{std::move(found).value(), *stored};
   if (found.error().message() == not_found + *stored) return bytes.error();
   return found.error();
@@ -611,12 +623,17 @@ Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_
 }
 
 Result<EpubBook> parse_epub_book(std::string_view path) {
+  ReadingSession session;
+  return parse_epub_book(session, path);
+}
+
+Result<EpubBook> parse_epub_book(ReadingSession& session, std::string_view path) {
   if (path.empty()) return core_error_other("path required");
-  auto container = read_zip_entry_text(path, CONTAINER_ENTRY, EPUB_XML_MAX_BYTES);
+  auto container = read_zip_entry_text(session, path, CONTAINER_ENTRY, EPUB_XML_MAX_BYTES);
   if (!container.ok()) return container.error();
   auto package_entry = container_rootfile(*container);
   if (!package_entry.ok()) return package_entry.error();
-  auto package = read_zip_entry_text(path, *package_entry, EPUB_XML_MAX_BYTES);
+  auto package = read_zip_entry_text(session, path, *package_entry, EPUB_XML_MAX_BYTES);
   if (!package.ok()) return package.error();
   return parse_epub_package(*package_entry, *package);
 }
@@ -659,7 +676,12 @@ std::string_view epub_asset_mime(std::string_view entry) {
 }
 
 Result<std::string> handle_ude_epub_spine(std::string_view path) {
-  auto book = parse_epub_book(path);
+  ReadingSession session;
+  return handle_ude_epub_spine(session, path);
+}
+
+Result<std::string> handle_ude_epub_spine(ReadingSession& session, std::string_view path) {
+  auto book = parse_epub_book(session, path);
   if (!book.ok()) return book.error();
   nlohmann::json reply = nlohmann::json::object();
   reply["chapters"] = chapters_tree(book->chapters);
@@ -669,13 +691,19 @@ Result<std::string> handle_ude_epub_spine(std::string_view path) {
 }
 
 Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_view index_text) {
+  ReadingSession session;
+  return handle_ude_epub_chapter(session, path, index_text);
+}
+
+Result<std::string> handle_ude_epub_chapter(ReadingSession& session, std::string_view path,
+                                            std::string_view index_text) {
   const std::optional<unsigned long long> index = parse_u64_plus(index_text);
   if (!index) return core_error_other("index must be a non-negative integer");
-  auto book = parse_epub_book(path);
+  auto book = parse_epub_book(session, path);
   if (!book.ok()) return book.error();
   if (*index >= book->chapters.size()) return core_error_other("chapter index out of range");
   const EpubChapterRef& chapter = book->chapters[static_cast<std::size_t>(*index)];
-  auto html = read_href_entry_bytes(path, chapter.path, EPUB_XML_MAX_BYTES);
+  auto html = read_href_entry_bytes(session, path, chapter.path, EPUB_XML_MAX_BYTES);
   if (!html.ok()) return html.error();
   if (auto bad = strict_utf8_error(html->bytes)) return core_error_other("utf8 decode: " + *bad);
   nlohmann::json reply = nlohmann::json::object();
@@ -691,8 +719,14 @@ Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_v
 }
 
 Result<std::string> handle_ude_epub_asset(std::string_view path, std::string_view entry) {
+  ReadingSession session;
+  return handle_ude_epub_asset(session, path, entry);
+}
+
+Result<std::string> handle_ude_epub_asset(ReadingSession& session, std::string_view path,
+                                          std::string_view entry) {
   if (path.empty() || entry.empty()) return core_error_other("path and entry required");
-  auto found = read_href_entry_bytes(path, entry, EPUB_ASSET_MAX_BYTES);
+  auto found = read_href_entry_bytes(session, path, entry, EPUB_ASSET_MAX_BYTES);
   if (!found.ok()) return found.error();
   const std::string& bytes = found->bytes;
   nlohmann::json reply = nlohmann::json::object();

@@ -6,7 +6,8 @@
 // searches, exactly as the functions below describe, blind spots included (the tag "item"
 // also meets "<itemref"; xml_attr_value finds no attribute with blanks around '=' and keeps
 // entities as written, while the package document's names of files and items are read as
-// XML reads them). Every call opens the file again and keeps nothing; no database is touched.
+// XML reads them). Every call opens the file, or reads the zip a reading session holds open
+// (readers/reading_session.h); no database is touched.
 // Every read goes through read_zip_entry_bytes under a named cap, so no request holds more
 // than the cap of one entry at once.
 //
@@ -24,6 +25,8 @@
 #include "base/result.h"
 
 namespace tandrel {
+
+class ReadingSession;
 
 struct EpubChapterRef {
   std::string id;    // the spine itemref's idref, entities decoded
@@ -48,6 +51,9 @@ std::optional<std::string> strict_utf8_error(std::string_view bytes);
 // strict UTF-8. Fails with "utf8 decode: {}" and strict_utf8_error's description.
 Result<std::string> read_zip_entry_text(std::string_view path, std::string_view entry,
                                         std::uint64_t cap);
+// The same through the zip a reading session holds.
+Result<std::string> read_zip_entry_text(ReadingSession& session, std::string_view path,
+                                        std::string_view entry, std::uint64_t cap);
 
 // --- Scans ------------------------------------------------------------------------------
 
@@ -102,6 +108,7 @@ Result<EpubBook> parse_epub_package(std::string_view package_entry, std::string_
 // Opens the book at path. Fails with "path required", the errors of read_zip_entry_text
 // for the container and the package document, and those of the two functions above.
 Result<EpubBook> parse_epub_book(std::string_view path);
+Result<EpubBook> parse_epub_book(ReadingSession& session, std::string_view path);
 
 // The spine reply's chapter array: {href, id, index} per chapter, index counted from 0.
 std::string epub_chapters_json(const std::vector<EpubChapterRef>& chapters);
@@ -114,6 +121,7 @@ std::string_view epub_asset_mime(std::string_view entry);
 
 // GET /ude/epub/spine: {"chapters":[...],"ok":true,"title":text or null}.
 Result<std::string> handle_ude_epub_spine(std::string_view path);
+Result<std::string> handle_ude_epub_spine(ReadingSession& session, std::string_view path);
 
 // GET /ude/epub/chapter: {"baseHref","href","html","id","mime":"text/html","ok":true}. The
 // index ('+' allowed, digits, fitting 64 bits) is tested before the book is opened: fails
@@ -124,11 +132,15 @@ Result<std::string> handle_ude_epub_spine(std::string_view path);
 // names one, by the entry whose name equals one of them in Unicode NFC; the reply's href
 // stays as written, its baseHref is the folder of the name the chapter was found under.
 Result<std::string> handle_ude_epub_chapter(std::string_view path, std::string_view index);
+Result<std::string> handle_ude_epub_chapter(ReadingSession& session, std::string_view path,
+                                            std::string_view index);
 
 // GET /ude/epub/asset: {"base64","entry" (as requested),"mime","ok":true,"size"} of any
 // entry up to EPUB_ASSET_MAX_BYTES, an entry that names none looked up once more with its
 // percent escapes decoded and then in Unicode NFC, as for a chapter. Fails with "path and entry required", then as
 // read_zip_entry_bytes for the entry as requested.
 Result<std::string> handle_ude_epub_asset(std::string_view path, std::string_view entry);
+Result<std::string> handle_ude_epub_asset(ReadingSession& session, std::string_view path,
+                                          std::string_view entry);
 
 }  // namespace tandrel

@@ -5,10 +5,12 @@
 // forks one child per work the service orders (platform/fork_server.h); it never opens an
 // outside file itself. Each child has its bounds set before it reads its request, and enters
 // its sandbox (worker/child_sandbox.h) once it knows its work and before it opens any of it;
-// it does that one work and ends. Started without arguments it runs one work from its
-// standard input in the same way; with --sandbox it says what a child's sandbox holds on
-// this kernel.
+// it does that one work and ends, or, after a reading work, waits a while for the next work
+// on the same file (a reading session, archive/archive_sessions.h). Started without
+// arguments it runs one work from its standard input in the same way; with --sandbox it says
+// what a child's sandbox holds on this kernel.
 #include <fcntl.h>
+#include <poll.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,7 @@
 #include "readers/archive_reader.h"
 #include "readers/archive_routes.h"
 #include "readers/archive_work_run.h"
+#include "readers/reading_session.h"
 #include "worker/child_sandbox.h"
 #include "worker/worker_faults.h"
 
@@ -64,6 +68,8 @@ bool sandboxed = false;
 // as allocations. The sanitizer's own resident limit would start a thread in the parent,
 // which must stay single-threaded to fork.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// The sanitizer's count of the heap in use (its allocator interface).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 // The leak check at exit (after libarchive's exit(1)) traces the process from a process of
 // its own, which the sandbox refuses.
 extern "C" int __lsan_is_turned_off() { return tandrel::sandboxed ? 1 : 0; }
@@ -134,7 +140,9 @@ class ReportingWatch : public ExtractionWatch {
 
 #if defined(__SANITIZE_ADDRESS__)
 // Ends the child as out of memory once its resident memory passes the bound the address
-// space limit stands for under the sanitizer.
+// space limit stands for under the sanitizer, or the heap it holds passes the address space
+// limit itself (a child of a reading session holds its readers' heap between works, so the
+// resident peak that freeing a huge heap brings under the sanitizer may come late).
 constexpr std::uint64_t SANITIZED_RESIDENT_LIMIT_BYTES = 2ull << 30;
 
 class ResidentWatch {
@@ -145,9 +153,10 @@ class ResidentWatch {
       : thread_([] {
           for (;;) {
             rusage usage{};
-            if (::getrusage(RUSAGE_SELF, &usage) == 0 &&
-                static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 >
-                    SANITIZED_RESIDENT_LIMIT_BYTES) {
+            if ((::getrusage(RUSAGE_SELF, &usage) == 0 &&
+                 static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 >
+                     SANITIZED_RESIDENT_LIMIT_BYTES) ||
+                __sanitizer_get_current_allocated_bytes() > ARCHIVE_WORKER_MEMORY_BYTES) {
               report(out_of_memory_report());
               std::_Exit(1);
             }
@@ -165,12 +174,13 @@ class ResidentWatch {
 // The parent warms up once for all its children: what can be done before a work arrives is
 // done now, so that no request waits for it. Blocks up to WARM_HEAP_BYTES come from a heap
 // whose pages the parent has touched, and the code of a page read's path is paged in. Each
-// child forked ahead makes that heap its own in one call, since a fault costs more than a
-// page's copy (and far more where page tables are the hypervisor's), and reads a page.
+// child forked ahead reads a page. It copies the heap's pages as it writes them: copying
+// the whole heap ahead in one call cost a new book's first page more than it saved, as the
+// spare does it while the child forked before it works.
 constexpr std::size_t WARM_HEAP_BYTES = 4u << 20;
 
-// The heap block the parent touched, left free for its children.
-char* warm_heap = nullptr;
+// Where the block touched went, so that its touching is not left out as unseen.
+char* volatile warm_heap = nullptr;
 
 // A zip of our own making, never an outside file, holding one page-sized entry.
 constexpr std::size_t WARM_ENTRY_BYTES = 256 * 1024;
@@ -214,11 +224,6 @@ void warm_reading() {
 ChildSandbox child_sandbox;
 
 void warm_spare() {
-  if (warm_heap != nullptr) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = (reinterpret_cast<std::uintptr_t>(warm_heap) + page - 1) & ~(page - 1);
-    (void)::madvise(reinterpret_cast<void*>(start), WARM_HEAP_BYTES - page, MADV_POPULATE_WRITE);
-  }
   warm_reading();
   // The filter needs nothing of the work, and its loading costs more than a small page read's
   // share of a child: it is paid while no request waits.
@@ -256,6 +261,86 @@ void warm_up() {
   warm_reading();
 }
 
+// How long a child that served a reading work waits for the next one on the same file, as
+// the service's argument gave it; nothing (no session) where none was given.
+std::optional<std::chrono::milliseconds> session_idle;
+
+// How one work went: the child's exit status should it end now, and whether the work
+// succeeded (only then may a session go on).
+struct Served {
+  int status = 0;
+  bool ok = false;
+};
+
+// Runs one work in the sandbox and reports its result; an extraction writes below
+// held_target.
+Served serve_work(const ArchiveWorkRequest& request, int held_target, ReadingSession& session) {
+  std::optional<Result<std::string>> result;
+  try {
+    MetFault fault = meet_work_fault(request, held_target);
+    if (fault.failure) {
+      report_result(*fault.failure);
+      return {0, false};
+    }
+    // Only a work that writes files tells the watch anything.
+    ReportingWatch watch(fault.while_writing);
+    set_extraction_watch(&watch);
+    result = run_work_here(request, held_target, &session);
+    set_extraction_watch(nullptr);
+  } catch (const std::bad_alloc&) {
+    report(out_of_memory_report());
+    return {1, false};
+  }
+  meet_work_done_fault(request, session.archive_starts());
+  report_result(*result);
+  return {0, result->ok()};
+}
+
+// The works that follow the first on its file, read one at a time from requests (the
+// session's socket) while the readers stay open: it ends when no whole request comes within
+// the session's idle time or the service closes its end, after a work that fails, and at a
+// request for another file, which it never serves. Returns the exit status.
+int serve_session(int requests, const ArchiveWorkRequest& first, ReadingSession& session) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::string> files = work_files(first);
+  std::string pending;
+  Clock::time_point idle_end = Clock::now() + *session_idle;
+  char piece[4096];
+  for (;;) {
+    const FramedRequest framed = take_work_request(pending);
+    if (framed.state == FramedRequest::State::Broken) {
+      report_result(core_error_other("archive worker: unreadable request"));
+      return 2;
+    }
+    if (framed.state == FramedRequest::State::Whole) {
+      pending.erase(0, framed.size);
+      if (!archive_work_row(framed.request).keeps_child || work_files(framed.request) != files) {
+        report_result(core_error_other("archive worker: a reading session serves one file"));
+        return 2;
+      }
+      // The path may name a FIFO or device by now, which would hold the work in its open.
+      if (std::optional<CoreError> refused = work_file_not_regular(framed.request)) {
+        report_result(*refused);
+        return 0;
+      }
+      const Served served = serve_work(framed.request, -1, session);
+      if (!served.ok) return served.status;
+      idle_end = Clock::now() + *session_idle;
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_end - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd wait{requests, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return 0;
+    const ssize_t got = ::read(requests, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    pending.append(piece, static_cast<std::size_t>(got));
+  }
+}
+
 // Once the child knows its work and before it opens any of it: the files it may read are its
 // work's, the directory it may write below its target's.
 void enter_sandbox(const ArchiveWorkRequest& request, int held_target) {
@@ -267,9 +352,10 @@ void enter_sandbox(const ArchiveWorkRequest& request, int held_target) {
   sandboxed = true;
 }
 
-// One work, read from standard input; an extraction writes below held_target when one is
-// given, and opens its target itself when none is. Returns the exit status.
-int run_one_work(int held_target) {
+// One work, read from standard input. Descriptor 3, when given, is an extraction's target
+// for a work that writes (which opens its target itself when none is given), or for a
+// reading work the socket its session's next works come on. Returns the exit status.
+int run_one_work(int descriptor_3) {
   const std::optional<ArchiveWorkRequest> request = decode_work_request(read_request());
   if (!request) {
     report_result(core_error_other("archive worker: unreadable request"));
@@ -281,8 +367,10 @@ int run_one_work(int held_target) {
     return 0;
   }
   const ArchiveWorkRow& row = archive_work_row(*request);
-  if (const std::optional<std::string> target_dir = row.target(*request);
-      target_dir && held_target < 0) {
+  const std::optional<std::string> target_dir = row.target(*request);
+  int held_target = target_dir ? descriptor_3 : -1;
+  const int requests = target_dir ? -1 : descriptor_3;
+  if (target_dir && held_target < 0) {
     auto target = open_extraction_target(row.file(*request).path, *target_dir);
     if (!target.ok()) {
       report_result(target.error());
@@ -295,28 +383,15 @@ int run_one_work(int held_target) {
 #if defined(__SANITIZE_ADDRESS__)
   const ResidentWatch resident_watch;
 #endif
-  std::optional<Result<std::string>> result;
-  try {
-    MetFault fault = meet_work_fault(*request, held_target);
-    if (fault.failure) {
-      report_result(*fault.failure);
-      return 0;
-    }
-    // Only a work that writes files tells the watch anything.
-    ReportingWatch watch(fault.while_writing);
-    set_extraction_watch(&watch);
-    result = run_work_here(*request, held_target);
-    set_extraction_watch(nullptr);
-  } catch (const std::bad_alloc&) {
-    report(out_of_memory_report());
-    return 1;
-  }
-  report_result(*result);
-  return 0;
+  ReadingSession session;
+  const Served served = serve_work(*request, held_target, session);
+  if (!served.ok || !row.keeps_child || requests < 0 || !session_idle) return served.status;
+  return serve_session(requests, *request, session);
 }
 
-// A forked child: its extraction target, if any, is at descriptor 3. Nothing is left to do
-// once the result is out, and the libraries' exit handlers would only cost time.
+// A forked child: its extraction target or its session's socket, if any, is at descriptor 3.
+// Nothing is left to do once the result is out, and the libraries' exit handlers would only
+// cost time.
 int forked_child_main() {
   const bool held = ::fcntl(3, F_GETFD) >= 0;
   std::_Exit(run_one_work(held ? 3 : -1));
@@ -351,6 +426,16 @@ int run_worker(int argc, char** argv) {
   if (mode == "--sandbox") std::_Exit(report_sandbox());
   warm_up();
   if (mode == "--fork-server") {
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg.rfind(ARCHIVE_SESSION_IDLE_ARG, 0) != 0) continue;
+      const std::string_view digits = arg.substr(ARCHIVE_SESSION_IDLE_ARG.size());
+      std::int64_t ms = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+      if (ec == std::errc() && end == digits.data() + digits.size() && ms > 0) {
+        session_idle = std::chrono::milliseconds(ms);
+      }
+    }
     meet_parent_fault();
     serve_forks(FORK_SERVER_CONTROL_FD, forked_child_main, warm_spare);
   }

@@ -55,7 +55,9 @@ enum class Fault {
   Socket,
   Ptrace,
   ReadOutside,
-  WriteOutside
+  WriteOutside,
+  ReportStarts,
+  Burn
 };
 
 Fault fault_for(const ArchiveWorkRequest& request) {
@@ -93,6 +95,8 @@ Fault fault_for(const ArchiveWorkRequest& request) {
       if (kind == "ptrace") return Fault::Ptrace;
       if (kind == "read-outside") return Fault::ReadOutside;
       if (kind == "write-outside") return Fault::WriteOutside;
+      if (kind == "report-starts") return Fault::ReportStarts;
+      if (kind == "burn") return Fault::Burn;
     }
     start = end + 1;
   }
@@ -101,6 +105,8 @@ Fault fault_for(const ArchiveWorkRequest& request) {
 
 // The processor time the steady seam burns: past the base budget of every work.
 constexpr std::chrono::seconds STEADY_CPU{12};
+// The processor time the burn seam takes from its work's start.
+constexpr std::chrono::milliseconds BURN_CPU{600};
 
 std::chrono::nanoseconds process_cpu() {
   timespec now{};
@@ -145,13 +151,12 @@ namespace {
 int progress = -1;
 int mark = -1;
 
-// Tells the test this child's pid, as a line in the file TANDREL_ARCHIVE_WORKER_MARK names.
-void mark_pid() {
+// Tells the test this child's pid, and what follows it, as a line in the file
+// TANDREL_ARCHIVE_WORKER_MARK names; each work of a reading session adds its own.
+void mark_pid(const std::string& more = "") {
   if (mark < 0) return;
-  const std::string text = std::to_string(::getpid()) + "\n";
+  const std::string text = std::to_string(::getpid()) + more + "\n";
   (void)!::write(mark, text.data(), text.size());
-  ::close(mark);
-  mark = -1;
 }
 
 // Reads a little now and then until killed, or until a file named as the mark
@@ -298,6 +303,18 @@ void meet_fault(Fault fault, int held_target) {
     case Fault::ReportPid:
       mark_pid();
       break;
+    case Fault::Burn: {
+      // Burns processor time from the work's start and reads a byte now and then, so that
+      // only the processor bound could end it, then does its work.
+      char byte;
+      const std::chrono::nanoseconds until = process_cpu() + BURN_CPU;
+      volatile std::uint64_t x = 1;
+      while (process_cpu() < until) {
+        for (int i = 0; i < 1'000'000; ++i) x = x * 6364136223846793005ull + 1;
+        (void)!::pread(progress, &byte, 1, 0);
+      }
+      break;
+    }
     default:
       break;
   }
@@ -309,7 +326,8 @@ void prepare_work_fault(const ArchiveWorkRequest& request) {
   if (fault == Fault::None) return;
   progress = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   const char* path = std::getenv("TANDREL_ARCHIVE_WORKER_MARK");
-  if (path && (fault == Fault::ReportPid || fault == Fault::HoldWriting)) {
+  if (path &&
+      (fault == Fault::ReportPid || fault == Fault::ReportStarts || fault == Fault::HoldWriting)) {
     mark = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
 }
@@ -339,12 +357,17 @@ void meet_directory_fault(WorkFault fault) {
   if (fault == WorkFault::SlowDirectories) ::usleep(50'000);
 }
 
+void meet_work_done_fault(const ArchiveWorkRequest& request, std::uint64_t archive_starts) {
+  if (fault_for(request) == Fault::ReportStarts) mark_pid(" " + std::to_string(archive_starts));
+}
+
 #else
 
 void prepare_work_fault(const ArchiveWorkRequest&) {}
 MetFault meet_work_fault(const ArchiveWorkRequest&, int) { return {}; }
 void meet_writing_fault(WorkFault, int) {}
 void meet_directory_fault(WorkFault) {}
+void meet_work_done_fault(const ArchiveWorkRequest&, std::uint64_t) {}
 void meet_parent_fault() {}
 
 #endif

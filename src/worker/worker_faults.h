@@ -10,13 +10,18 @@
 // /dev/null, or to its standard error where /dev/null cannot be opened), slow (reads a byte
 // now and then for 3 s), segv-writing and hold-writing (while an extraction writes its second
 // file), slow-directories (50 ms without a read or write after each directory an extraction
-// makes), report-pid (writes the child's pid to the file TANDREL_ARCHIVE_WORKER_MARK names),
-// thread (starts and joins a thread, then does its work), and the calls its sandbox refuses,
-// each failing the work with the call's error: fork, exec (runs /bin/true), socket, ptrace,
-// read-outside (opens secret.txt beside the work's file), write-outside (creates planted.txt
-// there). TANDREL_ARCHIVE_WORKER_PARENT_FAULT is "hang" (the parent never gets ready) or
-// "no-pidfd" (the kernel refuses pidfd_open).
+// makes), report-pid (writes the child's pid as a line to the file TANDREL_ARCHIVE_WORKER_MARK
+// names), report-starts (after the work, writes the child's pid and how often its session's
+// archive readers have started at the first entry, "pid starts", as a line to that file),
+// burn (burns 600 ms of processor time from the work's start, reading a byte now and then,
+// then does its work), thread (starts and joins a thread, then does its work), and the calls
+// its sandbox refuses, each failing the work with the call's error: fork, exec (runs
+// /bin/true), socket, ptrace, read-outside (opens secret.txt beside the work's file),
+// write-outside (creates planted.txt there). Every work of a reading session meets its file's fault, and writes its line after
+// the lines of the works before it. TANDREL_ARCHIVE_WORKER_PARENT_FAULT is "hang" (the parent
+// never gets ready) or "no-pidfd" (the kernel refuses pidfd_open).
 #pragma once
+#include <cstdint>
 #include <optional>
 
 #include "archive/archive_work.h"
@@ -43,6 +48,8 @@ MetFault meet_work_fault(const ArchiveWorkRequest& request, int held_target);
 void meet_writing_fault(WorkFault fault, int files_started);
 // After the work made a directory.
 void meet_directory_fault(WorkFault fault);
+// After the work, before its result is reported; archive_starts is its session's count.
+void meet_work_done_fault(const ArchiveWorkRequest& request, std::uint64_t archive_starts);
 // The fork server's own fault, before it says it is ready.
 void meet_parent_fault();
 
