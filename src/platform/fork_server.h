@@ -2,9 +2,10 @@
 // process that forks one child per work. The service starts a program as its fork server;
 // the program loads its libraries, warms up and runs serve_forks (platform/fork_server_loop.h).
 // Each child gets pipes to the service as its standard streams (and perhaps one descriptor
-// more at 3), sets its own bounds, does its one work and ends, so the cost of an exec and of
-// loading libraries is paid once, not per work, while nothing of one child's work meets the
-// next.
+// more at 3), sets its own bounds, does its work (what that is, the program's child main
+// says: the archive worker's does one work, or the works of one file) and ends, so the cost
+// of an exec and of loading libraries is paid once, not per child, while nothing of one
+// child's work meets the next child's.
 //
 // Forks come from many threads at once (the request thread, the download engine's), and no
 // one waits behind another's wait. One lock chooses the server a fork goes to and starts a
